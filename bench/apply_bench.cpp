@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
+#include "platform/machine/machine.h"
 #include "platform/win.h"
 #include "shared/config.h"
 #include "shared/paths.h"

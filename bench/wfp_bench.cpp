@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
-#include "platform/sim_wfp.h"
-#include "platform/wfp_testing.h"
+#include "platform/machine/machine.h"
+#include "platform/wfp/sim_wfp.h"
+#include "platform/wfp/wfp_testing.h"
 #include "platform/win.h"
 
 namespace {

@@ -1,7 +1,12 @@
-# One static library per folder: every .cpp directly in the folder.
+# One static library per folder: every .cpp directly in the folder, and in
+# each of the AREAS sub-folders given (the platform layer's Windows areas).
 function(bm_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;AREAS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(_area ${ARG_AREAS})
+    file(GLOB _area_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${_area}/*.cpp)
+    list(APPEND _srcs ${_area_srcs})
+  endforeach()
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -16,13 +21,19 @@ endfunction()
 find_package(GTest QUIET)
 
 # One test program per tests/*_test.cpp file, so a broken area fails alone.
+# DIR names a sub-folder whose tests/ to use (default: this folder).
 function(bm_tests lib)
+  cmake_parse_arguments(ARG "" "DIR" "" ${ARGN})
   if(NOT BM_TESTS OR BM_FUZZ)
     return()
   endif()
-  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-  file(GLOB _support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
-  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(_dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARG_DIR)
+    set(_dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
+  endif()
+  file(GLOB _tests CONFIGURE_DEPENDS ${_dir}/tests/*_test.cpp)
+  file(GLOB _support CONFIGURE_DEPENDS ${_dir}/tests/support/*.cpp)
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_dir})
   string(REPLACE "/" "_" _prefix ${_rel})
   foreach(_t ${_tests})
     get_filename_component(_n ${_t} NAME_WE)

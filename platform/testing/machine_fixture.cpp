@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/machine.h"
-#include "platform/sim_clock.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/sim_clock.h"
 
 namespace winsim {
 

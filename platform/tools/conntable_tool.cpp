@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/sim_conntable.h"
-#include "platform/machine.h"
+#include "platform/net/sim_conntable.h"
+#include "platform/machine/machine.h"
 #include "platform/tools/tool.h"
 #include "platform/win.h"
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "platform/machine.h"
-#include "platform/sim_net.h"
+#include "platform/machine/machine.h"
+#include "platform/net/sim_net.h"
 #include "platform/tools/tool.h"
-#include "platform/win_iphlp.h"
+#include "platform/net/win_iphlp.h"
 
 namespace winsim::tool {
 namespace {

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "platform/machine.h"
-#include "platform/service_db.h"
+#include "platform/machine/machine.h"
+#include "platform/scm/service_db.h"
 #include "platform/tools/tool.h"
-#include "platform/win_svc.h"
+#include "platform/scm/win_svc.h"
 
 namespace winsim::tool {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/machine.h"
-#include "platform/sim_trust.h"
+#include "platform/machine/machine.h"
+#include "platform/trust/sim_trust.h"
 #include "platform/tools/tool.h"
 
 namespace winsim::tool {

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
-#include "platform/service_db.h"
-#include "platform/sim_clock.h"
-#include "platform/sim_wfp.h"
+#include "platform/machine/machine.h"
+#include "platform/scm/service_db.h"
+#include "platform/machine/sim_clock.h"
+#include "platform/wfp/sim_wfp.h"
 #include "platform/tools/tool.h"
-#include "platform/wfp_testing.h"
+#include "platform/wfp/wfp_testing.h"
 #include "platform/win.h"
 
 namespace winsim::tool {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/machine.h"
+#include "platform/machine/machine.h"
 #include "platform/testing/machine_fixture.h"
 #include "shared/config.h"
 #include "shared/text.h"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/machine.h"
+#include "platform/machine/machine.h"
 #include "platform/testing/machine_fixture.h"
 #include "shared/paths.h"
 #include "shared/presets.h"

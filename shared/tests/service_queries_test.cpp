@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/machine.h"
-#include "platform/service_db.h"
+#include "platform/machine/machine.h"
+#include "platform/scm/service_db.h"
 #include "platform/testing/machine_fixture.h"
 #include "shared/text.h"
 

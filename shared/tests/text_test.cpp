@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/loaded_modules.h"
+#include "platform/base/loaded_modules.h"
 #include "shared/text.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim_clock.h"
+#include "platform/machine/sim_clock.h"
 #include "platform/testing/machine_fixture.h"
 #include "service/engine/activity.h"
 #include "service/engine/follow.h"

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
-#include "platform/service_db.h"
-#include "platform/sim_trust.h"
-#include "platform/sim_wfp.h"
+#include "platform/machine/machine.h"
+#include "platform/scm/service_db.h"
+#include "platform/trust/sim_trust.h"
+#include "platform/wfp/sim_wfp.h"
 #include "platform/testing/machine_fixture.h"
 #include "service/engine/tests/support/engine_fixture.h"
-#include "platform/wfp_testing.h"
+#include "platform/wfp/wfp_testing.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 #include "service/engine/apply.h"

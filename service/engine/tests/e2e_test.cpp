@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/machine.h"
-#include "platform/service_db.h"
-#include "platform/sim_net.h"
-#include "platform/sim_trust.h"
-#include "platform/sim_wfp.h"
+#include "platform/machine/machine.h"
+#include "platform/scm/service_db.h"
+#include "platform/net/sim_net.h"
+#include "platform/trust/sim_trust.h"
+#include "platform/wfp/sim_wfp.h"
 #include "platform/testing/machine_fixture.h"
 #include "service/engine/tests/support/engine_fixture.h"
 #include "shared/netparse.h"

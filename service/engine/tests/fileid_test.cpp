@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
-#include "platform/sim_clock.h"
-#include "platform/sim_trust.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/sim_clock.h"
+#include "platform/trust/sim_trust.h"
 #include "platform/testing/machine_fixture.h"
 #include "service/engine/fileid.h"
 #include "shared/paths.h"

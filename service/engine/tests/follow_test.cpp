@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/machine.h"
-#include "platform/sim_clock.h"
-#include "platform/sim_trust.h"
-#include "platform/sim_wfp.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/sim_clock.h"
+#include "platform/trust/sim_trust.h"
+#include "platform/wfp/sim_wfp.h"
 #include "platform/testing/machine_fixture.h"
 #include "service/engine/tests/support/engine_fixture.h"
-#include "platform/wfp_testing.h"
+#include "platform/wfp/wfp_testing.h"
 #include "shared/json.h"
 #include "shared/paths.h"
 #include "shared/text.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim_conntable.h"
-#include "platform/service_db.h"
-#include "platform/sim_clock.h"
+#include "platform/net/sim_conntable.h"
+#include "platform/scm/service_db.h"
+#include "platform/machine/sim_clock.h"
 #include "platform/testing/machine_fixture.h"
 #include "platform/win.h"
 #include "service/engine/netevent_helpers.h"

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim_conntable.h"
-#include "platform/service_db.h"
-#include "platform/sim_wfp.h"
-#include "platform/wfp_testing.h"
+#include "platform/net/sim_conntable.h"
+#include "platform/scm/service_db.h"
+#include "platform/wfp/sim_wfp.h"
+#include "platform/wfp/wfp_testing.h"
 #include "service/engine/activity.h"
 #include "service/engine/apply.h"
 #include "service/engine/hooks.h"

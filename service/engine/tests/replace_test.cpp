@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
-#include "platform/sim_wfp.h"
+#include "platform/machine/machine.h"
+#include "platform/wfp/sim_wfp.h"
 #include "platform/testing/machine_fixture.h"
-#include "platform/wfp_testing.h"
+#include "platform/wfp/wfp_testing.h"
 #include "service/engine/filters.h"
 #include "service/engine/wfp.h"
 #include "shared/paths.h"

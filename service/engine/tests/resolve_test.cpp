@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
-#include "platform/service_db.h"
-#include "platform/sim_clock.h"
-#include "platform/sim_net.h"
-#include "platform/sim_trust.h"
+#include "platform/machine/machine.h"
+#include "platform/scm/service_db.h"
+#include "platform/machine/sim_clock.h"
+#include "platform/net/sim_net.h"
+#include "platform/trust/sim_trust.h"
 #include "platform/testing/machine_fixture.h"
 #include "shared/appspec.h"
 #include "shared/paths.h"

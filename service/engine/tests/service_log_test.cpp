@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/machine.h"
-#include "platform/sim_clock.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/sim_clock.h"
 #include "platform/testing/machine_fixture.h"
 #include "service/engine/logs.h"
 #include "shared/paths.h"

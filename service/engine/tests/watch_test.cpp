@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
-#include "platform/sim_trust.h"
+#include "platform/machine/machine.h"
+#include "platform/trust/sim_trust.h"
 #include "platform/testing/machine_fixture.h"
 #include "service/engine/fileid.h"
 #include "service/engine/watch.h"

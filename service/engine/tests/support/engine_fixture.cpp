@@ -1,6 +1,6 @@
 #include "service/engine/tests/support/engine_fixture.h"
 
-#include "platform/sim_wfp.h"
+#include "platform/wfp/sim_wfp.h"
 #include "service/engine/apply.h"
 #include "service/engine/hooks.h"
 #include "service/engine/policy.h"

@@ -1,0 +1,125 @@
+#include <unistd.h>
+#include <sys/syscall.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "platform/base/handles.h"
+#include "platform/base/win_errors.h"
+#include "platform/base/win_sync.h"
+
+namespace winsim {
+std::condition_variable& WaitCondition();
+
+namespace {
+
+class Event : public KObject {
+public:
+    Event(bool manual, bool initial) : manual_(manual), set_(initial) {}
+    bool Signaled() const override { return set_; }
+    void Acquire() override {
+        if (!manual_) set_ = false;
+    }
+    void Set(bool on) { set_ = on; }
+
+private:
+    bool manual_;
+    bool set_;
+};
+
+// Named events live as long as a handle to them is open, as on Windows.
+std::mutex g_namesMutex;
+std::map<std::wstring, std::weak_ptr<Event>> g_namedEvents;
+
+}  // namespace
+}  // namespace winsim
+
+using namespace winsim;
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+    if (name && *name) {
+        std::lock_guard<std::mutex> lock(g_namesMutex);
+        auto& slot = g_namedEvents[name];
+        if (auto existing = slot.lock()) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return NewHandle(existing);
+        }
+        auto ev = std::make_shared<Event>(manualReset != 0, initialState != 0);
+        slot = ev;
+        SetLastError(ERROR_SUCCESS);
+        return NewHandle(ev);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return NewHandle(std::make_shared<Event>(manualReset != 0, initialState != 0));
+}
+
+static BOOL SetEventState(HANDLE h, bool on) {
+    auto ev = ObjectAs<Event>(h);
+    if (!ev) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    {
+        std::lock_guard<std::mutex> lock(WaitMutex());
+        ev->Set(on);
+    }
+    if (on) NotifyWaiters();
+    return TRUE;
+}
+
+BOOL SetEvent(HANDLE h) { return SetEventState(h, true); }
+BOOL ResetEvent(HANDLE h) { return SetEventState(h, false); }
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    std::vector<std::shared_ptr<KObject>> objects;
+    objects.reserve(count);
+    for (DWORD i = 0; i < count; ++i) {
+        auto o = ObjectOf(handles[i]);
+        if (!o) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        objects.push_back(std::move(o));
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> lock(WaitMutex());
+    for (;;) {
+        if (waitAll) {
+            bool all = true;
+            for (auto& o : objects) all = all && o->Signaled();
+            if (all) {
+                for (auto& o : objects) o->Acquire();
+                return WAIT_OBJECT_0;
+            }
+        } else {
+            // The lowest signalled index wins, as on Windows.
+            for (DWORD i = 0; i < count; ++i) {
+                if (objects[i]->Signaled()) {
+                    objects[i]->Acquire();
+                    return WAIT_OBJECT_0 + i;
+                }
+            }
+        }
+        if (ms == 0) return WAIT_TIMEOUT;
+        if (ms == INFINITE) {
+            WaitCondition().wait(lock);
+        } else if (WaitCondition().wait_until(lock, deadline) == std::cv_status::timeout) {
+            // One last look: a signal may have come with the timeout.
+            ms = 0;
+        }
+    }
+}
+
+DWORD WaitForSingleObject(HANDLE h, DWORD ms) { return WaitForMultipleObjects(1, &h, FALSE, ms); }
+
+void Sleep(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }

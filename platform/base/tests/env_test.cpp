@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/machine/machine.h"
+#include "platform/testing/machine_fixture.h"
+#include "platform/win.h"
+
+namespace {
+
+class EnvTest : public winsim::MachineTest {
+protected:
+    std::wstring Get(const wchar_t* name) {
+        wchar_t buf[512];
+        DWORD n = GetEnvironmentVariableW(name, buf, 512);
+        return n == 0 ? L"<none>" : std::wstring(buf, n);
+    }
+    std::wstring Expand(const wchar_t* text) {
+        wchar_t buf[1024];
+        DWORD n = ExpandEnvironmentStringsW(text, buf, 1024);
+        return n == 0 ? L"<failed>" : std::wstring(buf, n - 1);
+    }
+};
+
+TEST_F(EnvTest, VariablesFollowTheAccount) {
+    struct Case {
+        winsim::Identity identity;
+        const wchar_t* name;
+        std::wstring value;
+    } cases[] = {
+        {winsim::UserIdentity(L"alice"), L"USERPROFILE", L"C:\\Users\\alice"},
+        {winsim::UserIdentity(L"alice"), L"localappdata", L"C:\\Users\\alice\\AppData\\Local"},
+        {winsim::UserIdentity(L"alice"), L"APPDATA", L"C:\\Users\\alice\\AppData\\Roaming"},
+        {winsim::UserIdentity(L"alice"), L"TEMP", L"C:\\Users\\alice\\AppData\\Local\\Temp"},
+        {winsim::UserIdentity(L"alice"), L"USERNAME", L"alice"},
+        {winsim::UserIdentity(L"alice"), L"HOMEPATH", L"\\Users\\alice"},
+        {winsim::SystemIdentity(), L"USERPROFILE", L"C:\\Windows\\system32\\config\\systemprofile"},
+        {winsim::SystemIdentity(), L"TEMP", L"C:\\Windows\\TEMP"},
+        {winsim::SystemIdentity(), L"HOMEPATH", L"<none>"},
+        {winsim::SystemIdentity(), L"SystemRoot", L"C:\\Windows"},
+        {winsim::AdminIdentity(), L"ProgramData", L"C:\\ProgramData"},
+        {winsim::AdminIdentity(), L"ProgramFiles(x86)", L"C:\\Program Files (x86)"},
+        {winsim::AdminIdentity(), L"SYSTEMDRIVE", L"C:"},
+        // The host's own environment stays out.
+        {winsim::AdminIdentity(), L"HOME", L"<none>"},
+        {winsim::AdminIdentity(), L"WINSIM_ROOT", L"<none>"},
+    };
+    for (const auto& c : cases) {
+        winsim::SetIdentityForTesting(&c.identity);
+        EXPECT_EQ(Get(c.name), c.value) << c.name;
+    }
+}
+
+TEST_F(EnvTest, SetOverridesAndRemovesInThisProcess) {
+    EXPECT_TRUE(SetEnvironmentVariableW(L"BM_Test", L"one"));
+    EXPECT_EQ(Get(L"bm_test"), L"one");
+    EXPECT_TRUE(SetEnvironmentVariableW(L"TEMP", L"D:\\Scratch"));
+    EXPECT_EQ(Get(L"temp"), L"D:\\Scratch");
+    EXPECT_TRUE(SetEnvironmentVariableW(L"TEMP", nullptr));
+    EXPECT_EQ(Get(L"TEMP"), L"<none>");
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND));
+    EXPECT_FALSE(SetEnvironmentVariableW(L"A=B", L"x"));
+    EXPECT_FALSE(SetEnvironmentVariableW(L"", L"x"));
+    EXPECT_TRUE(SetEnvironmentVariableW(L"BM_Empty", L""));
+    wchar_t buf[4] = {L'z'};
+    EXPECT_EQ(GetEnvironmentVariableW(L"BM_Empty", buf, 4), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(buf[0], L'\0');
+
+    // A buffer too small gets the size needed, terminator included.
+    EXPECT_EQ(GetEnvironmentVariableW(L"BM_Test", buf, 3), 4u);
+    EXPECT_EQ(GetEnvironmentVariableW(L"BM_Test", buf, 4), 3u);
+    SetEnvironmentVariableW(L"BM_Test", nullptr);
+    SetEnvironmentVariableW(L"BM_Empty", nullptr);
+    SetEnvironmentVariableW(L"TEMP", nullptr);
+}
+
+TEST_F(EnvTest, ExpansionKeepsUnknownNames) {
+    winsim::Identity alice = winsim::UserIdentity(L"alice");
+    winsim::SetIdentityForTesting(&alice);
+    struct Case {
+        const wchar_t* in;
+        std::wstring out;
+    } cases[] = {
+        {L"%ProgramFiles%\\A\\a.exe", L"C:\\Program Files\\A\\a.exe"},
+        {L"%LOCALAPPDATA%\\x;%username%", L"C:\\Users\\alice\\AppData\\Local\\x;alice"},
+        {L"%NOPE%\\a", L"%NOPE%\\a"},
+        {L"%NOPE%USERNAME%", L"%NOPEalice"},
+        {L"50% off", L"50% off"},
+        {L"%%", L"%%"},
+        {L"%SystemDrive%%SystemDrive%", L"C:C:"},
+        {L"", L""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Expand(c.in), c.out) << c.in;
+
+    // The size counts the terminator; a short buffer only gets the size.
+    const wchar_t* text = L"%SystemRoot%";
+    EXPECT_EQ(ExpandEnvironmentStringsW(text, nullptr, 0), 11u);
+    wchar_t small[4] = {L'q', L'q', L'q', L'q'};
+    EXPECT_EQ(ExpandEnvironmentStringsW(text, small, 4), 11u);
+    EXPECT_EQ(small[0], L'q');
+    wchar_t exact[11];
+    EXPECT_EQ(ExpandEnvironmentStringsW(text, exact, 11), 11u);
+    EXPECT_EQ(std::wstring(exact), L"C:\\Windows");
+}
+
+}  // namespace

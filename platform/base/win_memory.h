@@ -1,0 +1,15 @@
+// Memory that the system frees for Windows: LocalFree for buffers that the
+// API allocated (FormatMessageW, SID and security-descriptor conversions),
+// CoTaskMemFree for shell results.
+#pragma once
+
+#include "platform/base/win_types.h"
+
+#define LMEM_FIXED 0x0000
+#define LMEM_ZEROINIT 0x0040
+#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
+HLOCAL LocalFree(HLOCAL memory);
+LPVOID CoTaskMemAlloc(SIZE_T bytes);
+void CoTaskMemFree(LPVOID memory);

@@ -1,0 +1,794 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/files/file_object.h"
+#include "platform/machine/machine.h"
+#include "platform/base/win_errors.h"
+#include "platform/files/win_files.h"
+#include "platform/base/win_strings.h"
+#include "platform/base/win_sync.h"
+
+using namespace winsim;
+
+namespace {
+
+constexpr DWORD kErrorNotSameDevice = 17;
+constexpr DWORD kErrorWriteProtect = 19;
+constexpr DWORD kErrorDiskFull = 112;
+constexpr DWORD kErrorNegativeSeek = 131;
+constexpr DWORD kErrorCantResolveFilename = 1921;
+
+constexpr DWORD kReadAccess = FILE_READ_DATA | FILE_EXECUTE;
+constexpr DWORD kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA;
+constexpr DWORD kDataAccess = kReadAccess | kWriteAccess | DELETE;
+
+DWORD MapGenericAccess(DWORD access) {
+    DWORD mapped = access & 0x0FFFFFFFu;
+    if (access & GENERIC_READ) mapped |= FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA | READ_CONTROL | SYNCHRONIZE;
+    if (access & GENERIC_WRITE)
+        mapped |= FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | READ_CONTROL | SYNCHRONIZE;
+    if (access & GENERIC_EXECUTE) mapped |= FILE_EXECUTE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+    if (access & GENERIC_ALL)
+        mapped |= kReadAccess | kWriteAccess | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_READ_EA |
+                  FILE_WRITE_EA | READ_CONTROL | SYNCHRONIZE;
+    return mapped;
+}
+
+DWORD ErrorFromErrno(int err) {
+    switch (err) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOSPC:
+    case EDQUOT: return kErrorDiskFull;
+    case EXDEV: return kErrorNotSameDevice;
+    case EROFS: return kErrorWriteProtect;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EBUSY:
+    case ETXTBSY: return ERROR_SHARING_VIOLATION;
+    case ELOOP: return kErrorCantResolveFilename;
+    default: return ERROR_WRITE_FAULT;
+    }
+}
+
+bool Fail(DWORD code) {
+    SetLastError(code);
+    return false;
+}
+
+// --- Paths -------------------------------------------------------------------
+
+bool StartsNoCase(const std::wstring& text, const wchar_t* prefix) {
+    size_t n = wcslen(prefix);
+    if (text.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (ToLowerChar(text[i]) != ToLowerChar(prefix[i])) return false;
+    return true;
+}
+
+std::wstring CurrentDirectory() {
+    char buf[PATH_MAX];
+    if (!getcwd(buf, sizeof(buf))) return L"C:\\";
+    return FinalWindowsPathOf(buf);
+}
+
+// The absolute form of a Windows path: separators unified, "." and ".."
+// resolved, relative paths taken from the current folder. "\\?\" paths are
+// taken as they are, as Windows does.
+std::wstring FullPath(const std::wstring& name) {
+    if (StartsNoCase(name, L"\\\\?\\")) return name;
+    std::wstring p = name;
+    for (auto& c : p)
+        if (c == L'/') c = L'\\';
+    std::wstring prefix;  // "C:" or "\\server\share"
+    std::wstring rest;
+    if (p.size() >= 2 && p[0] == L'\\' && p[1] == L'\\') {
+        size_t server = p.find(L'\\', 2);
+        size_t share = server == std::wstring::npos ? std::wstring::npos : p.find(L'\\', server + 1);
+        prefix = p.substr(0, share);
+        rest = share == std::wstring::npos ? L"" : p.substr(share);
+    } else if (p.size() >= 2 && p[1] == L':') {
+        prefix = std::wstring(1, static_cast<wchar_t>(towupper(p[0]))) + L":";
+        rest = p.substr(2);
+        if (rest.empty() || rest[0] != L'\\') {
+            // "C:name" is relative to the drive's current folder; only the
+            // current drive has one here, else its root.
+            std::wstring cwd = CurrentDirectory();
+            rest = (StartsNoCase(cwd, prefix.c_str()) ? cwd.substr(2) : L"") + L"\\" + rest;
+        }
+    } else {
+        std::wstring cwd = CurrentDirectory();
+        if (!p.empty() && p[0] == L'\\') {
+            prefix = cwd.substr(0, 2);
+            rest = p;
+        } else {
+            prefix = cwd.substr(0, 2);
+            rest = cwd.substr(2) + L"\\" + p;
+        }
+    }
+    std::vector<std::wstring> parts;
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t next = rest.find(L'\\', pos);
+        if (next == std::wstring::npos) next = rest.size();
+        std::wstring comp = rest.substr(pos, next - pos);
+        pos = next + 1;
+        if (comp.empty() || comp == L".") continue;
+        if (comp == L"..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(comp);
+    }
+    std::wstring out = prefix;
+    for (const auto& part : parts) out += L"\\" + part;
+    bool trailing = !rest.empty() && rest.back() == L'\\';
+    if (parts.empty() || trailing) out += L"\\";
+    return out;
+}
+
+// Characters Windows refuses in a file or folder name.
+bool ValidName(const std::wstring& full) {
+    size_t start = 0;
+    if (StartsNoCase(full, L"\\\\?\\UNC\\")) start = 8;
+    else if (StartsNoCase(full, L"\\\\?\\")) start = 4;
+    if (full.size() >= start + 2 && full[start + 1] == L':') start += 2;
+    for (size_t i = start; i < full.size(); ++i) {
+        wchar_t c = full[i];
+        if (c < 32 || c == L'<' || c == L'>' || c == L':' || c == L'"' || c == L'|' || c == L'?' || c == L'*')
+            return false;
+    }
+    return true;
+}
+
+struct Resolved {
+    std::wstring windows;  // absolute Windows path
+    std::string host;
+    std::string parent;    // host folder that holds it
+};
+
+bool Resolve(LPCWSTR name, Resolved& out) {
+    if (!name) return Fail(ERROR_INVALID_PARAMETER);
+    if (!*name) return Fail(ERROR_PATH_NOT_FOUND);
+    out.windows = FullPath(name);
+    if (!ValidName(out.windows)) return Fail(ERROR_INVALID_NAME);
+    if (!HostPathOf(out.windows, out.host)) return Fail(ERROR_PATH_NOT_FOUND);
+    while (out.host.size() > 1 && out.host.back() == '/') out.host.pop_back();
+    size_t slash = out.host.rfind('/');
+    out.parent = slash == 0 || slash == std::string::npos ? "/" : out.host.substr(0, slash);
+    return true;
+}
+
+// Why an existing path could not be found: its folder is missing or the file.
+DWORD MissingError(const Resolved& r) {
+    struct stat st;
+    if (stat(r.parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    return ERROR_FILE_NOT_FOUND;
+}
+
+// A read-only item: the owner has no write bit. Checked here because the
+// test machines run as root, which the host never refuses.
+bool ReadOnly(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
+
+bool FolderWritable(const std::string& folder) {
+    struct stat st;
+    return stat(folder.c_str(), &st) == 0 && !ReadOnly(st);
+}
+
+// A drive itself (such as a mapped network drive's link) counts as a folder.
+bool IsDriveRoot(const std::string& host) {
+    std::string drives = MachineRoot() + "/drive_";
+    return host.size() == drives.size() + 1 && host.rfind(drives, 0) == 0;
+}
+
+uint64_t ToFileTime(const struct timespec& ts) {
+    return (static_cast<uint64_t>(ts.tv_sec) + 11644473600ull) * 10000000ull + static_cast<uint64_t>(ts.tv_nsec) / 100;
+}
+
+FILETIME AsFileTime(uint64_t value) {
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(value & 0xFFFFFFFFu);
+    ft.dwHighDateTime = static_cast<DWORD>(value >> 32);
+    return ft;
+}
+
+DWORD AttributesOf(const struct stat& st, bool link) {
+    DWORD attributes = 0;
+    if (S_ISDIR(st.st_mode))
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    else
+        attributes |= FILE_ATTRIBUTE_ARCHIVE;
+    if (ReadOnly(st)) attributes |= FILE_ATTRIBUTE_READONLY;
+    if (link) attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    return attributes;
+}
+
+// stat of the item a path names; a symbolic link reports its target's kind
+// with `link` set (a drive root is never a link).
+bool StatItem(const std::string& host, struct stat& st, bool& link) {
+    link = false;
+    if (lstat(host.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+        link = !IsDriveRoot(host);
+        struct stat target;
+        if (stat(host.c_str(), &target) == 0) {
+            st = target;
+        } else if (!link) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- Sharing -----------------------------------------------------------------
+
+// One open handle's claim on a file, as Windows records it for share checks.
+struct OpenEntry {
+    const FileObject* owner;
+    dev_t dev;
+    ino_t ino;
+    DWORD access;
+    DWORD share;
+    bool deleteOnClose;
+};
+
+std::mutex& OpenMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::vector<OpenEntry>& OpenEntries() {
+    static auto* entries = new std::vector<OpenEntry>;
+    return *entries;
+}
+
+// Whether a new open (access, share) may coexist with an existing one.
+bool Compatible(DWORD access, DWORD share, const OpenEntry& e) {
+    if (!(access & kDataAccess) || !(e.access & kDataAccess)) return true;
+    if ((access & kReadAccess) && !(e.share & FILE_SHARE_READ)) return false;
+    if ((access & kWriteAccess) && !(e.share & FILE_SHARE_WRITE)) return false;
+    if ((access & DELETE) && !(e.share & FILE_SHARE_DELETE)) return false;
+    if ((e.access & kReadAccess) && !(share & FILE_SHARE_READ)) return false;
+    if ((e.access & kWriteAccess) && !(share & FILE_SHARE_WRITE)) return false;
+    if ((e.access & DELETE) && !(share & FILE_SHARE_DELETE)) return false;
+    return true;
+}
+
+// Caller holds OpenMutex().
+bool SharingAllows(const struct stat& st, DWORD access, DWORD share) {
+    for (const OpenEntry& e : OpenEntries())
+        if (e.dev == st.st_dev && e.ino == st.st_ino && !Compatible(access, share, e)) return false;
+    return true;
+}
+
+bool SyncFolder(const std::string& folder) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+bool CopyContents(const std::string& from, const std::string& to, const struct stat& st) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return Fail(ErrorFromErrno(errno));
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        DWORD code = ErrorFromErrno(errno);
+        close(in);
+        return Fail(code);
+    }
+    char buf[65536];
+    bool ok = true;
+    DWORD code = 0;
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof(buf));
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            code = ErrorFromErrno(errno);
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+                code = ErrorFromErrno(errno);
+                break;
+            }
+            done += w;
+        }
+        if (!ok) break;
+    }
+    if (ok) {
+        // Windows keeps the last-write time and the read-only attribute.
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        futimens(out, times);
+        fchmod(out, st.st_mode & 07777);
+    }
+    close(in);
+    close(out);
+    if (!ok) {
+        unlink(to.c_str());
+        return Fail(code);
+    }
+    return true;
+}
+
+}  // namespace
+
+// --- FileObject ----------------------------------------------------------------
+
+FileObject::~FileObject() {
+    bool deleteOnClose = false;
+    {
+        std::lock_guard<std::mutex> lock(OpenMutex());
+        auto& entries = OpenEntries();
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (it->owner == this) {
+                deleteOnClose = it->deleteOnClose;
+                entries.erase(it);
+                break;
+            }
+        }
+    }
+    if (deleteOnClose) unlink(hostPath_.c_str());
+    if (fd_ >= 0) close(fd_);
+}
+
+BOOL FileObject::Read(void* buffer, DWORD size, DWORD* done) {
+    *done = 0;
+    if (directory_) return Fail(ERROR_INVALID_FUNCTION);
+    if (!(access_ & FILE_READ_DATA)) return Fail(ERROR_ACCESS_DENIED);
+    for (;;) {
+        ssize_t n = read(fd_, buffer, size);
+        if (n >= 0) {
+            *done = static_cast<DWORD>(n);
+            return TRUE;  // zero bytes at the end of the file is a success
+        }
+        if (errno != EINTR) return Fail(ErrorFromErrno(errno));
+    }
+}
+
+BOOL FileObject::Write(const void* buffer, DWORD size, DWORD* done) {
+    *done = 0;
+    if (directory_) return Fail(ERROR_INVALID_FUNCTION);
+    if (!(access_ & kWriteAccess)) return Fail(ERROR_ACCESS_DENIED);
+    if (append_) lseek(fd_, 0, SEEK_END);
+    const char* p = static_cast<const char*>(buffer);
+    while (*done < size) {
+        ssize_t n = write(fd_, p + *done, size - *done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(ErrorFromErrno(errno));
+        }
+        *done += static_cast<DWORD>(n);
+    }
+    return TRUE;
+}
+
+BOOL FileObject::Flush() {
+    if (!(access_ & kWriteAccess)) return Fail(ERROR_ACCESS_DENIED);
+    if (fsync(fd_) != 0) return Fail(ErrorFromErrno(errno));
+    return TRUE;
+}
+
+// --- The API ---------------------------------------------------------------------
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
+    if (fileName && StartsNoCase(fileName, L"\\\\.\\pipe\\")) {
+        HANDLE pipe = OpenPipeClient(fileName, desiredAccess);
+        return pipe ? pipe : INVALID_HANDLE_VALUE;
+    }
+    if (creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING ||
+        (shareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    Resolved r;
+    if (!Resolve(fileName, r)) return INVALID_HANDLE_VALUE;
+    DWORD access = MapGenericAccess(desiredAccess);
+    if (creationDisposition == TRUNCATE_EXISTING && !(access & FILE_WRITE_DATA)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) {
+        if (!(access & DELETE)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    const bool backup = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+    const bool wantsWrite = (access & (kWriteAccess | DELETE)) != 0;
+
+    std::lock_guard<std::mutex> lock(OpenMutex());
+    struct stat st;
+    bool exists = stat(r.host.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) {
+        SetLastError(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    DWORD existedError = 0;
+    bool truncate = false;
+    bool create = false;
+    if (exists) {
+        if (S_ISDIR(st.st_mode)) {
+            // A folder opens only with backup semantics, and never as a file to create or empty.
+            if (!backup || creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING) {
+                SetLastError(ERROR_ACCESS_DENIED);
+                return INVALID_HANDLE_VALUE;
+            }
+        }
+        switch (creationDisposition) {
+        case CREATE_NEW:
+            SetLastError(ERROR_FILE_EXISTS);
+            return INVALID_HANDLE_VALUE;
+        case CREATE_ALWAYS:
+            truncate = true;
+            existedError = ERROR_ALREADY_EXISTS;
+            break;
+        case OPEN_ALWAYS:
+            existedError = ERROR_ALREADY_EXISTS;
+            break;
+        case TRUNCATE_EXISTING:
+            truncate = true;
+            break;
+        default:
+            break;
+        }
+        if (!S_ISDIR(st.st_mode) && ReadOnly(st) && (wantsWrite || truncate)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (!SharingAllows(st, access, shareMode)) {
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return INVALID_HANDLE_VALUE;
+        }
+    } else {
+        if (creationDisposition == OPEN_EXISTING || creationDisposition == TRUNCATE_EXISTING) {
+            SetLastError(MissingError(r));
+            return INVALID_HANDLE_VALUE;
+        }
+        struct stat parent;
+        if (stat(r.parent.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode)) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (ReadOnly(parent)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        create = true;
+    }
+
+    const bool directory = exists && S_ISDIR(st.st_mode);
+    // Append-only access writes at the end whatever the position, and a write
+    // lands whole there even while other programs append to the same file.
+    const bool append = !directory && (access & FILE_APPEND_DATA) && !(access & FILE_WRITE_DATA);
+    int flags = O_CLOEXEC;
+    if (directory) {
+        flags |= O_RDONLY | O_DIRECTORY;
+    } else {
+        bool read = (access & kReadAccess) != 0;
+        bool write = (access & kWriteAccess) != 0 || truncate;
+        flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+        if (truncate) flags |= O_TRUNC;
+        if (create) flags |= O_CREAT | O_EXCL;
+        if (append) flags |= O_APPEND;
+    }
+    mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
+    int fd = open(r.host.c_str(), flags, mode);
+    if (fd < 0 && !create && !directory && errno == EACCES && !(access & (kDataAccess))) {
+        // Attribute-only access needs no read permission on Windows.
+        fd = open(r.host.c_str(), O_PATH | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat opened;
+    fstat(fd, &opened);
+    auto object = std::make_shared<FileObject>(fd, r.host, r.windows, access, directory, append);
+    OpenEntries().push_back(OpenEntry{object.get(), opened.st_dev, opened.st_ino, access, shareMode,
+                                      (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0});
+    HANDLE h = NewHandle(object);
+    // Windows reports whether an existing file was opened or overwritten.
+    SetLastError(existedError);
+    return h;
+}
+
+DWORD GetFileAttributesW(LPCWSTR fileName) {
+    Resolved r;
+    if (!Resolve(fileName, r)) return INVALID_FILE_ATTRIBUTES;
+    struct stat st;
+    bool link;
+    if (!StatItem(r.host, st, link)) {
+        SetLastError(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : errno == ENOENT ? MissingError(r) : ErrorFromErrno(errno));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return AttributesOf(st, link);
+}
+
+BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS infoLevel, LPVOID fileInformation) {
+    if (infoLevel != GetFileExInfoStandard || !fileInformation) return Fail(ERROR_INVALID_PARAMETER);
+    Resolved r;
+    if (!Resolve(fileName, r)) return FALSE;
+    struct stat st;
+    bool link;
+    if (!StatItem(r.host, st, link))
+        return Fail(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : errno == ENOENT ? MissingError(r) : ErrorFromErrno(errno));
+    auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(fileInformation);
+    data->dwFileAttributes = AttributesOf(st, link);
+    // The birth time where the file system keeps one, else the older of the
+    // status-change and modification times.
+    struct timespec created = st.st_ctim.tv_sec < st.st_mtim.tv_sec ? st.st_ctim : st.st_mtim;
+    struct statx sx;
+    if (statx(AT_FDCWD, r.host.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+        created.tv_sec = sx.stx_btime.tv_sec;
+        created.tv_nsec = sx.stx_btime.tv_nsec;
+    }
+    data->ftCreationTime = AsFileTime(ToFileTime(created));
+    data->ftLastAccessTime = AsFileTime(ToFileTime(st.st_atim));
+    data->ftLastWriteTime = AsFileTime(ToFileTime(st.st_mtim));
+    uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+    data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+    return TRUE;
+}
+
+BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes) {
+    Resolved r;
+    if (!Resolve(fileName, r)) return FALSE;
+    struct stat st;
+    if (stat(r.host.c_str(), &st) != 0)
+        return Fail(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : errno == ENOENT ? MissingError(r) : ErrorFromErrno(errno));
+    mode_t mode = st.st_mode & 07777;
+    if (fileAttributes & FILE_ATTRIBUTE_READONLY)
+        mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    else
+        mode |= S_IWUSR;
+    if (chmod(r.host.c_str(), mode) != 0) return Fail(ErrorFromErrno(errno));
+    return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* fileSize) {
+    auto object = ObjectAs<FileObject>(file);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    if (!fileSize) return Fail(ERROR_INVALID_PARAMETER);
+    struct stat st;
+    if (fstat(object->Fd(), &st) != 0) return Fail(ErrorFromErrno(errno));
+    fileSize->QuadPart = S_ISDIR(st.st_mode) ? 0 : static_cast<LONGLONG>(st.st_size);
+    return TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, LARGE_INTEGER* newFilePointer, DWORD moveMethod) {
+    auto object = ObjectAs<FileObject>(file);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    int whence = moveMethod == FILE_BEGIN ? SEEK_SET : moveMethod == FILE_CURRENT ? SEEK_CUR : moveMethod == FILE_END ? SEEK_END : -1;
+    if (whence < 0) return Fail(ERROR_INVALID_PARAMETER);
+    off_t base = whence == SEEK_SET ? 0 : lseek(object->Fd(), 0, whence);
+    if (base < 0) return Fail(ErrorFromErrno(errno));
+    if (base + distanceToMove.QuadPart < 0) return Fail(kErrorNegativeSeek);
+    off_t pos = lseek(object->Fd(), base + distanceToMove.QuadPart, SEEK_SET);
+    if (pos < 0) return Fail(ErrorFromErrno(errno));
+    if (newFilePointer) newFilePointer->QuadPart = pos;
+    return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+    auto object = ObjectAs<FileObject>(file);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    if (object->IsDirectory() || !(object->Access() & FILE_WRITE_DATA)) return Fail(ERROR_ACCESS_DENIED);
+    off_t pos = lseek(object->Fd(), 0, SEEK_CUR);
+    if (pos < 0 || ftruncate(object->Fd(), pos) != 0) return Fail(ErrorFromErrno(errno));
+    return TRUE;
+}
+
+BOOL DeleteFileW(LPCWSTR fileName) {
+    Resolved r;
+    if (!Resolve(fileName, r)) return FALSE;
+    std::lock_guard<std::mutex> lock(OpenMutex());
+    struct stat st;
+    if (lstat(r.host.c_str(), &st) != 0)
+        return Fail(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : errno == ENOENT ? MissingError(r) : ErrorFromErrno(errno));
+    if (S_ISDIR(st.st_mode) || (ReadOnly(st) && !S_ISLNK(st.st_mode)) || !FolderWritable(r.parent))
+        return Fail(ERROR_ACCESS_DENIED);
+    if (!S_ISLNK(st.st_mode) && !SharingAllows(st, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
+        return Fail(ERROR_SHARING_VIOLATION);
+    if (unlink(r.host.c_str()) != 0) return Fail(ErrorFromErrno(errno));
+    return TRUE;
+}
+
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+    if (!newFileName || (flags & MOVEFILE_DELAY_UNTIL_REBOOT)) return Fail(ERROR_INVALID_PARAMETER);
+    Resolved from, to;
+    if (!Resolve(existingFileName, from) || !Resolve(newFileName, to)) return FALSE;
+    std::lock_guard<std::mutex> lock(OpenMutex());
+    struct stat src;
+    if (lstat(from.host.c_str(), &src) != 0)
+        return Fail(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                     : errno == ENOENT ? MissingError(from) : ErrorFromErrno(errno));
+    struct stat toParent;
+    if (stat(to.parent.c_str(), &toParent) != 0 || !S_ISDIR(toParent.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
+    if (!FolderWritable(from.parent) || ReadOnly(toParent)) return Fail(ERROR_ACCESS_DENIED);
+    if (!S_ISLNK(src.st_mode) && !SharingAllows(src, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
+        return Fail(ERROR_SHARING_VIOLATION);
+    std::string target = to.host;
+    struct stat dst;
+    if (lstat(to.host.c_str(), &dst) == 0) {
+        if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
+            // Same item under another spelling: a change of case only.
+            std::wstring name = to.windows.substr(to.windows.find_last_of(L'\\') + 1);
+            target = to.parent + "/" + Narrow(name);
+        } else {
+            if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
+            if (S_ISDIR(dst.st_mode) || S_ISDIR(src.st_mode) || (ReadOnly(dst) && !S_ISLNK(dst.st_mode)))
+                return Fail(ERROR_ACCESS_DENIED);
+            if (!S_ISLNK(dst.st_mode) &&
+                !SharingAllows(dst, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
+                return Fail(ERROR_ACCESS_DENIED);
+        }
+    }
+    if (rename(from.host.c_str(), target.c_str()) != 0) {
+        if (errno != EXDEV) return Fail(ErrorFromErrno(errno));
+        if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(src.st_mode)) return Fail(kErrorNotSameDevice);
+        if (!CopyContents(from.host, target, src)) return FALSE;
+        unlink(from.host.c_str());
+    }
+    if (flags & MOVEFILE_WRITE_THROUGH) {
+        SyncFolder(to.parent);
+        if (from.parent != to.parent) SyncFolder(from.parent);
+    }
+    return TRUE;
+}
+
+BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists) {
+    Resolved from, to;
+    if (!Resolve(existingFileName, from) || !Resolve(newFileName, to)) return FALSE;
+    std::lock_guard<std::mutex> lock(OpenMutex());
+    struct stat src;
+    if (stat(from.host.c_str(), &src) != 0)
+        return Fail(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                     : errno == ENOENT ? MissingError(from) : ErrorFromErrno(errno));
+    if (S_ISDIR(src.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if (!SharingAllows(src, FILE_READ_DATA, FILE_SHARE_READ)) return Fail(ERROR_SHARING_VIOLATION);
+    struct stat toParent;
+    if (stat(to.parent.c_str(), &toParent) != 0 || !S_ISDIR(toParent.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
+    struct stat dst;
+    if (stat(to.host.c_str(), &dst) == 0) {
+        if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return Fail(ERROR_SHARING_VIOLATION);
+        if (failIfExists) return Fail(ERROR_FILE_EXISTS);
+        if (S_ISDIR(dst.st_mode) || ReadOnly(dst)) return Fail(ERROR_ACCESS_DENIED);
+        if (!SharingAllows(dst, FILE_WRITE_DATA, 0)) return Fail(ERROR_SHARING_VIOLATION);
+    } else if (ReadOnly(toParent)) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    return CopyContents(from.host, to.host, src) ? TRUE : FALSE;
+}
+
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
+    Resolved r;
+    if (!Resolve(pathName, r)) return FALSE;
+    struct stat st;
+    if (lstat(r.host.c_str(), &st) == 0) return Fail(ERROR_ALREADY_EXISTS);
+    struct stat parent;
+    if (stat(r.parent.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
+    if (ReadOnly(parent)) return Fail(ERROR_ACCESS_DENIED);
+    if (mkdir(r.host.c_str(), 0755) != 0) return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));
+    return TRUE;
+}
+
+BOOL RemoveDirectoryW(LPCWSTR pathName) {
+    Resolved r;
+    if (!Resolve(pathName, r)) return FALSE;
+    struct stat st;
+    if (lstat(r.host.c_str(), &st) != 0)
+        return Fail(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : errno == ENOENT ? MissingError(r) : ErrorFromErrno(errno));
+    if (S_ISLNK(st.st_mode)) {
+        struct stat target;
+        if (stat(r.host.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return Fail(ERROR_DIRECTORY);
+        if (!FolderWritable(r.parent)) return Fail(ERROR_ACCESS_DENIED);
+        if (unlink(r.host.c_str()) != 0) return Fail(ErrorFromErrno(errno));
+        return TRUE;
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+    if (!FolderWritable(r.parent)) return Fail(ERROR_ACCESS_DENIED);
+    if (rmdir(r.host.c_str()) != 0)
+        return Fail(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrorFromErrno(errno));
+    return TRUE;
+}
+
+namespace {
+
+// Copies `text` out as the path functions of Windows do: the length without
+// the terminator when it fits, else the size needed with it.
+DWORD CopyOut(const std::wstring& text, LPWSTR buffer, DWORD size) {
+    if (!buffer || size <= text.size()) return static_cast<DWORD>(text.size() + 1);
+    std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+    return static_cast<DWORD>(text.size());
+}
+
+}  // namespace
+
+DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR filePath, DWORD size, DWORD flags) {
+    auto object = ObjectAs<FileObject>(file);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    DWORD volume = flags & 0x7u;
+    if ((flags & ~0xFu) || (volume != VOLUME_NAME_DOS && volume != VOLUME_NAME_NT && volume != VOLUME_NAME_NONE)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    // The handle follows the file through renames; the host knows where it is now.
+    char link[64];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", object->Fd());
+    char buf[PATH_MAX];
+    ssize_t n = readlink(link, buf, sizeof(buf) - 1);
+    std::string host = n > 0 ? std::string(buf, static_cast<size_t>(n)) : object->HostPath();
+    const std::string deleted = " (deleted)";
+    if (host.size() > deleted.size() && host.compare(host.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    std::wstring path = FinalWindowsPathOf(host);  // "C:\..." or "\\server\share\..."
+    bool unc = path.size() > 2 && path[0] == L'\\' && path[1] == L'\\';
+    std::wstring result;
+    if (volume == VOLUME_NAME_DOS) {
+        result = unc ? L"\\\\?\\UNC\\" + path.substr(2) : L"\\\\?\\" + path;
+    } else if (volume == VOLUME_NAME_NT) {
+        if (unc) {
+            result = L"\\Device\\Mup\\" + path.substr(2);
+        } else {
+            // C: is the first volume, Z: (the host) the second, other drives follow.
+            wchar_t letter = path[0];
+            int number = letter == L'C' ? 1 : letter == L'Z' ? 2 : 3 + (letter - L'A');
+            result = L"\\Device\\HarddiskVolume" + std::to_wstring(number) + path.substr(2);
+        }
+    } else {
+        if (unc) {
+            size_t server = path.find(L'\\', 2);
+            size_t share = server == std::wstring::npos ? std::wstring::npos : path.find(L'\\', server + 1);
+            result = share == std::wstring::npos ? L"\\" : path.substr(share);
+        } else {
+            result = path.substr(2);
+        }
+    }
+    return CopyOut(result, filePath, size);
+}
+
+DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart) {
+    if (!fileName || !*fileName) {
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    std::wstring full = FullPath(fileName);
+    DWORD result = CopyOut(full, buffer, bufferLength);
+    if (filePart && result == full.size()) {
+        size_t slash = full.find_last_of(L'\\');
+        *filePart = slash + 1 < full.size() ? buffer + slash + 1 : nullptr;
+    }
+    return result;
+}

@@ -1,0 +1,501 @@
+#include "platform/machine/machine.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+
+#include "platform/base/win_strings.h"
+
+namespace winsim {
+namespace {
+
+std::mutex g_identityMutex;
+std::optional<Identity> g_testIdentity;
+
+const char* const kMachineSidPrefix = "S-1-5-21-3623811015-3361044348-30300820";
+
+bool MakeDirs(const std::string& path) {
+    std::string partial;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos) next = path.size();
+        partial = path.substr(0, next);
+        if (!partial.empty() && mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        pos = next + 1;
+    }
+    return true;
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsNoCaseAscii(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    return true;
+}
+
+// Names as NTFS compares them: both upper-cased by the simple mapping, so
+// "Müller" finds "MÜLLER" as well as "Readme" finds "README".
+bool SameFileName(const std::string& a, const std::string& b) {
+    if (EqualsNoCaseAscii(a, b)) return true;
+    std::wstring wa = Widen(a), wb = Widen(b);
+    if (wa.size() != wb.size()) return false;
+    for (size_t i = 0; i < wa.size(); ++i)
+        if (ToUpperChar(wa[i]) != ToUpperChar(wb[i])) return false;
+    return true;
+}
+
+// Finds `name` in `dir`, exactly or else without regard to case.
+std::string ResolveComponent(const std::string& dir, const std::string& name) {
+    struct stat st;
+    std::string exact = dir + "/" + name;
+    if (lstat(exact.c_str(), &st) == 0) return name;
+    DIR* d = opendir(dir.empty() ? "/" : dir.c_str());
+    if (!d) return name;
+    std::string found = name;
+    while (dirent* e = readdir(d)) {
+        if (SameFileName(e->d_name, name)) {
+            found = e->d_name;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+}  // namespace
+
+std::string MachineRoot() {
+    const char* env = getenv("WINSIM_ROOT");
+    if (env && *env) return env;
+    const char* home = getenv("HOME");
+    return std::string(home && *home ? home : "/tmp") + "/.winsim/default";
+}
+
+void SetMachineRoot(const std::string& root) { setenv("WINSIM_ROOT", root.c_str(), 1); }
+
+std::string StatePath(const std::string& name) { return MachineRoot() + "/machine/" + name; }
+
+bool WriteFileWhole(const std::string& hostPath, const void* data, size_t size, unsigned mode) {
+    static std::atomic<unsigned> counter{0};
+    // Unique per process and thread, so concurrent writers never share one.
+    const std::string temp = hostPath + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return false;
+    const char* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    bool ok = done == size && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(temp.c_str(), hostPath.c_str()) != 0) {
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool WriteFileWhole(const std::string& hostPath, const std::string& data, unsigned mode) {
+    return WriteFileWhole(hostPath, data.data(), data.size(), mode);
+}
+
+bool FileStamp::Take(const std::string& hostPath) {
+    struct stat st;
+    valid_ = stat(hostPath.c_str(), &st) == 0;
+    if (!valid_) return false;
+    path_ = hostPath;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    size_ = st.st_size;
+    sec_ = st.st_mtim.tv_sec;
+    nsec_ = st.st_mtim.tv_nsec;
+    return true;
+}
+
+bool FileStamp::Matches(const std::string& hostPath) const {
+    struct stat st;
+    if (!valid_ || path_ != hostPath || stat(hostPath.c_str(), &st) != 0) return false;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - st.st_mtim.tv_sec < 2) return false;
+    return dev_ == static_cast<uint64_t>(st.st_dev) && ino_ == static_cast<uint64_t>(st.st_ino) &&
+           size_ == st.st_size && sec_ == st.st_mtim.tv_sec && nsec_ == st.st_mtim.tv_nsec;
+}
+
+MachineFileLock::MachineFileLock(const std::string& lockPath, bool exclusive) {
+    fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+    while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
+}
+
+MachineFileLock::~MachineFileLock() {
+    if (fd_ >= 0) close(fd_);  // closing releases the lock
+}
+
+bool CreateMachine(const std::string& root, std::string* error) {
+    static const char* const kFolders[] = {
+        "machine",
+        "unc",
+        "drive_c/Windows/System32/drivers/etc",
+        "drive_c/Windows/System32/config",
+        "drive_c/Windows/SysWOW64",
+        "drive_c/Windows/Temp",
+        "drive_c/Program Files/Common Files",
+        "drive_c/Program Files (x86)/Common Files",
+        "drive_c/ProgramData",
+        "drive_c/Users/Public/Desktop",
+        "drive_c/Users/Administrator/Desktop",
+        "drive_c/Users/Administrator/AppData/Local/Temp",
+        "drive_c/Users/Administrator/AppData/Roaming",
+        "drive_c/Users/alice/Desktop",
+        "drive_c/Users/alice/AppData/Local/Temp",
+        "drive_c/Users/alice/AppData/Roaming",
+        "drive_c/Users/bob/Desktop",
+        "drive_c/Users/bob/AppData/Local/Temp",
+        "drive_c/Users/bob/AppData/Roaming",
+    };
+    for (const char* f : kFolders) {
+        if (!MakeDirs(root + "/" + f)) {
+            if (error) *error = "cannot create " + root + "/" + f + ": " + strerror(errno);
+            return false;
+        }
+    }
+    std::string accounts = root + "/machine/accounts.txt";
+    if (access(accounts.c_str(), F_OK) != 0) {
+        // name rid administrator
+        if (!WriteText(accounts, "Administrator 500 1\nalice 1001 1\nbob 1002 0\n")) {
+            if (error) *error = "cannot write " + accounts;
+            return false;
+        }
+    }
+    // The kernel "program" of the System entry and a few programs of Windows.
+    for (const char* f : {"drive_c/Windows/System32/ntoskrnl.exe", "drive_c/Windows/System32/svchost.exe",
+                          "drive_c/Windows/System32/lsass.exe", "drive_c/Windows/explorer.exe",
+                          "drive_c/Windows/System32/notepad.exe", "drive_c/Windows/System32/schtasks.exe",
+                          "drive_c/Windows/System32/wevtutil.exe"}) {
+        std::string p = root + "/" + f;
+        if (access(p.c_str(), F_OK) != 0) WriteText(p, std::string("MZ simulated ") + f + "\n");
+    }
+    return true;
+}
+
+bool HostPathOf(const std::wstring& windowsPath, std::string& host) {
+    std::wstring p = windowsPath;
+    for (auto& c : p)
+        if (c == L'/') c = L'\\';
+    std::string base;
+    std::wstring rest;
+    auto startsNoCase = [&](const std::wstring& prefix) {
+        if (p.size() < prefix.size()) return false;
+        for (size_t i = 0; i < prefix.size(); ++i)
+            if (towlower(p[i]) != towlower(prefix[i])) return false;
+        return true;
+    };
+    if (startsNoCase(L"\\\\?\\UNC\\")) {
+        p = L"\\\\" + p.substr(8);
+    } else if (startsNoCase(L"\\\\?\\") || startsNoCase(L"\\??\\")) {
+        p = p.substr(4);
+    }
+    if (p.size() >= 2 && p[1] == L':' && iswalpha(p[0]) && (p.size() == 2 || p[2] == L'\\')) {
+        wchar_t drive = towupper(p[0]);
+        if (drive == L'Z') {
+            base = "";
+        } else if (drive == L'C') {
+            base = MachineRoot() + "/drive_c";
+        } else {
+            // Other drives exist when the machine has a folder or link for them
+            // (a mapped network drive is a link into unc/).
+            std::string d = MachineRoot() + "/drive_" + static_cast<char>(tolower(drive));
+            struct stat st;
+            if (stat(d.c_str(), &st) != 0) return false;
+            base = d;
+        }
+        rest = p.size() > 3 ? p.substr(3) : L"";
+    } else if (p.size() > 2 && p[0] == L'\\' && p[1] == L'\\') {
+        base = MachineRoot() + "/unc";
+        rest = p.substr(2);
+        size_t server = rest.find(L'\\');
+        if (server == 0 || server == std::wstring::npos || server + 1 >= rest.size()) return false;
+    } else {
+        return false;
+    }
+    std::string current = base;
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t next = rest.find(L'\\', pos);
+        if (next == std::wstring::npos) next = rest.size();
+        std::wstring comp = rest.substr(pos, next - pos);
+        pos = next + 1;
+        if (comp.empty() || comp == L".") continue;
+        if (comp == L"..") {
+            size_t slash = current.rfind('/');
+            if (slash != std::string::npos && current.size() > base.size()) current.resize(slash);
+            continue;
+        }
+        current += "/" + ResolveComponent(current, Narrow(comp));
+    }
+    host = current.empty() ? "/" : current;
+    return true;
+}
+
+std::wstring WindowsPathOf(const std::string& hostPath) {
+    std::string drive = MachineRoot() + "/drive_c";
+    std::string unc = MachineRoot() + "/unc";
+    std::wstring result;
+    std::string rest;
+    if (hostPath == drive || hostPath.rfind(drive + "/", 0) == 0) {
+        result = L"C:";
+        rest = hostPath.substr(drive.size());
+    } else if (hostPath.rfind(unc + "/", 0) == 0) {
+        result = L"\\";
+        rest = hostPath.substr(unc.size());
+    } else {
+        result = L"Z:";
+        rest = hostPath;
+    }
+    if (rest.empty()) rest = "/";
+    for (char& c : rest)
+        if (c == '/') c = '\\';
+    return result + Widen(rest);
+}
+
+std::string Narrow(const std::wstring& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t c = static_cast<uint32_t>(text[i]);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+            uint32_t low = static_cast<uint32_t>(text[i + 1]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::wstring Widen(const std::string& text) {
+    // Invalid input becomes U+FFFD per maximal ill-formed subpart, the
+    // replacement practice of the Unicode standard.
+    std::wstring out;
+    out.reserve(text.size());
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        unsigned char b = s[i];
+        if (b < 0x80) {
+            out += static_cast<wchar_t>(b);
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint32_t cp;
+        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2; cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3; cp = b & 0x0F;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;  // no encoded surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4; cp = b & 0x07;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            out += static_cast<wchar_t>(0xFFFD);
+            ++i;
+            continue;
+        }
+        size_t j = 1;
+        for (; j < len && i + j < n; ++j) {
+            unsigned char c = s[i + j];
+            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+            if (c < l || c > h) break;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (j < len) {
+            out += static_cast<wchar_t>(0xFFFD);
+            i += j;
+            continue;
+        }
+        out += static_cast<wchar_t>(cp);
+        i += len;
+    }
+    return out;
+}
+
+namespace {
+
+Identity Parse(const std::string& spec) {
+    if (spec == "system") return SystemIdentity();
+    if (spec.rfind("admin", 0) == 0) {
+        Identity id = AdminIdentity();
+        if (spec.size() > 6 && spec[5] == ':') {
+            id = UserIdentity(Widen(spec.substr(6)));
+            id.account = Account::Administrator;
+            id.elevated = true;
+        }
+        return id;
+    }
+    if (spec.rfind("user:", 0) == 0) return UserIdentity(Widen(spec.substr(5)));
+    return geteuid() == 0 ? AdminIdentity() : UserIdentity(L"alice");
+}
+
+std::string UserSid(unsigned rid) { return std::string(kMachineSidPrefix) + "-" + std::to_string(rid); }
+
+}  // namespace
+
+Identity SystemIdentity() {
+    Identity id;
+    id.account = Account::LocalSystem;
+    id.userName = L"SYSTEM";
+    id.sid = L"S-1-5-18";
+    id.elevated = true;
+    return id;
+}
+
+Identity AdminIdentity() {
+    Identity id = UserIdentity(L"Administrator");
+    id.account = Account::Administrator;
+    id.elevated = true;
+    return id;
+}
+
+Identity UserIdentity(const std::wstring& name) {
+    Identity id;
+    id.account = Account::User;
+    id.userName = name;
+    unsigned rid = 0;
+    std::ifstream in(StatePath("accounts.txt"));
+    std::string n;
+    unsigned r;
+    int admin;
+    while (in >> n >> r >> admin) {
+        if (EqualsNoCaseAscii(n, Narrow(name))) {
+            rid = r;
+            id.userName = Widen(n);
+        }
+    }
+    if (rid == 0) {
+        // An account the machine does not list still gets a stable SID.
+        unsigned h = 2166136261u;
+        for (wchar_t c : name) h = (h ^ static_cast<unsigned>(towlower(c))) * 16777619u;
+        rid = 2000 + h % 100000;
+    }
+    id.sid = Widen(UserSid(rid));
+    return id;
+}
+
+Identity CurrentIdentity() {
+    {
+        std::lock_guard<std::mutex> lock(g_identityMutex);
+        if (g_testIdentity) return *g_testIdentity;
+    }
+    const char* env = getenv("WINSIM_IDENTITY");
+    return Parse(env ? env : "");
+}
+
+void SetIdentityForTesting(const Identity* identity) {
+    std::lock_guard<std::mutex> lock(g_identityMutex);
+    if (identity)
+        g_testIdentity = *identity;
+    else
+        g_testIdentity.reset();
+}
+
+bool MapNetworkDrive(wchar_t letter, const std::wstring& share) {
+    wchar_t upper = static_cast<wchar_t>(towupper(letter));
+    if (upper < L'A' || upper > L'Z' || upper == L'C' || upper == L'Z') return false;
+    if (share.size() < 5 || share[0] != L'\\' || share[1] != L'\\') return false;
+    std::wstring rest = share.substr(2);
+    while (!rest.empty() && rest.back() == L'\\') rest.pop_back();
+    size_t sep = rest.find(L'\\');
+    if (sep == 0 || sep == std::wstring::npos || sep + 1 >= rest.size() ||
+        rest.find(L'\\', sep + 1) != std::wstring::npos)
+        return false;
+    std::string target = MachineRoot() + "/unc/" + Narrow(rest.substr(0, sep)) + "/" + Narrow(rest.substr(sep + 1));
+    if (!MakeDirs(target)) return false;
+    std::string link = MachineRoot() + "/drive_" + static_cast<char>(tolower(static_cast<int>(upper)));
+    struct stat st;
+    if (lstat(link.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode) || unlink(link.c_str()) != 0) return false;
+    }
+    return symlink(target.c_str(), link.c_str()) == 0;
+}
+
+std::wstring FinalWindowsPathOf(const std::string& realHostPath) {
+    std::string root = MachineRoot();
+    if (char* real = realpath(root.c_str(), nullptr)) {
+        root = real;
+        free(real);
+    }
+    auto under = [&](const std::string& base) {
+        return realHostPath == base || realHostPath.rfind(base + "/", 0) == 0;
+    };
+    auto windowsRest = [](std::string rest) {
+        for (char& c : rest)
+            if (c == '/') c = '\\';
+        return Widen(rest);
+    };
+    if (under(root + "/unc") && realHostPath.size() > root.size() + 5)
+        return L"\\" + windowsRest(realHostPath.substr(root.size() + 4));
+    std::string drives = root + "/drive_";
+    if (realHostPath.rfind(drives, 0) == 0 && realHostPath.size() > drives.size()) {
+        char letter = realHostPath[drives.size()];
+        std::string base = drives + letter;
+        if (isalpha(static_cast<unsigned char>(letter)) && under(base)) {
+            std::string rest = realHostPath.substr(base.size());
+            if (rest.empty()) rest = "/";
+            return std::wstring(1, static_cast<wchar_t>(toupper(letter))) + L":" + windowsRest(rest);
+        }
+    }
+    return L"Z:" + windowsRest(realHostPath);
+}
+
+}  // namespace winsim

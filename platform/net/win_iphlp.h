@@ -1,0 +1,141 @@
+// IP Helper: the network adapters of the computer with their DNS servers
+// (GetAdaptersAddresses) and the socket address structures it hands out.
+#pragma once
+
+#include "platform/net/win_inet.h"
+#include "platform/base/win_types.h"
+
+#ifndef ERROR_BUFFER_OVERFLOW
+#define ERROR_BUFFER_OVERFLOW 111L
+#endif
+#ifndef ERROR_ADDRESS_NOT_ASSOCIATED
+#define ERROR_ADDRESS_NOT_ASSOCIATED 1228L
+#endif
+
+typedef USHORT ADDRESS_FAMILY;
+typedef ULONG* PULONG;
+
+// The generic socket address and the two concrete ones; the structures carry
+// no lower-case tag so that they do not collide with the Linux ones inside
+// platform/.
+struct SOCKADDR {
+    ADDRESS_FAMILY sa_family;
+    CHAR sa_data[14];
+};
+typedef SOCKADDR* PSOCKADDR;
+typedef SOCKADDR* LPSOCKADDR;
+
+struct SOCKADDR_IN {
+    ADDRESS_FAMILY sin_family;
+    USHORT sin_port;  // network byte order
+    IN_ADDR sin_addr;
+    CHAR sin_zero[8];
+};
+typedef SOCKADDR_IN* PSOCKADDR_IN;
+
+struct SCOPE_ID {
+    ULONG Value;
+};
+
+struct SOCKADDR_IN6 {
+    ADDRESS_FAMILY sin6_family;
+    USHORT sin6_port;  // network byte order
+    ULONG sin6_flowinfo;
+    IN6_ADDR sin6_addr;
+    union {
+        ULONG sin6_scope_id;
+        SCOPE_ID sin6_scope_struct;
+    };
+};
+typedef SOCKADDR_IN6* PSOCKADDR_IN6;
+
+struct SOCKET_ADDRESS {
+    LPSOCKADDR lpSockaddr;
+    INT iSockaddrLength;
+};
+typedef SOCKET_ADDRESS* PSOCKET_ADDRESS;
+
+// Flags of GetAdaptersAddresses.
+#define GAA_FLAG_SKIP_UNICAST 0x0001
+#define GAA_FLAG_SKIP_ANYCAST 0x0002
+#define GAA_FLAG_SKIP_MULTICAST 0x0004
+#define GAA_FLAG_SKIP_DNS_SERVER 0x0008
+#define GAA_FLAG_INCLUDE_PREFIX 0x0010
+#define GAA_FLAG_SKIP_FRIENDLY_NAME 0x0020
+
+// Interface types (IFTYPE) that adapters report.
+#define IF_TYPE_OTHER 1
+#define IF_TYPE_ETHERNET_CSMACD 6
+#define IF_TYPE_SOFTWARE_LOOPBACK 24
+#define IF_TYPE_IEEE80211 71
+#define IF_TYPE_TUNNEL 131
+typedef ULONG IFTYPE;
+typedef ULONG IF_INDEX;
+
+enum IF_OPER_STATUS {
+    IfOperStatusUp = 1,
+    IfOperStatusDown = 2,
+    IfOperStatusTesting = 3,
+    IfOperStatusUnknown = 4,
+    IfOperStatusDormant = 5,
+    IfOperStatusNotPresent = 6,
+    IfOperStatusLowerLayerDown = 7,
+};
+
+#define MAX_ADAPTER_ADDRESS_LENGTH 8
+
+// The address lists this layer does not fill are always null.
+struct IP_ADAPTER_UNICAST_ADDRESS_LH;
+struct IP_ADAPTER_ANYCAST_ADDRESS_XP;
+struct IP_ADAPTER_MULTICAST_ADDRESS_XP;
+
+struct IP_ADAPTER_DNS_SERVER_ADDRESS_XP {
+    union {
+        ULONGLONG Alignment;
+        struct {
+            ULONG Length;
+            DWORD Reserved;
+        };
+    };
+    IP_ADAPTER_DNS_SERVER_ADDRESS_XP* Next;
+    SOCKET_ADDRESS Address;
+};
+typedef IP_ADAPTER_DNS_SERVER_ADDRESS_XP IP_ADAPTER_DNS_SERVER_ADDRESS;
+typedef IP_ADAPTER_DNS_SERVER_ADDRESS_XP* PIP_ADAPTER_DNS_SERVER_ADDRESS;
+
+// The leading members of the documented structure, in their order; the
+// members after Ipv6IfIndex are not provided.
+struct IP_ADAPTER_ADDRESSES_LH {
+    union {
+        ULONGLONG Alignment;
+        struct {
+            ULONG Length;
+            IF_INDEX IfIndex;
+        };
+    };
+    IP_ADAPTER_ADDRESSES_LH* Next;
+    CHAR* AdapterName;
+    IP_ADAPTER_UNICAST_ADDRESS_LH* FirstUnicastAddress;
+    IP_ADAPTER_ANYCAST_ADDRESS_XP* FirstAnycastAddress;
+    IP_ADAPTER_MULTICAST_ADDRESS_XP* FirstMulticastAddress;
+    IP_ADAPTER_DNS_SERVER_ADDRESS_XP* FirstDnsServerAddress;
+    WCHAR* DnsSuffix;
+    WCHAR* Description;
+    WCHAR* FriendlyName;
+    BYTE PhysicalAddress[MAX_ADAPTER_ADDRESS_LENGTH];
+    ULONG PhysicalAddressLength;
+    ULONG Flags;
+    ULONG Mtu;
+    IFTYPE IfType;
+    IF_OPER_STATUS OperStatus;
+    IF_INDEX Ipv6IfIndex;
+};
+typedef IP_ADAPTER_ADDRESSES_LH IP_ADAPTER_ADDRESSES;
+typedef IP_ADAPTER_ADDRESSES_LH* PIP_ADAPTER_ADDRESSES;
+
+// Family AF_UNSPEC, AF_INET or AF_INET6 (other values: ERROR_INVALID_PARAMETER).
+// The adapters are written into the caller's buffer as one linked list; when
+// *SizePointer is too small for them, it receives the size needed and the
+// answer is ERROR_BUFFER_OVERFLOW. ERROR_NO_DATA when there is no adapter.
+ULONG GetAdaptersAddresses(ULONG Family, ULONG Flags, PVOID Reserved, PIP_ADAPTER_ADDRESSES AdapterAddresses,
+                           PULONG SizePointer);

@@ -1,0 +1,225 @@
+// CNG hashing on OpenSSL's libcrypto. Provider and hash handles are plain
+// heap objects, as on Windows, but checked against a table so that a stale
+// or foreign handle gives STATUS_INVALID_HANDLE instead of a crash.
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/trust/win_bcrypt.h"
+
+namespace {
+
+// Size reported as ObjectLength: a caller-supplied hash object buffer must be
+// at least this large (the state itself lives in OpenSSL).
+constexpr ULONG kHashObjectLength = 0x200;
+
+enum class Kind { Algorithm, Hash };
+
+struct CngObject {
+    explicit CngObject(Kind k) : kind(k) {}
+    virtual ~CngObject() = default;
+    Kind kind;
+};
+
+struct Algorithm : CngObject {
+    Algorithm() : CngObject(Kind::Algorithm) {}
+    const EVP_MD* md = nullptr;
+    const char* digestName = nullptr;
+    bool hmac = false;
+    bool reusable = false;
+};
+
+struct Hash : CngObject {
+    Hash() : CngObject(Kind::Hash) {}
+    ~Hash() override {
+        EVP_MD_CTX_free(md);
+        EVP_MAC_CTX_free(mac);
+    }
+    const EVP_MD* digest = nullptr;
+    const char* digestName = nullptr;
+    EVP_MD_CTX* md = nullptr;   // plain hash
+    EVP_MAC_CTX* mac = nullptr; // keyed hash
+    std::vector<unsigned char> secret;
+    bool reusable = false;
+    bool finished = false;
+};
+
+std::mutex& TableMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::unordered_set<CngObject*>& Live() {
+    static auto* live = new std::unordered_set<CngObject*>;
+    return *live;
+}
+
+void Register(CngObject* o) {
+    std::lock_guard<std::mutex> lock(TableMutex());
+    Live().insert(o);
+}
+
+// The object behind a handle when it is live and of the kind asked for.
+template <class T>
+T* Lookup(void* handle, Kind kind) {
+    std::lock_guard<std::mutex> lock(TableMutex());
+    auto* o = static_cast<CngObject*>(handle);
+    if (!handle || !Live().count(o) || o->kind != kind) return nullptr;
+    return static_cast<T*>(o);
+}
+
+bool Unregister(CngObject* o) {
+    std::lock_guard<std::mutex> lock(TableMutex());
+    return Live().erase(o) != 0;
+}
+
+bool Start(Hash* h) {
+    if (h->mac) {
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(h->digestName), 0),
+            OSSL_PARAM_construct_end()};
+        static const unsigned char kEmpty[1] = {0};
+        const unsigned char* key = h->secret.empty() ? kEmpty : h->secret.data();
+        return EVP_MAC_init(h->mac, key, h->secret.size(), params) == 1;
+    }
+    return EVP_DigestInit_ex(h->md, h->digest, nullptr) == 1;
+}
+
+}  // namespace
+
+NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algId, LPCWSTR implementation,
+                                     ULONG flags) {
+    if (!algorithm || !algId) return STATUS_INVALID_PARAMETER;
+    *algorithm = nullptr;
+    if (flags & ~static_cast<ULONG>(BCRYPT_ALG_HANDLE_HMAC_FLAG | BCRYPT_HASH_REUSABLE_FLAG))
+        return STATUS_INVALID_PARAMETER;
+    if (implementation && *implementation && wcscmp(implementation, L"Microsoft Primitive Provider") != 0)
+        return STATUS_NOT_FOUND;
+    auto* alg = new Algorithm;
+    if (wcscmp(algId, BCRYPT_SHA256_ALGORITHM) == 0) {
+        alg->md = EVP_sha256();
+        alg->digestName = "SHA256";
+    } else if (wcscmp(algId, BCRYPT_SHA1_ALGORITHM) == 0) {
+        alg->md = EVP_sha1();
+        alg->digestName = "SHA1";
+    } else {
+        delete alg;
+        return STATUS_NOT_FOUND;
+    }
+    alg->hmac = (flags & BCRYPT_ALG_HANDLE_HMAC_FLAG) != 0;
+    alg->reusable = (flags & BCRYPT_HASH_REUSABLE_FLAG) != 0;
+    Register(alg);
+    *algorithm = alg;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm, ULONG flags) {
+    auto* alg = Lookup<Algorithm>(algorithm, Kind::Algorithm);
+    if (!alg) return STATUS_INVALID_HANDLE;
+    if (flags != 0) return STATUS_INVALID_PARAMETER;
+    if (Unregister(alg)) delete alg;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BCryptGetProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR output, ULONG outputSize,
+                           ULONG* result, ULONG flags) {
+    if (!property || !result || flags != 0) return STATUS_INVALID_PARAMETER;
+    const EVP_MD* md = nullptr;
+    bool isAlgorithm = false;
+    if (auto* alg = Lookup<Algorithm>(object, Kind::Algorithm)) {
+        md = alg->md;
+        isAlgorithm = true;
+    } else if (auto* hash = Lookup<Hash>(object, Kind::Hash)) {
+        md = hash->digest;
+    } else {
+        return STATUS_INVALID_HANDLE;
+    }
+    DWORD value;
+    if (wcscmp(property, BCRYPT_HASH_LENGTH) == 0) {
+        value = static_cast<DWORD>(EVP_MD_get_size(md));
+    } else if (wcscmp(property, BCRYPT_OBJECT_LENGTH) == 0 && isAlgorithm) {
+        value = kHashObjectLength;
+    } else {
+        return STATUS_NOT_SUPPORTED;
+    }
+    *result = sizeof(value);
+    if (!output) return STATUS_SUCCESS;
+    if (outputSize < sizeof(value)) return STATUS_BUFFER_TOO_SMALL;
+    std::memcpy(output, &value, sizeof(value));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash, PUCHAR hashObject,
+                          ULONG hashObjectSize, PUCHAR secret, ULONG secretSize, ULONG flags) {
+    auto* alg = Lookup<Algorithm>(algorithm, Kind::Algorithm);
+    if (!alg) return STATUS_INVALID_HANDLE;
+    if (!hash || (flags & ~static_cast<ULONG>(BCRYPT_HASH_REUSABLE_FLAG)) || (secretSize && !secret))
+        return STATUS_INVALID_PARAMETER;
+    *hash = nullptr;
+    if (hashObject && hashObjectSize < kHashObjectLength) return STATUS_BUFFER_TOO_SMALL;
+    // A secret belongs to keyed hashing only.
+    if (secretSize && !alg->hmac) return STATUS_INVALID_PARAMETER;
+    auto* h = new Hash;
+    h->digest = alg->md;
+    h->digestName = alg->digestName;
+    h->reusable = alg->reusable || (flags & BCRYPT_HASH_REUSABLE_FLAG);
+    if (alg->hmac) {
+        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        h->mac = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+        EVP_MAC_free(mac);
+        if (secretSize) h->secret.assign(secret, secret + secretSize);
+    } else {
+        h->md = EVP_MD_CTX_new();
+    }
+    if ((!h->mac && !h->md) || !Start(h)) {
+        delete h;
+        return STATUS_NO_MEMORY;
+    }
+    Register(h);
+    *hash = h;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BCryptHashData(BCRYPT_HASH_HANDLE hash, PUCHAR input, ULONG inputSize, ULONG flags) {
+    auto* h = Lookup<Hash>(hash, Kind::Hash);
+    if (!h || h->finished) return STATUS_INVALID_HANDLE;
+    if (flags != 0 || (inputSize && !input)) return STATUS_INVALID_PARAMETER;
+    if (inputSize == 0) return STATUS_SUCCESS;
+    int ok = h->mac ? EVP_MAC_update(h->mac, input, inputSize) : EVP_DigestUpdate(h->md, input, inputSize);
+    return ok == 1 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS BCryptFinishHash(BCRYPT_HASH_HANDLE hash, PUCHAR output, ULONG outputSize, ULONG flags) {
+    auto* h = Lookup<Hash>(hash, Kind::Hash);
+    if (!h || h->finished) return STATUS_INVALID_HANDLE;
+    ULONG size = static_cast<ULONG>(EVP_MD_get_size(h->digest));
+    // The output must be exactly the digest's length.
+    if (flags != 0 || !output || outputSize != size) return STATUS_INVALID_PARAMETER;
+    int ok;
+    if (h->mac) {
+        size_t written = 0;
+        ok = EVP_MAC_final(h->mac, output, &written, outputSize);
+    } else {
+        unsigned int written = 0;
+        ok = EVP_DigestFinal_ex(h->md, output, &written);
+    }
+    if (ok != 1) return STATUS_INVALID_PARAMETER;
+    if (h->reusable) {
+        if (!Start(h)) h->finished = true;
+    } else {
+        h->finished = true;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BCryptDestroyHash(BCRYPT_HASH_HANDLE hash) {
+    auto* h = Lookup<Hash>(hash, Kind::Hash);
+    if (!h) return STATUS_INVALID_HANDLE;
+    if (Unregister(h)) delete h;
+    return STATUS_SUCCESS;
+}

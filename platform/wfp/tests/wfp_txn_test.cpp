@@ -1,0 +1,314 @@
+// Sessions and transactions of the simulated engine: isolation until commit,
+// all-or-nothing, writers serialised across processes, lasting objects,
+// reboot, and the faults that tests switch on.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+#include "platform/machine/machine.h"
+#include "platform/wfp/sim_wfp.h"
+#include "platform/testing/machine_fixture.h"
+#include "platform/wfp/wfp_testing.h"
+#include "platform/win.h"
+
+namespace {
+
+using namespace winsim::wfp::testing;
+namespace wfp = winsim::wfp;
+
+constexpr GUID kProvider = {0x6B2A1F30, 0x7C4E, 0x4D8A, {0x9F, 0x13, 0x2E, 0x5B, 0x8C, 0x71, 0xA0, 0xD4}};
+constexpr GUID kSubLayer = {0x9D4E6A12, 0x3B7F, 0x4C21, {0x8E, 0x95, 0xA1, 0xC3, 0xF0, 0xB2, 0xD7, 0x46}};
+
+const GUID& Key(uint8_t last) {
+    static GUID keys[256];
+    keys[last] = GUID{0xABCD0000, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, last}};
+    return keys[last];
+}
+
+class WfpTxn : public winsim::MachineTest {
+protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        winsim::Identity system = winsim::SystemIdentity();
+        winsim::SetIdentityForTesting(&system);
+    }
+
+    static bool Has(HANDLE engine, const GUID& key) {
+        FWPM_FILTER0* f = nullptr;
+        DWORD r = FwpmFilterGetByKey0(engine, &key, &f);
+        FwpmFreeMemory0(reinterpret_cast<void**>(&f));
+        return r == ERROR_SUCCESS;
+    }
+    static size_t Count(HANDLE engine) {
+        std::vector<std::shared_ptr<void>> keep;
+        return EnumerateFilters(engine, keep).size();
+    }
+    static DWORD Add(HANDLE engine, const GUID& key, UINT32 flags = 0, const GUID* sublayer = nullptr) {
+        FilterSpec spec;
+        spec.key = key;
+        spec.flags = flags;
+        if (sublayer) spec.sublayer = *sublayer;
+        return AddFilter(engine, spec);
+    }
+    // Runs `body` in a child process; its result is the child's exit code.
+    template <class Body>
+    static int InChild(Body body) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) _exit(body());
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+    }
+};
+
+TEST_F(WfpTxn, ChangesAreInvisibleUntilCommitAndAbortLeavesNothing) {
+    EngineSession writer, reader;
+    ASSERT_EQ(Add(writer, Key(1)), 0u);
+    ASSERT_EQ(FwpmTransactionBegin0(writer, 0), 0u);
+    ASSERT_EQ(AddProvider(writer, kProvider, L"p", FWPM_PROVIDER_FLAG_PERSISTENT), 0u);
+    ASSERT_EQ(AddSubLayer(writer, kSubLayer, L"s", 9, FWPM_SUBLAYER_FLAG_PERSISTENT, &kProvider), 0u);
+    ASSERT_EQ(Add(writer, Key(2), FWPM_FILTER_FLAG_PERSISTENT, &kSubLayer), 0u);
+    ASSERT_EQ(FwpmFilterDeleteByKey0(writer, &Key(1)), 0u);
+    // The writer sees its own changes, nobody else does.
+    EXPECT_TRUE(Has(writer, Key(2)));
+    EXPECT_FALSE(Has(writer, Key(1)));
+    EXPECT_FALSE(Has(reader, Key(2)));
+    EXPECT_TRUE(Has(reader, Key(1)));
+    FWPM_SUBLAYER0* s = nullptr;
+    EXPECT_EQ(FwpmSubLayerGetByKey0(reader, &kSubLayer, &s), static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND));
+
+    ASSERT_EQ(FwpmTransactionAbort0(writer), 0u);
+    for (HANDLE h : {writer.handle, reader.handle}) {
+        EXPECT_TRUE(Has(h, Key(1)));
+        EXPECT_FALSE(Has(h, Key(2)));
+        EXPECT_EQ(Count(h), 1u);
+        FWPM_PROVIDER0* p = nullptr;
+        EXPECT_EQ(FwpmProviderGetByKey0(h, &kProvider, &p), static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND));
+    }
+
+    ASSERT_EQ(FwpmTransactionBegin0(writer, 0), 0u);
+    ASSERT_EQ(FwpmFilterDeleteByKey0(writer, &Key(1)), 0u);
+    ASSERT_EQ(Add(writer, Key(3)), 0u);
+    ASSERT_EQ(FwpmTransactionCommit0(writer), 0u);
+    EXPECT_TRUE(Has(reader, Key(3)));
+    EXPECT_FALSE(Has(reader, Key(1)));
+    EXPECT_EQ(FwpmTransactionCommit0(writer), static_cast<DWORD>(FWP_E_NO_TXN_IN_PROGRESS));
+    EXPECT_EQ(FwpmTransactionAbort0(writer), static_cast<DWORD>(FWP_E_NO_TXN_IN_PROGRESS));
+}
+
+TEST_F(WfpTxn, ACompetingWriterWaitsItsTimeThenTimesOut) {
+    EngineSession holder, waiter(0, 200);
+    ASSERT_EQ(FwpmTransactionBegin0(holder, 0), 0u);
+    EXPECT_EQ(FwpmTransactionBegin0(holder, 0), static_cast<DWORD>(FWP_E_TXN_IN_PROGRESS));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(FwpmTransactionBegin0(waiter, 0), static_cast<DWORD>(FWP_E_TIMEOUT));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    // A change outside a transaction is a transaction of its own and waits too.
+    EXPECT_EQ(Add(waiter, Key(1)), static_cast<DWORD>(FWP_E_TIMEOUT));
+    // Readers never wait.
+    EXPECT_EQ(Count(waiter), 0u);
+    ASSERT_EQ(FwpmTransactionBegin0(waiter, FWPM_TXN_READ_ONLY), 0u);
+    EXPECT_EQ(Add(waiter, Key(1)), static_cast<DWORD>(FWP_E_INCOMPATIBLE_TXN));
+    ASSERT_EQ(FwpmTransactionCommit0(waiter), 0u);
+    ASSERT_EQ(FwpmTransactionCommit0(holder), 0u);
+    ASSERT_EQ(FwpmTransactionBegin0(waiter, 0), 0u);
+    ASSERT_EQ(FwpmTransactionAbort0(waiter), 0u);
+}
+
+TEST_F(WfpTxn, TwoProcessesSeeOneEngine) {
+    EngineSession engine;
+    ASSERT_EQ(AddProvider(engine, kProvider, L"p", FWPM_PROVIDER_FLAG_PERSISTENT), 0u);
+    ASSERT_EQ(AddSubLayer(engine, kSubLayer, L"s", 9, FWPM_SUBLAYER_FLAG_PERSISTENT, &kProvider), 0u);
+    ASSERT_EQ(Add(engine, Key(1), FWPM_FILTER_FLAG_PERSISTENT, &kSubLayer), 0u);
+    int rc = InChild([] {
+        EngineSession child;
+        if (child.result || !Has(child, Key(1))) return 1;
+        if (Add(child, Key(2), FWPM_FILTER_FLAG_PERSISTENT, &kSubLayer)) return 2;
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    EXPECT_TRUE(Has(engine, Key(2)));
+    EXPECT_EQ(Count(engine), 2u);
+
+    // A child's transaction holds off this process's writer until it commits.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        EngineSession child;
+        if (FwpmTransactionBegin0(child, 0) || Add(child, Key(3))) _exit(1);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(2);
+        usleep(300 * 1000);
+        _exit(FwpmTransactionCommit0(child) ? 3 : 0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_FALSE(Has(engine, Key(3)));
+    ASSERT_EQ(FwpmTransactionBegin0(engine, 0), 0u);
+    EXPECT_TRUE(Has(engine, Key(3)));
+    ASSERT_EQ(FwpmTransactionAbort0(engine), 0u);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST_F(WfpTxn, FailedBeginAddOrCommitLeavesThePreviousFilters) {
+    EngineSession engine;
+    ASSERT_EQ(Add(engine, Key(1)), 0u);
+
+    wfp::FailTransactionBegin(static_cast<DWORD>(FWP_E_TXN_IN_PROGRESS));
+    EXPECT_EQ(FwpmTransactionBegin0(engine, 0), static_cast<DWORD>(FWP_E_TXN_IN_PROGRESS));
+
+    ASSERT_EQ(FwpmTransactionBegin0(engine, 0), 0u);
+    wfp::FailFilterAdd(static_cast<DWORD>(FWP_E_INVALID_PARAMETER), 2, L"chosen");
+    FilterSpec a, b, chosen;
+    a.name = L"first chosen";
+    b.name = L"not this one";
+    chosen.name = L"second chosen";
+    EXPECT_EQ(AddFilter(engine, a), 0u);
+    EXPECT_EQ(AddFilter(engine, b), 0u);
+    EXPECT_EQ(AddFilter(engine, chosen), static_cast<DWORD>(FWP_E_INVALID_PARAMETER));
+    EXPECT_EQ(AddFilter(engine, chosen), 0u);  // the fault fires once
+    ASSERT_EQ(FwpmTransactionAbort0(engine), 0u);
+    EXPECT_EQ(Count(engine), 1u);
+
+    ASSERT_EQ(FwpmTransactionBegin0(engine, 0), 0u);
+    ASSERT_EQ(FwpmFilterDeleteByKey0(engine, &Key(1)), 0u);
+    ASSERT_EQ(Add(engine, Key(2)), 0u);
+    wfp::FailTransactionCommit(static_cast<DWORD>(FWP_E_TXN_ABORTED));
+    EXPECT_EQ(FwpmTransactionCommit0(engine), static_cast<DWORD>(FWP_E_TXN_ABORTED));
+    EXPECT_TRUE(Has(engine, Key(1)));
+    EXPECT_FALSE(Has(engine, Key(2)));
+    // The failed commit ended the transaction and freed the engine.
+    EngineSession other(0, 100);
+    ASSERT_EQ(FwpmTransactionBegin0(other, 0), 0u);
+    ASSERT_EQ(FwpmTransactionCommit0(other), 0u);
+}
+
+TEST_F(WfpTxn, AChosenEnumerationOrDeletionFailsOnce) {
+    EngineSession engine, other;
+    const DWORD code = wfp::kServerUnavailable;
+    for (uint8_t k = 1; k <= 3; ++k) ASSERT_EQ(Add(engine, Key(k)), 0u);
+    auto enumerate = [](HANDLE session) {
+        HANDLE e = nullptr;
+        DWORD r = FwpmFilterCreateEnumHandle0(session, nullptr, &e);
+        if (e) FwpmFilterDestroyEnumHandle0(session, e);
+        return r;
+    };
+    struct Case {
+        const char* what;
+        void (*arm)(DWORD code, int nth);
+        std::function<DWORD(int call)> call;
+    } cases[] = {
+        {"enumeration", wfp::FailFilterEnum, [&](int call) { return enumerate(call == 1 ? other : engine); }},
+        // The filter whose deletion failed is still there to be deleted.
+        {"deletion", wfp::FailFilterDelete,
+         [&](int call) { return FwpmFilterDeleteByKey0(call == 1 ? other : engine, &Key(call == 0 ? 1 : 2)); }},
+    };
+    for (const Case& c : cases) {
+        // The second call from now fails, in whichever session of the machine.
+        c.arm(code, 2);
+        EXPECT_EQ(c.call(0), 0u) << c.what;
+        EXPECT_EQ(c.call(1), code) << c.what;
+        EXPECT_EQ(c.call(2), 0u) << c.what;
+    }
+    EXPECT_FALSE(Has(engine, Key(2)));
+    EXPECT_TRUE(Has(engine, Key(3)));
+    wfp::FailFilterDelete(code, 1);
+    wfp::ClearFaults();
+    EXPECT_EQ(FwpmFilterDeleteByKey0(engine, &Key(3)), 0u);
+}
+
+TEST_F(WfpTxn, EngineOpenFailsWhileSwitchedOn) {
+    wfp::FailEngineOpen(wfp::kEngineNotRunning, 2);
+    for (int i = 0; i < 2; ++i) {
+        EngineSession engine;
+        EXPECT_EQ(engine.result, wfp::kEngineNotRunning);
+        EXPECT_EQ(engine.handle, nullptr);
+    }
+    EngineSession engine;
+    EXPECT_EQ(engine.result, 0u);
+    wfp::FailEngineOpen();
+    EXPECT_EQ(EngineSession().result, wfp::kEngineNotRunning);
+    wfp::ClearFaults();
+    EXPECT_EQ(EngineSession().result, 0u);
+}
+
+TEST_F(WfpTxn, LostSessionsFailTheirCalls) {
+    EngineSession engine;
+    ASSERT_EQ(Add(engine, Key(1)), 0u);
+    wfp::LoseSessions();
+    EXPECT_EQ(Add(engine, Key(2)), wfp::kServerUnavailable);
+    FWPM_FILTER0* f = nullptr;
+    EXPECT_EQ(FwpmFilterGetByKey0(engine, &Key(1), &f), wfp::kServerUnavailable);
+    EXPECT_EQ(FwpmTransactionBegin0(engine, 0), wfp::kServerUnavailable);
+    EXPECT_EQ(FwpmEngineClose0(engine.handle), 0u);
+    engine.handle = nullptr;
+    EngineSession fresh, other;
+    EXPECT_TRUE(Has(fresh, Key(1)));
+    wfp::LoseSession(fresh, static_cast<DWORD>(FWP_E_SESSION_ABORTED));
+    EXPECT_EQ(Add(fresh, Key(2)), static_cast<DWORD>(FWP_E_SESSION_ABORTED));
+    EXPECT_EQ(Add(other, Key(2)), 0u);
+}
+
+TEST_F(WfpTxn, DynamicSessionsOwnNothingLasting) {
+    EngineSession keeper;
+    {
+        EngineSession dynamic(FWPM_SESSION_FLAG_DYNAMIC);
+        ASSERT_EQ(Add(dynamic, Key(1)), 0u);
+        EXPECT_TRUE(Has(keeper, Key(1)));
+    }
+    EXPECT_FALSE(Has(keeper, Key(1)));
+    // A process that ends without closing its dynamic session loses its objects too.
+    int rc = InChild([] {
+        EngineSession dynamic(FWPM_SESSION_FLAG_DYNAMIC);
+        return Add(dynamic, Key(2)) ? 1 : 0;
+    });
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(Add(keeper, Key(3)), 0u);
+    EXPECT_FALSE(Has(keeper, Key(2)));
+    EXPECT_TRUE(Has(keeper, Key(3)));
+}
+
+TEST_F(WfpTxn, RebootKeepsPersistentAndBootTimeObjectsOnly) {
+    {
+        EngineSession engine;
+        ASSERT_EQ(AddProvider(engine, kProvider, L"p", FWPM_PROVIDER_FLAG_PERSISTENT), 0u);
+        ASSERT_EQ(AddSubLayer(engine, kSubLayer, L"s", 9, FWPM_SUBLAYER_FLAG_PERSISTENT, &kProvider), 0u);
+        GUID passingSub = Key(99);
+        ASSERT_EQ(AddSubLayer(engine, passingSub, L"passing", 3, 0), 0u);
+        ASSERT_EQ(Add(engine, Key(1), FWPM_FILTER_FLAG_PERSISTENT, &kSubLayer), 0u);
+        ASSERT_EQ(Add(engine, Key(2), FWPM_FILTER_FLAG_BOOTTIME), 0u);
+        ASSERT_EQ(Add(engine, Key(3), 0, &kSubLayer), 0u);
+        ASSERT_EQ(Add(engine, Key(4), 0, &passingSub), 0u);
+    }
+    // Closing the session and ending the process keep everything.
+    ASSERT_EQ(InChild([] {
+                  EngineSession engine;
+                  return Count(engine) == 4 ? 0 : 1;
+              }),
+              0);
+    EngineSession before;
+    ASSERT_TRUE(wfp::Reboot());
+    EXPECT_EQ(Count(before), 0u);  // the session died with the machine
+    EngineSession after;
+    EXPECT_TRUE(Has(after, Key(1)));
+    EXPECT_TRUE(Has(after, Key(2)));
+    EXPECT_FALSE(Has(after, Key(3)));
+    EXPECT_FALSE(Has(after, Key(4)));
+    FWPM_SUBLAYER0* s = nullptr;
+    EXPECT_EQ(FwpmSubLayerGetByKey0(after, &kSubLayer, &s), 0u);
+    FwpmFreeMemory0(reinterpret_cast<void**>(&s));
+    GUID passingSub = Key(99);
+    EXPECT_EQ(FwpmSubLayerGetByKey0(after, &passingSub, &s), static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND));
+}
+
+}  // namespace

@@ -1,0 +1,934 @@
+// Sessions, engine options, transactions and the objects of the engine:
+// providers, sublayers, filters, layers and their security.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/wfp/wfp_internal.h"
+#include "platform/base/win_errors.h"
+#include "platform/base/win_memory.h"
+#include "platform/base/win_sync.h"
+
+namespace winsim::wfp {
+namespace {
+
+// Transactions wait this long when the session names no time of its own.
+constexpr uint32_t kDefaultTxnWait = 15000;
+
+Bytes DescriptorFromSddl(const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ULONG size = 0;
+    Bytes out;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, &size)) {
+        out.assign(static_cast<uint8_t*>(sd), static_cast<uint8_t*>(sd) + size);
+        LocalFree(sd);
+    }
+    return out;
+}
+
+// The engine itself: LocalSystem and administrators hold every right,
+// other signed-in users may only open a session.
+const Bytes& EngineSd() {
+    static const Bytes sd = DescriptorFromSddl(L"O:SYG:SYD:(A;;0xf07ff;;;SY)(A;;0xf07ff;;;BA)(A;;0x40;;;AU)");
+    return sd;
+}
+
+const Bytes& DefaultDacl() {
+    static const Bytes dacl = [] {
+        Bytes sd = DescriptorFromSddl(L"D:(A;;0xf07ff;;;SY)(A;;0xf07ff;;;BA)");
+        SecurityDescriptorParts parts;
+        SplitSecurityDescriptor(sd.data(), parts);
+        return parts.dacl;
+    }();
+    return dacl;
+}
+
+bool Privileged(const Session& s) {
+    return s.identity.account == Account::LocalSystem ||
+           (s.identity.account == Account::Administrator && s.identity.elevated);
+}
+
+std::shared_ptr<Session> SessionOf(HANDLE h) { return ObjectAs<Session>(h); }
+
+bool IsPersistentSubLayer(const SubLayer& s) { return s.builtin || (s.flags & FWPM_SUBLAYER_FLAG_PERSISTENT); }
+
+uint64_t EffectiveWeight(const Filter& f) {
+    switch (f.weight.type) {
+        case FWP_UINT8:
+            return f.weight.num << 60;
+        case FWP_UINT64:
+            return f.weight.num;
+        default:
+            // Chosen by the engine: lower than any weight given, the more
+            // conditions the higher.
+            return static_cast<uint64_t>(std::min<size_t>(f.conditions.size(), 0xFFFF)) << 32;
+    }
+}
+
+FilterChange ChangeOf(uint32_t type, const Filter& f) {
+    return FilterChange{type, f.key, f.id, f.layer, f.hasProvider, f.provider};
+}
+
+void DeleteFilter(Store& store, const Filter& f, std::vector<FilterChange>& changes) {
+    changes.push_back(ChangeOf(FWPM_CHANGE_DELETE, f));
+    uint64_t id = f.id;
+    store.filterIds.erase(f.key);
+    store.filters.erase(id);
+}
+
+// Removes every object owned by one dynamic session.
+void RemoveOwned(Store& store, const GUID& owner, std::vector<FilterChange>& changes) {
+    std::vector<const Filter*> filters;
+    for (const auto& [id, f] : store.filters)
+        if (f->owner == owner) filters.push_back(f.get());
+    for (const Filter* f : filters) DeleteFilter(store, *f, changes);
+    for (auto it = store.sublayers.begin(); it != store.sublayers.end();)
+        it = it->second.owner == owner ? store.sublayers.erase(it) : std::next(it);
+    for (auto it = store.providers.begin(); it != store.providers.end();)
+        it = it->second.owner == owner ? store.providers.erase(it) : std::next(it);
+}
+
+}  // namespace
+
+const GENERIC_MAPPING& WfpMapping() {
+    static const GENERIC_MAPPING mapping{FWPM_GENERIC_READ, FWPM_GENERIC_WRITE, FWPM_GENERIC_EXECUTE,
+                                         FWPM_GENERIC_ALL};
+    return mapping;
+}
+
+bool EngineAllows(const Session& s, ACCESS_MASK rights) {
+    return AccessGranted(EngineSd().data(), s.sids, rights, &WfpMapping());
+}
+
+bool ObjectAllows(const Session& s, const Bytes& sd, ACCESS_MASK rights) {
+    if (sd.empty()) return EngineAllows(s, rights);
+    return AccessGranted(sd.data(), s.sids, rights, &WfpMapping());
+}
+
+DWORD ObjectDescriptor(const Session& s, PSECURITY_DESCRIPTOR given, Bytes& sd) {
+    SecurityDescriptorParts parts;
+    if (given && !SplitSecurityDescriptor(given, parts)) return ERROR_INVALID_SECURITY_DESCR;
+    if (parts.owner.empty()) parts.owner = DefaultOwnerOf(s.identity);
+    if (parts.group.empty()) parts.group = parts.owner;
+    if (!parts.daclPresent) {
+        parts.daclPresent = true;
+        parts.daclNull = false;
+        parts.dacl = DefaultDacl();
+    }
+    sd = JoinSecurityDescriptor(parts);
+    return ERROR_SUCCESS;
+}
+
+DWORD UpdateDescriptor(const Session& s, Bytes& sd, SECURITY_INFORMATION info, const SID* owner, const SID* group,
+                       const ACL* dacl, const ACL* sacl) {
+    ACCESS_MASK needed = 0;
+    if (info & DACL_SECURITY_INFORMATION) needed |= WRITE_DAC;
+    if (info & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) needed |= WRITE_OWNER;
+    if (needed && !ObjectAllows(s, sd, needed)) return ERROR_ACCESS_DENIED;
+    if ((info & SACL_SECURITY_INFORMATION) && !Privileged(s)) return ERROR_PRIVILEGE_NOT_HELD;
+    SecurityDescriptorParts parts;
+    if (!SplitSecurityDescriptor(sd.data(), parts)) return ERROR_INVALID_SECURITY_DESCR;
+    auto sidBytes = [](const SID* sid, Bytes& out) {
+        if (!sid || !IsValidSid(const_cast<SID*>(sid))) return false;
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(sid);
+        out.assign(p, p + GetLengthSid(const_cast<SID*>(sid)));
+        return true;
+    };
+    if ((info & OWNER_SECURITY_INFORMATION) && !sidBytes(owner, parts.owner)) return ERROR_INVALID_OWNER;
+    if ((info & GROUP_SECURITY_INFORMATION) && !sidBytes(group, parts.group)) return ERROR_INVALID_PARAMETER;
+    auto aclBytes = [](const ACL* acl, bool& isNull, Bytes& out) {
+        isNull = acl == nullptr;
+        out.clear();
+        if (!acl) return true;
+        if (!IsValidAcl(const_cast<ACL*>(acl))) return false;
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(acl);
+        out.assign(p, p + acl->AclSize);
+        return true;
+    };
+    if (info & DACL_SECURITY_INFORMATION) {
+        parts.daclPresent = true;
+        if (!aclBytes(dacl, parts.daclNull, parts.dacl)) return ERROR_INVALID_PARAMETER;
+    }
+    if (info & SACL_SECURITY_INFORMATION) {
+        parts.saclPresent = true;
+        if (!aclBytes(sacl, parts.saclNull, parts.sacl)) return ERROR_INVALID_PARAMETER;
+    }
+    if (info & PROTECTED_DACL_SECURITY_INFORMATION) parts.control |= SE_DACL_PROTECTED;
+    if (info & UNPROTECTED_DACL_SECURITY_INFORMATION) parts.control &= static_cast<WORD>(~SE_DACL_PROTECTED);
+    sd = JoinSecurityDescriptor(parts);
+    return ERROR_SUCCESS;
+}
+
+std::string SessionLockPath(Engine& engine, const GUID& key) {
+    std::wstring text = GuidText(key);
+    return engine.Dir() + "/sessions/" + Narrow(text.substr(1, 36)) + ".lock";
+}
+
+void RemoveOrphans(Engine& engine, Store& store, std::vector<FilterChange>& changes) {
+    std::vector<GUID> owners;
+    auto note = [&owners](const GUID& g) {
+        if (!IsZero(g) && std::find(owners.begin(), owners.end(), g) == owners.end()) owners.push_back(g);
+    };
+    for (const auto& [id, f] : store.filters) note(f->owner);
+    for (const auto& [key, s] : store.sublayers) note(s.owner);
+    for (const auto& [key, p] : store.providers) note(p.owner);
+    for (const GUID& owner : owners) {
+        std::string path = SessionLockPath(engine, owner);
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        // A session that is alive holds its lock file locked.
+        bool dead = fd < 0 || flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) close(fd);
+        if (!dead) continue;
+        unlink(path.c_str());
+        RemoveOwned(store, owner, changes);
+    }
+}
+
+bool FaultFires(Fault& f, DWORD& code) {
+    uint32_t c = f.code.load();
+    if (c == 0) return false;
+    for (;;) {
+        int32_t r = f.remaining.load();
+        if (r == 0) return false;
+        if (r < 0 || f.remaining.compare_exchange_weak(r, r - 1)) break;
+    }
+    code = c;
+    return true;
+}
+
+bool NthFaultFires(std::atomic<uint32_t>& code, std::atomic<int32_t>& skip, DWORD& fired) {
+    uint32_t c = code.load();
+    if (c == 0) return false;
+    if (skip.fetch_sub(1) > 1) return false;
+    if (!code.compare_exchange_strong(c, 0)) return false;
+    fired = c;
+    return true;
+}
+
+SessionRef::SessionRef(HANDLE h) : session_(SessionOf(h)) {
+    NoteApiUse();
+    if (!session_) {
+        error_ = ERROR_INVALID_HANDLE;
+        return;
+    }
+    lock_ = std::unique_lock<std::recursive_mutex>(session_->mutex);
+    if (session_->closed) {
+        error_ = ERROR_INVALID_HANDLE;
+        return;
+    }
+    SessionLost(*session_);
+    error_ = session_->lostCode;
+}
+
+bool SessionLost(const Session& s) {
+    if (s.lostCode != 0) return true;
+    SharedPage& page = s.engine->Page();
+    if (page.sessionEpoch.load() <= s.epoch) return false;
+    uint32_t code = page.lostCode.load();
+    s.lostCode = code ? code : 0x6BA;  // RPC_S_SERVER_UNAVAILABLE
+    return true;
+}
+
+DWORD WithWritable(Session& s, const std::function<DWORD(Store&, std::vector<FilterChange>&)>& fn) {
+    if (s.inTxn) {
+        if (s.readOnly) return static_cast<DWORD>(FWP_E_INCOMPATIBLE_TXN);
+        DWORD e = fn(*s.working, s.changes);
+        if (e == ERROR_SUCCESS) s.dirty = true;
+        return e;
+    }
+    DWORD error = 0;
+    int fd = s.engine->LockWriter(s.txnTimeout, error);
+    if (fd < 0) return error;
+    std::shared_ptr<const Store> base = s.engine->Committed(&error);
+    if (!base) {
+        s.engine->UnlockWriter(fd);
+        return error;
+    }
+    Store work = *base;
+    std::vector<FilterChange> changes;
+    RemoveOrphans(*s.engine, work, changes);
+    bool orphans = !changes.empty();
+    DWORD e = fn(work, changes);
+    if (e == ERROR_SUCCESS || orphans) {
+        DWORD p = s.engine->Publish(work, changes);
+        if (e == ERROR_SUCCESS) e = p;
+    }
+    s.engine->UnlockWriter(fd);
+    return e;
+}
+
+DWORD WithReadable(Session& s, const std::function<DWORD(const Store&)>& fn) {
+    if (s.inTxn) return fn(s.readOnly ? *s.snapshot : *s.working);
+    DWORD error = 0;
+    std::shared_ptr<const Store> store = s.engine->Committed(&error);
+    if (!store) return error;
+    return fn(*store);
+}
+
+namespace {
+
+void EndTransaction(Session& s) {
+    if (s.writerFd >= 0) s.engine->UnlockWriter(s.writerFd);
+    s.writerFd = -1;
+    s.working.reset();
+    s.snapshot.reset();
+    s.changes.clear();
+    s.inTxn = s.readOnly = s.dirty = false;
+}
+
+// Checks and copies a filter to add.
+DWORD ReadFilter(const FWPM_FILTER0& in, Filter& f) {
+    constexpr uint32_t kFlags = FWPM_FILTER_FLAG_PERSISTENT | FWPM_FILTER_FLAG_BOOTTIME |
+                                FWPM_FILTER_FLAG_HAS_PROVIDER_CONTEXT | FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT |
+                                FWPM_FILTER_FLAG_PERMIT_IF_CALLOUT_UNREGISTERED | FWPM_FILTER_FLAG_DISABLED |
+                                FWPM_FILTER_FLAG_INDEXED;
+    DWORD e = ReadDisplay(in.displayData, f.display);
+    if (e) return e;
+    if (in.flags & ~kFlags) return static_cast<DWORD>(FWP_E_INVALID_FLAGS);
+    f.key = in.filterKey;
+    f.flags = in.flags;
+    if (in.providerKey) {
+        f.hasProvider = true;
+        f.provider = *in.providerKey;
+    }
+    if ((e = ReadBlob(in.providerData, f.data))) return e;
+    f.layer = in.layerKey;
+    f.sublayer = in.subLayerKey;
+    if ((e = ReadValue(in.weight, f.weight))) return e;
+    if (f.weight.type == FWP_UINT8) {
+        if (f.weight.num > 15) return static_cast<DWORD>(FWP_E_INVALID_WEIGHT);
+    } else if (f.weight.type != FWP_UINT64 && f.weight.type != FWP_EMPTY) {
+        return static_cast<DWORD>(FWP_E_INVALID_WEIGHT);
+    }
+    if (in.numFilterConditions && !in.filterCondition) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    for (UINT32 i = 0; i < in.numFilterConditions; ++i) {
+        Condition c;
+        c.field = in.filterCondition[i].fieldKey;
+        c.match = static_cast<uint32_t>(in.filterCondition[i].matchType);
+        if ((e = ReadConditionValue(in.filterCondition[i].conditionValue, c.value))) return e;
+        f.conditions.push_back(std::move(c));
+    }
+    f.actionType = in.action.type;
+    f.actionKey = in.action.filterType;
+    if (f.actionType & FWP_ACTION_FLAG_CALLOUT) return static_cast<DWORD>(FWP_E_CALLOUT_NOT_FOUND);
+    if (f.actionType != FWP_ACTION_BLOCK && f.actionType != FWP_ACTION_PERMIT)
+        return static_cast<DWORD>(FWP_E_INVALID_ACTION_TYPE);
+    memcpy(f.context, &in.providerContextKey, 16);
+    return ERROR_SUCCESS;
+}
+
+// Does the chosen-add fault fire for this filter?
+bool FilterAddFaultFires(SharedPage& page, const Filter& f, DWORD& code) {
+    uint32_t c = page.filterAddCode.load();
+    if (c == 0) return false;
+    uint32_t length = std::min<uint32_t>(page.filterAddNameLength.load(), 255);
+    if (length) {
+        std::wstring wanted;
+        for (uint32_t i = 0; i < length; ++i) wanted += static_cast<wchar_t>(page.filterAddName[i]);
+        if (f.display.name.find(wanted) == std::wstring::npos) return false;
+    }
+    if (page.filterAddSkip.fetch_sub(1) > 1) return false;
+    if (!page.filterAddCode.compare_exchange_strong(c, 0)) return false;
+    code = c;
+    return true;
+}
+
+template <class Fn>
+DWORD GetSecurity(HANDLE engine, Fn&& find, SECURITY_INFORMATION info, PSID* owner, PSID* group, PACL* dacl,
+                  PACL* sacl, PSECURITY_DESCRIPTOR* sd) {
+    SessionRef s(engine);
+    if (s.Error()) return s.Error();
+    if (!sd) return ERROR_INVALID_PARAMETER;
+    Bytes bytes;
+    DWORD e = WithReadable(*s, [&](const Store& store) -> DWORD {
+        const Bytes* found = nullptr;
+        DWORD notFound = find(store, found);
+        if (!found) return notFound;
+        if (!ObjectAllows(*s, *found, READ_CONTROL)) return ERROR_ACCESS_DENIED;
+        bytes = *found;
+        return ERROR_SUCCESS;
+    });
+    if (e) return e;
+    if (bytes.empty()) ObjectDescriptor(*s, nullptr, bytes);
+    SecurityDescriptorParts parts;
+    SplitSecurityDescriptor(bytes.data(), parts);
+    if (!(info & OWNER_SECURITY_INFORMATION)) parts.owner.clear();
+    if (!(info & GROUP_SECURITY_INFORMATION)) parts.group.clear();
+    if (!(info & DACL_SECURITY_INFORMATION)) parts.daclPresent = false;
+    if (!(info & SACL_SECURITY_INFORMATION)) parts.saclPresent = false;
+    Bytes joined = JoinSecurityDescriptor(parts);
+    auto arena = std::make_unique<Arena>();
+    uint8_t* block = arena->Copy(joined);
+    auto at = [block](int slot) -> uint8_t* {
+        uint32_t off;
+        memcpy(&off, block + 4 + 4 * slot, 4);
+        return off ? block + off : nullptr;
+    };
+    if (owner) *owner = at(0);
+    if (group) *group = at(1);
+    if (sacl) *sacl = reinterpret_cast<PACL>(at(2));
+    if (dacl) *dacl = reinterpret_cast<PACL>(at(3));
+    Hand(block, std::move(arena));
+    *sd = block;
+    return ERROR_SUCCESS;
+}
+
+template <class Fn>
+DWORD SetSecurity(HANDLE engine, Fn&& find, SECURITY_INFORMATION info, const SID* owner, const SID* group,
+                  const ACL* dacl, const ACL* sacl) {
+    SessionRef s(engine);
+    if (s.Error()) return s.Error();
+    return WithWritable(*s, [&](Store& store, std::vector<FilterChange>&) -> DWORD {
+        Bytes* found = nullptr;
+        DWORD notFound = find(store, found);
+        if (!found) return notFound;
+        Bytes sd = *found;
+        if (sd.empty()) ObjectDescriptor(*s, nullptr, sd);
+        DWORD e = UpdateDescriptor(*s, sd, info, owner, group, dacl, sacl);
+        if (e == ERROR_SUCCESS) *found = std::move(sd);
+        return e;
+    });
+}
+
+DWORD FindFilterSd(Store& store, const GUID& key, Bytes*& sd) {
+    auto it = store.filterIds.find(key);
+    if (it == store.filterIds.end()) return static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND);
+    auto copy = std::make_shared<Filter>(*store.filters[it->second]);
+    store.filters[it->second] = copy;
+    sd = &copy->sd;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+}  // namespace winsim::wfp
+
+using namespace winsim;
+using namespace winsim::wfp;
+
+// ---- sessions --------------------------------------------------------------
+
+DWORD FwpmEngineOpen0(const wchar_t* serverName, UINT32 authnService, SEC_WINNT_AUTH_IDENTITY_W* authIdentity,
+                      const FWPM_SESSION0* session, HANDLE* engineHandle) {
+    (void)authIdentity;
+    NoteApiUse();
+    if (!engineHandle) return ERROR_INVALID_PARAMETER;
+    *engineHandle = nullptr;
+    // Only the local engine exists on the simulated machine.
+    if (serverName && *serverName) return ERROR_NOT_SUPPORTED;
+    if (authnService != RPC_C_AUTHN_WINNT && authnService != RPC_C_AUTHN_DEFAULT) return ERROR_INVALID_PARAMETER;
+    Engine& engine = Engine::Current();
+    DWORD code = 0;
+    if (FaultFires(engine.Page().engineOpen, code)) return code;
+    auto s = std::make_shared<Session>();
+    s->engine = &engine;
+    s->identity = CurrentIdentity();
+    s->sids = TokenSidsOf(s->identity);
+    if (!EngineAllows(*s, FWPM_ACTRL_OPEN)) return ERROR_ACCESS_DENIED;
+    if (session) {
+        if (session->flags & ~(FWPM_SESSION_FLAG_DYNAMIC | FWPM_SESSION_FLAG_RESERVED))
+            return static_cast<DWORD>(FWP_E_INVALID_FLAGS);
+        s->key = session->sessionKey;
+        if (session->displayData.name) s->name = session->displayData.name;
+        if (session->displayData.description) s->description = session->displayData.description;
+        s->flags = session->flags;
+        s->txnTimeout = session->txnWaitTimeoutInMSec;
+    }
+    if (IsZero(s->key)) s->key = NewGuid();
+    if (s->txnTimeout == 0) s->txnTimeout = kDefaultTxnWait;
+    s->epoch = engine.Page().sessionEpoch.load();
+    if (s->Dynamic()) {
+        // Held for the session's life, so its objects are known to be owned.
+        std::string path = SessionLockPath(engine, s->key);
+        s->sessionLockFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (s->sessionLockFd < 0 || flock(s->sessionLockFd, LOCK_EX | LOCK_NB) != 0) {
+            if (s->sessionLockFd >= 0) close(s->sessionLockFd);
+            return static_cast<DWORD>(FWP_E_ALREADY_EXISTS);
+        }
+    }
+    *engineHandle = NewHandle(s);
+    return ERROR_SUCCESS;
+}
+
+DWORD FwpmEngineClose0(HANDLE engineHandle) {
+    NoteApiUse();
+    std::shared_ptr<Session> s = ObjectAs<Session>(engineHandle);
+    if (!s) return ERROR_INVALID_HANDLE;
+    std::vector<HANDLE> subscriptions;
+    {
+        std::lock_guard<std::recursive_mutex> lock(s->mutex);
+        if (s->closed) return ERROR_INVALID_HANDLE;
+        subscriptions = s->subscriptions;
+    }
+    // Subscriptions end first, outside the session's lock, so a callback
+    // that is running can finish.
+    for (HANDLE h : subscriptions) {
+        if (EndSubscription(*s, h, Subscription::FilterChanges) == ERROR_INVALID_HANDLE)
+            EndSubscription(*s, h, Subscription::NetEvents);
+    }
+    std::lock_guard<std::recursive_mutex> lock(s->mutex);
+    if (s->closed) return ERROR_INVALID_HANDLE;
+    if (s->inTxn) EndTransaction(*s);
+    bool lost = SessionLost(*s);
+    if (s->Dynamic() && !lost) {
+        WithWritable(*s, [&](Store& store, std::vector<FilterChange>& changes) -> DWORD {
+            RemoveOwned(store, s->key, changes);
+            return ERROR_SUCCESS;
+        });
+    }
+    if (s->sessionLockFd >= 0) {
+        unlink(SessionLockPath(*s->engine, s->key).c_str());
+        close(s->sessionLockFd);
+        s->sessionLockFd = -1;
+    }
+    s->closed = true;
+    CloseHandle(engineHandle);
+    return ERROR_SUCCESS;
+}
+
+DWORD FwpmEngineSetOption0(HANDLE engineHandle, FWPM_ENGINE_OPTION option, const FWP_VALUE0* newValue) {
+    SessionRef s(engineHandle);
+    if (s.Error()) return s.Error();
+    if (!newValue || option < 0 || option >= FWPM_ENGINE_OPTION_MAX) return ERROR_INVALID_PARAMETER;
+    if (newValue->type != FWP_UINT32) return static_cast<DWORD>(FWP_E_TYPE_MISMATCH);
+    if (option == FWPM_ENGINE_COLLECT_NET_EVENTS && newValue->uint32 > 1) return ERROR_INVALID_PARAMETER;
+    if (!EngineAllows(*s, FWPM_ACTRL_WRITE)) return ERROR_ACCESS_DENIED;
+    uint32_t value = newValue->uint32;
+    return WithWritable(*s, [&](Store& store, std::vector<FilterChange>&) -> DWORD {
+        store.options[static_cast<uint32_t>(option)] = value;
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD FwpmEngineGetOption0(HANDLE engineHandle, FWPM_ENGINE_OPTION option, FWP_VALUE0** value) {
+    SessionRef s(engineHandle);
+    if (s.Error()) return s.Error();
+    if (!value || option < 0 || option >= FWPM_ENGINE_OPTION_MAX) return ERROR_INVALID_PARAMETER;
+    if (!EngineAllows(*s, FWPM_ACTRL_READ)) return ERROR_ACCESS_DENIED;
+    uint32_t v = 0;
+    DWORD e = WithReadable(*s, [&](const Store& store) -> DWORD {
+        auto it = store.options.find(static_cast<uint32_t>(option));
+        if (it != store.options.end()) v = it->second;
+        return ERROR_SUCCESS;
+    });
+    if (e) return e;
+    auto arena = std::make_unique<Arena>();
+    FWP_VALUE0* out = arena->New<FWP_VALUE0>();
+    out->type = FWP_UINT32;
+    out->uint32 = v;
+    Hand(out, std::move(arena));
+    *value = out;
+    return ERROR_SUCCESS;
+}
+
+// ---- transactions --------------------------------------------------------
+
+DWORD FwpmTransactionBegin0(HANDLE engineHandle, UINT32 flags) {
+    SessionRef s(engineHandle);
+    if (s.Error()) return s.Error();
+    if (flags & ~FWPM_TXN_READ_ONLY) return static_cast<DWORD>(FWP_E_INVALID_FLAGS);
+    if (s->inTxn) return static_cast<DWORD>(FWP_E_TXN_IN_PROGRESS);
+    DWORD code = 0;
+    if (FaultFires(s->engine->Page().begin, code)) return code;
+    bool readOnly = (flags & FWPM_TXN_READ_ONLY) != 0;
+    if (!EngineAllows(*s, readOnly ? FWPM_ACTRL_BEGIN_READ_TXN : FWPM_ACTRL_BEGIN_WRITE_TXN))
+        return ERROR_ACCESS_DENIED;
+    DWORD error = 0;
+    if (readOnly) {
+        s->snapshot = s->engine->Committed(&error);
+        if (!s->snapshot) return error;
+    } else {
+        int fd = s->engine->LockWriter(s->txnTimeout, error);
+        if (fd < 0) return error;
+        std::shared_ptr<const Store> base = s->engine->Committed(&error);
+        if (!base) {
+            s->engine->UnlockWriter(fd);
+            return error;
+        }
+        s->writerFd = fd;
+        s->working = std::make_unique<Store>(*base);
+        RemoveOrphans(*s->engine, *s->working, s->changes);
+        s->dirty = !s->changes.empty();
+    }
+    s->inTxn = true;
+    s->readOnly = readOnly;
+    return ERROR_SUCCESS;
+}
+
+DWORD FwpmTransactionCommit0(HANDLE engineHandle) {
+    SessionRef s(engineHandle);
+    if (s.Error()) return s.Error();
+    if (!s->inTxn) return static_cast<DWORD>(FWP_E_NO_TXN_IN_PROGRESS);
+    DWORD result = ERROR_SUCCESS;
+    if (!s->readOnly) {
+        DWORD code = 0;
+        // A commit that fails leaves nothing of the transaction behind.
+        if (FaultFires(s->engine->Page().commit, code))
+            result = code;
+        else if (s->dirty)
+            result = s->engine->Publish(*s->working, s->changes);
+    }
+    EndTransaction(*s);
+    return result;
+}
+
+DWORD FwpmTransactionAbort0(HANDLE engineHandle) {
+    SessionRef s(engineHandle);
+    if (s.Error()) return s.Error();
+    if (!s->inTxn) return static_cast<DWORD>(FWP_E_NO_TXN_IN_PROGRESS);
+    EndTransaction(*s);
+    return ERROR_SUCCESS;
+}
+
+// ---- providers -------------------------------------------------------------
+
+DWORD FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provider, PSECURITY_DESCRIPTOR sd) {
+    SessionRef s(engineHandle);
+    if (s.Error()) return s.Error();
+    if (!provider) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    Provider p;
+    DWORD e = ReadDisplay(provider->displayData, p.display);
+    if (e) return e;
+    if (provider->flags & ~(FWPM_PROVIDER_FLAG_PERSISTENT | FWPM_PROVIDER_FLAG_DISABLED))
+        return static_cast<DWORD>(FWP_E_INVALID_FLAGS);
+    p.key = IsZero(provider->providerKey) ? NewGuid() : provider->providerKey;
+    p.flags = provider->flags;
+    if ((e = ReadBlob(provider->providerData, p.data))) return e;
+    if (provider->serviceName) {
+        p.hasServiceName = true;
+        p.serviceName = provider->serviceName;
+    }
+    if ((e = ObjectDescriptor(*s, sd, p.sd))) return e;
+    if (s->Dynamic()) p.owner = s->key;
+    if (!EngineAllows(*s, FWPM_ACTRL_ADD)) return ERROR_ACCESS_DENIED;
+    return WithWritable(*s, [&](Store& store, std::vector<FilterChange>&) -> DWORD {
+        if (store.providers.count(p.key)) return static_cast<DWORD>(FWP_E_ALREADY_EXISTS);
+        store.providers[p.key] = p;
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD FwpmProviderDeleteByKey0(HANDLE engineHandle, const GUID* key) {
+    SessionRef s(engineHandle);
+    if (s.Error()) return s.Error();
+    if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    return WithWritable(*s, [&](Store& store, std::vector<FilterChange>&) -> DWORD {
+        auto it = store.providers.find(*key);
+        if (it == store.providers.end()) return static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND);
+        if (!ObjectAllows(*s, it->second.sd, DELETE)) return ERROR_ACCESS_DENIED;
+        for (const auto& [k, sub] : store.sublayers)
+            if (sub.hasProvider && sub.provider == *key) return static_cast<DWORD>(FWP_E_IN_USE);
+        for (const auto& [id, f] : store.filters)
+            if (f->hasProvider && f->provider == *key) return static_cast<DWORD>(FWP_E_IN_USE);
+        store.providers.erase(it);
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD FwpmProviderGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_PROVIDER0** provider) {
+    SessionRef s(engineHandle);
+    if (s.Error()) return s.Error();
+    if (!key || !provider) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    return WithReadable(*s, [&](const Store& store) -> DWORD {
+        auto it = store.providers.find(*key);
+        if (it == store.providers.end()) return static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND);
+        if (!ObjectAllows(*s, it->second.sd, FWPM_ACTRL_READ)) return ERROR_ACCESS_DENIED;
+        auto arena = std::make_unique<Arena>();
+        FWPM_PROVIDER0* out = arena->New<FWPM_PROVIDER0>();
+        WriteProvider(*arena, it->second, *out);
+        Hand(out, std::move(arena));
+        *provider = out;
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD FwpmProviderGetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SECURITY_INFORMATION securityInfo,
+                                        PSID* sidOwner, PSID* sidGroup, PACL* dacl, PACL* sacl,
+                                        PSECURITY_DESCRIPTOR* securityDescriptor) {
+    if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    return GetSecurity(
+        engineHandle,
+        [&](const Store& store, const Bytes*& sd) -> DWORD {
+            auto it = store.providers.find(*key);
+            if (it == store.providers.end()) return static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND);
+            sd = &it->second.sd;
+            return ERROR_SUCCESS;
+        },
+        securityInfo, sidOwner, sidGroup, dacl, sacl, securityDescriptor);
+}
+
+DWORD FwpmProviderSetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SECURITY_INFORMATION securityInfo,
+                                        const SID* sidOwner, const SID* sidGroup, const ACL* dacl, const ACL* sacl) {
+    if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    return SetSecurity(
+        engineHandle,
+        [&](Store& store, Bytes*& sd) -> DWORD {
+            auto it = store.providers.find(*key);
+            if (it == store.providers.end()) return static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND);
+            sd = &it->second.sd;
+            return ERROR_SUCCESS;
+        },
+        securityInfo, sidOwner, sidGroup, dacl, sacl);
+}
+
+// ---- sublayers ---------------------------------------------------------------
+
+DWORD FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLayer, PSECURITY_DESCRIPTOR sd) {
+    SessionRef s(engineHandle);
+    if (s.Error()) return s.Error();
+    if (!subLayer) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    SubLayer l;
+    DWORD e = ReadDisplay(subLayer->displayData, l.display);
+    if (e) return e;
+    if (subLayer->flags & ~FWPM_SUBLAYER_FLAG_PERSISTENT) return static_cast<DWORD>(FWP_E_INVALID_FLAGS);
+    l.key = IsZero(subLayer->subLayerKey) ? NewGuid() : subLayer->subLayerKey;
+    l.flags = subLayer->flags;
+    if (subLayer->providerKey) {
+        l.hasProvider = true;
+        l.provider = *subLayer->providerKey;
+    }
+    if ((e = ReadBlob(subLayer->providerData, l.data))) return e;
+    l.weight = subLayer->weight;
+    if ((e = ObjectDescriptor(*s, sd, l.sd))) return e;
+    if (s->Dynamic()) l.owner = s->key;
+    if (!EngineAllows(*s, FWPM_ACTRL_ADD)) return ERROR_ACCESS_DENIED;
+    return WithWritable(*s, [&](Store& store, std::vector<FilterChange>&) -> DWORD {
+        if (store.sublayers.count(l.key)) return static_cast<DWORD>(FWP_E_ALREADY_EXISTS);
+        if (l.hasProvider) {
+            auto p = store.providers.find(l.provider);
+            if (p == store.providers.end()) return static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND);
+            if (!ObjectAllows(*s, p->second.sd, FWPM_ACTRL_ADD_LINK)) return ERROR_ACCESS_DENIED;
+            if ((l.flags & FWPM_SUBLAYER_FLAG_PERSISTENT) && !(p->second.flags & FWPM_PROVIDER_FLAG_PERSISTENT))
+                return static_cast<DWORD>(FWP_E_LIFETIME_MISMATCH);
+        }
+        store.sublayers[l.key] = l;
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD FwpmSubLayerDeleteByKey0(HANDLE engineHandle, const GUID* key) {
+    SessionRef s(engineHandle);
+    if (s.Error()) return s.Error();
+    if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    return WithWritable(*s, [&](Store& store, std::vector<FilterChange>&) -> DWORD {
+        auto it = store.sublayers.find(*key);
+        if (it == store.sublayers.end()) return static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND);
+        if (it->second.builtin) return static_cast<DWORD>(FWP_E_BUILTIN_OBJECT);
+        if (!ObjectAllows(*s, it->second.sd, DELETE)) return ERROR_ACCESS_DENIED;
+        for (const auto& [id, f] : store.filters)
+            if (f->sublayer == *key) return static_cast<DWORD>(FWP_E_IN_USE);
+        store.sublayers.erase(it);
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD FwpmSubLayerGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_SUBLAYER0** subLayer) {
+    SessionRef s(engineHandle);
+    if (s.Error()) return s.Error();
+    if (!key || !subLayer) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    return WithReadable(*s, [&](const Store& store) -> DWORD {
+        auto it = store.sublayers.find(*key);
+        if (it == store.sublayers.end()) return static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND);
+        if (!ObjectAllows(*s, it->second.sd, FWPM_ACTRL_READ)) return ERROR_ACCESS_DENIED;
+        auto arena = std::make_unique<Arena>();
+        FWPM_SUBLAYER0* out = arena->New<FWPM_SUBLAYER0>();
+        WriteSubLayer(*arena, it->second, *out);
+        Hand(out, std::move(arena));
+        *subLayer = out;
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD FwpmSubLayerGetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SECURITY_INFORMATION securityInfo,
+                                        PSID* sidOwner, PSID* sidGroup, PACL* dacl, PACL* sacl,
+                                        PSECURITY_DESCRIPTOR* securityDescriptor) {
+    if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    return GetSecurity(
+        engineHandle,
+        [&](const Store& store, const Bytes*& sd) -> DWORD {
+            auto it = store.sublayers.find(*key);
+            if (it == store.sublayers.end()) return static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND);
+            sd = &it->second.sd;
+            return ERROR_SUCCESS;
+        },
+        securityInfo, sidOwner, sidGroup, dacl, sacl, securityDescriptor);
+}
+
+DWORD FwpmSubLayerSetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SECURITY_INFORMATION securityInfo,
+                                        const SID* sidOwner, const SID* sidGroup, const ACL* dacl, const ACL* sacl) {
+    if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    return SetSecurity(
+        engineHandle,
+        [&](Store& store, Bytes*& sd) -> DWORD {
+            auto it = store.sublayers.find(*key);
+            if (it == store.sublayers.end()) return static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND);
+            if (it->second.builtin) return static_cast<DWORD>(FWP_E_BUILTIN_OBJECT);
+            sd = &it->second.sd;
+            return ERROR_SUCCESS;
+        },
+        securityInfo, sidOwner, sidGroup, dacl, sacl);
+}
+
+// ---- layers ------------------------------------------------------------------
+
+DWORD FwpmLayerGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_LAYER0** layer) {
+    SessionRef s(engineHandle);
+    if (s.Error()) return s.Error();
+    if (!key || !layer) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    const LayerInfo* info = FindLayer(*key);
+    if (!info) return static_cast<DWORD>(FWP_E_LAYER_NOT_FOUND);
+    if (!EngineAllows(*s, FWPM_ACTRL_READ)) return ERROR_ACCESS_DENIED;
+    auto arena = std::make_unique<Arena>();
+    FWPM_LAYER0* out = arena->New<FWPM_LAYER0>();
+    out->layerKey = info->key;
+    out->displayData.name = arena->String(info->name);
+    out->displayData.description = arena->String(info->description);
+    out->flags = FWPM_LAYER_FLAG_KERNEL | FWPM_LAYER_FLAG_BUILTIN | FWPM_LAYER_FLAG_CLASSIFY_MOSTLY;
+    const auto& fields = Fields();
+    out->numFields = static_cast<UINT32>(fields.size());
+    out->field = arena->New<FWPM_FIELD0>(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i) {
+        out->field[i].fieldKey = arena->New<GUID>();
+        *out->field[i].fieldKey = fields[i].key;
+        out->field[i].type = fields[i].type;
+        out->field[i].dataType = info->v6 ? fields[i].v6Type : fields[i].v4Type;
+    }
+    out->defaultSubLayerKey = FWPM_SUBLAYER_UNIVERSAL;
+    out->layerId = info->id;
+    Hand(out, std::move(arena));
+    *layer = out;
+    return ERROR_SUCCESS;
+}
+
+// ---- filters -----------------------------------------------------------------
+
+DWORD FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURITY_DESCRIPTOR sd, UINT64* id) {
+    SessionRef s(engineHandle);
+    if (s.Error()) return s.Error();
+    if (!filter) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    auto f = std::make_shared<Filter>();
+    DWORD e = ReadFilter(*filter, *f);
+    if (e) return e;
+    DWORD code = 0;
+    if (FilterAddFaultFires(s->engine->Page(), *f, code)) return code;
+    const LayerInfo* layer = FindLayer(f->layer);
+    if (!layer) return static_cast<DWORD>(FWP_E_LAYER_NOT_FOUND);
+    for (const Condition& c : f->conditions)
+        if ((e = ValidateCondition(c, *layer))) return e;
+    if (IsZero(f->sublayer)) f->sublayer = FWPM_SUBLAYER_UNIVERSAL;
+    if (IsZero(f->key)) f->key = NewGuid();
+    f->effectiveWeight = EffectiveWeight(*f);
+    if ((e = ObjectDescriptor(*s, sd, f->sd))) return e;
+    if (s->Dynamic()) f->owner = s->key;
+    if (!EngineAllows(*s, FWPM_ACTRL_ADD)) return ERROR_ACCESS_DENIED;
+    bool lasting = (f->flags & (FWPM_FILTER_FLAG_PERSISTENT | FWPM_FILTER_FLAG_BOOTTIME)) != 0;
+    return WithWritable(*s, [&](Store& store, std::vector<FilterChange>& changes) -> DWORD {
+        if (store.filterIds.count(f->key)) return static_cast<DWORD>(FWP_E_ALREADY_EXISTS);
+        auto sub = store.sublayers.find(f->sublayer);
+        if (sub == store.sublayers.end()) return static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND);
+        if (f->hasProvider) {
+            auto p = store.providers.find(f->provider);
+            if (p == store.providers.end()) return static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND);
+            if (!ObjectAllows(*s, p->second.sd, FWPM_ACTRL_ADD_LINK)) return ERROR_ACCESS_DENIED;
+            if (lasting && !(p->second.flags & FWPM_PROVIDER_FLAG_PERSISTENT))
+                return static_cast<DWORD>(FWP_E_LIFETIME_MISMATCH);
+        }
+        if (!sub->second.builtin && !ObjectAllows(*s, sub->second.sd, FWPM_ACTRL_ADD_LINK))
+            return ERROR_ACCESS_DENIED;
+        if (lasting && !IsPersistentSubLayer(sub->second)) return static_cast<DWORD>(FWP_E_LIFETIME_MISMATCH);
+        f->id = s->engine->NextFilterId(store);
+        store.maxFilterId = std::max(store.maxFilterId, f->id);
+        store.filterIds[f->key] = f->id;
+        store.filters[f->id] = f;
+        changes.push_back(ChangeOf(FWPM_CHANGE_ADD, *f));
+        if (id) *id = f->id;
+        return ERROR_SUCCESS;
+    });
+}
+
+namespace {
+
+DWORD DeleteFilterWhere(HANDLE engineHandle, const std::function<const Filter*(const Store&)>& find) {
+    SessionRef s(engineHandle);
+    if (s.Error()) return s.Error();
+    SharedPage& page = s->engine->Page();
+    DWORD code = 0;
+    if (NthFaultFires(page.filterDeleteCode, page.filterDeleteSkip, code)) return code;
+    return WithWritable(*s, [&](Store& store, std::vector<FilterChange>& changes) -> DWORD {
+        const Filter* f = find(store);
+        if (!f) return static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND);
+        if (!ObjectAllows(*s, f->sd, DELETE)) return ERROR_ACCESS_DENIED;
+        DeleteFilter(store, *f, changes);
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD GetFilterWhere(HANDLE engineHandle, const std::function<const Filter*(const Store&)>& find,
+                     FWPM_FILTER0** filter) {
+    SessionRef s(engineHandle);
+    if (s.Error()) return s.Error();
+    if (!filter) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    return WithReadable(*s, [&](const Store& store) -> DWORD {
+        const Filter* f = find(store);
+        if (!f) return static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND);
+        if (!ObjectAllows(*s, f->sd, FWPM_ACTRL_READ)) return ERROR_ACCESS_DENIED;
+        auto arena = std::make_unique<Arena>();
+        FWPM_FILTER0* out = arena->New<FWPM_FILTER0>();
+        WriteFilter(*arena, *f, *out);
+        Hand(out, std::move(arena));
+        *filter = out;
+        return ERROR_SUCCESS;
+    });
+}
+
+const Filter* ById(const Store& store, UINT64 id) {
+    auto it = store.filters.find(id);
+    return it == store.filters.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
+DWORD FwpmFilterDeleteByKey0(HANDLE engineHandle, const GUID* key) {
+    if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    return DeleteFilterWhere(engineHandle, [&](const Store& store) { return store.FindFilter(*key); });
+}
+
+DWORD FwpmFilterDeleteById0(HANDLE engineHandle, UINT64 id) {
+    return DeleteFilterWhere(engineHandle, [&](const Store& store) { return ById(store, id); });
+}
+
+DWORD FwpmFilterGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_FILTER0** filter) {
+    if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    return GetFilterWhere(
+        engineHandle, [&](const Store& store) { return store.FindFilter(*key); }, filter);
+}
+
+DWORD FwpmFilterGetById0(HANDLE engineHandle, UINT64 id, FWPM_FILTER0** filter) {
+    return GetFilterWhere(
+        engineHandle, [&](const Store& store) { return ById(store, id); }, filter);
+}
+
+DWORD FwpmFilterGetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SECURITY_INFORMATION securityInfo,
+                                      PSID* sidOwner, PSID* sidGroup, PACL* dacl, PACL* sacl,
+                                      PSECURITY_DESCRIPTOR* securityDescriptor) {
+    if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    return GetSecurity(
+        engineHandle,
+        [&](const Store& store, const Bytes*& sd) -> DWORD {
+            const Filter* f = store.FindFilter(*key);
+            if (!f) return static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND);
+            sd = &f->sd;
+            return ERROR_SUCCESS;
+        },
+        securityInfo, sidOwner, sidGroup, dacl, sacl, securityDescriptor);
+}
+
+DWORD FwpmFilterSetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SECURITY_INFORMATION securityInfo,
+                                      const SID* sidOwner, const SID* sidGroup, const ACL* dacl, const ACL* sacl) {
+    if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    return SetSecurity(
+        engineHandle, [&](Store& store, Bytes*& sd) -> DWORD { return FindFilterSd(store, *key, sd); },
+        securityInfo, sidOwner, sidGroup, dacl, sacl);
+}

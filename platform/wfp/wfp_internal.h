@@ -1,0 +1,409 @@
+// The simulated Base Filtering Engine: internal model shared by the wfp_*.cpp
+// files. Not part of the Windows API.
+//
+// One engine per simulated machine, shared by every process started against
+// it. The committed state lives in <machine>/machine/wfp/store.bin, rewritten
+// whole (write and rename) only when a write transaction commits. Writers are
+// serialised by flock on wfp/txn.lock, held from the start of a transaction to
+// its commit or abort, so a competing writer waits (up to the session's
+// transaction wait) and readers never block: they read the last committed
+// file. A small shared-memory page (wfp/shared.bin) carries the committed
+// generation, so a reader reloads the file only after a commit, and the
+// machine-wide fault switches. Filter changes and net events are appended to
+// journals (wfp/journal/) that subscriber threads of any process follow.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/handles.h"
+#include "platform/machine/machine.h"
+#include "platform/wfp/win_fwp.h"
+#include "platform/security/win_security.h"
+
+namespace winsim::wfp {
+
+using Bytes = std::vector<uint8_t>;
+
+struct GuidLess {
+    bool operator()(const GUID& a, const GUID& b) const;
+};
+bool IsZero(const GUID& g);
+GUID NewGuid();
+std::wstring GuidText(const GUID& g);
+bool ParseGuid(const std::wstring& text, GUID& g);
+
+// ---- the model -----------------------------------------------------------
+
+// One FWP_VALUE0 or FWP_CONDITION_VALUE0, owning what the original pointed to.
+struct Value {
+    uint32_t type = FWP_EMPTY;
+    uint64_t num = 0;          // integers, and the bits of float and double
+    Bytes bytes;               // arrays, blobs, SIDs, descriptors, v4 (addr, mask), v6 (16 + prefix)
+    std::wstring text;         // unicode strings
+    std::vector<Value> range;  // low, high
+};
+
+struct Condition {
+    GUID field{};
+    uint32_t match = 0;
+    Value value;
+};
+
+struct DisplayData {
+    bool hasName = false, hasDescription = false;
+    std::wstring name, description;
+};
+
+struct Provider {
+    GUID key{};
+    DisplayData display;
+    uint32_t flags = 0;
+    Bytes data;
+    bool hasServiceName = false;
+    std::wstring serviceName;
+    Bytes sd;     // self-relative
+    GUID owner{};  // the dynamic session that owns it, zero when none
+};
+
+struct SubLayer {
+    GUID key{};
+    DisplayData display;
+    uint32_t flags = 0;
+    bool hasProvider = false;
+    GUID provider{};
+    Bytes data;
+    uint16_t weight = 0;
+    Bytes sd;
+    GUID owner{};
+    bool builtin = false;
+};
+
+struct Filter {
+    GUID key{};
+    DisplayData display;
+    uint32_t flags = 0;
+    bool hasProvider = false;
+    GUID provider{};
+    Bytes data;
+    GUID layer{}, sublayer{};
+    Value weight;
+    std::vector<Condition> conditions;
+    uint32_t actionType = 0;
+    GUID actionKey{};
+    uint8_t context[16] = {};  // rawContext or providerContextKey, as given
+    uint64_t id = 0;
+    uint64_t effectiveWeight = 0;
+    Bytes sd;
+    GUID owner{};
+};
+using FilterPtr = std::shared_ptr<const Filter>;
+
+struct Store {
+    uint64_t generation = 0;
+    std::map<GUID, Provider, GuidLess> providers;
+    std::map<GUID, SubLayer, GuidLess> sublayers;
+    std::map<uint64_t, FilterPtr> filters;         // by id, the order of enumeration
+    std::map<GUID, uint64_t, GuidLess> filterIds;  // key -> id
+    std::map<uint32_t, uint32_t> options;          // engine options
+    uint64_t maxFilterId = 0;
+
+    const Filter* FindFilter(const GUID& key) const;
+};
+
+// The built-in layers this engine classifies.
+struct LayerInfo {
+    GUID key;
+    const wchar_t* name;
+    const wchar_t* description;
+    uint16_t id;
+    bool v6;
+    bool inbound;
+};
+const LayerInfo* FindLayer(const GUID& key);
+const LayerInfo* LayerFor(bool inbound, bool v6);
+const std::vector<LayerInfo>& Layers();
+// The fields a condition may name in these layers, with their data type.
+struct FieldInfo {
+    GUID key;
+    FWPM_FIELD_TYPE type;
+    FWP_DATA_TYPE v4Type, v6Type;
+};
+const std::vector<FieldInfo>& Fields();
+const FieldInfo* FindField(const GUID& key);
+
+// ---- the machine's engine ------------------------------------------------
+
+struct Fault {
+    std::atomic<uint32_t> code;
+    std::atomic<int32_t> remaining;  // -1: always
+};
+
+// The shared page of the machine (all zero when new).
+struct SharedPage {
+    std::atomic<uint64_t> generation;
+    std::atomic<uint64_t> nextFilterId;
+    std::atomic<uint64_t> sessionEpoch;  // sessions opened before a raise are lost
+    std::atomic<uint32_t> lostCode;
+    Fault engineOpen, begin, commit, subscribe;
+    std::atomic<uint32_t> netEventSubscribe4Missing;
+    std::atomic<uint32_t> filterAddCode;
+    std::atomic<int32_t> filterAddSkip;
+    std::atomic<uint32_t> filterAddNameLength;
+    char16_t filterAddName[256];
+    // Added last, so the page of a machine made by an older build only grows.
+    std::atomic<uint32_t> filterEnumCode;
+    std::atomic<int32_t> filterEnumSkip;
+    std::atomic<uint32_t> filterDeleteCode;
+    std::atomic<int32_t> filterDeleteSkip;
+};
+
+struct FilterChange {
+    uint32_t type;  // FWPM_CHANGE_ADD or FWPM_CHANGE_DELETE
+    GUID key;
+    uint64_t id;
+    GUID layer;
+    bool hasProvider;
+    GUID provider;
+};
+
+class Engine {
+public:
+    // The engine of the current machine (MachineRoot()).
+    static Engine& Current();
+
+    explicit Engine(const std::string& root);
+    const std::string& Dir() const { return dir_; }
+    SharedPage& Page() { return *page_; }
+
+    // The last committed state; an error only when the store file is unreadable.
+    std::shared_ptr<const Store> Committed(DWORD* error = nullptr);
+
+    // Takes the machine's writer lock, waiting up to `timeoutMs` (INFINITE
+    // waits for ever); -1 with FWP_E_TIMEOUT set in `error` on time-out.
+    int LockWriter(uint32_t timeoutMs, DWORD& error);
+    void UnlockWriter(int fd);
+    // Writes `store` as the new committed state (writer lock held) and
+    // journals the filter changes. The store is moved into the cache of the
+    // committed state: the caller's copy is left empty.
+    DWORD Publish(Store& store, const std::vector<FilterChange>& changes);
+
+    uint64_t NextFilterId(const Store& store);
+
+    std::string JournalDir() const { return dir_ + "/journal"; }
+
+private:
+    bool Load(std::shared_ptr<const Store>& out, DWORD& error);
+    std::string root_, dir_;
+    SharedPage* page_ = nullptr;
+    std::mutex cacheMutex_;
+    std::shared_ptr<const Store> cache_;
+};
+
+// Serialisation of the store (for the state file).
+Bytes SerializeStore(const Store& store);
+bool DeserializeStore(const uint8_t* data, size_t size, Store& store);
+void AddBuiltins(Store& store);
+
+// ---- journals ------------------------------------------------------------
+
+// Appends whole records (each a length and its bytes) to <dir>/<name>.<n>,
+// starting a new file past a size limit. Safe across processes.
+bool JournalAppend(const std::string& dir, const std::string& name, const std::vector<Bytes>& records);
+
+// Follows a journal from its end at the time it is opened.
+class JournalFollower {
+public:
+    JournalFollower(std::string dir, std::string name);
+    ~JournalFollower();
+    bool Open();
+    // Waits until records arrive, Stop() is called or `timeoutMs` passes;
+    // returns the complete records read so far (maybe none).
+    std::vector<Bytes> Wait(int timeoutMs);
+    void Stop();
+    bool Stopped() const { return stopped_; }
+
+private:
+    void ReadAvailable(std::vector<Bytes>& out);
+    bool SwitchToNext();
+    std::string dir_, name_;
+    uint64_t current_ = 0;
+    int fd_ = -1, inotify_ = -1, wake_ = -1;
+    Bytes pending_;
+    std::atomic<bool> stopped_{false};
+};
+
+std::vector<Bytes> EncodeFilterChanges(const std::vector<FilterChange>& changes);
+
+// One net event as journaled.
+struct NetEventRecord {
+    uint32_t type = FWPM_NET_EVENT_TYPE_CLASSIFY_DROP;
+    uint64_t timeStamp = 0;
+    uint32_t flags = 0;
+    uint32_t ipVersion = FWP_IP_VERSION_V4;
+    uint8_t protocol = 0;
+    uint8_t local[16] = {}, remote[16] = {};  // IPv4: the host-order number in the first four bytes
+    uint16_t localPort = 0, remotePort = 0;
+    Bytes appId, userId, packageSid;
+    uint64_t filterId = 0;
+    uint16_t layerId = 0;
+    uint32_t direction = FWP_DIRECTION_OUTBOUND;
+    bool loopback = false;
+};
+Bytes EncodeNetEvent(const NetEventRecord& e);
+bool DecodeNetEvent(const Bytes& r, NetEventRecord& e);
+void EmitNetEvent(Engine& engine, const NetEventRecord& e);
+
+// ---- sessions --------------------------------------------------------------
+
+class Session : public KObject {
+public:
+    Engine* engine = nullptr;
+    GUID key{};
+    std::wstring name, description;
+    uint32_t flags = 0;
+    uint32_t txnTimeout = 0;
+    Identity identity;
+    std::vector<TokenSid> sids;
+    uint64_t epoch = 0;
+    mutable std::atomic<uint32_t> lostCode{0};
+    int sessionLockFd = -1;  // dynamic sessions: held while the session lives
+
+    std::recursive_mutex mutex;
+    bool closed = false;
+    bool inTxn = false, readOnly = false;
+    int writerFd = -1;
+    std::unique_ptr<Store> working;
+    std::shared_ptr<const Store> snapshot;  // read-only transactions
+    std::vector<FilterChange> changes;
+    bool dirty = false;
+    std::vector<HANDLE> subscriptions;
+
+    bool Dynamic() const { return (flags & FWPM_SESSION_FLAG_DYNAMIC) != 0; }
+};
+
+// A subscription: a thread of its own that follows a journal and hands each
+// record to `deliver` while the session lives.
+class Subscription : public KObject {
+public:
+    enum Kind { FilterChanges, NetEvents };
+    Subscription(Kind kind, std::weak_ptr<Session> session, std::unique_ptr<JournalFollower> follower,
+                 std::function<void(const Bytes&)> deliver);
+    ~Subscription() override;
+    // The thread holds `self`, so a subscription ended from its own callback
+    // lives until that callback has returned.
+    void Start(std::shared_ptr<Subscription> self);
+    // Returns once no callback runs any more (at once on the callback's own thread).
+    void Stop();
+    const Kind kind;
+    const std::weak_ptr<Session> session;
+
+private:
+    void Run();
+    std::unique_ptr<JournalFollower> follower_;
+    std::function<void(const Bytes&)> deliver_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+};
+
+// Registers a started subscription with its session and hands out its handle.
+HANDLE AddSubscription(Session& s, std::shared_ptr<Subscription> subscription);
+// Ends a subscription of the session; ERROR_INVALID_HANDLE when the handle
+// is not one of the session's subscriptions of that kind.
+DWORD EndSubscription(Session& s, HANDLE handle, Subscription::Kind kind);
+bool SessionLost(const Session& s);
+
+// Locks the session behind a handle; error set when the handle is unknown,
+// closed or lost.
+class SessionRef {
+public:
+    explicit SessionRef(HANDLE h);
+    Session* operator->() { return session_.get(); }
+    Session& operator*() { return *session_; }
+    DWORD Error() const { return error_; }
+    std::shared_ptr<Session> Shared() { return session_; }
+
+private:
+    std::shared_ptr<Session> session_;
+    std::unique_lock<std::recursive_mutex> lock_;
+    DWORD error_ = 0;
+};
+
+// Runs `fn` on the store a write goes to: the open transaction's copy, or an
+// implicit transaction of its own that commits when `fn` succeeds.
+DWORD WithWritable(Session& s, const std::function<DWORD(Store&, std::vector<FilterChange>&)>& fn);
+// Runs `fn` on the state the session sees.
+DWORD WithReadable(Session& s, const std::function<DWORD(const Store&)>& fn);
+
+// Access checks of the session's caller.
+bool EngineAllows(const Session& s, ACCESS_MASK rights);
+bool ObjectAllows(const Session& s, const Bytes& sd, ACCESS_MASK rights);
+const GENERIC_MAPPING& WfpMapping();
+// The descriptor a new object gets: the given one completed with the
+// creator's owner and group and the default DACL where it names none.
+DWORD ObjectDescriptor(const Session& s, PSECURITY_DESCRIPTOR given, Bytes& sd);
+// Sets the parts of a stored descriptor named by `info`.
+DWORD UpdateDescriptor(const Session& s, Bytes& sd, SECURITY_INFORMATION info, const SID* owner, const SID* group,
+                       const ACL* dacl, const ACL* sacl);
+
+// Removes objects owned by dynamic sessions that no longer live (writer lock held).
+void RemoveOrphans(Engine& engine, Store& store, std::vector<FilterChange>& changes);
+std::string SessionLockPath(Engine& engine, const GUID& key);
+
+// Checks a fault switch of the shared page; true (with the code) when it fires.
+bool FaultFires(Fault& f, DWORD& code);
+// Checks a switch that fails the nth call from now once; true (with the
+// code) when it fires.
+bool NthFaultFires(std::atomic<uint32_t>& code, std::atomic<int32_t>& skip, DWORD& fired);
+
+void NoteApiUse();
+
+// ---- values in and out ----------------------------------------------------
+
+// Memory handed to callers, freed as one by FwpmFreeMemory0.
+class Arena {
+public:
+    void* Alloc(size_t bytes);
+    template <class T>
+    T* New(size_t count = 1) {
+        return static_cast<T*>(Alloc(sizeof(T) * (count ? count : 1)));
+    }
+    wchar_t* String(const std::wstring& s);
+    uint8_t* Copy(const Bytes& b);
+
+private:
+    std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+};
+// Registers `arena` under the pointer handed to the caller.
+void Hand(void* root, std::unique_ptr<Arena> arena);
+
+DWORD ReadValue(const FWP_VALUE0& in, Value& out);
+DWORD ReadConditionValue(const FWP_CONDITION_VALUE0& in, Value& out);
+void WriteValue(Arena& arena, const Value& in, FWP_VALUE0& out);
+void WriteConditionValue(Arena& arena, const Value& in, FWP_CONDITION_VALUE0& out);
+DWORD ReadDisplay(const FWPM_DISPLAY_DATA0& in, DisplayData& out);
+void WriteDisplay(Arena& arena, const DisplayData& in, FWPM_DISPLAY_DATA0& out);
+DWORD ReadBlob(const FWP_BYTE_BLOB& in, Bytes& out);
+void WriteBlob(Arena& arena, const Bytes& in, FWP_BYTE_BLOB& out);
+
+// Checks a condition against the layer it is meant for.
+DWORD ValidateCondition(const Condition& c, const LayerInfo& layer);
+
+void WriteFilter(Arena& arena, const Filter& f, FWPM_FILTER0& out);
+void WriteProvider(Arena& arena, const Provider& p, FWPM_PROVIDER0& out);
+void WriteSubLayer(Arena& arena, const SubLayer& s, FWPM_SUBLAYER0& out);
+
+// The lower-case NT device path of a program (UTF-16LE with its terminating
+// zero): the file's final path when it exists, else built from the text as
+// given; "System" stands for the kernel.
+bool AppIdOf(const std::wstring& program, Bytes& appId, bool requireFile, DWORD& error);
+Bytes Utf16Bytes(const std::wstring& text, bool terminate);
+
+}  // namespace winsim::wfp

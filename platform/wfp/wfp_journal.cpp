@@ -1,0 +1,227 @@
+// Journals of filter changes and net events, followed by subscribers in any
+// process of the machine.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/wfp/wfp_internal.h"
+
+namespace winsim::wfp {
+namespace {
+
+// A journal file is closed for writing once it passes this size; readers
+// that are still in it finish it and move to the next.
+constexpr off_t kRotateSize = 4 << 20;
+// Files older than the newest two are removed.
+constexpr uint64_t kKeepFiles = 2;
+
+std::string FileName(const std::string& dir, const std::string& name, uint64_t n) {
+    char number[24];
+    snprintf(number, sizeof number, "%016llu", static_cast<unsigned long long>(n));
+    return dir + "/" + name + "." + number;
+}
+
+// The numbers of the journal's files, in ascending order.
+std::vector<uint64_t> FileNumbers(const std::string& dir, const std::string& name) {
+    std::vector<uint64_t> numbers;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return numbers;
+    std::string prefix = name + ".";
+    while (dirent* e = readdir(d)) {
+        std::string f = e->d_name;
+        if (f.size() != prefix.size() + 16 || f.compare(0, prefix.size(), prefix) != 0) continue;
+        numbers.push_back(strtoull(f.c_str() + prefix.size(), nullptr, 10));
+    }
+    closedir(d);
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+}  // namespace
+
+bool JournalAppend(const std::string& dir, const std::string& name, const std::vector<Bytes>& records) {
+    if (records.empty()) return true;
+    std::string lockPath = dir + "/" + name + ".lock";
+    int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0) return false;
+    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    std::vector<uint64_t> numbers = FileNumbers(dir, name);
+    uint64_t current = numbers.empty() ? 1 : numbers.back();
+    struct stat st;
+    if (stat(FileName(dir, name, current).c_str(), &st) == 0 && st.st_size >= kRotateSize) {
+        ++current;
+        for (uint64_t n : numbers)
+            if (n + kKeepFiles < current) unlink(FileName(dir, name, n).c_str());
+    }
+    Bytes all;
+    for (const Bytes& r : records) {
+        uint32_t size = static_cast<uint32_t>(r.size());
+        const uint8_t* s = reinterpret_cast<const uint8_t*>(&size);
+        all.insert(all.end(), s, s + 4);
+        all.insert(all.end(), r.begin(), r.end());
+    }
+    bool ok = false;
+    int fd = open(FileName(dir, name, current).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        size_t done = 0;
+        while (done < all.size()) {
+            ssize_t n = write(fd, all.data() + done, all.size() - done);
+            if (n <= 0 && errno != EINTR) break;
+            if (n > 0) done += static_cast<size_t>(n);
+        }
+        ok = done == all.size();
+        close(fd);
+    }
+    flock(lock, LOCK_UN);
+    close(lock);
+    return ok;
+}
+
+JournalFollower::JournalFollower(std::string dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
+
+JournalFollower::~JournalFollower() {
+    if (fd_ >= 0) close(fd_);
+    if (inotify_ >= 0) close(inotify_);
+    if (wake_ >= 0) close(wake_);
+}
+
+bool JournalFollower::Open() {
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (inotify_ >= 0) inotify_add_watch(inotify_, dir_.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+    // Start at the end of the newest file, or at the first file to come.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        std::vector<uint64_t> numbers = FileNumbers(dir_, name_);
+        if (numbers.empty()) {
+            current_ = 1;
+            fd_ = -1;
+            return true;
+        }
+        current_ = numbers.back();
+        fd_ = open(FileName(dir_, name_, current_).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ >= 0) {
+            lseek(fd_, 0, SEEK_END);
+            return true;
+        }
+    }
+    return false;
+}
+
+void JournalFollower::ReadAvailable(std::vector<Bytes>& out) {
+    if (fd_ < 0) {
+        fd_ = open(FileName(dir_, name_, current_).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return;
+    }
+    uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending_.insert(pending_.end(), buffer, buffer + n);
+    }
+    size_t pos = 0;
+    while (pending_.size() - pos >= 4) {
+        uint32_t size;
+        memcpy(&size, pending_.data() + pos, 4);
+        if (pending_.size() - pos - 4 < size) break;
+        out.emplace_back(pending_.begin() + pos + 4, pending_.begin() + pos + 4 + size);
+        pos += 4 + size;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + pos);
+}
+
+bool JournalFollower::SwitchToNext() {
+    std::vector<uint64_t> numbers = FileNumbers(dir_, name_);
+    for (uint64_t n : numbers) {
+        if (n <= current_) continue;
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        current_ = n;
+        pending_.clear();
+        return true;
+    }
+    return false;
+}
+
+std::vector<Bytes> JournalFollower::Wait(int timeoutMs) {
+    std::vector<Bytes> out;
+    for (;;) {
+        if (stopped_) return out;
+        ReadAvailable(out);
+        // A newer file means this one is complete: read its rest, then move on.
+        std::vector<uint64_t> numbers = FileNumbers(dir_, name_);
+        if (!numbers.empty() && numbers.back() > current_) {
+            ReadAvailable(out);
+            SwitchToNext();
+            continue;
+        }
+        if (!out.empty()) return out;
+        pollfd fds[2];
+        int count = 0;
+        if (wake_ >= 0) fds[count++] = {wake_, POLLIN, 0};
+        if (inotify_ >= 0) fds[count++] = {inotify_, POLLIN, 0};
+        // Without inotify the journal is polled.
+        int wait = inotify_ >= 0 ? timeoutMs : std::min(timeoutMs, 50);
+        int r = poll(fds, static_cast<nfds_t>(count), wait);
+        if (stopped_) return out;
+        if (r <= 0) {
+            if (inotify_ < 0 && r == 0) {
+                ReadAvailable(out);
+                if (!out.empty()) return out;
+            }
+            if (r == 0) {
+                ReadAvailable(out);
+                return out;
+            }
+            continue;
+        }
+        if (inotify_ >= 0) {
+            uint8_t events[4096];
+            while (read(inotify_, events, sizeof events) > 0) {
+            }
+        }
+    }
+}
+
+void JournalFollower::Stop() {
+    stopped_ = true;
+    if (wake_ >= 0) {
+        uint64_t one = 1;
+        if (write(wake_, &one, sizeof one) < 0) {
+            // The flag alone ends the wait at its time-out.
+        }
+    }
+}
+
+std::vector<Bytes> EncodeFilterChanges(const std::vector<FilterChange>& changes) {
+    std::vector<Bytes> records;
+    records.reserve(changes.size());
+    for (const FilterChange& c : changes) {
+        Bytes r;
+        auto put = [&r](const void* p, size_t n) {
+            const uint8_t* b = static_cast<const uint8_t*>(p);
+            r.insert(r.end(), b, b + n);
+        };
+        uint8_t hasProvider = c.hasProvider ? 1 : 0;
+        put(&c.type, 4);
+        put(&c.key, sizeof c.key);
+        put(&c.id, 8);
+        put(&c.layer, sizeof c.layer);
+        put(&hasProvider, 1);
+        put(&c.provider, sizeof c.provider);
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
+}  // namespace winsim::wfp

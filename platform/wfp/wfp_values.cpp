@@ -1,0 +1,515 @@
+// Values between the caller's FWPM structures and the engine's model, and the
+// memory the API hands out.
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include "platform/base/loaded_modules.h"
+#include "platform/machine/machine.h"
+#include "platform/wfp/wfp_internal.h"
+#include "platform/base/win_errors.h"
+#include "platform/base/win_memory.h"
+#include "platform/base/win_strings.h"
+#include "platform/files/win_volumes.h"
+
+namespace winsim::wfp {
+
+// ---- memory handed out -----------------------------------------------------
+
+void* Arena::Alloc(size_t bytes) {
+    blocks_.push_back(std::make_unique<uint8_t[]>(bytes ? bytes : 1));
+    memset(blocks_.back().get(), 0, bytes ? bytes : 1);
+    return blocks_.back().get();
+}
+
+wchar_t* Arena::String(const std::wstring& s) {
+    wchar_t* p = New<wchar_t>(s.size() + 1);
+    wmemcpy(p, s.c_str(), s.size() + 1);
+    return p;
+}
+
+uint8_t* Arena::Copy(const Bytes& b) {
+    uint8_t* p = New<uint8_t>(b.size());
+    if (!b.empty()) memcpy(p, b.data(), b.size());
+    return p;
+}
+
+namespace {
+
+std::mutex& HandedMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::unordered_map<void*, std::unique_ptr<Arena>>& Handed() {
+    static auto* m = new std::unordered_map<void*, std::unique_ptr<Arena>>;
+    return *m;
+}
+
+}  // namespace
+
+void Hand(void* root, std::unique_ptr<Arena> arena) {
+    std::lock_guard<std::mutex> lock(HandedMutex());
+    Handed()[root] = std::move(arena);
+}
+
+void NoteApiUse() {
+    static std::once_flag once;
+    std::call_once(once, [] { NoteModuleLoaded(L"fwpuclnt.dll"); });
+}
+
+// ---- values ----------------------------------------------------------------
+
+namespace {
+
+DWORD ReadSingle(uint32_t type, const void* unionPtr, Value& out) {
+    // Every member of the value unions starts at the union's address.
+    auto as = [unionPtr](auto dummy) {
+        decltype(dummy) v;
+        memcpy(&v, unionPtr, sizeof v);
+        return v;
+    };
+    out = Value{};
+    out.type = type;
+    switch (type) {
+        case FWP_EMPTY:
+            return ERROR_SUCCESS;
+        case FWP_UINT8:
+            out.num = as(UINT8{});
+            return ERROR_SUCCESS;
+        case FWP_UINT16:
+            out.num = as(UINT16{});
+            return ERROR_SUCCESS;
+        case FWP_UINT32:
+            out.num = as(UINT32{});
+            return ERROR_SUCCESS;
+        case FWP_INT8:
+            out.num = static_cast<uint64_t>(static_cast<int64_t>(as(INT8{})));
+            return ERROR_SUCCESS;
+        case FWP_INT16:
+            out.num = static_cast<uint64_t>(static_cast<int64_t>(as(INT16{})));
+            return ERROR_SUCCESS;
+        case FWP_INT32:
+            out.num = static_cast<uint64_t>(static_cast<int64_t>(as(INT32{})));
+            return ERROR_SUCCESS;
+        case FWP_FLOAT: {
+            float f = as(float{});
+            uint32_t bits;
+            memcpy(&bits, &f, 4);
+            out.num = bits;
+            return ERROR_SUCCESS;
+        }
+        case FWP_UINT64:
+        case FWP_INT64:
+        case FWP_DOUBLE: {
+            const void* p = as(static_cast<const void*>(nullptr));
+            if (!p) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+            memcpy(&out.num, p, 8);
+            return ERROR_SUCCESS;
+        }
+        case FWP_BYTE_ARRAY16_TYPE:
+        case FWP_BYTE_ARRAY6_TYPE: {
+            const uint8_t* p = as(static_cast<const uint8_t*>(nullptr));
+            if (!p) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+            out.bytes.assign(p, p + (type == FWP_BYTE_ARRAY16_TYPE ? 16 : 6));
+            return ERROR_SUCCESS;
+        }
+        case FWP_BYTE_BLOB_TYPE:
+        case FWP_SECURITY_DESCRIPTOR_TYPE: {
+            const FWP_BYTE_BLOB* b = as(static_cast<const FWP_BYTE_BLOB*>(nullptr));
+            if (!b) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+            DWORD e = ReadBlob(*b, out.bytes);
+            if (e) return e;
+            if (type == FWP_SECURITY_DESCRIPTOR_TYPE && !ValidSelfRelative(out.bytes.data(), out.bytes.size()))
+                return ERROR_INVALID_SECURITY_DESCR;
+            return ERROR_SUCCESS;
+        }
+        case FWP_SID: {
+            SID* sid = as(static_cast<SID*>(nullptr));
+            if (!sid) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+            if (!IsValidSid(sid)) return ERROR_INVALID_SID;
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(sid);
+            out.bytes.assign(p, p + GetLengthSid(sid));
+            return ERROR_SUCCESS;
+        }
+        case FWP_UNICODE_STRING_TYPE: {
+            const wchar_t* s = as(static_cast<const wchar_t*>(nullptr));
+            if (!s) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+            out.text = s;
+            return ERROR_SUCCESS;
+        }
+        default:
+            return static_cast<DWORD>(FWP_E_INVALID_PARAMETER);
+    }
+}
+
+template <class Union>
+void WriteSingle(Arena& arena, const Value& in, Union& out) {
+    switch (in.type) {
+        case FWP_UINT8: out.uint8 = static_cast<UINT8>(in.num); break;
+        case FWP_UINT16: out.uint16 = static_cast<UINT16>(in.num); break;
+        case FWP_UINT32: out.uint32 = static_cast<UINT32>(in.num); break;
+        case FWP_INT8: out.int8 = static_cast<INT8>(in.num); break;
+        case FWP_INT16: out.int16 = static_cast<INT16>(in.num); break;
+        case FWP_INT32: out.int32 = static_cast<INT32>(in.num); break;
+        case FWP_FLOAT: {
+            uint32_t bits = static_cast<uint32_t>(in.num);
+            memcpy(&out.float32, &bits, 4);
+            break;
+        }
+        case FWP_UINT64: out.uint64 = arena.New<UINT64>(); *out.uint64 = in.num; break;
+        case FWP_INT64: out.int64 = arena.New<INT64>(); memcpy(out.int64, &in.num, 8); break;
+        case FWP_DOUBLE: out.double64 = arena.New<double>(); memcpy(out.double64, &in.num, 8); break;
+        case FWP_BYTE_ARRAY16_TYPE:
+            out.byteArray16 = arena.New<FWP_BYTE_ARRAY16>();
+            memcpy(out.byteArray16->byteArray16, in.bytes.data(), 16);
+            break;
+        case FWP_BYTE_ARRAY6_TYPE:
+            out.byteArray6 = arena.New<FWP_BYTE_ARRAY6>();
+            memcpy(out.byteArray6->byteArray6, in.bytes.data(), 6);
+            break;
+        case FWP_BYTE_BLOB_TYPE:
+            out.byteBlob = arena.New<FWP_BYTE_BLOB>();
+            WriteBlob(arena, in.bytes, *out.byteBlob);
+            break;
+        case FWP_SECURITY_DESCRIPTOR_TYPE:
+            out.sd = arena.New<FWP_BYTE_BLOB>();
+            WriteBlob(arena, in.bytes, *out.sd);
+            break;
+        case FWP_SID: out.sid = reinterpret_cast<SID*>(arena.Copy(in.bytes)); break;
+        case FWP_UNICODE_STRING_TYPE: out.unicodeString = arena.String(in.text); break;
+        default: break;
+    }
+}
+
+}  // namespace
+
+DWORD ReadBlob(const FWP_BYTE_BLOB& in, Bytes& out) {
+    out.clear();
+    if (in.size == 0) return ERROR_SUCCESS;
+    if (!in.data) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    out.assign(in.data, in.data + in.size);
+    return ERROR_SUCCESS;
+}
+
+void WriteBlob(Arena& arena, const Bytes& in, FWP_BYTE_BLOB& out) {
+    out.size = static_cast<UINT32>(in.size());
+    out.data = in.empty() ? nullptr : arena.Copy(in);
+}
+
+DWORD ReadValue(const FWP_VALUE0& in, Value& out) {
+    if (in.type > FWP_SINGLE_DATA_TYPE_MAX) return static_cast<DWORD>(FWP_E_INVALID_PARAMETER);
+    return ReadSingle(in.type, &in.uint8, out);
+}
+
+DWORD ReadConditionValue(const FWP_CONDITION_VALUE0& in, Value& out) {
+    switch (in.type) {
+        case FWP_V4_ADDR_MASK: {
+            if (!in.v4AddrMask) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+            out = Value{};
+            out.type = in.type;
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(in.v4AddrMask);
+            out.bytes.assign(p, p + sizeof(FWP_V4_ADDR_AND_MASK));
+            return ERROR_SUCCESS;
+        }
+        case FWP_V6_ADDR_MASK: {
+            if (!in.v6AddrMask) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+            out = Value{};
+            out.type = in.type;
+            out.bytes.assign(in.v6AddrMask->addr, in.v6AddrMask->addr + 16);
+            out.bytes.push_back(in.v6AddrMask->prefixLength);
+            return ERROR_SUCCESS;
+        }
+        case FWP_RANGE_TYPE: {
+            if (!in.rangeValue) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+            out = Value{};
+            out.type = in.type;
+            out.range.resize(2);
+            DWORD e = ReadValue(in.rangeValue->valueLow, out.range[0]);
+            if (!e) e = ReadValue(in.rangeValue->valueHigh, out.range[1]);
+            return e;
+        }
+        default:
+            if (in.type > FWP_SINGLE_DATA_TYPE_MAX) return static_cast<DWORD>(FWP_E_INVALID_PARAMETER);
+            return ReadSingle(in.type, &in.uint8, out);
+    }
+}
+
+void WriteValue(Arena& arena, const Value& in, FWP_VALUE0& out) {
+    memset(&out, 0, sizeof out);
+    out.type = static_cast<FWP_DATA_TYPE>(in.type);
+    WriteSingle(arena, in, out);
+}
+
+void WriteConditionValue(Arena& arena, const Value& in, FWP_CONDITION_VALUE0& out) {
+    memset(&out, 0, sizeof out);
+    out.type = static_cast<FWP_DATA_TYPE>(in.type);
+    switch (in.type) {
+        case FWP_V4_ADDR_MASK:
+            out.v4AddrMask = arena.New<FWP_V4_ADDR_AND_MASK>();
+            memcpy(out.v4AddrMask, in.bytes.data(), sizeof(FWP_V4_ADDR_AND_MASK));
+            break;
+        case FWP_V6_ADDR_MASK:
+            out.v6AddrMask = arena.New<FWP_V6_ADDR_AND_MASK>();
+            memcpy(out.v6AddrMask->addr, in.bytes.data(), 16);
+            out.v6AddrMask->prefixLength = in.bytes[16];
+            break;
+        case FWP_RANGE_TYPE:
+            out.rangeValue = arena.New<FWP_RANGE0>();
+            WriteValue(arena, in.range[0], out.rangeValue->valueLow);
+            WriteValue(arena, in.range[1], out.rangeValue->valueHigh);
+            break;
+        default:
+            WriteSingle(arena, in, out);
+    }
+}
+
+DWORD ReadDisplay(const FWPM_DISPLAY_DATA0& in, DisplayData& out) {
+    out = DisplayData{};
+    if (!in.name) return static_cast<DWORD>(FWP_E_NULL_DISPLAY_NAME);
+    out.hasName = true;
+    out.name = in.name;
+    if (in.description) {
+        out.hasDescription = true;
+        out.description = in.description;
+    }
+    return ERROR_SUCCESS;
+}
+
+void WriteDisplay(Arena& arena, const DisplayData& in, FWPM_DISPLAY_DATA0& out) {
+    out.name = in.hasName ? arena.String(in.name) : nullptr;
+    out.description = in.hasDescription ? arena.String(in.description) : nullptr;
+}
+
+// ---- conditions ----------------------------------------------------------
+
+namespace {
+
+bool IsInteger(uint32_t t) { return t >= FWP_UINT8 && t <= FWP_INT64; }
+
+// <0, 0, >0 for two values of one type.
+int CompareSame(const Value& a, const Value& b) {
+    if (a.type == FWP_BYTE_ARRAY16_TYPE) return memcmp(a.bytes.data(), b.bytes.data(), 16);
+    if (a.type >= FWP_INT8 && a.type <= FWP_INT64) {
+        int64_t x = static_cast<int64_t>(a.num), y = static_cast<int64_t>(b.num);
+        return x < y ? -1 : x > y;
+    }
+    return a.num < b.num ? -1 : a.num > b.num;
+}
+
+}  // namespace
+
+DWORD ValidateCondition(const Condition& c, const LayerInfo& layer) {
+    const FieldInfo* field = FindField(c.field);
+    if (!field) return static_cast<DWORD>(FWP_E_CONDITION_NOT_FOUND);
+    if (c.match >= FWP_MATCH_TYPE_MAX) return static_cast<DWORD>(FWP_E_INVALID_PARAMETER);
+    uint32_t expected = layer.v6 ? field->v6Type : field->v4Type;
+    const Value& v = c.value;
+    if (v.type == FWP_RANGE_TYPE) {
+        if (c.match != FWP_MATCH_RANGE) return static_cast<DWORD>(FWP_E_MATCH_TYPE_MISMATCH);
+        if (v.range[0].type != expected || v.range[1].type != expected)
+            return static_cast<DWORD>(FWP_E_TYPE_MISMATCH);
+        if (!IsInteger(expected) && expected != FWP_BYTE_ARRAY16_TYPE)
+            return static_cast<DWORD>(FWP_E_MATCH_TYPE_MISMATCH);
+        if (CompareSame(v.range[0], v.range[1]) > 0) return static_cast<DWORD>(FWP_E_INVALID_RANGE);
+        return ERROR_SUCCESS;
+    }
+    if (c.match == FWP_MATCH_RANGE) return static_cast<DWORD>(FWP_E_MATCH_TYPE_MISMATCH);
+    if (v.type == FWP_V4_ADDR_MASK || v.type == FWP_V6_ADDR_MASK) {
+        if (field->type != FWPM_FIELD_IP_ADDRESS || (v.type == FWP_V6_ADDR_MASK) != layer.v6)
+            return static_cast<DWORD>(FWP_E_TYPE_MISMATCH);
+        if (c.match != FWP_MATCH_EQUAL && c.match != FWP_MATCH_NOT_EQUAL)
+            return static_cast<DWORD>(FWP_E_MATCH_TYPE_MISMATCH);
+        if (v.type == FWP_V4_ADDR_MASK) {
+            FWP_V4_ADDR_AND_MASK m;
+            memcpy(&m, v.bytes.data(), sizeof m);
+            // The mask's set bits must be leading ones.
+            uint32_t inverted = ~m.mask;
+            if ((inverted & (inverted + 1)) != 0) return static_cast<DWORD>(FWP_E_INVALID_NET_MASK);
+        } else if (v.bytes[16] > 128) {
+            return static_cast<DWORD>(FWP_E_INVALID_NET_MASK);
+        }
+        return ERROR_SUCCESS;
+    }
+    if (v.type != expected) return static_cast<DWORD>(FWP_E_TYPE_MISMATCH);
+    switch (c.match) {
+        case FWP_MATCH_EQUAL:
+        case FWP_MATCH_NOT_EQUAL:
+            return ERROR_SUCCESS;
+        case FWP_MATCH_GREATER:
+        case FWP_MATCH_LESS:
+        case FWP_MATCH_GREATER_OR_EQUAL:
+        case FWP_MATCH_LESS_OR_EQUAL:
+            return (IsInteger(v.type) || v.type == FWP_BYTE_ARRAY16_TYPE)
+                       ? ERROR_SUCCESS
+                       : static_cast<DWORD>(FWP_E_MATCH_TYPE_MISMATCH);
+        case FWP_MATCH_FLAGS_ALL_SET:
+        case FWP_MATCH_FLAGS_ANY_SET:
+        case FWP_MATCH_FLAGS_NONE_SET:
+            return IsInteger(v.type) ? ERROR_SUCCESS : static_cast<DWORD>(FWP_E_MATCH_TYPE_MISMATCH);
+        default:
+            return static_cast<DWORD>(FWP_E_MATCH_TYPE_MISMATCH);
+    }
+}
+
+// ---- objects out -----------------------------------------------------------
+
+void WriteFilter(Arena& arena, const Filter& f, FWPM_FILTER0& out) {
+    memset(&out, 0, sizeof out);
+    out.filterKey = f.key;
+    WriteDisplay(arena, f.display, out.displayData);
+    out.flags = f.flags;
+    if (f.hasProvider) {
+        out.providerKey = arena.New<GUID>();
+        *out.providerKey = f.provider;
+    }
+    WriteBlob(arena, f.data, out.providerData);
+    out.layerKey = f.layer;
+    out.subLayerKey = f.sublayer;
+    WriteValue(arena, f.weight, out.weight);
+    out.numFilterConditions = static_cast<UINT32>(f.conditions.size());
+    if (!f.conditions.empty()) {
+        out.filterCondition = arena.New<FWPM_FILTER_CONDITION0>(f.conditions.size());
+        for (size_t i = 0; i < f.conditions.size(); ++i) {
+            out.filterCondition[i].fieldKey = f.conditions[i].field;
+            out.filterCondition[i].matchType = static_cast<FWP_MATCH_TYPE>(f.conditions[i].match);
+            WriteConditionValue(arena, f.conditions[i].value, out.filterCondition[i].conditionValue);
+        }
+    }
+    out.action.type = f.actionType;
+    out.action.filterType = f.actionKey;
+    memcpy(&out.providerContextKey, f.context, 16);
+    out.filterId = f.id;
+    out.effectiveWeight.type = FWP_UINT64;
+    out.effectiveWeight.uint64 = arena.New<UINT64>();
+    *out.effectiveWeight.uint64 = f.effectiveWeight;
+}
+
+void WriteProvider(Arena& arena, const Provider& p, FWPM_PROVIDER0& out) {
+    memset(&out, 0, sizeof out);
+    out.providerKey = p.key;
+    WriteDisplay(arena, p.display, out.displayData);
+    out.flags = p.flags;
+    WriteBlob(arena, p.data, out.providerData);
+    out.serviceName = p.hasServiceName ? arena.String(p.serviceName) : nullptr;
+}
+
+void WriteSubLayer(Arena& arena, const SubLayer& s, FWPM_SUBLAYER0& out) {
+    memset(&out, 0, sizeof out);
+    out.subLayerKey = s.key;
+    WriteDisplay(arena, s.display, out.displayData);
+    out.flags = s.flags;
+    if (s.hasProvider) {
+        out.providerKey = arena.New<GUID>();
+        *out.providerKey = s.provider;
+    }
+    WriteBlob(arena, s.data, out.providerData);
+    out.weight = s.weight;
+}
+
+// ---- application ids -------------------------------------------------------
+
+Bytes Utf16Bytes(const std::wstring& text, bool terminate) {
+    Bytes out;
+    out.reserve(text.size() * 2 + 2);
+    auto unit = [&out](uint32_t u) {
+        out.push_back(static_cast<uint8_t>(u & 0xFF));
+        out.push_back(static_cast<uint8_t>(u >> 8));
+    };
+    for (wchar_t wc : text) {
+        uint32_t c = static_cast<uint32_t>(wc);
+        if (c >= 0x10000 && c <= 0x10FFFF) {
+            c -= 0x10000;
+            unit(0xD800 + (c >> 10));
+            unit(0xDC00 + (c & 0x3FF));
+        } else {
+            unit(c > 0x10FFFF ? 0xFFFD : c);
+        }
+    }
+    if (terminate) unit(0);
+    return out;
+}
+
+namespace {
+
+// "X:\..." or "\\server\share\..." -> the NT device path; empty when the
+// drive has no device.
+std::wstring DevicePathOf(const std::wstring& path) {
+    if (path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\') return L"\\Device\\Mup" + path.substr(1);
+    if (path.size() >= 2 && path[1] == L':') {
+        wchar_t device[1024];
+        std::wstring drive = path.substr(0, 2);
+        if (!QueryDosDeviceW(drive.c_str(), device, 1024)) return L"";
+        return device + path.substr(2);
+    }
+    return L"";
+}
+
+}  // namespace
+
+bool AppIdOf(const std::wstring& program, Bytes& appId, bool requireFile, DWORD& error) {
+    error = ERROR_SUCCESS;
+    if (!requireFile && CompareStringOrdinal(program.c_str(), -1, L"System", -1, TRUE) == CSTR_EQUAL) {
+        appId = Utf16Bytes(L"System", true);
+        return true;
+    }
+    std::wstring device;
+    std::string host;
+    if (HostPathOf(program, host)) {
+        char* real = realpath(host.c_str(), nullptr);
+        if (real) {
+            device = DevicePathOf(FinalWindowsPathOf(real));
+            free(real);
+        } else if (requireFile) {
+            std::string parent = host.substr(0, host.rfind('/'));
+            char* p = realpath(parent.empty() ? "/" : parent.c_str(), nullptr);
+            error = p ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+            free(p);
+            return false;
+        }
+    } else if (requireFile) {
+        error = ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    if (device.empty()) device = DevicePathOf(program);
+    if (device.empty()) {
+        error = ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    CharLowerBuffW(device.data(), static_cast<DWORD>(device.size()));
+    appId = Utf16Bytes(device, true);
+    return true;
+}
+
+}  // namespace winsim::wfp
+
+using namespace winsim::wfp;
+
+void FwpmFreeMemory0(void** p) {
+    if (!p || !*p) return;
+    std::unique_ptr<Arena> arena;
+    {
+        std::lock_guard<std::mutex> lock(HandedMutex());
+        auto it = Handed().find(*p);
+        if (it != Handed().end()) {
+            arena = std::move(it->second);
+            Handed().erase(it);
+        }
+    }
+    *p = nullptr;
+}
+
+DWORD FwpmGetAppIdFromFileName0(PCWSTR fileName, FWP_BYTE_BLOB** appId) {
+    NoteApiUse();
+    if (!fileName || !appId) return ERROR_INVALID_PARAMETER;
+    Bytes bytes;
+    DWORD error = 0;
+    if (!AppIdOf(fileName, bytes, true, error)) return error;
+    auto arena = std::make_unique<Arena>();
+    FWP_BYTE_BLOB* blob = arena->New<FWP_BYTE_BLOB>();
+    WriteBlob(*arena, bytes, *blob);
+    Hand(blob, std::move(arena));
+    *appId = blob;
+    return ERROR_SUCCESS;
+}
