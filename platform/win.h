@@ -34,3 +34,4 @@
 #include "platform/net/win_iphlp.h"
 #include "platform/net/win_conntable.h"
 #include "platform/security/win_appcontainer.h"
+#include "platform/registry/win_registry.h"

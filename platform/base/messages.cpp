@@ -92,6 +92,9 @@ const Message kSystemMessages[] = {
     {1011, L"The configuration registry key could not be opened."},
     {1012, L"The configuration registry key could not be read."},
     {1013, L"The configuration registry key could not be written."},
+    {1015, L"The registry is corrupted. The structure of one of the files containing registry data is corrupted, "
+           L"or the system's memory image of the file is corrupted, or the file could not be recovered because "
+           L"the alternate copy or log was absent or corrupted."},
     {1018, L"Illegal operation attempted on a registry key that has been marked for deletion."},
     {1022, L"A notify change request is being completed and the information is not being returned in the "
            L"caller's buffer. The caller now needs to enumerate the files to find the changes."},
@@ -146,6 +149,8 @@ const Message kSystemMessages[] = {
     {1410, L"Class already exists."},
     {1450, L"Insufficient system resources exist to complete the requested service."},
     {1460, L"This operation returned because the timeout period expired."},
+    {1629, L"The data supplied is of the wrong type."},
+    {1630, L"Data of this type is not supported."},
     {1804, L"The specified datatype is invalid."},
     {1812, L"The specified image file did not contain a resource section."},
     {1813, L"The specified resource type cannot be found in the image file."},
