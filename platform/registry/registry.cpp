@@ -511,8 +511,9 @@ LSTATUS RegDeleteKeyValueW(HKEY key, LPCWSTR subKey, LPCWSTR valueName) {
     return DeleteValue(where, valueName ? valueName : L"", ERROR_FILE_NOT_FOUND);
 }
 
-// Windows gives no order; here subkeys and values come sorted by name
-// without regard to case, so every process sees the same indexes.
+// Windows promises no order; here subkeys and values come sorted by their
+// upper-cased names (how Windows compares them), so every process sees the
+// same indexes.
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD reserved, LPWSTR className,
                       LPDWORD classLength, LPFILETIME lastWriteTime) {
     if (!name || !nameLength || reserved) return ERROR_INVALID_PARAMETER;
