@@ -28,7 +28,7 @@ struct Watch {
     Where where;
     bool subtree;
     DWORD filter;
-    HANDLE event;
+    HANDLE event;  // our own handle, so the caller may close theirs
     uint64_t seen;
 };
 
@@ -54,6 +54,11 @@ public:
     LSTATUS Add(Watch watch) {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!Watched(watch.hivePath)) return ERROR_NOT_ENOUGH_MEMORY;
+        HANDLE own = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), watch.event, GetCurrentProcess(), &own, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS))
+            return ERROR_INVALID_HANDLE;
+        watch.event = own;
         watches_.push_back(watch);
         return ERROR_SUCCESS;
     }
@@ -62,7 +67,7 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         for (auto it = watches_.begin(); it != watches_.end();) {
             if (it->keyId == keyId) {
-                SetEvent(it->event);
+                Signal(*it);
                 it = watches_.erase(it);
             } else {
                 ++it;
@@ -82,7 +87,7 @@ public:
             const Key* key = FindKey(hive->root, it->where.path);
             // A deleted key reports as a change too.
             if (!key || Counter(*key, it->subtree, it->filter) != it->seen) {
-                SetEvent(it->event);
+                Signal(*it);
                 it = watches_.erase(it);
             } else {
                 ++it;
@@ -91,6 +96,11 @@ public:
     }
 
 private:
+    static void Signal(Watch& w) {
+        SetEvent(w.event);
+        CloseHandle(w.event);
+    }
+
     Watches() {
         fd_ = inotify_init1(IN_CLOEXEC);
         if (fd_ >= 0) std::thread([this] { Read(); }).detach();

@@ -576,21 +576,16 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter,
     if (!(notifyFilter & kFilters) || (notifyFilter & ~(kFilters | REG_NOTIFY_THREAD_AGNOSTIC)) ||
         (asynchronous && !event))
         return ERROR_INVALID_PARAMETER;
-    // A watch belongs to an opened key, so closing it ends the watch.
-    HKEY opened = key;
-    bool temporary = key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER || key == HKEY_USERS;
-    if (temporary) {
-        LSTATUS status = RegOpenKeyExW(key, nullptr, 0, KEY_NOTIFY, &opened);
-        if (status != ERROR_SUCCESS) return status;
-    }
+    // A watch belongs to an opened key, so closing it ends the watch; those
+    // on a predefined key last as long as the process.
     OpenKey open;
-    if (!Base(opened, open)) return ERROR_INVALID_HANDLE;
+    if (!Base(key, open)) return ERROR_INVALID_HANDLE;
     if (!(open.access & KEY_NOTIFY)) return ERROR_ACCESS_DENIED;
+    LSTATUS status = CheckRights(open.where, KEY_NOTIFY);
+    if (status != ERROR_SUCCESS) return status;
     HANDLE wait = asynchronous ? event : CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    LSTATUS status = AddWatch(reinterpret_cast<uintptr_t>(opened), open.where, watchSubtree, notifyFilter, wait);
+    status = AddWatch(reinterpret_cast<uintptr_t>(key), open.where, watchSubtree, notifyFilter, wait);
     if (status == ERROR_SUCCESS && !asynchronous) WaitForSingleObject(wait, INFINITE);
     if (!asynchronous) CloseHandle(wait);
-    // The predefined keys stay open for the life of the process.
-    (void)temporary;
     return status;
 }

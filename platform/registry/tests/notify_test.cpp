@@ -98,6 +98,18 @@ TEST_F(KeyNotify, ClosingOrDeletingTheKeySignals) {
     RegCloseKey(key);
 }
 
+// The watch keeps the event object alive; a handle value reused after the
+// caller closed its handle must not be signalled in its place.
+TEST_F(KeyNotify, TheCallerMayCloseItsEventHandle) {
+    HANDLE first = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(RegNotifyChangeKeyValue(lan_, FALSE, REG_NOTIFY_CHANGE_LAST_SET, first, TRUE), ERROR_SUCCESS);
+    CloseHandle(first);
+    HANDLE second = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetName(L"Dave");
+    EXPECT_EQ(WaitForSingleObject(second, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(second);
+}
+
 TEST_F(KeyNotify, BadRequests) {
     EXPECT_EQ(RegNotifyChangeKeyValue(lan_, FALSE, 0, event_, TRUE), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(RegNotifyChangeKeyValue(lan_, FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, TRUE), ERROR_INVALID_PARAMETER);
