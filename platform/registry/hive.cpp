@@ -225,6 +225,13 @@ std::wstring Fold(const std::wstring& name) {
     return out;
 }
 
+bool IsUserHiveName(const std::wstring& sid) {
+    if (sid.size() < 3 || sid.size() > 184 || (sid[0] != L'S' && sid[0] != L's') || sid[1] != L'-') return false;
+    for (size_t i = 2; i < sid.size(); ++i)
+        if (!((sid[i] >= L'0' && sid[i] <= L'9') || sid[i] == L'-')) return false;
+    return true;
+}
+
 std::string HivePath(const std::wstring& hive) { return Folder() + "/" + Narrow(Fold(hive)) + kSuffix; }
 
 bool HiveExists(const std::wstring& hive) {

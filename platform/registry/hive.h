@@ -45,6 +45,9 @@ struct Hive {
 // Case folding used for key and value names.
 std::wstring Fold(const std::wstring& name);
 
+// A user hive's name is a SID ("S-" and digits and dashes), which also keeps
+// its file inside the registry folder.
+bool IsUserHiveName(const std::wstring& sid);
 // Host path of a hive's file.
 std::string HivePath(const std::wstring& hive);
 bool HiveExists(const std::wstring& hive);

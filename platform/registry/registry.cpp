@@ -113,7 +113,7 @@ LSTATUS Resolve(const Where& base, LPCWSTR subKey, bool view32, Where& out) {
     if (out.hive.empty() && !out.path.empty()) {
         out.hive = Fold(out.path.front());
         out.path.erase(out.path.begin());
-        if (!UserHiveLoaded(out.hive, CurrentIdentity())) return ERROR_FILE_NOT_FOUND;
+        if (!IsUserHiveName(out.hive) || !UserHiveLoaded(out.hive, CurrentIdentity())) return ERROR_FILE_NOT_FOUND;
     }
     if (view32 && out.hive == kMachineHive && !out.path.empty() && IsSoftware(out.path[0]) &&
         (out.path.size() < 2 || Fold(out.path[1]) != L"WOW6432NODE"))

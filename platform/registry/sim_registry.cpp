@@ -28,7 +28,7 @@ bool Parse(const std::wstring& keyPath, std::wstring& hive, std::vector<std::wst
     } else if (root == L"HKCU" || root == L"HKEY_CURRENT_USER") {
         hive = Fold(CurrentIdentity().sid);
     } else if (root == L"HKU" || root == L"HKEY_USERS") {
-        if (parts.empty() || Fold(parts[0]).rfind(L"S-", 0) != 0) return false;
+        if (parts.empty() || !IsUserHiveName(parts[0])) return false;
         hive = Fold(parts[0]);
         parts.erase(parts.begin());
     } else {

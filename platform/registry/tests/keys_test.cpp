@@ -166,6 +166,12 @@ TEST_F(Keys, CurrentUserIsTheCallersHiveUnderUsers) {
     EXPECT_EQ(std::find(sids.begin(), sids.end(), bob.sid), sids.end());
     HKEY missing;
     EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, bob.sid.c_str(), 0, KEY_READ, &missing), ERROR_FILE_NOT_FOUND);
+    // Only SIDs name hives; nothing else can lead out of the store.
+    for (const wchar_t* bad : {L"S-1-5-18/../../evil", L"..", L"HKLM", L"S-1-5-18 "})
+        EXPECT_EQ(RegCreateKeyExW(HKEY_USERS, (std::wstring(bad) + L"\\Key").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &missing, nullptr),
+                  ERROR_FILE_NOT_FOUND)
+            << Narrow(bad);
     EXPECT_EQ(RegSetValueExW(users, L"x", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one),
               ERROR_ACCESS_DENIED);
     RegCloseKey(users);

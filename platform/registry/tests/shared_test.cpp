@@ -97,7 +97,8 @@ TEST_F(Shared, TheToolRefusesBadInputAndWritesNothing) {
     for (const char* bad : {"reg set 'HKLM\\SOFTWARE\\B' v dword 4294967296", "reg set 'HKLM\\SOFTWARE\\B' v dword -1",
                             "reg set 'HKLM\\SOFTWARE\\B' v binary abc", "reg set 'HKLM\\SOFTWARE\\B' v binary zz",
                             "reg set 'HKLM\\SOFTWARE\\B' v text x", "reg set 'HKNOPE\\B' v dword 1",
-                            "reg set 'HKLM\\SOFTWARE\\\\B' v dword 1", "reg frob 'HKLM\\SOFTWARE'", "reg get"}) {
+                            "reg set 'HKLM\\SOFTWARE\\\\B' v dword 1", "reg frob 'HKLM\\SOFTWARE'", "reg get",
+                            "reg set 'HKU\\S-1-5-18/../../../evil\\B' v dword 1"}) {
         EXPECT_NE(Winsim(bad), 0) << bad;
     }
     EXPECT_FALSE(reg::KeyExists(L"HKLM\\SOFTWARE\\B"));
