@@ -1,6 +1,7 @@
 #include "shared/config.h"
 
 #include <cmath>
+#include <utility>
 
 #include "shared/netparse.h"
 #include "shared/paths.h"
@@ -16,6 +17,29 @@ Json StringArray(const std::vector<std::wstring>& items) {
     for (const std::wstring& s : items) array.PushBack(Json(s));
     return array;
 }
+
+bool HasNul(const std::wstring& text) { return text.find(L'\0') != std::wstring::npos; }
+
+// Windows reads a text only up to a NUL, so a value holding one would be
+// checked and enforced for its first part while the whole is stored.
+std::wstring NulMessage(const char* key) { return Quoted(key) + L" must not contain a NUL character"; }
+
+// "C:b.exe" is relative to the current folder of drive C:, which differs from
+// one process to the next: no program can be named that way.
+bool IsDriveRelative(const std::wstring& path) {
+    if (path.size() < 2 || path[1] != L':') return false;
+    const bool letter = (path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z');
+    return letter &&
+           (path.size() == 2 || (path[2] != L'\\' && path[2] != L'/'));
+}
+
+std::wstring DriveRelativeMessage(const std::wstring& path) {
+    return L"drive-relative path (a backslash must follow \"" + path.substr(0, 2) + L"\")";
+}
+
+// An empty list means "any"; one that holds only separators would mean "any"
+// too, which its author cannot have meant.
+bool NamesNothing(const std::wstring& list) { return !Trim(list).empty() && Split(list, L",; \t").empty(); }
 
 const wchar_t* ActionText(bool allow) { return allow ? L"allow" : L"block"; }
 
@@ -41,6 +65,7 @@ bool ReadTextList(const Json& object, const char* key, const wchar_t* elementMes
     for (const Json& element : value.elements) {
         if (element.kind != Json::String) return SetErrorText(error, Quoted(key) + L" " + elementMessage);
         std::wstring text = Trim(element.AsWString());
+        if (HasNul(text)) return SetErrorText(error, NulMessage(key));
         if (!text.empty()) out.push_back(std::move(text));
     }
     return true;
@@ -61,6 +86,7 @@ bool ReadApp(const Json& element, size_t number, AppEntry& app, std::wstring* er
     const Json& path = element.Get("path");
     app.path = path.kind == Json::String ? Trim(path.AsWString()) : std::wstring();
     if (app.path.empty()) return SetErrorText(error, Format(L"application #%zu has no path", number));
+    if (HasNul(app.path)) return SetErrorText(error, Format(L"application #%zu: ", number) + NulMessage("path"));
 
     std::wstring message;
     const std::wstring prefix = L"application " + app.path + L": ";
@@ -71,13 +97,17 @@ bool ReadApp(const Json& element, size_t number, AppEntry& app, std::wstring* er
     if (action != L"allow" && action != L"block")
         return SetErrorText(error, L"invalid application action: " + action);
     app.action = action == L"allow";
+    if (IsDriveRelative(app.path)) return SetErrorText(error, prefix + DriveRelativeMessage(app.path));
 
     if (!ReadBoolMember(element, "inbound", app.inbound, false, &message)) return fail();
     if (!ReadWholeNumberMember(element, "added", app.added, &message)) return fail();
     if (!ReadStringMember(element, "signer", app.signer, &message)) return fail();
+    if (HasNul(app.signer)) return SetErrorText(error, prefix + NulMessage("signer"));
     if (!ReadStringMember(element, "product", app.product, &message)) return fail();
     if (!ReadBoolMember(element, "trust_updates", app.trust_updates, true, &message)) return fail();
     if (!ReadWholeNumberMember(element, "expires", app.expires, &message)) return fail();
+    // A negative end lies before 1601: the entry would count as ended at once.
+    if (app.expires < 0) return SetErrorText(error, prefix + L"'expires' must not be negative");
     if (!ReadBoolMember(element, "until_reboot", app.until_reboot, false, &message)) return fail();
 
     const Json& digests = element.Get("sha256");
@@ -99,6 +129,7 @@ bool ReadRule(const Json& element, size_t number, Rule& rule, std::wstring* erro
     std::wstring message;
     if (!ReadStringMember(element, "name", rule.name, &message))
         return SetErrorText(error, Format(L"rule #%zu: ", number) + message);
+    if (HasNul(rule.name)) return SetErrorText(error, Format(L"rule #%zu: ", number) + NulMessage("name"));
     if (rule.name.empty()) rule.name = Format(L"Rule %zu", number);
     auto fail = [&]() { return RuleError(error, rule.name, message); };
 
@@ -113,6 +144,14 @@ bool ReadRule(const Json& element, size_t number, Rule& rule, std::wstring* erro
     if (!ReadStringMember(element, "local_ports", rule.local_ports, &message)) return fail();
     if (!ReadStringMember(element, "app", rule.app, &message)) return fail();
     if (!ReadStringMember(element, "user", rule.user, &message)) return fail();
+    for (const auto& [key, text] : {std::pair<const char*, const std::wstring*>{"remote", &rule.remote},
+                                    {"remote_ports", &rule.remote_ports},
+                                    {"local_ports", &rule.local_ports},
+                                    {"app", &rule.app},
+                                    {"user", &rule.user}})
+        if (HasNul(*text)) return RuleError(error, rule.name, NulMessage(key));
+    if (!rule.app.empty() && IsDriveRelative(rule.app))
+        return RuleError(error, rule.name, L"'app' is a " + DriveRelativeMessage(rule.app));
 
     if (!rule.user.empty()) {
         PSID sid = nullptr;
@@ -134,6 +173,12 @@ bool ReadRule(const Json& element, size_t number, Rule& rule, std::wstring* erro
     if (!ParseAddressList(rule.remote, addresses, &message)) return fail();
     if (!ParsePortList(rule.remote_ports, ports, &message)) return fail();
     if (!ParsePortList(rule.local_ports, ports, &message)) return fail();
+    if (NamesNothing(rule.remote))
+        return RuleError(error, rule.name, L"'remote' holds only separators; leave it empty to mean any address");
+    if (NamesNothing(rule.remote_ports))
+        return RuleError(error, rule.name, L"'remote_ports' holds only separators; leave it empty to mean any port");
+    if (NamesNothing(rule.local_ports))
+        return RuleError(error, rule.name, L"'local_ports' holds only separators; leave it empty to mean any port");
     return true;
 }
 
@@ -147,8 +192,32 @@ bool ReadModule(const Json& element, size_t number, ModuleEntry& module, std::ws
         !ReadWholeNumberMember(element, "approved", module.approved, &message))
         return SetErrorText(error, Format(L"module #%zu: ", number) + message);
     if (module.id.empty()) return SetErrorText(error, Format(L"module #%zu has no id", number));
+    if (HasNul(module.id)) return SetErrorText(error, Format(L"module #%zu: ", number) + NulMessage("id"));
     return true;
 }
+
+size_t CountValues(const Json& json) {
+    size_t count = 1;
+    for (const Json& element : json.elements) count += CountValues(element);
+    for (const Json& value : json.values) count += CountValues(value);
+    return count;
+}
+
+// `json` is the written form, `fileBytes` the size of its file.
+bool FitsFile(const Json& json, size_t fileBytes, std::wstring* error) {
+    const size_t values = CountValues(json);
+    if (values > kMaxJsonValues)
+        return SetErrorText(error, Format(L"configuration too large: it would be saved as %zu JSON values, "
+                                          L"more than the %zu that can be read back",
+                                          values, kMaxJsonValues));
+    if (fileBytes >= kMaxConfigFileSize)
+        return SetErrorText(error, Format(L"configuration too large: its file would be %zu bytes, "
+                                          L"and one of 64 MiB or more cannot be read back",
+                                          fileBytes));
+    return true;
+}
+
+std::string FileText(const Json& json) { return json.Dump(true) + "\n"; }
 
 }  // namespace
 
@@ -342,8 +411,16 @@ bool ConfigFromJson(const Json& json, Config& target, std::wstring* error) {
         }
     }
 
+    // What is read here is saved as its written form, which can be larger
+    // (every member written, texts re-encoded): it must still read back.
+    if (!ConfigFitsFile(c, error)) return false;
     target = std::move(c);
     return true;
+}
+
+bool ConfigFitsFile(const Config& config, std::wstring* error) {
+    const Json json = ConfigToJson(config);
+    return FitsFile(json, FileText(json).size(), error);
 }
 
 bool LoadConfigFile(const std::wstring& path, Config& target, std::wstring& error) {
@@ -393,5 +470,12 @@ bool LoadConfigFile(const std::wstring& path, Config& target, std::wstring& erro
 }
 
 bool SaveConfigFile(const std::wstring& path, const Config& config, std::wstring& error) {
-    return WriteFileAtomic(path, ConfigToJson(config).Dump(true) + "\n", error);
+    const Json json = ConfigToJson(config);
+    const std::string text = FileText(json);
+    std::wstring message;
+    if (!FitsFile(json, text.size(), &message)) {
+        error = message;
+        return false;
+    }
+    return WriteFileAtomic(path, text, error);
 }

@@ -89,8 +89,15 @@ Json ConfigToJson(const Config& config);
 // message goes to `error` when given.
 bool ConfigFromJson(const Json& json, Config& target, std::wstring* error = nullptr);
 
+// Whether the file SaveConfigFile would write for `config` can be read back:
+// below 64 MiB and within the reader's value limit. ConfigFromJson and
+// SaveConfigFile both refuse a configuration that fails this, so one that
+// could not be loaded again is never applied or written.
+bool ConfigFitsFile(const Config& config, std::wstring* error);
+
 bool LoadConfigFile(const std::wstring& path, Config& target, std::wstring& error);
-// The pretty JSON text and one line feed, written atomically.
+// The pretty JSON text and one line feed, written atomically; refused, with
+// nothing written, when it could not be read back.
 bool SaveConfigFile(const std::wstring& path, const Config& config, std::wstring& error);
 
 // "in" is 1, "both" is 2, everything else 0 (out).

@@ -295,7 +295,6 @@ std::string Json::Dump(bool pretty) const {
 namespace {
 
 constexpr int kMaxDepth = 64;
-constexpr size_t kMaxValues = 1000000;
 constexpr size_t kGathered = 16;
 
 // The first elements or members of an open container are gathered here and
@@ -662,7 +661,7 @@ bool ParseJsonArray(JsonReader& r, int depth, Json& out);
 
 inline bool ParseJsonValue(JsonReader& r, int depth, Json& out) {
     if (depth > kMaxDepth) return Fail(r, "nesting too deep");
-    if (++r.count > kMaxValues) return Fail(r, "too many values");
+    if (++r.count > kMaxJsonValues) return Fail(r, "too many values");
     SkipJsonWhitespace(r);
     if (r.pos == r.end) return Fail(r, "unexpected end of input");
     const char c = *r.pos;

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+// The reader refuses a text with more values than this (containers, scalars
+// and the top-level value all count; object keys do not).
+constexpr size_t kMaxJsonValues = 1000000;
+
 class Json {
 public:
     enum Kind : uint32_t { Null = 0, Bool = 1, Number = 2, String = 3, Array = 4, Object = 5 };

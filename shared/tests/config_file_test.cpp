@@ -121,4 +121,55 @@ TEST_F(ConfigFile, SavingIntoAMissingFolderFailsWithTheWriteMessage) {
     EXPECT_EQ(error.rfind(L"cannot create " + path + L".tmp: ", 0), 0u) << winsim::Narrow(error);
 }
 
+// The file a configuration is saved as can be much larger than what was sent
+// (every member written, invalid UTF-8 re-encoded); one the reader would refuse
+// must be refused before it is applied or written, or the next start loses it.
+TEST_F(ConfigFile, AConfigurationThatCouldNotBeReadBackIsNeitherAcceptedNorWritten) {
+    Config good = Sentinel();
+    good.apps.push_back(AppEntry{.path = L"C:\\kept.exe"});
+    std::wstring error;
+    ASSERT_TRUE(SaveConfigFile(kPath, good, error)) << winsim::Narrow(error);
+    const std::string onDisk = ReadHostFile(kPath);
+
+    // 124,999 applications sent as bare paths are well within the reader's
+    // limits; written out, each takes eight values.
+    std::string sent = R"({"apps":[)";
+    for (int i = 0; i < 124999; ++i) sent += std::string(i ? "," : "") + R"({"path":"C:\\a.exe"})";
+    sent += "]}";
+    Json json;
+    ASSERT_TRUE(Json::Parse(sent, json, nullptr));
+    Config target = Sentinel();
+    const std::wstring tooManyValues =
+        L"configuration too large: it would be saved as 1000008 JSON values, more than the 1000000 that can be read back";
+    EXPECT_FALSE(ConfigFromJson(json, target, &error));
+    EXPECT_EQ(error, tooManyValues);
+    EXPECT_EQ(target, Sentinel());
+
+    Config many;
+    many.apps.assign(124999, AppEntry{.path = L"C:\\a.exe"});
+    many.rules.clear();
+    many.blocklists.clear();
+    EXPECT_FALSE(ConfigFitsFile(many, &error));
+    EXPECT_EQ(error, tooManyValues);
+    EXPECT_FALSE(SaveConfigFile(kPath, many, error));
+    EXPECT_EQ(error, tooManyValues);
+    EXPECT_EQ(ReadHostFile(kPath), onDisk);
+
+    // One fewer makes exactly the reader's limit: written and read back.
+    many.apps.pop_back();
+    ASSERT_TRUE(SaveConfigFile(kPath, many, error)) << winsim::Narrow(error);
+    ASSERT_TRUE(LoadConfigFile(kPath, target, error)) << winsim::Narrow(error);
+    EXPECT_EQ(target.apps.size(), 124998u);
+    ASSERT_TRUE(SaveConfigFile(kPath, good, error));
+
+    // A signer of 0xFF bytes reads as U+FFFD each, three bytes in the file.
+    Config huge = good;
+    huge.apps[0].signer.assign(22400000, L'\xFFFD');
+    EXPECT_FALSE(SaveConfigFile(kPath, huge, error));
+    EXPECT_EQ(error.rfind(L"configuration too large: its file would be ", 0), 0u) << winsim::Narrow(error);
+    EXPECT_NE(error.find(L" bytes, and one of 64 MiB or more cannot be read back"), std::wstring::npos);
+    EXPECT_EQ(ReadHostFile(kPath), onDisk);
+    EXPECT_EQ(GetFileAttributesW((std::wstring(kPath) + L".tmp").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 }  // namespace

@@ -332,3 +332,71 @@ TEST_F(ConfigJson, ParseDirectionKnowsOnlyInAndBoth) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts that Windows would read only up to a NUL, lists that name nothing,
+// paths relative to a drive's current folder and ends before 1601 were once
+// stored and then enforced as something else than written.
+TEST_F(ConfigJson, TextsThatWouldBeEnforcedOtherThanWrittenAreRefused) {
+    const BadCase cases[] = {
+        {R"({"apps":[{"path":"C:\\a.exe\u0000junk"}]})", L"application #1: 'path' must not contain a NUL character"},
+        {R"({"apps":[{"path":"C:\\a.exe","signer":"Good Corp\u0000x"}]})",
+         L"application C:\\a.exe: 'signer' must not contain a NUL character"},
+        {R"({"apps":[{"path":"C:b.exe"}]})", L"application C:b.exe: drive-relative path (a backslash must follow \"C:\")"},
+        {R"({"apps":[{"path":"d:"}]})", L"application d:: drive-relative path (a backslash must follow \"d:\")"},
+        {R"({"apps":[{"path":"C:\\a.exe","expires":-1}]})", L"application C:\\a.exe: 'expires' must not be negative"},
+        {R"({"rules":[{"name":"x\u0000y","action":"allow"}]})", L"rule #1: 'name' must not contain a NUL character"},
+        {R"({"rules":[{"name":"x","action":"allow","user":"S-1-5-18\u0000garbage"}]})",
+         L"rule 'x': 'user' must not contain a NUL character"},
+        {R"({"rules":[{"name":"x","action":"block","app":"C:\\a.exe\u0000"}]})",
+         L"rule 'x': 'app' must not contain a NUL character"},
+        {R"({"rules":[{"name":"x","action":"block","remote":"10.0.0.1\u0000, 10.0.0.2"}]})",
+         L"rule 'x': 'remote' must not contain a NUL character"},
+        {R"({"rules":[{"name":"x","action":"block","remote_ports":"80\u0000"}]})",
+         L"rule 'x': 'remote_ports' must not contain a NUL character"},
+        {R"({"rules":[{"name":"x","action":"block","local_ports":"\u00001"}]})",
+         L"rule 'x': 'local_ports' must not contain a NUL character"},
+        {R"({"rules":[{"name":"x","action":"block","app":"C:tool.exe"}]})",
+         L"rule 'x': 'app' is a drive-relative path (a backslash must follow \"C:\")"},
+        {R"({"rules":[{"name":"x","action":"block","remote":",;"}]})",
+         L"rule 'x': 'remote' holds only separators; leave it empty to mean any address"},
+        {R"({"rules":[{"name":"x","action":"block","remote":"; ,\t;"}]})",
+         L"rule 'x': 'remote' holds only separators; leave it empty to mean any address"},
+        {R"({"rules":[{"name":"x","action":"allow","remote_ports":","}]})",
+         L"rule 'x': 'remote_ports' holds only separators; leave it empty to mean any port"},
+        {R"({"rules":[{"name":"x","action":"allow","local_ports":";;"}]})",
+         L"rule 'x': 'local_ports' holds only separators; leave it empty to mean any port"},
+        {R"({"log_allowed_apps":["C:\\a.exe\u0000"]})", L"'log_allowed_apps' must not contain a NUL character"},
+        {R"({"blocklists":["drop\u0000"]})", L"'blocklists' must not contain a NUL character"},
+        {R"({"modules":[{"id":"chat\u0000x"}]})", L"module #1: 'id' must not contain a NUL character"},
+    };
+    const Config before = Sentinel();
+    for (const BadCase& c : cases) {
+        Config target = before;
+        std::wstring error;
+        EXPECT_FALSE(ConfigFromJson(ParseOrDie(c.json), target, &error)) << c.json;
+        EXPECT_EQ(error, c.message) << c.json;
+        EXPECT_EQ(target, before) << c.json;
+    }
+}
+
+TEST_F(ConfigJson, NeighboursOfTheRefusedTextsStayValid) {
+    const char* const good[] = {
+        R"({"rules":[{"name":"x","action":"block","remote":""}]})",       // any address
+        R"({"rules":[{"name":"x","action":"allow","remote":"$dns"}]})",   // the DNS servers
+        R"({"rules":[{"name":"x","action":"allow","remote":"$dns, ;"}]})",
+        R"({"rules":[{"name":"x","action":"allow","app":"C:/tools/a.exe"}]})",
+        R"({"rules":[{"name":"x","action":"allow","app":"%SystemRoot%\\a.exe"}]})",
+        R"({"apps":[{"path":"\\\\server\\share\\a.exe"},{"path":"System"},{"path":"service:Dnscache"}]})",
+        R"({"apps":[{"path":"C:\\a.exe","expires":0},{"path":"C:\\b.exe","expires":1}]})",
+        R"({"apps":[{"path":"C:\\a.exe","product":"Tool\u0000Suite"}]})",  // shown only, never enforced
+    };
+    for (const char* json : good) {
+        Config target;
+        std::wstring error;
+        EXPECT_TRUE(ConfigFromJson(ParseOrDie(json), target, &error)) << json << ": " << winsim::Narrow(error);
+    }
+}
+
+}  // namespace
