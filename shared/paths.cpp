@@ -25,14 +25,22 @@ std::wstring ProgramDir() {
     return slash == std::wstring::npos ? path : path.substr(0, slash);
 }
 
-std::wstring ExpandEnv(const std::wstring& text) {
-    if (text.empty() || text.find(L'%') == std::wstring::npos) return text;
+bool ExpandEnvChecked(const std::wstring& text, std::wstring& out) {
+    out = text;
+    if (text.empty() || text.find(L'%') == std::wstring::npos) return true;
     DWORD needed = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
-    if (needed == 0) return text;
+    if (needed == 0) return false;
     std::vector<wchar_t> buffer(needed);
     DWORD n = ExpandEnvironmentStringsW(text.c_str(), buffer.data(), needed);
-    if (n == 0 || n > needed) return text;
-    return std::wstring(buffer.data(), n - 1);
+    if (n == 0 || n > needed) return false;
+    out.assign(buffer.data(), n - 1);
+    return true;
+}
+
+std::wstring ExpandEnv(const std::wstring& text) {
+    std::wstring out;
+    ExpandEnvChecked(text, out);
+    return out;
 }
 
 std::wstring FileNameOf(const std::wstring& path) {

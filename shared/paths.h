@@ -10,8 +10,13 @@ std::wstring DataDir();
 // The running program's own file, and its folder.
 std::wstring ProgramPath();
 std::wstring ProgramDir();
-// %VARIABLES% of the process environment; unknown ones stay as written.
+// %VARIABLES% of the process environment; unknown ones stay as written. The
+// text unchanged when the system cannot expand it (a source or result beyond
+// 32,767 characters).
 std::wstring ExpandEnv(const std::wstring& text);
+// The same, false (with `out` the text unchanged) when the expansion failed:
+// for callers that must not take such a text for a path.
+bool ExpandEnvChecked(const std::wstring& text, std::wstring& out);
 // The part after the last "\" or "/".
 std::wstring FileNameOf(const std::wstring& path);
 // The final path of an existing file or folder, without "\\?\"; the input

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -92,10 +93,17 @@ std::optional<std::wstring> Lookup(const std::wstring& name) {
     return std::nullopt;
 }
 
-std::wstring Expand(const std::wstring& text) {
-    std::wstring out;
+// Windows keeps the source and the result of ExpandEnvironmentStringsW
+// within 32,767 characters, the terminating zero included.
+constexpr size_t kMaxExpandChars = 32767;
+
+// False as soon as the result would not fit kMaxExpandChars, so a text that
+// repeats a long variable costs no more than the limit.
+bool Expand(const std::wstring& text, std::wstring& out) {
+    out.clear();
     size_t i = 0;
     while (i < text.size()) {
+        if (out.size() >= kMaxExpandChars) return false;
         if (text[i] != L'%') {
             out += text[i++];
             continue;
@@ -118,7 +126,7 @@ std::wstring Expand(const std::wstring& text) {
             i = close;
         }
     }
-    return out;
+    return out.size() < kMaxExpandChars;
 }
 
 }  // namespace
@@ -128,7 +136,15 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) 
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::wstring out = Expand(source);
+    if (std::wcslen(source) >= kMaxExpandChars) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::wstring out;
+    if (!Expand(source, out)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
     DWORD needed = static_cast<DWORD>(out.size() + 1);
     if (destination && size >= needed) std::memcpy(destination, out.c_str(), needed * sizeof(wchar_t));
     return needed;

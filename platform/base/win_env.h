@@ -8,6 +8,9 @@
 
 #include "platform/base/win_types.h"
 
+// The source and the result are limited to 32,767 characters with their
+// terminating zero; a longer one fails with 0 (ERROR_INVALID_PARAMETER for the
+// source, ERROR_INSUFFICIENT_BUFFER for the result).
 DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size);
 DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);

@@ -4,6 +4,7 @@
 #include "shared/paths.h"
 #include "shared/service_queries.h"
 #include "shared/text.h"
+#include "service/engine/watch.h"
 
 namespace {
 
@@ -44,6 +45,17 @@ std::wstring CanonicalSid(const std::wstring& text) {
     }
     LocalFree(sid);
     return result;
+}
+
+// GetFullPathNameW of the path; empty when it fails.
+std::wstring FullPathName(const std::wstring& path) {
+    const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return {};
+    std::wstring full(size, L'\0');
+    const DWORD n = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    if (n == 0 || n >= size) return {};
+    full.resize(n);
+    return full;
 }
 
 void AddV4AddressCondition(FilterConditions& builder, const AddressEntry& entry) {
@@ -265,21 +277,30 @@ bool AppIdFromPath(const std::wstring& path, std::vector<UINT8>& appId) {
         Utf16Bytes(L"System", appId);
         return true;
     }
-    const std::wstring expanded = ExpandEnv(path);
+    std::wstring expanded;
+    if (!ExpandEnvChecked(path, expanded)) return false;
     FWP_BYTE_BLOB* blob = nullptr;
     if (FwpmGetAppIdFromFileName0(expanded.c_str(), &blob) == ERROR_SUCCESS && blob) {
         appId.assign(blob->data, blob->data + blob->size);
         FwpmFreeMemory0(reinterpret_cast<void**>(&blob));
         return true;
     }
-    // A file that does not exist yet: the same form by hand.
+    // A file that does not exist yet: the same form by hand, from the path
+    // as Windows would resolve it, so "..", "." and "/" name what the file
+    // will be opened as. A path relative to a drive's current folder names
+    // nothing fixed.
+    const std::wstring local = WithoutLongPathPrefix(expanded);
+    const bool unc = local.size() >= 2 && local[0] == L'\\' && local[1] == L'\\';
+    const bool onDrive = local.size() >= 3 && local[1] == L':' && (local[2] == L'\\' || local[2] == L'/');
+    if (!unc && !onDrive) return false;
+    const std::wstring full = FullPathName(local);
     std::wstring device;
-    if (expanded.size() >= 2 && expanded[0] == L'\\' && expanded[1] == L'\\') {
-        device = L"\\device\\mup\\" + expanded.substr(2);
-    } else if (expanded.size() >= 3 && expanded[1] == L':') {
-        const std::wstring drive = expanded.substr(0, 2);
+    if (full.size() >= 2 && full[0] == L'\\' && full[1] == L'\\') {
+        device = L"\\device\\mup\\" + full.substr(2);
+    } else if (full.size() >= 3 && full[1] == L':') {
+        const std::wstring drive = full.substr(0, 2);
         wchar_t target[1024] = {};
-        if (QueryDosDeviceW(drive.c_str(), target, 1024) != 0) device = std::wstring(target) + expanded.substr(2);
+        if (QueryDosDeviceW(drive.c_str(), target, 1024) != 0) device = std::wstring(target) + full.substr(2);
     }
     if (device.empty()) return false;
     CharLowerBuffW(device.data(), static_cast<DWORD>(device.size()));

@@ -7,6 +7,7 @@
 #include "platform/win.h"
 #include "shared/appspec.h"
 #include "shared/netparse.h"
+#include "shared/paths.h"
 #include "shared/service_queries.h"
 #include "shared/text.h"
 #include "service/engine/fileid.h"
@@ -106,6 +107,13 @@ FilterTarget FileTarget(const std::wstring& file, bool allow, bool inbound, bool
 
 void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& changed,
                  std::vector<std::wstring>& warnings, std::wstring& key) {
+    std::wstring expanded;
+    if (!ExpandEnvChecked(entry.path, expanded)) {
+        key += L"none:" + entry.path + L";";
+        warnings.push_back(L"Application path skipped (too long once its environment variables are expanded): " +
+                           entry.path);
+        return;
+    }
     const std::vector<std::wstring> files = ExpandWildcardPath(entry.path);
     if (files.empty()) {
         key += L"none:" + entry.path + L";";

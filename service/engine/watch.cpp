@@ -117,11 +117,33 @@ FolderWatchState CurrentFolderWatch() {
     return FolderWatchState{g_watchedFolders, g_threadFolders, g_generation};
 }
 
-bool HasWildcard(const std::wstring& text) { return text.find_first_of(L"*?") != std::wstring::npos; }
+namespace {
+
+// "\\?\" and "\\?\UNC\": the question mark there is no wildcard.
+size_t LongPathPrefixLength(const std::wstring& path) {
+    if (path.size() < 4 || path[0] != L'\\' || path[1] != L'\\' || path[2] != L'?' || path[3] != L'\\') return 0;
+    if (path.size() >= 8 && EqualsNoCase(path.substr(4, 4), L"UNC\\")) return 8;
+    return 4;
+}
+
+}  // namespace
+
+std::wstring WithoutLongPathPrefix(const std::wstring& path) {
+    const size_t prefix = LongPathPrefixLength(path);
+    if (prefix == 8) return L"\\\\" + path.substr(8);
+    return path.substr(prefix);
+}
+
+bool HasWildcard(const std::wstring& text) {
+    return text.find_first_of(L"*?", LongPathPrefixLength(text)) != std::wstring::npos;
+}
 
 std::vector<std::wstring> ExpandWildcardPath(const std::wstring& path) {
-    const std::wstring p = ExpandEnv(path);
-    if (!HasWildcard(p)) return {p};
+    std::wstring expanded;
+    if (!ExpandEnvChecked(path, expanded)) return {};
+    if (!HasWildcard(expanded)) return {expanded};
+    // The walk below reads the usual forms; what it finds is named in them.
+    const std::wstring p = WithoutLongPathPrefix(expanded);
     const std::vector<std::wstring> pieces = Split(p, L"\\/");
     std::vector<std::wstring> prefixes;
     size_t next;
@@ -173,8 +195,10 @@ std::vector<std::wstring> ExpandWildcardPath(const std::wstring& path) {
 }
 
 bool MatchesWildcard(const std::wstring& pattern, const std::wstring& path) {
-    std::wstring pat = pattern.find(L'%') != std::wstring::npos ? ExpandEnv(pattern) : pattern;
-    std::wstring text = path;
+    std::wstring pat = pattern;
+    if (pattern.find(L'%') != std::wstring::npos && !ExpandEnvChecked(pattern, pat)) return false;
+    pat = WithoutLongPathPrefix(pat);
+    std::wstring text = WithoutLongPathPrefix(path);
     if (!pat.empty()) CharLowerBuffW(pat.data(), static_cast<DWORD>(pat.size()));
     if (!text.empty()) CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
     size_t p = 0, s = 0;

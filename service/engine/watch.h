@@ -40,6 +40,9 @@ struct FolderWatchState {
 FolderWatchState CurrentFolderWatch();
 
 bool HasWildcard(const std::wstring& text);
+// The path without a "\\?\" prefix: "\\?\C:\x" is "C:\x" and
+// "\\?\UNC\server\share" is "\\server\share". Other paths unchanged.
+std::wstring WithoutLongPathPrefix(const std::wstring& path);
 // The existing program files a path with wildcards names (at most 64; never
 // through linked folders); a path without wildcards is returned as it is.
 std::vector<std::wstring> ExpandWildcardPath(const std::wstring& path);

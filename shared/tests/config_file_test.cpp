@@ -126,7 +126,7 @@ TEST_F(ConfigFile, SavingIntoAMissingFolderFailsWithTheWriteMessage) {
 // must be refused before it is applied or written, or the next start loses it.
 TEST_F(ConfigFile, AConfigurationThatCouldNotBeReadBackIsNeitherAcceptedNorWritten) {
     Config good = Sentinel();
-    good.apps.push_back(AppEntry{.path = L"C:\\kept.exe"});
+    good.apps.emplace_back().path = L"C:\\kept.exe";
     std::wstring error;
     ASSERT_TRUE(SaveConfigFile(kPath, good, error)) << winsim::Narrow(error);
     const std::string onDisk = ReadHostFile(kPath);
@@ -146,7 +146,9 @@ TEST_F(ConfigFile, AConfigurationThatCouldNotBeReadBackIsNeitherAcceptedNorWritt
     EXPECT_EQ(target, Sentinel());
 
     Config many;
-    many.apps.assign(124999, AppEntry{.path = L"C:\\a.exe"});
+    AppEntry app;
+    app.path = L"C:\\a.exe";
+    many.apps.assign(124999, app);
     many.rules.clear();
     many.blocklists.clear();
     EXPECT_FALSE(ConfigFitsFile(many, &error));

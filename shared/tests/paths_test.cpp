@@ -48,6 +48,23 @@ TEST_F(PathsTest, ExpandEnvKeepsUnknownVariables) {
     for (const auto& c : cases) EXPECT_EQ(ExpandEnv(c.in), c.out) << c.in;
 }
 
+// A text that repeats a long variable would expand beyond what Windows
+// allows: it is reported, never turned into a text of millions of characters.
+TEST_F(PathsTest, AnExpansionBeyondTheLimitFailsAndKeepsTheText) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"BM_LONG", std::wstring(32000, L'x').c_str()));
+    std::wstring text;
+    for (int i = 0; i < 2000; ++i) text += L"%BM_LONG%\\";
+    std::wstring out;
+    EXPECT_FALSE(ExpandEnvChecked(text, out));
+    EXPECT_EQ(out, text);
+    EXPECT_EQ(ExpandEnv(text), text);
+
+    EXPECT_TRUE(ExpandEnvChecked(L"%BM_LONG%", out));
+    EXPECT_EQ(out.size(), 32000u);
+    EXPECT_TRUE(ExpandEnvChecked(L"C:\\plain.exe", out));
+    EXPECT_EQ(out, L"C:\\plain.exe");
+}
+
 TEST_F(PathsTest, FileNameOf) {
     struct Case {
         std::wstring in, out;

@@ -104,4 +104,37 @@ TEST_F(EnvTest, ExpansionKeepsUnknownNames) {
     EXPECT_EQ(std::wstring(exact), L"C:\\Windows");
 }
 
+// Both texts are limited to 32,767 characters with the terminator; beyond,
+// the call fails instead of building a text of any size.
+TEST_F(EnvTest, ExpansionIsLimitedTo32767Characters) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"BM_BIG", std::wstring(32000, L'x').c_str()));
+    ASSERT_TRUE(SetEnvironmentVariableW(L"BM_HALF", std::wstring(16383, L'y').c_str()));
+    std::wstring repeated;  // 16,000 characters that would expand to 64 million
+    for (int i = 0; i < 2000; ++i) repeated += L"%BM_BIG%";
+    struct Case {
+        std::wstring in;
+        DWORD result;  // with the terminator; 0 for a failure
+        DWORD error;
+    } cases[] = {
+        {L"%BM_BIG%", 32001, 0},
+        {L"%BM_HALF%%BM_HALF%", 32767, 0},  // 32,766 characters: the largest result
+        {L"%BM_HALF%%BM_HALF%z", 0, ERROR_INSUFFICIENT_BUFFER},
+        {L"%BM_BIG%%BM_BIG%", 0, ERROR_INSUFFICIENT_BUFFER},
+        {repeated, 0, ERROR_INSUFFICIENT_BUFFER},
+        {std::wstring(32766, L'a'), 32767, 0},
+        {std::wstring(32767, L'a'), 0, ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(ExpandEnvironmentStringsW(c.in.c_str(), nullptr, 0), c.result) << c.in.size();
+        if (c.result == 0) {
+            EXPECT_EQ(GetLastError(), c.error) << c.in.size();
+        }
+    }
+    std::wstring out(32767, L'\0');
+    ASSERT_EQ(ExpandEnvironmentStringsW(L"%BM_HALF%%BM_HALF%", out.data(), 32767), 32767u);
+    EXPECT_EQ(out.substr(0, 32766), std::wstring(32766, L'y'));
+}
+
 }  // namespace
+
