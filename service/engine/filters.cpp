@@ -279,6 +279,10 @@ bool AppIdFromPath(const std::wstring& path, std::vector<UINT8>& appId) {
     }
     std::wstring expanded;
     if (!ExpandEnvChecked(path, expanded)) return false;
+    // A path relative to a drive's current folder names nothing fixed.
+    if (expanded.size() >= 2 && expanded[1] == L':' &&
+        (expanded.size() == 2 || (expanded[2] != L'\\' && expanded[2] != L'/')))
+        return false;
     FWP_BYTE_BLOB* blob = nullptr;
     if (FwpmGetAppIdFromFileName0(expanded.c_str(), &blob) == ERROR_SUCCESS && blob) {
         appId.assign(blob->data, blob->data + blob->size);
@@ -287,8 +291,7 @@ bool AppIdFromPath(const std::wstring& path, std::vector<UINT8>& appId) {
     }
     // A file that does not exist yet: the same form by hand, from the path
     // as Windows would resolve it, so "..", "." and "/" name what the file
-    // will be opened as. A path relative to a drive's current folder names
-    // nothing fixed.
+    // will be opened as.
     const std::wstring local = WithoutLongPathPrefix(expanded);
     const bool unc = local.size() >= 2 && local[0] == L'\\' && local[1] == L'\\';
     const bool onDrive = local.size() >= 3 && local[1] == L':' && (local[2] == L'\\' || local[2] == L'/');

@@ -453,7 +453,19 @@ TEST_F(FilterBuilding, AppIdsAreDevicePathsAlsoForMissingFiles) {
         {L"\\\\Server\\Share\\Missing.exe", true, "\\device\\mup\\server\\share\\missing.exe"},
         {L"X.exe", false, ""},
         {L"", false, ""},
+        // A missing file is named as Windows will resolve it once it exists.
+        {L"C:\\nothere\\..\\c.exe", true, DevicePath(L"C:\\c.exe")},
+        {L"C:/Tools/./sub/../Y.exe", true, DevicePath(L"C:\\Tools\\Y.exe")},
+        {L"C:\\Program Files\\Gone\\..\\Present\\P.exe", true,
+         DevicePath(L"C:\\Program Files\\Present\\P.exe")},
+        {L"\\\\?\\C:\\New\\n.exe", true, DevicePath(L"C:\\New\\n.exe")},
+        {L"\\\\?\\UNC\\Server\\Share\\m.exe", true, "\\device\\mup\\server\\share\\m.exe"},
+        // Relative to whatever folder drive C: is in at the moment: nothing fixed.
+        {L"C:b.exe", false, ""},
+        {L"C:", false, ""},
+        {L"%BM_HUGE%%BM_HUGE%\\x.exe", false, ""},
     };
+    ASSERT_TRUE(SetEnvironmentVariableW(L"BM_HUGE", std::wstring(20000, L'x').c_str()));
     for (const Case& c : cases) {
         std::vector<UINT8> id;
         ASSERT_EQ(AppIdFromPath(c.path, id), c.ok) << Narrow(c.path);

@@ -242,6 +242,10 @@ TEST_F(Resolving, KeyItemsRecordWhatTheResolutionDependedOn) {
     PutFile(L"C:\\Apps\\there.exe", "present");
     const std::wstring sid = PackageSidOf(L"Contoso.Notes_abc123");
     ASSERT_EQ(sid.rfind(L"S-1-15-2-", 0), 0u);
+    ASSERT_TRUE(SetEnvironmentVariableW(L"BM_BIG", std::wstring(32000, L'x').c_str()));
+    std::wstring tooLong = L"C:\\";  // 64 million characters once expanded
+    for (int i = 0; i < 2000; ++i) tooLong += L"%BM_BIG%";
+    tooLong += L"\\a.exe";
     struct Case {
         const char* what;
         AppEntry entry;
@@ -265,6 +269,10 @@ TEST_F(Resolving, KeyItemsRecordWhatTheResolutionDependedOn) {
          {}},
         {"a package name that gives no SID", Entry(L"package:Not/A/Package"), L"pkg:Not/A/Package|;", {},
          {L"App package not recognised (rule inactive): Not/A/Package"}},
+        {"a path too long once expanded", Entry(tooLong, false), L"none:" + tooLong + L";", {},
+         {L"Application path skipped (too long once its environment variables are expanded): " + tooLong}},
+        {"a missing file named with the \\\\?\\ prefix", Entry(L"\\\\?\\C:\\Apps\\new.exe", false),
+         L"\\\\?\\C:\\Apps\\new.exe|0||;", {File(L"\\\\?\\C:\\Apps\\new.exe", false, false)}, {}},
     };
     for (const Case& c : cases) {
         Config config = With({c.entry});

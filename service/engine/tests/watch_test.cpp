@@ -197,6 +197,11 @@ TEST_F(Watch, WildcardPathsExpandToExistingProgramFiles) {
         // Without a wildcard the path comes back as it is, existing or not.
         {L"C:\\Apps\\Nowhere\\missing.exe", {L"C:\\Apps\\Nowhere\\missing.exe"}},
         {L"%ProgramFiles%\\Vendor\\2.0\\app.exe", {L"C:\\Program Files\\Vendor\\2.0\\app.exe"}},
+        // The "?" of the "\\?\" prefix is no wildcard: a missing file comes back.
+        {L"\\\\?\\C:\\Apps\\new.exe", {L"\\\\?\\C:\\Apps\\new.exe"}},
+        {L"\\\\?\\UNC\\server\\share\\new.exe", {L"\\\\?\\UNC\\server\\share\\new.exe"}},
+        {L"\\\\?\\C:\\Apps\\Mixed\\*.exe", {L"C:\\Apps\\Mixed\\a.exe", L"C:\\Apps\\Mixed\\b.exe"}},
+        {L"\\\\?\\UNC\\server\\share\\*\\t.exe", {L"\\\\server\\share\\tools\\t.exe"}},
     };
     for (const auto& c : cases) EXPECT_EQ(ExpandWildcardPath(c.path), c.files) << winsim::Narrow(c.path);
 }
@@ -233,6 +238,9 @@ TEST_F(Watch, WildcardsMatchWithinOneFolderLevel) {
         {L"C:\\Apps\\**", L"C:\\Apps\\x", true},
         {L"C:\\Apps\\*.*", L"C:\\Apps\\noext", false},
         {L"C:\\Apps\\*", L"C:\\Apps\\Sub\\x", false},
+        {L"\\\\?\\C:\\Apps\\*.exe", L"C:\\Apps\\a.exe", true},
+        {L"\\\\?\\C:\\Apps\\*.exe", L"\\\\x\\C:\\Apps\\a.exe", false},
+        {L"\\\\?\\UNC\\srv\\share\\*.exe", L"\\\\srv\\share\\a.exe", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(MatchesWildcard(c.pattern, c.path), c.matches)
@@ -240,6 +248,10 @@ TEST_F(Watch, WildcardsMatchWithinOneFolderLevel) {
     EXPECT_TRUE(HasWildcard(L"C:\\a?.exe"));
     EXPECT_TRUE(HasWildcard(L"C:\\*\\a.exe"));
     EXPECT_FALSE(HasWildcard(L"C:\\Program Files (x86)\\a.exe"));
+    EXPECT_FALSE(HasWildcard(L"\\\\?\\C:\\a.exe"));
+    EXPECT_FALSE(HasWildcard(L"\\\\?\\UNC\\server\\share\\a.exe"));
+    EXPECT_TRUE(HasWildcard(L"\\\\?\\C:\\a?.exe"));
+    EXPECT_TRUE(HasWildcard(L"\\\\?"));  // no prefix without its backslash
 }
 
 }  // namespace
