@@ -210,7 +210,22 @@ void BM_Dump_Nlohmann(benchmark::State& state) {
     state.SetLabel(state.range(0) == 0 ? "config" : "small values");
 }
 
+// One object of many members: the repeat check must not grow with the
+// square of the member count.
+void BM_Parse_ManyKeys(benchmark::State& state) {
+    std::string text = "{";
+    for (int64_t i = 0; i < state.range(0); ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    text += "}";
+    for (auto _ : state) {
+        Json value;
+        if (!Json::Parse(text, value)) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetComplexityN(state.range(0));
+}
+
 BENCHMARK(BM_Parse_Json)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_ManyKeys)->RangeMultiplier(4)->Range(1000, 256000)->Complexity()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_RapidJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_Nlohmann)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dump_Json)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

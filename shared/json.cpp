@@ -5,9 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -691,6 +693,43 @@ inline bool ParseJsonValue(JsonReader& r, int depth, Json& out) {
     return Fail(r, "unexpected character");
 }
 
+// The members of a large object by the hash of their keys, so checking a new
+// key for a repeat costs the same however many members came before (a linear
+// scan made 200,000 keys take minutes).
+class KeyIndex {
+public:
+    // The position of an earlier key equal to keys.back(), or the last
+    // position when there is none (which is then recorded).
+    size_t FindOrAdd(const std::vector<std::string>& keys) {
+        const size_t last = keys.size() - 1;
+        if (2 * keys.size() > slots_.size()) Rebuild(keys, last);
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = Hash(keys[last]) & mask;; i = (i + 1) & mask) {
+            if (slots_[i] == 0) {
+                slots_[i] = last + 1;
+                return last;
+            }
+            if (SameKey(keys[slots_[i] - 1], keys[last])) return slots_[i] - 1;
+        }
+    }
+
+private:
+    static size_t Hash(const std::string& key) { return std::hash<std::string_view>()(key); }
+
+    // Room for twice the members so far, from the keys before `count`.
+    void Rebuild(const std::vector<std::string>& keys, size_t count) {
+        slots_.assign(std::bit_ceil(std::max<size_t>(64, 4 * keys.size())), 0);
+        const size_t mask = slots_.size() - 1;
+        for (size_t k = 0; k < count; ++k) {
+            size_t i = Hash(keys[k]) & mask;
+            while (slots_[i] != 0) i = (i + 1) & mask;
+            slots_[i] = k + 1;
+        }
+    }
+
+    std::vector<size_t> slots_;  // position + 1; 0 is a free slot
+};
+
 bool ParseJsonObject(JsonReader& r, int depth, Json& out) {
     out.kind = Json::Object;
     ++r.pos;
@@ -704,6 +743,7 @@ bool ParseJsonObject(JsonReader& r, int depth, Json& out) {
     const size_t keyBase = r.keys.Size();
     const size_t valueBase = r.values.Size();
     bool gathering = true;
+    KeyIndex index;
     for (;;) {
         SkipJsonWhitespace(r);
         if (r.pos == r.end || *r.pos != '"') return Fail(r, "expected object key");
@@ -722,12 +762,15 @@ bool ParseJsonObject(JsonReader& r, int depth, Json& out) {
         // A repeated key keeps its first position and takes the last value.
         const size_t members = gathering ? r.keys.Size() - 1 - keyBase : out.keys.size() - 1;
         size_t earlier = members;
-        for (size_t i = 0; i < members; ++i) {
-            const std::string& k = gathering ? r.keys[keyBase + i] : out.keys[i];
-            if (SameKey(k, key)) {
-                earlier = i;
-                break;
+        if (gathering) {
+            for (size_t i = 0; i < members; ++i) {
+                if (SameKey(r.keys[keyBase + i], key)) {
+                    earlier = i;
+                    break;
+                }
             }
+        } else {
+            earlier = index.FindOrAdd(out.keys);
         }
         if (earlier == members) {
             Json& value = gathering ? r.values.Push() : out.values.emplace_back();

@@ -229,6 +229,7 @@ TEST(JsonRead, ContainersOfAnySizeKeepOrderAndTakeTheLastValue) {
         std::vector<size_t> repeats;  // positions whose key names member 0 or 3 again
     } cases[] = {
         {1, {}}, {15, {}}, {16, {}}, {17, {}}, {40, {}}, {16, {15}}, {17, {16}}, {40, {5, 16, 17, 39}},
+        {3000, {16, 17, 63, 64, 65, 1500, 2999}},
     };
     for (const auto& c : cases) {
         std::string text = "{";
@@ -255,6 +256,25 @@ TEST(JsonRead, ContainersOfAnySizeKeepOrderAndTakeTheLastValue) {
         EXPECT_EQ(array.Dump(), expectedList.Dump()) << c.members;
         EXPECT_EQ(object.keys.size(), object.values.size());
     }
+}
+
+// Every repeat among a very large object's keys is found, however far apart.
+TEST(JsonRead, AnObjectOfTwoHundredThousandKeysKeepsEveryMemberOnce) {
+    const size_t members = 200000;
+    std::string text = "{";
+    for (size_t i = 0; i < members; ++i) text += (i ? ",\"" : "\"") + std::to_string(i * 7919 % members) + "\":0";
+    for (size_t i : {size_t{0}, size_t{1}, members / 2, members - 1})
+        text += ",\"" + std::to_string(i * 7919 % members) + "\":" + std::to_string(i + 1);
+    text += "}";
+    Json object;
+    std::string error;
+    ASSERT_TRUE(Json::Parse(text, object, &error)) << error;
+    ASSERT_EQ(object.keys.size(), members);
+    for (size_t i = 0; i < members; i += 997) EXPECT_EQ(object.keys[i], std::to_string(i * 7919 % members));
+    EXPECT_EQ(object.values[1].AsInt64(), 2);
+    EXPECT_EQ(object.values[members / 2].AsInt64(), static_cast<int64_t>(members / 2 + 1));
+    EXPECT_EQ(object.values[members - 1].AsInt64(), static_cast<int64_t>(members));
+    EXPECT_EQ(object.values[2].AsInt64(), 0);
 }
 
 TEST(JsonRead, NestingLimit) {
