@@ -1,5 +1,7 @@
 #include "service/engine/blocklist_parse.h"
 
+#include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "platform/win.h"
@@ -29,6 +31,31 @@ constexpr V4Range kUnsafeV4[] = {
     {0xA9FE0000, 0xA9FEFFFF}, {0xAC100000, 0xAC1FFFFF}, {0xC0A80000, 0xC0A8FFFF}, {0xE0000000, 0xFFFFFFFF},
 };
 
+struct V6Network {
+    uint8_t addr[16];
+    unsigned prefix;
+};
+
+// Translation and retired prefixes: NAT64 (blocking it cuts all IPv4 on a
+// NAT64 network), IPv4-translated, 6to4 relays and the old site-local range.
+constexpr V6Network kUnsafeV6[] = {
+    {{0x00, 0x64, 0xFF, 0x9B}, 96},
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 96},
+    {{0x20, 0x02}, 16},
+    {{0xFE, 0xC0}, 10},
+};
+
+// Whether the network shares an address with `n`: their first bits agree as
+// far as the shorter prefix reaches.
+bool Overlaps(const std::array<uint8_t, 16>& addr, unsigned prefix, const V6Network& n) {
+    const unsigned bits = std::min(prefix, n.prefix);
+    for (unsigned b = 0; b < bits; ++b) {
+        const uint8_t mask = static_cast<uint8_t>(0x80u >> (b % 8));
+        if ((addr[b / 8] ^ n.addr[b / 8]) & mask) return false;
+    }
+    return true;
+}
+
 bool SafeToBlock(const AddressEntry& e) {
     if (e.family == 4) {
         if (e.v4Last - e.v4First >= 0xFFFFFF) return false;
@@ -45,15 +72,35 @@ bool SafeToBlock(const AddressEntry& e) {
     if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return false;         // link-local
     if ((a[0] & 0xFE) == 0xFC) return false;                         // unique local
     if (a[0] == 0 && a[1] == 0 && a[10] == 0xFF && a[11] == 0xFF) return false;  // IPv4-mapped
+    for (const V6Network& n : kUnsafeV6)
+        if (Overlaps(a, e.v6Prefix, n)) return false;
     return true;
 }
 
+// One text for every spelling of a network (case, zeros, "::", host bits), so
+// a list that names it twice keeps it once.
+std::string NetworkKey(const AddressEntry& e) {
+    std::string key(1, static_cast<char>(e.family));
+    if (e.family == 4) {
+        key.append(reinterpret_cast<const char*>(&e.v4First), sizeof e.v4First);
+        key.append(reinterpret_cast<const char*>(&e.v4Last), sizeof e.v4Last);
+        return key;
+    }
+    for (unsigned i = 0; i < 16; ++i) {
+        const unsigned keep = e.v6Prefix >= 8 * (i + 1) ? 8 : e.v6Prefix > 8 * i ? e.v6Prefix - 8 * i : 0;
+        key.push_back(static_cast<char>(keep == 0 ? 0 : e.v6Addr[i] & (0xFF << (8 - keep))));
+    }
+    key.push_back(static_cast<char>(e.v6Prefix));
+    return key;
+}
+
 // The candidate as a network, or false when it is none we may block.
-bool AcceptCandidate(const std::string& candidate) {
+bool AcceptCandidate(const std::string& candidate, AddressEntry& entry) {
     std::wstring wide(candidate.begin(), candidate.end());
     std::vector<AddressEntry> entries;
     if (!ParseAddressList(wide, entries) || entries.size() != 1) return false;
-    return SafeToBlock(entries[0]);
+    entry = entries[0];
+    return SafeToBlock(entry);
 }
 
 std::string ToBytes(const std::wstring& text) { return ToUtf8(text); }
@@ -90,11 +137,12 @@ std::vector<std::wstring> ParseBlocklistText(const std::string& body, size_t* re
         if (!((dots == 3 && colons == 0) || colons >= 2)) continue;
 
         std::string candidate = body.substr(start, i - start);
-        if (!AcceptCandidate(candidate)) {
+        AddressEntry entry;
+        if (!AcceptCandidate(candidate, entry)) {
             ++rejectedCount;
             continue;
         }
-        if (seen.insert(candidate).second) networks.emplace_back(candidate.begin(), candidate.end());
+        if (seen.insert(NetworkKey(entry)).second) networks.emplace_back(candidate.begin(), candidate.end());
     }
     if (rejected) *rejected = rejectedCount;
     return networks;
