@@ -331,6 +331,15 @@ std::vector<SvchostService> SvchostServices() {
 
 bool AddFilter(FilterSink& sink, const std::wstring& name, uint32_t direction, uint32_t ipVersion, bool permit,
                UINT8 weight, const FilterConditions& conditions, uint32_t kind, const std::wstring& infoName) {
+    if (permit && sink.permits >= kMaxPermitFilters) {
+        if (sink.firstPermitLeftOut.empty()) sink.firstPermitLeftOut = name;
+        return true;
+    }
+    if (!permit && sink.blocks >= kMaxBlockFilters) {
+        sink.error = Format(L"too many block filters: the block rules and blocked applications need more than %zu",
+                            kMaxBlockFilters);
+        return false;
+    }
     std::wstring displayName = kFilterNamePrefix + name;
     std::wstring description = kFilterDescription;
     GUID providerKey = kWfpProviderKey;
@@ -358,6 +367,7 @@ bool AddFilter(FilterSink& sink, const std::wstring& name, uint32_t direction, u
         sink.error = L"FwpmFilterAdd0 (" + displayName + L"): " + ErrorText(result);
         return false;
     }
+    ++(permit ? sink.permits : sink.blocks);
     sink.engine.added_keys.push_back(FromUtf8(GuidText(filter.filterKey)));
     sink.filters[id] = FilterInfo{direction, kind, infoName};
     return true;
@@ -408,5 +418,9 @@ bool BuildFilters(WfpEngine& engine, const Config& config, const std::vector<Fil
 
     for (const FilterTarget& target : targets)
         if (!BuildTargetFilters(sink, target, warnings)) return false;
+    if (!sink.firstPermitLeftOut.empty())
+        warnings.push_back(Format(L"Allow filter limit of %zu reached: ", kMaxPermitFilters) + L"'" +
+                           sink.firstPermitLeftOut + L"' and the allow rules and allowed applications after it get "
+                           L"no filters, so they stay blocked");
     return true;
 }

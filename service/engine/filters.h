@@ -61,10 +61,22 @@ struct SvchostService {
 std::vector<SvchostService> SvchostServices();
 
 // Where AddFilter puts what it added.
+// The most filters of each action one build adds. A real configuration needs
+// a few hundred (four per blocked program, two to four per allowed program or
+// rule); these keep an apply of any accepted configuration to seconds. Allow
+// filters beyond the limit are left out with a warning (the programs stay
+// blocked); needing more block filters fails the build, since leaving one out
+// would let through what the user blocked.
+constexpr size_t kMaxPermitFilters = 20000;
+constexpr size_t kMaxBlockFilters = 20000;
+
 struct FilterSink {
     WfpEngine& engine;
     std::wstring& error;
     FilterMap& filters;
+    size_t permits = 0;
+    size_t blocks = 0;
+    std::wstring firstPermitLeftOut{};  // the name of the first allow filter over the limit
 };
 
 // One filter "Brackmoor - <name>" in the own sublayer, inside the open

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/win.h"
@@ -33,16 +35,39 @@ bool PermissionOver(const AppEntry& entry, int64_t now, int64_t bootTime) {
 
 const wchar_t kQuote[] = L"\"";
 
+// The most wildcard paths one resolution expands, and the most files it takes
+// from them. A real configuration has a handful of wildcard entries matching
+// a few files each; these keep the folder walks and file checks of any
+// accepted configuration to seconds.
+constexpr size_t kMaxWildcardPaths = 1024;
+constexpr size_t kMaxWildcardFiles = 4096;
+
+// What one resolution has done so far: each key item is written once (equal
+// entries give equal items, which tell nothing more), and the wildcard work
+// is counted.
+struct Resolving {
+    std::wstring& key;
+    std::vector<std::wstring>& warnings;
+    std::unordered_set<std::wstring> keyItems{};
+    std::unordered_map<std::wstring, std::vector<std::wstring>> expansions{};  // by entry path
+    size_t wildcardFiles = 0;
+    bool wildcardLimitReported = false;
+
+    void Key(const std::wstring& item) {
+        if (keyItems.insert(item).second) key += item;
+    }
+};
+
 void AddChangedApp(const std::wstring& path) {
     std::vector<std::wstring>& changed = ChangedApps();
     if (std::find(changed.begin(), changed.end(), path) == changed.end()) changed.push_back(path);
 }
 
-void ResolvePackage(AppEntry& entry, std::vector<FilterTarget>& targets, std::vector<std::wstring>& warnings,
-                    std::wstring& key) {
+void ResolvePackage(AppEntry& entry, std::vector<FilterTarget>& targets, Resolving& r) {
+    std::vector<std::wstring>& warnings = r.warnings;
     const std::wstring name = PackageNameOf(entry.path);
     const std::wstring sid = PackageSidOf(name);
-    key += L"pkg:" + name + L"|" + sid + L";";
+    r.Key(L"pkg:" + name + L"|" + sid + L";");
     if (sid.empty()) {
         warnings.push_back(L"App package not recognised (rule inactive): " + name);
         return;
@@ -56,23 +81,23 @@ void ResolvePackage(AppEntry& entry, std::vector<FilterTarget>& targets, std::ve
     targets.push_back(std::move(target));
 }
 
-void ResolveService(AppEntry& entry, std::vector<FilterTarget>& targets, bool& changed,
-                    std::vector<std::wstring>& warnings, std::wstring& key) {
+void ResolveService(AppEntry& entry, std::vector<FilterTarget>& targets, bool& changed, Resolving& r) {
+    std::vector<std::wstring>& warnings = r.warnings;
     const std::wstring name = ServiceNameOf(entry.path);
     ServiceInfo info;
     if (!QueryServiceInfo(name, info)) {
-        key += L"svc-missing:" + name + L";";
+        r.Key(L"svc-missing:" + name + L";");
         warnings.push_back(L"Service not found (rule inactive): " + name);
         return;
     }
     if (info.sid.empty() || info.sidType == 0 || info.programPath.empty()) {
-        key += L"svc-nosid:" + name + L";";
+        r.Key(L"svc-nosid:" + name + L";");
         warnings.push_back(L"Service " + std::wstring(kQuote) + info.displayName + kQuote +
                            L" has no service SID, so it cannot be filtered on its own (rule inactive)");
         return;
     }
     const FileIdentity identity = GetFileIdentity(info.programPath);
-    key += L"svc:" + name + L"|" + info.programPath + L"|" + identity.signer + L";";
+    r.Key(L"svc:" + name + L"|" + info.programPath + L"|" + identity.signer + L";");
     if (entry.signer.empty() && identity.is_signed) {
         entry.signer = identity.signer;
         changed = true;
@@ -105,18 +130,41 @@ FilterTarget FileTarget(const std::wstring& file, bool allow, bool inbound, bool
     return target;
 }
 
-void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& changed,
-                 std::vector<std::wstring>& warnings, std::wstring& key) {
+// The files of a wildcard entry within the resolution's limits; false (with
+// the warning given once) when they are reached.
+bool WildcardFiles(const AppEntry& entry, Resolving& r, std::vector<std::wstring>& files) {
+    auto it = r.expansions.find(entry.path);
+    if (it == r.expansions.end() && r.expansions.size() < kMaxWildcardPaths)
+        it = r.expansions.emplace(entry.path, ExpandWildcardPath(entry.path)).first;
+    if (it == r.expansions.end() || r.wildcardFiles + it->second.size() > kMaxWildcardFiles) {
+        if (!r.wildcardLimitReported)
+            r.warnings.push_back(Format(L"Wildcard limit reached (%zu paths or %zu matching files in one apply): ",
+                                        kMaxWildcardPaths, kMaxWildcardFiles) +
+                                 entry.path + L" and the wildcard entries after it are inactive");
+        r.wildcardLimitReported = true;
+        return false;
+    }
+    r.wildcardFiles += it->second.size();
+    files = it->second;
+    return true;
+}
+
+void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& changed, Resolving& r) {
+    std::vector<std::wstring>& warnings = r.warnings;
     std::wstring expanded;
     if (!ExpandEnvChecked(entry.path, expanded)) {
-        key += L"none:" + entry.path + L";";
+        r.Key(L"none:" + entry.path + L";");
         warnings.push_back(L"Application path skipped (too long once its environment variables are expanded): " +
                            entry.path);
         return;
     }
-    const std::vector<std::wstring> files = ExpandWildcardPath(entry.path);
+    std::vector<std::wstring> files;
+    if (!HasWildcard(expanded))
+        files.push_back(expanded);
+    else if (!WildcardFiles(entry, r, files))
+        files.clear();
     if (files.empty()) {
-        key += L"none:" + entry.path + L";";
+        r.Key(L"none:" + entry.path + L";");
         return;
     }
     // Decided once per entry, so every file a wildcard matches the first
@@ -127,7 +175,7 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
 
     for (const std::wstring& file : files) {
         const FileIdentity identity = GetFileIdentity(file);
-        key += file + (identity.exists ? L"|1|" : L"|0|") + identity.signer + L"|" + identity.sha256 + L";";
+        r.Key(file + (identity.exists ? L"|1|" : L"|0|") + identity.signer + L"|" + identity.sha256 + L";");
 
         if (entry.signer.empty() && identity.is_signed && !hashPinned) {
             entry.signer = identity.signer;
@@ -176,6 +224,34 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
         targets.push_back(FileTarget(file, entry.action, entry.inbound, false, !entry.signer.empty()));
     }
     if (entryChanged) AddChangedApp(entry.path);
+}
+
+// Texts by length and content, so that no two different records share one.
+void AddField(std::wstring& out, const std::wstring& text) {
+    out += std::to_wstring(text.size());
+    out += L':';
+    out += text;
+}
+
+std::wstring EntrySignature(const AppEntry& e) {
+    std::wstring s;
+    AddField(s, e.path);
+    AddField(s, e.signer);
+    AddField(s, e.product);
+    s += Format(L"%d%d%lld|%lld|%d%d|", e.action, e.inbound, static_cast<long long>(e.added),
+                static_cast<long long>(e.expires), e.until_reboot, e.trust_updates);
+    for (const std::wstring& digest : e.sha256) AddField(s, digest);
+    return s;
+}
+
+std::wstring TargetSignature(const FilterTarget& t) {
+    std::wstring s;
+    AddField(s, t.path);
+    AddField(s, t.service_sid);
+    AddField(s, t.label);
+    AddField(s, t.package_sid);
+    s += Format(L"%d%d%d%d", t.allow, t.inbound, t.integrity, t.pinned);
+    return s;
 }
 
 // The address of one DNS server entry as text; empty for other families.
@@ -234,15 +310,35 @@ void ResolveRules(std::vector<FilterTarget>& targets, Config& config, bool& chan
     const int64_t now = NowFileTime();
     const int64_t bootTime = now - static_cast<int64_t>(GetTickCount64()) * 10000;
 
-    for (AppEntry& entry : config.apps) {
+    Resolving r{key, warnings};
+    // An entry equal to an earlier one resolves the same way: it takes over
+    // what that one recorded instead of checking every file again.
+    std::unordered_map<std::wstring, size_t> firstOf;
+    const size_t firstTarget = targets.size();
+    for (size_t i = 0; i < config.apps.size(); ++i) {
+        AppEntry& entry = config.apps[i];
         if (PermissionOver(entry, now, bootTime)) continue;
+        const auto [first, isNew] = firstOf.emplace(EntrySignature(entry), i);
+        if (!isNew) {
+            entry = config.apps[first->second];
+            continue;
+        }
         if (IsPackageSpec(entry.path))
-            ResolvePackage(entry, targets, warnings, key);
+            ResolvePackage(entry, targets, r);
         else if (IsServiceSpec(entry.path))
-            ResolveService(entry, targets, changed, warnings, key);
+            ResolveService(entry, targets, changed, r);
         else
-            ResolvePath(entry, targets, changed, warnings, key);
+            ResolvePath(entry, targets, changed, r);
     }
+    // Entries that name the same file the same way give one set of filters.
+    std::unordered_set<std::wstring> seen;
+    size_t kept = firstTarget;
+    for (size_t i = firstTarget; i < targets.size(); ++i)
+        if (seen.insert(TargetSignature(targets[i])).second) {
+            if (kept != i) targets[kept] = std::move(targets[i]);
+            ++kept;
+        }
+    targets.resize(kept);
 }
 
 std::wstring DnsServers() {

@@ -283,6 +283,59 @@ TEST_F(Resolving, KeyItemsRecordWhatTheResolutionDependedOn) {
     }
 }
 
+// Copies of one entry once gave one set of filters each: 100,000 of them took
+// 400,000 filters and half a minute.
+TEST_F(Resolving, EqualEntriesAndEqualTargetsAreFolded) {
+    PutFile(L"C:\\Apps\\tool.exe", "unsigned tool");
+    Config config = With({});
+    config.apps.assign(100000, Entry(L"C:\\Apps\\blocked.exe", false));
+    for (int i = 0; i < 3; ++i) {
+        AppEntry allowed = Entry(L"C:\\Apps\\tool.exe");
+        allowed.added = 1000 + i;  // different entries naming the same file
+        config.apps.push_back(allowed);
+        config.apps.push_back(Entry(L"C:\\Apps\\tool.exe"));
+    }
+    Resolution r = Resolve(config);
+    EXPECT_EQ(r.targets, (std::vector<FilterTarget>{File(L"C:\\Apps\\blocked.exe", false, false),
+                                                    File(L"C:\\Apps\\tool.exe", true, true)}));
+    EXPECT_EQ(r.key, L"C:\\Apps\\blocked.exe|0||;C:\\Apps\\tool.exe|1||" + Sha(L"C:\\Apps\\tool.exe") + L";");
+    EXPECT_TRUE(r.warnings.empty());
+    // Every copy records what its first resolution recorded.
+    EXPECT_TRUE(r.changed);
+    for (size_t i = 100000; i < config.apps.size(); ++i)
+        EXPECT_EQ(config.apps[i].sha256, std::vector<std::wstring>{Sha(L"C:\\Apps\\tool.exe")}) << i;
+    EXPECT_EQ(config.apps.size(), 100006u);
+}
+
+// 8,000 copies of one pattern over 64 files once gave a million filters; the
+// wildcard work of one resolution is bounded and says so when it stops.
+TEST_F(Resolving, WildcardWorkIsBoundedWithAWarning) {
+    for (int i = 0; i < 64; ++i) PutFile(L"C:\\Lots\\f" + std::to_wstring(100 + i) + L".exe", "f");
+    Config config = With({});
+    for (int i = 0; i < 100; ++i) {
+        AppEntry e = Entry(L"C:\\Lots\\*.exe", false);
+        e.added = i + 1;
+        config.apps.push_back(e);
+    }
+    config.apps.push_back(Entry(L"C:\\Lots\\f100.exe", false));  // no wildcard: not limited
+    Resolution r = Resolve(config);
+    ASSERT_EQ(r.targets.size(), 64u);
+    EXPECT_EQ(r.targets.front(), File(L"C:\\Lots\\f100.exe", false, false));
+    EXPECT_EQ(r.warnings, std::vector<std::wstring>{L"Wildcard limit reached (1024 paths or 4096 matching files in "
+                                                    L"one apply): C:\\Lots\\*.exe and the wildcard entries after "
+                                                    L"it are inactive"});
+    EXPECT_NE(r.key.find(L"none:C:\\Lots\\*.exe;"), std::wstring::npos);
+
+    // Distinct patterns are walked at most 1024 times, whatever they match.
+    config = With({});
+    for (int i = 0; i < 1030; ++i) config.apps.push_back(Entry(L"C:\\Empty" + std::to_wstring(i) + L"\\*.exe", false));
+    r = Resolve(config);
+    EXPECT_TRUE(r.targets.empty());
+    EXPECT_EQ(r.warnings, std::vector<std::wstring>{L"Wildcard limit reached (1024 paths or 4096 matching files in "
+                                                    L"one apply): C:\\Empty1024\\*.exe and the wildcard entries "
+                                                    L"after it are inactive"});
+}
+
 TEST_F(Resolving, ServicesResolveToTheirImageAndServiceSid) {
     const std::wstring image = L"C:\\Program Files\\Backup\\backupsvc.exe";
     PutFile(image, "backup service");
