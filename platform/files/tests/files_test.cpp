@@ -419,6 +419,9 @@ TEST_F(FilesTest, FullPathNames) {
         {L"c:/x/y/", L"C:\\x\\y\\"},
         {L"C:\\..\\..", L"C:\\"},
         {L"\\\\server\\share\\a\\..\\b", L"\\\\server\\share\\b"},
+        // A "\\?\" path is taken as it is written.
+        {L"\\\\?\\C:\\a\\..\\b", L"\\\\?\\C:\\a\\..\\b"},
+        {L"C:\\nothere\\..\\c.exe", L"C:\\c.exe"},
     };
     for (const auto& c : cases) {
         wchar_t buf[260];

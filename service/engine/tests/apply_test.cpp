@@ -133,6 +133,29 @@ TEST_F(Applying, AnApplyBringsEverythingThatFollowsThePolicyInLine) {
     EXPECT_TRUE(Permitted(L"C:\\Apps\\Blocked\\no.exe", L"203.0.113.5"));
 }
 
+// The two configurations that once took minutes and gigabytes: copies of one
+// blocked path, and copies of one wildcard pattern over many files.
+TEST_F(Applying, CopiesOfEntriesGiveOneSetOfFilters) {
+    for (int i = 0; i < 64; ++i) PutFile(L"C:\\Lots\\f" + std::to_wstring(100 + i) + L".exe", "f");
+    Config config;
+    config.rules.clear();
+    config.apps.assign(100000, Entry(L"C:\\Apps\\Blocked\\no.exe", false));
+    for (int i = 0; i < 8000; ++i) {
+        AppEntry e = Entry(L"C:\\Lots\\*.exe", false);
+        e.added = i + 1;
+        config.apps.push_back(e);
+    }
+    ASSERT_TRUE(Apply(config));
+    size_t blocks = 0;
+    for (const std::wstring& name : OwnFilterNames()) blocks += name.rfind(L"Brackmoor - Block ", 0) == 0 &&
+                                                                 name.rfind(L"Brackmoor - Block all", 0) != 0 &&
+                                                                 name.rfind(L"Brackmoor - Block service", 0) != 0;
+    EXPECT_EQ(blocks, 4u * 65);
+    EXPECT_EQ(config.apps.size(), 108000u);
+    EXPECT_EQ(ApplyWarnings().size(), 1u);
+    EXPECT_EQ(ApplyWarnings()[0].rfind(L"Wildcard limit reached", 0), 0u);
+}
+
 TEST_F(Applying, WarningsAreLoggedOncePerAppearance) {
     Config config;
     config.apps = {Entry(L"service:NoSuchService")};

@@ -438,6 +438,35 @@ TEST_F(FilterBuilding, WhatCannotBeExpressedIsSkippedWithItsWarning) {
               (std::vector<std::string>{"out4 w11 permit f65 Brackmoor - Rule: good [proto=6, remote=192.0.2.1]"}));
 }
 
+// However large an accepted configuration, one build adds a bounded number of
+// filters: allow filters over the limit are left out (fail closed), and a
+// build that would need more block filters fails as a whole.
+TEST_F(FilterBuilding, FilterCountsAreBounded) {
+    Config config = Bare();
+    std::vector<FilterTarget> allowed;
+    for (size_t i = 0; i < kMaxPermitFilters / 2 + 1; ++i)
+        allowed.push_back(App(L"C:\\Apps\\a" + std::to_wstring(i) + L".exe", true));
+    ASSERT_TRUE(Replace(config, allowed));
+    size_t permits = 0;
+    for (const auto& [id, info] : engine_.filters) permits += info.kind == kFilterKindApp;
+    EXPECT_EQ(permits, kMaxPermitFilters);
+    EXPECT_EQ(warnings_, std::vector<std::wstring>{L"Allow filter limit of 20000 reached: 'Allow a10000.exe' and the "
+                                                   L"allow rules and allowed applications after it get no filters, so "
+                                                   L"they stay blocked"});
+    const size_t inForce = engine_.filters.size();
+
+    std::vector<FilterTarget> blocked;
+    for (size_t i = 0; i < kMaxBlockFilters / 4; ++i)
+        blocked.push_back(App(L"C:\\Apps\\b" + std::to_wstring(i) + L".exe", false));
+    std::vector<std::wstring> warnings;
+    std::wstring error;
+    EXPECT_FALSE(ReplaceFilters(engine_, config, blocked, warnings, error));
+    EXPECT_EQ(error, L"too many block filters: the block rules and blocked applications need more than 20000");
+    // The filters in force stay as they were.
+    EXPECT_EQ(engine_.filters.size(), inForce);
+    EXPECT_EQ(OwnFilters().size(), inForce);
+}
+
 TEST_F(FilterBuilding, AppIdsAreDevicePathsAlsoForMissingFiles) {
     PutFile(L"C:\\Program Files\\Present\\P.exe", "p");
     struct Case {
