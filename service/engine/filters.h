@@ -48,7 +48,9 @@ void AddLoopbackCondition(FilterConditions& builder);
 
 // The bytes the engine compares with a connection's program: the lower-case
 // device path in UTF-16 with its terminating zero, built by hand for a file
-// that does not exist (yet); "System" for the kernel.
+// that does not exist (yet) from its full path as GetFullPathNameW gives it;
+// "System" for the kernel. False for a path that names no fixed file
+// (relative, drive-relative, or too long once expanded).
 bool AppIdFromPath(const std::wstring& path, std::vector<UINT8>& appId);
 
 struct SvchostService {

@@ -39,6 +39,7 @@ struct FolderWatchState {
 };
 FolderWatchState CurrentFolderWatch();
 
+// "*" or "?" anywhere but in a "\\?\" prefix.
 bool HasWildcard(const std::wstring& text);
 // The path without a "\\?\" prefix: "\\?\C:\x" is "C:\x" and
 // "\\?\UNC\server\share" is "\\server\share". Other paths unchanged.
