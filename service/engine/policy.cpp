@@ -133,14 +133,14 @@ FilterTarget FileTarget(const std::wstring& file, bool allow, bool inbound, bool
 // The files of a wildcard entry within the resolution's limits; false (with
 // the warning given once) when they are reached.
 bool WildcardFiles(const AppEntry& entry, Resolving& r, std::vector<std::wstring>& files) {
+    if (r.wildcardLimitReported) return false;
     auto it = r.expansions.find(entry.path);
     if (it == r.expansions.end() && r.expansions.size() < kMaxWildcardPaths)
         it = r.expansions.emplace(entry.path, ExpandWildcardPath(entry.path)).first;
     if (it == r.expansions.end() || r.wildcardFiles + it->second.size() > kMaxWildcardFiles) {
-        if (!r.wildcardLimitReported)
-            r.warnings.push_back(Format(L"Wildcard limit reached (%zu paths or %zu matching files in one apply): ",
-                                        kMaxWildcardPaths, kMaxWildcardFiles) +
-                                 entry.path + L" and the wildcard entries after it are inactive");
+        r.warnings.push_back(Format(L"Wildcard limit reached (%zu paths or %zu matching files in one apply): ",
+                                    kMaxWildcardPaths, kMaxWildcardFiles) +
+                             entry.path + L" and the wildcard entries after it are inactive");
         r.wildcardLimitReported = true;
         return false;
     }
