@@ -35,3 +35,4 @@
 #include "platform/net/win_conntable.h"
 #include "platform/security/win_appcontainer.h"
 #include "platform/registry/win_registry.h"
+#include "platform/locale/win_locale.h"
