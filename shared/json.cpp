@@ -47,6 +47,10 @@ Json Json::MakeObject() {
 
 bool Json::AsBool() const { return kind == Bool && boolValue; }
 
+bool Json::AsBoolOr(bool def) const { return kind == Bool ? boolValue : def; }
+
+int64_t Json::AsInt64Plain() const { return AsInt64(0); }
+
 int64_t Json::AsInt64(int64_t def) const {
     if (kind != Number) return def;
     if (hasInt) return intValue;

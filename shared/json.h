@@ -50,6 +50,10 @@ public:
     // The integer form, else the double truncated toward zero and saturated
     // (NaN gives 0); `def` for anything but a number.
     int64_t AsInt64(int64_t def = 0) const;
+    // The user interface's readers of reply members: the boolean, else `def`;
+    // the number as AsInt64 reads it, else 0.
+    bool AsBoolOr(bool def) const;
+    int64_t AsInt64Plain() const;
     // A string's text; `def` for anything else.
     std::wstring AsWString(const std::wstring& def = std::wstring()) const;
     // A number with an exact integer form, or a finite whole double below
