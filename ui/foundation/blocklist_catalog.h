@@ -1,0 +1,17 @@
+// The public blocklists the service knows, as the user interface names them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct BlocklistCatalogEntry {
+    const wchar_t* id;    // the list id in the configuration
+    const wchar_t* name;  // English display name, a translation key
+};
+
+// The service's built-in catalog (the same ids and names), built once.
+const std::vector<BlocklistCatalogEntry>& BlocklistCatalog();
+// The entry whose id equals `id` ignoring case, or null.
+const BlocklistCatalogEntry* FindBlocklist(const std::wstring& id);
+// The translated name of a catalog list; an id not in the catalog shows itself.
+std::wstring BlocklistDisplayName(const std::wstring& id);
