@@ -27,10 +27,16 @@ std::wstring Lowered(const wchar_t* text) {
     return s;
 }
 
-// The user's choice stored by the language picker.
+// The user's choice stored by the language picker; a value too long for a
+// language code fails the read.
 bool StoredLanguage(std::wstring& code) {
-    (void)code;
-    return false;
+    wchar_t buffer[32] = {};
+    DWORD size = sizeof(buffer);
+    if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Brackmoor", L"Language", RRF_RT_REG_SZ, nullptr, buffer,
+                     &size) != ERROR_SUCCESS)
+        return false;
+    code = buffer;
+    return true;
 }
 
 // The language of the Windows interface, mapped onto the table: an exact code

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/locale/sim_locale.h"
+#include "platform/registry/sim_registry.h"
 #include "platform/testing/machine_fixture.h"
 #include "ui/foundation/lang.h"
 
@@ -89,6 +90,41 @@ TEST_F(InitLanguageTest, TheWindowsLanguageMapsOntoTheTable) {
         InitLanguage(nullptr);
         EXPECT_EQ(Chosen(), c.chosen) << c.windows;
     }
+}
+
+TEST_F(InitLanguageTest, TheStoredChoiceComesBeforeWindows) {
+    const std::wstring key = L"HKCU\\Software\\Brackmoor";
+    struct {
+        const wchar_t* stored;  // null: no value
+        DWORD type;
+        const wchar_t* windows;
+        const wchar_t* chosen;
+    } cases[] = {
+        {L"de", REG_SZ, L"sk-SK", L"de"},
+        {L"PT-BR", REG_SZ, L"sk-SK", L"pt-BR"},
+        {L"klingon", REG_SZ, L"sk-SK", L"sk"},      // no code of the table: Windows decides
+        {L"", REG_SZ, L"ja-JP", L"ja"},
+        {L"pt", REG_SZ, L"pt-PT", L"pt-BR"},        // the stored value must be a whole code
+        {L"de", REG_EXPAND_SZ, L"sk-SK", L"de"},    // read as REG_SZ after expansion
+        {L"de", REG_MULTI_SZ, L"sk-SK", L"sk"},     // another type fails the read
+        {nullptr, REG_SZ, L"zh-TW", L"en"},
+        // 32 characters with the terminator do not fit the buffer.
+        {L"dddddddddddddddddddddddddddddddd", REG_SZ, L"fr-FR", L"fr"},
+    };
+    for (const auto& c : cases) {
+        winsim::reg::DeleteValue(key, L"Language");
+        if (c.stored) ASSERT_TRUE(winsim::reg::PutString(key, L"Language", c.stored, c.type));
+        WindowsSpeaks(c.windows);
+        InitLanguage(nullptr);
+        EXPECT_EQ(Chosen(), c.chosen) << (c.stored ? c.stored : L"(none)") << " " << c.windows;
+    }
+    // A code given at start wins over the stored choice, and an unknown one
+    // leaves English without looking at it.
+    ASSERT_TRUE(winsim::reg::PutString(key, L"Language", L"de"));
+    InitLanguage(L"fr");
+    EXPECT_EQ(Chosen(), L"fr");
+    InitLanguage(L"xx");
+    EXPECT_EQ(Chosen(), L"en");
 }
 
 TEST(PluralCategory, RulesPerLanguage) {
