@@ -135,6 +135,26 @@ TEST_F(FormatTest, LocalTimesAndDates) {
     EXPECT_EQ(FormatDate(bad), L"30. 2. 2026");
 }
 
+TEST_F(FormatTest, EveryLanguagesLocaleHasAShortDate) {
+    SYSTEMTIME t{};
+    t.wYear = 2026;
+    t.wMonth = 11;
+    t.wDay = 23;
+    for (const auto& lang : LanguageTable()) {
+        wchar_t buf[64];
+        EXPECT_GT(GetDateFormatEx(lang.localeTag, DATE_SHORTDATE, &t, nullptr, buf, 64, nullptr), 0) << lang.localeTag;
+    }
+    struct {
+        const wchar_t* code;
+        const wchar_t* date;
+    } cases[] = {{L"en", L"11/23/2026"}, {L"sk", L"23. 11. 2026"}, {L"ja", L"2026/11/23"},
+                 {L"zh-Hans", L"2026/11/23"}, {L"ko", L"2026-11-23"}, {L"nl", L"23-11-2026"}};
+    for (const auto& c : cases) {
+        Language(c.code);
+        EXPECT_EQ(FormatDate(t), c.date) << c.code;
+    }
+}
+
 TEST_F(FormatTest, CountSeparatorsByLanguage) {
     struct {
         const wchar_t* code;
