@@ -7,6 +7,7 @@
 #include "shared/appspec.h"
 #include "shared/netparse.h"
 #include "shared/paths.h"
+#include "shared/presets.h"
 #include "shared/text.h"
 #include "ui/foundation/lang.h"
 
@@ -45,16 +46,6 @@ const PortName kPorts[] = {
     {5353, kUdp, TextKey(L"Local device discovery (mDNS)")},
     {5355, kUdp, TextKey(L"Local name resolution (LLMNR)")},
 };
-
-// The private, link-local and loopback networks a "local" address lies in.
-const wchar_t* const kLocalNetworks =
-    L"10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fe80::/10, fc00::/7, 127.0.0.0/8, ::1";
-
-// The remote lists of the predefined local-network rules.
-const wchar_t* const kLocalSegment =
-    L"10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255, fe80::/10, "
-    L"fc00::/7, ff00::/8";
-const wchar_t* const kLocalNetworksPrefix = L"10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fe80::/10, fc00::/7";
 
 const wchar_t* const kIkeextSid = L"S-1-5-80-698886940-375981264-2691324669-2937073286-3841916615";
 const wchar_t* const kSstpSvcSid = L"S-1-5-80-3435701886-799518250-3791383489-3228296122-2938884314";
@@ -105,7 +96,8 @@ std::wstring DescribePort(uint32_t protocol, int32_t port) {
 
 bool IsLocalOnlyList(const std::wstring& address) {
     std::vector<AddressEntry> local, given;
-    if (!ParseAddressList(kLocalNetworks, local)) return false;
+    // The local networks of the predefined rules, and loopback.
+    if (!ParseAddressList(std::wstring(kLocalNetworksList) + L", 127.0.0.0/8, ::1", local)) return false;
     if (!ParseAddressList(address, given) || given.size() != 1) return false;
     for (const auto& l : local)
         if (InLocal(given[0], l)) return true;
@@ -160,7 +152,7 @@ std::wstring RuleSummary(const Rule& rule) {
         parts.push_back(p);
     }
     if (!icmp && !rule.local_ports.empty()) parts.push_back(TranslateFormat(L"local port %s", rule.local_ports.c_str()));
-    if (rule.remote == kLocalSegment || rule.remote.rfind(kLocalNetworksPrefix, 0) == 0)
+    if (rule.remote == kLocalSegmentList || rule.remote.rfind(kLocalNetworksList, 0) == 0)
         parts.push_back(Translate(L"local network only"));
     else if (!rule.remote.empty())
         parts.push_back(ExpandDnsToken(rule.remote, Translate(L"DNS servers of Windows")));
