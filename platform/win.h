@@ -36,3 +36,4 @@
 #include "platform/security/win_appcontainer.h"
 #include "platform/registry/win_registry.h"
 #include "platform/locale/win_locale.h"
+#include "platform/http/win_winhttp.h"

@@ -368,10 +368,17 @@ std::wstring ErrorText(DWORD code) {
     if (n == 0) {
         if (buffer) LocalFree(buffer);
         buffer = nullptr;
-        // The filtering engine's texts, only when its library is already loaded.
-        if (HMODULE fwp = GetModuleHandleW(L"fwpuclnt.dll"))
-            n = FormatMessageW(flags | FORMAT_MESSAGE_FROM_HMODULE, fwp, code, 0, reinterpret_cast<LPWSTR>(&buffer),
-                               0, nullptr);
+        // The filtering engine's and WinHTTP's texts, only when their library
+        // is already loaded: the system's table has neither.
+        for (const wchar_t* library : {L"fwpuclnt.dll", L"winhttp.dll"}) {
+            HMODULE module = GetModuleHandleW(library);
+            if (!module) continue;
+            n = FormatMessageW(flags | FORMAT_MESSAGE_FROM_HMODULE, module, code, 0,
+                               reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+            if (n != 0) break;
+            if (buffer) LocalFree(buffer);
+            buffer = nullptr;
+        }
     }
     std::wstring text;
     if (n != 0 && buffer) text = Trim(std::wstring(buffer, n));

@@ -251,6 +251,26 @@ const Message kFwpMessages[] = {
     {0x80320039u, L"The IPsec cipher transform is not valid."},
 };
 
+// WinHTTP's table (winhttp.dll).
+const Message kWinHttpMessages[] = {
+    {12001, L"No more handles could be generated at this time"},
+    {12002, L"The operation timed out"},
+    {12004, L"An internal error occurred in the Microsoft Internet extensions"},
+    {12005, L"The URL is invalid"},
+    {12006, L"The URL does not use a recognized protocol"},
+    {12007, L"The server name or address could not be resolved"},
+    {12009, L"The option value is invalid"},
+    {12017, L"The operation was canceled"},
+    {12018, L"The type of handle supplied is incorrect for this operation"},
+    {12019, L"The handle is in the wrong state for the requested operation"},
+    {12029, L"A connection with the server could not be established"},
+    {12030, L"The connection with the server was terminated abnormally"},
+    {12150, L"The requested header could not be located"},
+    {12152, L"The server returned an invalid or unrecognized response"},
+    {12156, L"The HTTP redirect request failed"},
+    {12175, L"A security error occurred"},
+};
+
 template <size_t N>
 const wchar_t* Find(const Message (&table)[N], DWORD code) {
     for (const Message& m : table)
@@ -333,8 +353,11 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
     const wchar_t* found = nullptr;
     if (flags & FORMAT_MESSAGE_FROM_HMODULE) {
         HMODULE fwp = GetModuleHandleW(L"fwpuclnt.dll");
+        HMODULE winhttp = GetModuleHandleW(L"winhttp.dll");
         if (source && source == fwp) {
             found = Find(kFwpMessages, messageId);
+        } else if (source && source == winhttp) {
+            found = Find(kWinHttpMessages, messageId);
         } else if (source && !(flags & FORMAT_MESSAGE_FROM_SYSTEM)) {
             SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
             return 0;

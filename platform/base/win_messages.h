@@ -1,5 +1,5 @@
 // Message texts of error codes: the system's table and the tables of loaded
-// libraries (the filtering engine's client library).
+// libraries (the filtering engine's client library, WinHTTP).
 #pragma once
 
 #include <cstdarg>
