@@ -120,6 +120,14 @@ TEST(ErrorText, SystemTextThenLibraryTextOnlyWhenLoaded) {
     EXPECT_EQ(ErrorText(0x80320035u), L"0x80320035 - The parameter is incorrect.");
     EXPECT_EQ(ErrorText(0x80320040u), L"0x80320040");
     EXPECT_EQ(ErrorText(5), L"0x00000005 - Access is denied.");
+
+    // WinHTTP's codes have texts only in its own library's table.
+    EXPECT_EQ(ErrorText(12002), L"0x00002EE2");
+    winsim::NoteModuleLoaded(L"winhttp.dll");
+    EXPECT_EQ(ErrorText(12002), L"0x00002EE2 - The operation timed out");
+    EXPECT_EQ(ErrorText(12175), L"0x00002F8F - A security error occurred");
+    EXPECT_EQ(ErrorText(12999), L"0x000032C7");
+    EXPECT_EQ(ErrorText(0x80320009u), L"0x80320009 - An object with that GUID or LUID already exists.");
 }
 
 }  // namespace
