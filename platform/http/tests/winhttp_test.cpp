@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -208,6 +210,27 @@ TEST_F(WinHttp, ReadsWholeBodiesAndStatusCodes) {
         EXPECT_TRUE(f.body == c.body) << c.path;
     }
     EXPECT_NE(server_.LastRequest("/list").find("User-Agent: test agent"), std::string::npos);
+}
+
+TEST_F(WinHttp, TheToolSetsTheMachinesExtraRoots) {
+    const char* tools = getenv("WINSIM_TEST_TOOLS");
+    if (!tools) GTEST_SKIP() << "WINSIM_TEST_TOOLS is not set";
+    const std::string winsim = std::string(tools) + "/winsim";
+    TestResponse ok;
+    ok.body = "x";
+    server_.Serve("/x", ok);
+    ASSERT_EQ(std::system((winsim + " trusted-roots none >/dev/null").c_str()), 0);
+    EXPECT_EQ(winsim::ExtraTrustedRoots(), "");
+    EXPECT_EQ(Get("/x").error, static_cast<DWORD>(ERROR_WINHTTP_SECURE_FAILURE));
+    const std::string file = Root() + "/authority.pem";
+    FILE* f = fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(server_.AuthorityPem().data(), 1, server_.AuthorityPem().size(), f);
+    fclose(f);
+    ASSERT_EQ(std::system((winsim + " trusted-roots " + file + " >/dev/null").c_str()), 0);
+    EXPECT_EQ(winsim::ExtraTrustedRoots(), server_.AuthorityPem());
+    EXPECT_TRUE(Get("/x").ok);
+    EXPECT_NE(std::system((winsim + " trusted-roots /nonexistent.pem 2>/dev/null").c_str()), 0);
 }
 
 TEST_F(WinHttp, QueriesContentLengthAsTextAndNumber) {

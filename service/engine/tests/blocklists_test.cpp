@@ -352,6 +352,21 @@ TEST_F(Blocklists, AFailedRefreshKeepsThePreviousListWithItsReason) {
     EXPECT_FALSE(BlocklistStatusJson().At(0).Has("error"));
 }
 
+TEST_F(Blocklists, AListThatCannotBeSavedStaysInForceForThisRun) {
+    PutFile(DataDir() + L"\\blocklists", "a file where the folder belongs");
+    ServeLists(DocumentationNetworks(11));
+    LoadBlocklists();
+    NewLogLines();
+    Refresh();
+    EXPECT_EQ(BlocklistStateOf(L"drop").networks, DocumentationNetworks(11));
+    EXPECT_EQ(BlocklistStateOf(L"drop").source, L"download");
+    const std::vector<std::string> lines = NewLogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("Cannot save blocklist 'drop': cannot create ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "Blocklist 'drop' downloaded: 11 entries");
+    EXPECT_TRUE(BlocklistsUpdated);
+}
+
 TEST_F(Blocklists, ADownloadThatStallsTimesOutOnTheMachineClock) {
     winsim::FreezeClock(true);
     TestResponse stall;
