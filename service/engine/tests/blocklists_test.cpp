@@ -486,6 +486,11 @@ TEST_F(Blocklists, AStopDuringASlowDownloadEndsItAtOnce) {
     ASSERT_TRUE(BlocklistRunning);
     ASSERT_NE(BlocklistRequest.load(), nullptr);
     NewLogLines();
+    // One refresh at a time, even when the user asks.
+    const uint64_t attempt = LastBlocklistAttempt;
+    ScheduleBlocklistUpdate(ActiveConfig(), true);
+    EXPECT_EQ(LastBlocklistAttempt, attempt);
+    EXPECT_EQ(server_.Requests(v4Path_), 1u);
 
     const auto started = std::chrono::steady_clock::now();
     StopBlocklistUpdate();
