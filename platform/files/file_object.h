@@ -27,8 +27,11 @@ public:
     DWORD Access() const { return access_; }
     bool IsDirectory() const { return directory_; }
     bool IsAppend() const { return append_; }
+    // The record of this handle in the machine's table of open files.
+    void SetClaim(std::string record) { claim_ = std::move(record); }
 
 private:
+    std::string claim_;
     int fd_;
     std::string hostPath_;
     std::wstring windowsPath_;

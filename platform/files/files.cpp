@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -6,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -240,28 +242,137 @@ bool StatItem(const std::string& host, struct stat& st, bool& link) {
 }
 
 // --- Sharing -----------------------------------------------------------------
+//
+// Share modes and delete-pending hold between programs, so the handles of the
+// whole machine live in one table in the machine folder:
+//   <state>/open/<dev>-<ino>/<pid>-<start>-<serial>  one record per open handle,
+//                                                     "access share delete-on-close"
+//   <state>/open/<dev>-<ino>/pending                 the file is to go when its last
+//                                                     handle closes; holds its host path
+// A record whose process has ended (killed, so it never closed its handles)
+// no longer counts and is removed when seen; the process start time in its
+// name guards against a reused pid. One lock file serialises the table.
 
-// One open handle's claim on a file, as Windows records it for share checks.
-struct OpenEntry {
-    const FileObject* owner;
-    dev_t dev;
-    ino_t ino;
+struct Claim {
     DWORD access;
     DWORD share;
     bool deleteOnClose;
 };
 
-std::mutex& OpenMutex() {
-    static auto* m = new std::mutex;
-    return *m;
+std::string TableFolder() { return StatePath("open"); }
+
+std::string FileFolder(dev_t dev, ino_t ino) {
+    char name[64];
+    snprintf(name, sizeof(name), "/%llx-%llx", static_cast<unsigned long long>(dev),
+             static_cast<unsigned long long>(ino));
+    return TableFolder() + name;
 }
-std::vector<OpenEntry>& OpenEntries() {
-    static auto* entries = new std::vector<OpenEntry>;
-    return *entries;
+
+std::string FileFolder(const struct stat& st) { return FileFolder(st.st_dev, st.st_ino); }
+
+class TableLock {
+public:
+    TableLock() : lock_(StatePath("open.lock")) {}
+
+private:
+    MachineFileLock lock_;
+};
+
+// Start time of a process in clock ticks since boot, 0 when it is gone.
+unsigned long long ProcessStart(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = fopen(path, "re");
+    if (!f) return 0;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char* p = strrchr(buf, ')');
+    if (!p) return 0;
+    // Fields after the name: state is field 3, the start time field 22.
+    unsigned long long start = 0;
+    int field = 2;
+    for (const char* q = p + 1; *q && field < 22; ++q) {
+        if (*q == ' ') {
+            ++field;
+            if (field == 22) start = strtoull(q + 1, nullptr, 10);
+        }
+    }
+    // A zombie has ended; its handles are closed as far as others can tell.
+    if (p[1] == ' ' && (p[2] == 'Z' || p[2] == 'X')) return 0;
+    return start;
+}
+
+bool RecordAlive(const std::string& name) {
+    int pid = 0;
+    unsigned long long start = 0;
+    if (sscanf(name.c_str(), "%d-%llu-", &pid, &start) != 2) return false;
+    return ProcessStart(pid) == start;
+}
+
+bool ReadSmall(const std::string& path, std::string& out) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[PATH_MAX + 64];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    close(fd);
+    if (n < 0) return false;
+    out.assign(buf, static_cast<size_t>(n));
+    return true;
+}
+
+// The handles open on a file anywhere on the machine; records of ended
+// processes are dropped. Caller holds the table lock.
+std::vector<Claim> LiveClaims(const std::string& folder, const std::string& except = std::string()) {
+    std::vector<Claim> claims;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return claims;
+    while (struct dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || name == "pending") continue;
+        std::string path = folder + "/" + name;
+        if (path == except) continue;
+        if (!RecordAlive(name)) {
+            unlink(path.c_str());
+            continue;
+        }
+        std::string text;
+        Claim c{};
+        unsigned doc = 0;
+        if (!ReadSmall(path, text) || sscanf(text.c_str(), "%x %x %u", &c.access, &c.share, &doc) != 3) continue;
+        c.deleteOnClose = doc != 0;
+        claims.push_back(c);
+    }
+    closedir(dir);
+    return claims;
+}
+
+bool PendingDelete(const std::string& folder) { return access((folder + "/pending").c_str(), F_OK) == 0; }
+
+void MarkPending(const std::string& folder, const std::string& hostPath) {
+    mkdir(TableFolder().c_str(), 0755);
+    mkdir(folder.c_str(), 0755);
+    WriteFileWhole(folder + "/pending", hostPath);
+}
+
+// Removes a file's entry from the table once no handle is left, deleting the
+// file first when it was pending. `hostPath` is where the file is now (the
+// pending record's path when none is known). Caller holds the table lock.
+void SettleUnheld(const std::string& folder, dev_t dev, ino_t ino, std::string hostPath) {
+    if (!LiveClaims(folder).empty()) return;
+    if (PendingDelete(folder)) {
+        if (hostPath.empty()) ReadSmall(folder + "/pending", hostPath);
+        struct stat st;
+        if (!hostPath.empty() && lstat(hostPath.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+            unlink(hostPath.c_str());
+        unlink((folder + "/pending").c_str());
+    }
+    rmdir(folder.c_str());
 }
 
 // Whether a new open (access, share) may coexist with an existing one.
-bool Compatible(DWORD access, DWORD share, const OpenEntry& e) {
+bool Compatible(DWORD access, DWORD share, const Claim& e) {
     if (!(access & kDataAccess) || !(e.access & kDataAccess)) return true;
     if ((access & kReadAccess) && !(e.share & FILE_SHARE_READ)) return false;
     if ((access & kWriteAccess) && !(e.share & FILE_SHARE_WRITE)) return false;
@@ -272,11 +383,75 @@ bool Compatible(DWORD access, DWORD share, const OpenEntry& e) {
     return true;
 }
 
-// Caller holds OpenMutex().
+// Caller holds the table lock.
 bool SharingAllows(const struct stat& st, DWORD access, DWORD share) {
-    for (const OpenEntry& e : OpenEntries())
-        if (e.dev == st.st_dev && e.ino == st.st_ino && !Compatible(access, share, e)) return false;
+    for (const Claim& e : LiveClaims(FileFolder(st)))
+        if (!Compatible(access, share, e)) return false;
     return true;
+}
+
+// A file whose delete is pending: while handles remain, every open fails with
+// ERROR_ACCESS_DENIED; once none remain (their process was killed) the
+// delete completes now. True when the file stands as pending (the caller
+// fails); false when it is not pending or has just gone (re-check).
+bool StillPending(const struct stat& st, const std::string& hostPath) {
+    std::string folder = FileFolder(st);
+    if (!PendingDelete(folder)) return false;
+    if (!LiveClaims(folder).empty()) return true;
+    SettleUnheld(folder, st.st_dev, st.st_ino, hostPath);
+    return false;
+}
+
+// Deletes a file whose handles all share deleting: at once when none is
+// open, else it becomes delete-pending. Caller holds the table lock.
+bool DeleteOrMarkPending(const std::string& hostPath, const struct stat& st) {
+    std::string folder = FileFolder(st);
+    if (!LiveClaims(folder).empty()) {
+        MarkPending(folder, hostPath);
+        return true;
+    }
+    rmdir(folder.c_str());
+    if (unlink(hostPath.c_str()) != 0) return Fail(ErrorFromErrno(errno));
+    return true;
+}
+
+// Records a new handle; returns the record's path (empty when the machine
+// has no table, as for a program outside any machine).
+std::string AddClaim(const struct stat& st, DWORD access, DWORD share, bool deleteOnClose) {
+    static std::atomic<unsigned long long> serial{0};
+    std::string folder = FileFolder(st);
+    mkdir(TableFolder().c_str(), 0755);
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return std::string();
+    char name[96];
+    pid_t pid = getpid();
+    snprintf(name, sizeof(name), "/%d-%llu-%llu", static_cast<int>(pid), ProcessStart(pid), ++serial);
+    std::string record = folder + name;
+    char text[64];
+    int n = snprintf(text, sizeof(text), "%x %x %u", access, share, deleteOnClose ? 1u : 0u);
+    int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::string();
+    bool ok = write(fd, text, static_cast<size_t>(n)) == n;
+    close(fd);
+    if (!ok) {
+        unlink(record.c_str());
+        return std::string();
+    }
+    return record;
+}
+
+// The volume a host folder is on, as Windows names it: "C:" or "\\server\share".
+std::wstring VolumeOf(const std::string& hostFolder) {
+    char real[PATH_MAX];
+    std::string path = realpath(hostFolder.c_str(), real) ? std::string(real) : hostFolder;
+    std::wstring windows = FinalWindowsPathOf(path);
+    if (windows.size() > 2 && windows[0] == L'\\' && windows[1] == L'\\') {
+        size_t server = windows.find(L'\\', 2);
+        size_t share = server == std::wstring::npos ? std::wstring::npos : windows.find(L'\\', server + 1);
+        std::wstring volume = windows.substr(0, share);
+        for (auto& c : volume) c = ToLowerChar(c);
+        return volume;
+    }
+    return windows.substr(0, 2);
 }
 
 bool SyncFolder(const std::string& folder) {
@@ -340,19 +515,33 @@ bool CopyContents(const std::string& from, const std::string& to, const struct s
 // --- FileObject ----------------------------------------------------------------
 
 FileObject::~FileObject() {
-    bool deleteOnClose = false;
-    {
-        std::lock_guard<std::mutex> lock(OpenMutex());
-        auto& entries = OpenEntries();
-        for (auto it = entries.begin(); it != entries.end(); ++it) {
-            if (it->owner == this) {
-                deleteOnClose = it->deleteOnClose;
-                entries.erase(it);
-                break;
-            }
+    if (!claim_.empty()) {
+        TableLock lock;
+        std::string text;
+        unsigned access = 0, share = 0, doc = 0;
+        if (ReadSmall(claim_, text)) sscanf(text.c_str(), "%x %x %u", &access, &share, &doc);
+        struct stat st;
+        if (fd_ >= 0 && fstat(fd_, &st) == 0) {
+            // Where the file is now: a handle follows its file through renames,
+            // so the file deleted is the one it refers to, not the path it was
+            // opened by.
+            std::string now;
+            char link[64];
+            snprintf(link, sizeof(link), "/proc/self/fd/%d", fd_);
+            char buf[PATH_MAX];
+            ssize_t n = readlink(link, buf, sizeof(buf) - 1);
+            const std::string deleted = " (deleted)";
+            if (n > 0) now.assign(buf, static_cast<size_t>(n));
+            if (now.size() > deleted.size() && now.compare(now.size() - deleted.size(), deleted.size(), deleted) == 0)
+                now.clear();
+            std::string folder = FileFolder(st);
+            if (doc && !now.empty()) MarkPending(folder, now);
+            unlink(claim_.c_str());
+            SettleUnheld(folder, st.st_dev, st.st_ino, now);
+        } else {
+            unlink(claim_.c_str());
         }
     }
-    if (deleteOnClose) unlink(hostPath_.c_str());
     if (fd_ >= 0) close(fd_);
 }
 
@@ -422,9 +611,14 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     const bool backup = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
     const bool wantsWrite = (access & (kWriteAccess | DELETE)) != 0;
 
-    std::lock_guard<std::mutex> lock(OpenMutex());
+    TableLock lock;
     struct stat st;
     bool exists = stat(r.host.c_str(), &st) == 0;
+    if (exists && !S_ISDIR(st.st_mode) && StillPending(st, r.host)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (exists && !S_ISDIR(st.st_mode) && stat(r.host.c_str(), &st) != 0) exists = false;  // a pending delete completed
     if (!exists && errno != ENOENT) {
         SetLastError(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno));
         return INVALID_HANDLE_VALUE;
@@ -510,8 +704,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     struct stat opened;
     fstat(fd, &opened);
     auto object = std::make_shared<FileObject>(fd, r.host, r.windows, access, directory, append);
-    OpenEntries().push_back(OpenEntry{object.get(), opened.st_dev, opened.st_ino, access, shareMode,
-                                      (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0});
+    object->SetClaim(AddClaim(opened, access, shareMode, (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0));
     HANDLE h = NewHandle(object);
     // Windows reports whether an existing file was opened or overwritten.
     SetLastError(existedError);
@@ -608,32 +801,45 @@ BOOL SetEndOfFile(HANDLE file) {
 BOOL DeleteFileW(LPCWSTR fileName) {
     Resolved r;
     if (!Resolve(fileName, r)) return FALSE;
-    std::lock_guard<std::mutex> lock(OpenMutex());
+    TableLock lock;
     struct stat st;
     if (lstat(r.host.c_str(), &st) != 0)
         return Fail(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : errno == ENOENT ? MissingError(r) : ErrorFromErrno(errno));
     if (S_ISDIR(st.st_mode) || (ReadOnly(st) && !S_ISLNK(st.st_mode)) || !FolderWritable(r.parent))
         return Fail(ERROR_ACCESS_DENIED);
-    if (!S_ISLNK(st.st_mode) && !SharingAllows(st, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
+    if (S_ISLNK(st.st_mode)) {
+        if (unlink(r.host.c_str()) != 0) return Fail(ErrorFromErrno(errno));
+        return TRUE;
+    }
+    // Deleting opens the file for DELETE, which a pending delete refuses.
+    if (StillPending(st, r.host)) return Fail(ERROR_ACCESS_DENIED);
+    if (lstat(r.host.c_str(), &st) != 0) return Fail(ERROR_FILE_NOT_FOUND);
+    if (!SharingAllows(st, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
         return Fail(ERROR_SHARING_VIOLATION);
-    if (unlink(r.host.c_str()) != 0) return Fail(ErrorFromErrno(errno));
-    return TRUE;
+    // With handles still open the name stays until the last one closes.
+    return DeleteOrMarkPending(r.host, st) ? TRUE : FALSE;
 }
 
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     if (!newFileName || (flags & MOVEFILE_DELAY_UNTIL_REBOOT)) return Fail(ERROR_INVALID_PARAMETER);
     Resolved from, to;
     if (!Resolve(existingFileName, from) || !Resolve(newFileName, to)) return FALSE;
-    std::lock_guard<std::mutex> lock(OpenMutex());
+    TableLock lock;
     struct stat src;
     if (lstat(from.host.c_str(), &src) != 0)
         return Fail(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
                                      : errno == ENOENT ? MissingError(from) : ErrorFromErrno(errno));
+    const bool regular = S_ISREG(src.st_mode);
+    if (regular && StillPending(src, from.host)) return Fail(ERROR_ACCESS_DENIED);
+    if (regular && lstat(from.host.c_str(), &src) != 0) return Fail(ERROR_FILE_NOT_FOUND);
     struct stat toParent;
     if (stat(to.parent.c_str(), &toParent) != 0 || !S_ISDIR(toParent.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
     if (!FolderWritable(from.parent) || ReadOnly(toParent)) return Fail(ERROR_ACCESS_DENIED);
     if (!S_ISLNK(src.st_mode) && !SharingAllows(src, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
         return Fail(ERROR_SHARING_VIOLATION);
+    // Each drive letter and each share is a volume of its own, whatever
+    // host folder lies behind it; a rename cannot cross volumes.
+    const bool otherVolume = VolumeOf(from.parent) != VolumeOf(to.parent);
     std::string target = to.host;
     struct stat dst;
     if (lstat(to.host.c_str(), &dst) == 0) {
@@ -645,16 +851,18 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
             if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
             if (S_ISDIR(dst.st_mode) || S_ISDIR(src.st_mode) || (ReadOnly(dst) && !S_ISLNK(dst.st_mode)))
                 return Fail(ERROR_ACCESS_DENIED);
-            if (!S_ISLNK(dst.st_mode) &&
-                !SharingAllows(dst, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
+            // A file open anywhere cannot be replaced, whatever it shares.
+            if (S_ISREG(dst.st_mode) && StillPending(dst, to.host)) return Fail(ERROR_ACCESS_DENIED);
+            if (S_ISREG(dst.st_mode) && lstat(to.host.c_str(), &dst) == 0 && !LiveClaims(FileFolder(dst)).empty())
                 return Fail(ERROR_ACCESS_DENIED);
         }
     }
-    if (rename(from.host.c_str(), target.c_str()) != 0) {
-        if (errno != EXDEV) return Fail(ErrorFromErrno(errno));
+    if (otherVolume || rename(from.host.c_str(), target.c_str()) != 0) {
+        if (!otherVolume && errno != EXDEV) return Fail(ErrorFromErrno(errno));
         if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(src.st_mode)) return Fail(kErrorNotSameDevice);
         if (!CopyContents(from.host, target, src)) return FALSE;
-        unlink(from.host.c_str());
+        if (S_ISREG(src.st_mode)) DeleteOrMarkPending(from.host, src);
+        else unlink(from.host.c_str());
     }
     if (flags & MOVEFILE_WRITE_THROUGH) {
         SyncFolder(to.parent);
@@ -666,7 +874,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
 BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists) {
     Resolved from, to;
     if (!Resolve(existingFileName, from) || !Resolve(newFileName, to)) return FALSE;
-    std::lock_guard<std::mutex> lock(OpenMutex());
+    TableLock lock;
     struct stat src;
     if (stat(from.host.c_str(), &src) != 0)
         return Fail(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
@@ -679,7 +887,7 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
     if (stat(to.host.c_str(), &dst) == 0) {
         if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return Fail(ERROR_SHARING_VIOLATION);
         if (failIfExists) return Fail(ERROR_FILE_EXISTS);
-        if (S_ISDIR(dst.st_mode) || ReadOnly(dst)) return Fail(ERROR_ACCESS_DENIED);
+        if (S_ISDIR(dst.st_mode) || ReadOnly(dst) || StillPending(dst, to.host)) return Fail(ERROR_ACCESS_DENIED);
         if (!SharingAllows(dst, FILE_WRITE_DATA, 0)) return Fail(ERROR_SHARING_VIOLATION);
     } else if (ReadOnly(toParent)) {
         return Fail(ERROR_ACCESS_DENIED);

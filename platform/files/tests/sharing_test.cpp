@@ -1,0 +1,244 @@
+// Share modes and pending deletes between separate programs of one machine:
+// the other program is the machine's tool, started on its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/machine/machine.h"
+#include "platform/testing/machine_fixture.h"
+#include "platform/wfp/wfp_testing.h"
+#include "platform/win.h"
+
+namespace {
+
+using winsim::wfp::testing::RunWinsim;
+using winsim::wfp::testing::WinsimPath;
+
+// A file held open by another program (`winsim open ... --hold`) until
+// Release() or Kill().
+class Holder {
+public:
+    explicit Holder(std::vector<std::string> args) {
+        args.insert(args.begin(), "open");
+        args.push_back("--hold");
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::string tool = WinsimPath();
+            std::vector<char*> argv{const_cast<char*>(tool.c_str())};
+            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(tool.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        // Its first line says whether it opened the file.
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line_ += c;
+        close(out[0]);
+    }
+    ~Holder() { Release(); }
+    const std::string& Line() const { return line_; }
+    void Release() {
+        if (stdin_ >= 0) close(stdin_);
+        stdin_ = -1;
+        Wait();
+    }
+    void Kill() {
+        if (pid_ > 0) kill(pid_, SIGKILL);
+        Release();
+    }
+
+private:
+    void Wait() {
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::string line_;
+};
+
+class SharingTest : public winsim::MachineTest {
+protected:
+    bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+    // What the tool printed for one operation ("ok" or "error N").
+    std::string Tool(const std::vector<std::string>& args) {
+        std::string out;
+        RunWinsim(args, &out);
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+};
+
+// The same share rules as between two handles of one program.
+TEST_F(SharingTest, ShareModesHoldBetweenPrograms) {
+    const DWORD R = GENERIC_READ, W = GENERIC_WRITE, D = DELETE;
+    const DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE, SD = FILE_SHARE_DELETE;
+    struct Case {
+        const char* heldAccess;
+        const char* heldShare;
+        DWORD access, share;
+        DWORD error;  // 0: opens
+    } cases[] = {
+        {"read", "none", R, SR | SW | SD, ERROR_SHARING_VIOLATION},
+        {"read", "read", R, SR, 0},
+        {"read", "read", W, SR | SW, ERROR_SHARING_VIOLATION},
+        {"write", "read", R, SR, ERROR_SHARING_VIOLATION},  // would not share the other's writing
+        {"write", "read", R, SR | SW, 0},
+        {"read", "read,write", D, SR | SW | SD, ERROR_SHARING_VIOLATION},
+        {"read", "read,delete", D, SR | SW | SD, 0},
+        {"attributes", "none", W, 0, 0},  // attributes only never conflict
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        std::wstring path = L"C:\\Share\\f" + std::to_wstring(i++);
+        PutFile(path, "x");
+        Holder other({winsim::Narrow(path), "--access", c.heldAccess, "--share", c.heldShare});
+        ASSERT_EQ(other.Line(), "ok") << i;
+        HANDLE h = CreateFileW(path.c_str(), c.access, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(h == INVALID_HANDLE_VALUE ? GetLastError() : 0u, c.error) << "case " << i;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        other.Release();
+        h = CreateFileW(path.c_str(), c.access, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << "case " << i << ": the claim ends with the other program's handle";
+        CloseHandle(h);
+    }
+
+    // And the other way round: what this program holds, the other is refused.
+    PutFile(L"C:\\Share\\mine.txt", "x");
+    HANDLE mine = CreateFileW(L"C:\\Share\\mine.txt", R, SR, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(mine, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Tool({"open", "C:\\Share\\mine.txt", "--access", "write", "--share", "read,write"}), "error 32");
+    EXPECT_EQ(Tool({"open", "C:\\Share\\mine.txt", "--access", "read", "--share", "read"}), "ok");
+    EXPECT_EQ(Tool({"delete", "C:\\Share\\mine.txt"}), "error 32");
+    EXPECT_EQ(Tool({"move", "C:\\Share\\mine.txt", "C:\\Share\\moved.txt"}), "error 32");
+    CloseHandle(mine);
+    EXPECT_EQ(Tool({"move", "C:\\Share\\mine.txt", "C:\\Share\\moved.txt"}), "ok");
+}
+
+// A program that is killed never closes its handles; Windows closes them as
+// the process ends, so its claims end with it.
+TEST_F(SharingTest, AKilledProgramsHandlesNoLongerCount) {
+    PutFile(L"C:\\Share\\held.txt", "x");
+    Holder other({"C:\\Share\\held.txt", "--access", "read,write", "--share", "none"});
+    ASSERT_EQ(other.Line(), "ok");
+    EXPECT_EQ(CreateFileW(L"C:\\Share\\held.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    other.Kill();
+    HANDLE h = CreateFileW(L"C:\\Share\\held.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+}
+
+// Replacing a file that another program holds open is refused however the
+// holder shares it; once it is closed the replacement goes through.
+TEST_F(SharingTest, MoveDoesNotReplaceAFileHeldOpen) {
+    PutFile(L"C:\\Data\\config.json", "old");
+    PutFile(L"C:\\Data\\config.json.tmp", "new");
+    Holder reader({"C:\\Data\\config.json", "--access", "read", "--share", "read,write,delete"});
+    ASSERT_EQ(reader.Line(), "ok");
+    EXPECT_FALSE(MoveFileExW(L"C:\\Data\\config.json.tmp", L"C:\\Data\\config.json", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(ReadHostFile(L"C:\\Data\\config.json"), "old");
+    reader.Release();
+    EXPECT_TRUE(MoveFileExW(L"C:\\Data\\config.json.tmp", L"C:\\Data\\config.json", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(ReadHostFile(L"C:\\Data\\config.json"), "new");
+}
+
+// Drive letters and shares are volumes of their own: a move between them is
+// a copy and a delete, which only MOVEFILE_COPY_ALLOWED permits.
+TEST_F(SharingTest, MovesBetweenVolumesNeedCopyAllowed) {
+    ASSERT_TRUE(winsim::MapNetworkDrive(L'N', L"\\\\server\\share"));
+    std::wstring elsewhere = winsim::WindowsPathOf(Root() + "/outside");  // a Z: path
+    ASSERT_EQ(elsewhere.substr(0, 2), L"Z:");
+    ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
+    struct Case {
+        std::wstring to;
+    } cases[] = {{L"N:\\moved.txt"}, {L"\\\\server\\share\\unc.txt"}, {elsewhere + L"\\moved.txt"}};
+    int i = 0;
+    for (const Case& c : cases) {
+        std::wstring from = L"C:\\Move\\f" + std::to_wstring(i++) + L".txt";
+        PutFile(from, "data");
+        EXPECT_FALSE(MoveFileExW(from.c_str(), c.to.c_str(), 0)) << i;
+        EXPECT_EQ(GetLastError(), 17u) << i;  // ERROR_NOT_SAME_DEVICE
+        EXPECT_TRUE(Exists(from));
+        EXPECT_TRUE(MoveFileExW(from.c_str(), c.to.c_str(), MOVEFILE_COPY_ALLOWED)) << i;
+        EXPECT_FALSE(Exists(from));
+        EXPECT_EQ(ReadHostFile(c.to), "data");
+    }
+    // The mapped drive and its share are one volume.
+    PutFile(L"N:\\a.txt", "a");
+    EXPECT_TRUE(MoveFileExW(L"N:\\a.txt", L"\\\\server\\share\\b.txt", 0));
+}
+
+// Deleting a file that is open (with delete sharing) leaves its name until
+// the last handle closes; meanwhile it cannot be opened.
+TEST_F(SharingTest, DeleteOfAnOpenFileIsPendingUntilItsLastHandleCloses) {
+    PutFile(L"C:\\Logs\\a.log", "x");
+    Holder other({"C:\\Logs\\a.log", "--access", "read", "--share", "read,write,delete"});
+    ASSERT_EQ(other.Line(), "ok");
+    EXPECT_TRUE(DeleteFileW(L"C:\\Logs\\a.log"));
+    EXPECT_TRUE(Exists(L"C:\\Logs\\a.log"));  // the name stays
+    struct Case {
+        DWORD disposition;
+    } cases[] = {{OPEN_EXISTING}, {OPEN_ALWAYS}, {CREATE_ALWAYS}, {CREATE_NEW}};
+    for (const Case& c : cases) {
+        HANDLE h = CreateFileW(L"C:\\Logs\\a.log", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, c.disposition, 0, nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.disposition;
+        // The pending delete is met before the disposition is looked at.
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << c.disposition;
+    }
+    EXPECT_EQ(Tool({"open", "C:\\Logs\\a.log", "--share", "read,write,delete"}), "error 5");
+    EXPECT_FALSE(DeleteFileW(L"C:\\Logs\\a.log"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    other.Release();
+    EXPECT_FALSE(Exists(L"C:\\Logs\\a.log"));
+
+    // A holder that is killed ends the wait as well.
+    PutFile(L"C:\\Logs\\b.log", "x");
+    Holder killed({"C:\\Logs\\b.log", "--access", "read", "--share", "read,write,delete"});
+    ASSERT_EQ(killed.Line(), "ok");
+    EXPECT_EQ(Tool({"delete", "C:\\Logs\\b.log"}), "ok");
+    killed.Kill();
+    EXPECT_EQ(CreateFileW(L"C:\\Logs\\b.log", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// FILE_FLAG_DELETE_ON_CLOSE deletes the file its handle refers to, wherever
+// it has been moved, and only once every handle to it has closed.
+TEST_F(SharingTest, DeleteOnCloseFollowsTheFile) {
+    PutFile(L"C:\\Tmp\\scratch.tmp", "x");
+    HANDLE h = CreateFileW(L"C:\\Tmp\\scratch.tmp", GENERIC_READ | DELETE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(MoveFileExW(L"C:\\Tmp\\scratch.tmp", L"C:\\Tmp\\renamed.tmp", 0));
+    PutFile(L"C:\\Tmp\\scratch.tmp", "a new file under the old name");
+    Holder other({"C:\\Tmp\\renamed.tmp", "--access", "read", "--share", "read,write,delete"});
+    ASSERT_EQ(other.Line(), "ok");
+    CloseHandle(h);
+    EXPECT_TRUE(Exists(L"C:\\Tmp\\renamed.tmp"));  // another handle is still open
+    other.Release();
+    EXPECT_FALSE(Exists(L"C:\\Tmp\\renamed.tmp"));
+    EXPECT_EQ(ReadHostFile(L"C:\\Tmp\\scratch.tmp"), "a new file under the old name");
+}
+
+}  // namespace
