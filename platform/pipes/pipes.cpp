@@ -61,6 +61,7 @@
 #include "platform/pipes/win_pipes.h"
 #include "platform/base/win_strings.h"
 #include "platform/base/win_sync.h"
+#include "platform/security/win_security.h"
 
 namespace winsim {
 namespace {
@@ -74,6 +75,7 @@ constexpr DWORD kFileReadData = 0x0001u;
 constexpr DWORD kFileWriteData = 0x0002u;
 constexpr DWORD kFileAppendData = 0x0004u;
 constexpr DWORD kFileWriteAttributes = 0x0100u;
+constexpr DWORD kFileCreatePipeInstance = 0x0004u;
 constexpr DWORD kWriteDac = 0x00040000u;
 constexpr DWORD kAccessSystemSecurity = 0x01000000u;
 constexpr DWORD kFileFlagWriteThrough = 0x80000000u;
@@ -220,18 +222,29 @@ bool CancelWaits(const std::function<bool(const PendingRecord&)>& match) {
 
 struct Channel {
     Channel(int socket, DWORD pid) : fd(socket), peerPid(pid) {}
-    ~Channel() { close(fd); }
+    ~Channel() {
+        close(fd);
+        if (disconnectFd >= 0) close(disconnectFd);
+    }
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
     const int fd;
     const DWORD peerPid;
+    // An eventfd shared by the two ends of one connection: the server's
+    // DisconnectNamedPipe signals it, and the client then drops what it had
+    // not read yet, as Windows discards a disconnected pipe's data.
+    int disconnectFd = -1;
+    bool serverSide = false;
 
     std::mutex readMutex;  // guards the reader's place below
     unsigned char header[kFrameHeader] = {};
     size_t headerGot = 0;
     bool inMessage = false;
-    uint32_t left = 0;  // bytes of the current message not yet read
+    uint32_t left = 0;  // bytes of the current message not yet received
+    // The start of the current message, taken by a read that was cancelled:
+    // a cancelled read takes nothing, so the next read begins with these.
+    std::string stash;
     bool peerDisconnected = false;
 
     std::mutex writeMutex;  // one frame at a time
@@ -240,15 +253,25 @@ struct Channel {
     std::atomic<bool> locallyDisconnected{false};
 };
 
-DWORD EndError(const Channel& c) {
+// Whether the server has disconnected this client end.
+bool DisconnectedByServer(Channel& c) {
+    if (c.serverSide || c.disconnectFd < 0) return false;
+    pollfd p = {c.disconnectFd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+DWORD EndError(Channel& c) {
+    if (DisconnectedByServer(c)) c.peerDisconnected = true;
     return (c.locallyDisconnected || c.peerDisconnected) ? ERROR_PIPE_NOT_CONNECTED : ERROR_BROKEN_PIPE;
 }
 
-enum class IoStatus { Ok, Eof, Cancelled };
+enum class IoStatus { Ok, Eof, Cancelled, WouldBlock };
+// How much a receive waits for: all it wants, anything at all, or only what
+// is there already (never waiting).
+enum class Amount { All, Any, Available };
 
-// Reads until `got` reaches `want`, or with `anyAmount` until something was
-// read and no more is there yet.
-IoStatus RecvExact(Channel& c, PendingIo& io, unsigned char* dst, size_t want, size_t& got, bool anyAmount = false) {
+IoStatus RecvExact(Channel& c, PendingIo& io, unsigned char* dst, size_t want, size_t& got,
+                   Amount amount = Amount::All) {
     while (got < want) {
         ssize_t r = recv(c.fd, dst + got, want - got, MSG_DONTWAIT);
         if (r > 0) {
@@ -258,7 +281,8 @@ IoStatus RecvExact(Channel& c, PendingIo& io, unsigned char* dst, size_t want, s
         if (r == 0) return IoStatus::Eof;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (anyAmount && got > 0) return IoStatus::Ok;
+            if (amount == Amount::Any && got > 0) return IoStatus::Ok;
+            if (amount == Amount::Available) return IoStatus::WouldBlock;
             if (io.Wait(c.fd, POLLIN, -1) == WaitResult::Cancelled) return IoStatus::Cancelled;
             continue;
         }
@@ -267,40 +291,80 @@ IoStatus RecvExact(Channel& c, PendingIo& io, unsigned char* dst, size_t want, s
     return IoStatus::Ok;
 }
 
+// In message read mode a read takes one message (ERROR_MORE_DATA while some
+// of it is left); in byte read mode it takes whatever has arrived, running
+// queued messages together.
 BOOL ChannelRead(Channel& c, const KObject* owner, void* buffer, DWORD size, DWORD* done, bool messageMode) {
     *done = 0;
     std::lock_guard<std::mutex> lock(c.readMutex);
     if (c.locallyDisconnected || c.peerDisconnected) return Fail(ERROR_PIPE_NOT_CONNECTED);
-    PendingIo io(owner);
-    while (!c.inMessage) {
-        IoStatus s = RecvExact(c, io, c.header, kFrameHeader, c.headerGot);
-        if (s == IoStatus::Cancelled) return Fail(ERROR_OPERATION_ABORTED);
-        if (s == IoStatus::Eof) return Fail(EndError(c));
-        c.headerGot = 0;
-        uint32_t length = static_cast<uint32_t>(c.header[1]) | (static_cast<uint32_t>(c.header[2]) << 8) |
-                          (static_cast<uint32_t>(c.header[3]) << 16) | (static_cast<uint32_t>(c.header[4]) << 24);
-        if (c.header[0] == kFrameDisconnect) {
-            c.peerDisconnected = true;
-            return Fail(ERROR_PIPE_NOT_CONNECTED);
-        }
-        if (c.header[0] != kFrameMessage) {
-            shutdown(c.fd, SHUT_RDWR);
-            return Fail(ERROR_BROKEN_PIPE);
-        }
-        c.inMessage = true;
-        c.left = length;
+    if (DisconnectedByServer(c)) {
+        c.peerDisconnected = true;
+        c.stash.clear();
+        return Fail(ERROR_PIPE_NOT_CONNECTED);
     }
-    size_t want = std::min<size_t>(size, c.left);
-    size_t got = 0;
-    // In byte read mode a read returns what has arrived, as a byte stream does.
-    IoStatus s = RecvExact(c, io, static_cast<unsigned char*>(buffer), want, got, !messageMode);
-    c.left -= static_cast<uint32_t>(got);
-    if (c.left == 0) c.inMessage = false;
-    if (s == IoStatus::Cancelled) return Fail(ERROR_OPERATION_ABORTED);
-    if (s == IoStatus::Eof) return Fail(EndError(c));
-    *done = static_cast<DWORD>(got);
-    if (!c.inMessage || !messageMode) return TRUE;
-    return Fail(ERROR_MORE_DATA);
+    PendingIo io(owner);
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    size_t total = 0;
+    for (;;) {
+        if (!c.inMessage) {
+            // Only the first message of a read is waited for.
+            IoStatus s = RecvExact(c, io, c.header, kFrameHeader, c.headerGot, total > 0 ? Amount::Available : Amount::All);
+            if (s == IoStatus::WouldBlock) break;
+            if (s == IoStatus::Cancelled) return Fail(ERROR_OPERATION_ABORTED);
+            if (s == IoStatus::Eof) {
+                if (total > 0) break;
+                return Fail(EndError(c));
+            }
+            c.headerGot = 0;
+            uint32_t length = static_cast<uint32_t>(c.header[1]) | (static_cast<uint32_t>(c.header[2]) << 8) |
+                              (static_cast<uint32_t>(c.header[3]) << 16) | (static_cast<uint32_t>(c.header[4]) << 24);
+            if (c.header[0] == kFrameDisconnect) {
+                c.peerDisconnected = true;
+                if (total > 0) break;
+                return Fail(ERROR_PIPE_NOT_CONNECTED);
+            }
+            if (c.header[0] != kFrameMessage) {
+                shutdown(c.fd, SHUT_RDWR);
+                return Fail(ERROR_BROKEN_PIPE);
+            }
+            c.inMessage = true;
+            c.left = length;
+        }
+        size_t room = size - total;
+        if (!c.stash.empty()) {
+            size_t n = std::min(room, c.stash.size());
+            memcpy(out + total, c.stash.data(), n);
+            c.stash.erase(0, n);
+            total += n;
+            room -= n;
+        }
+        size_t want = std::min<size_t>(room, c.left);
+        size_t got = 0;
+        Amount amount = messageMode ? Amount::All : total > 0 ? Amount::Available : Amount::Any;
+        IoStatus s = RecvExact(c, io, out + total, want, got, amount);
+        c.left -= static_cast<uint32_t>(got);
+        total += got;
+        if (s == IoStatus::Cancelled) {
+            // Only a read within one message waits with bytes in hand; they
+            // stay the start of that message.
+            c.stash.assign(reinterpret_cast<const char*>(out), total);
+            return Fail(ERROR_OPERATION_ABORTED);
+        }
+        if (s == IoStatus::Eof) {
+            if (!messageMode && total > 0) break;
+            return Fail(EndError(c));
+        }
+        if (c.left == 0 && c.stash.empty()) c.inMessage = false;
+        if (messageMode) {
+            *done = static_cast<DWORD>(total);
+            if (!c.inMessage) return TRUE;
+            return Fail(ERROR_MORE_DATA);
+        }
+        if (s == IoStatus::WouldBlock || total == size || c.inMessage) break;
+    }
+    *done = static_cast<DWORD>(total);
+    return TRUE;
 }
 
 BOOL ChannelWrite(Channel& c, const KObject* owner, const void* data, DWORD size, DWORD* done) {
@@ -478,26 +542,37 @@ struct PipeInfo {
     DWORD maxInstances = PIPE_UNLIMITED_INSTANCES;
     DWORD access = PIPE_ACCESS_DUPLEX;
     DWORD defaultTimeOut = 0;
+    DWORD pipeType = PIPE_TYPE_BYTE;
 };
 
 bool ReadInfo(const std::string& folder, PipeInfo& info) {
     FILE* f = fopen((folder + "/.info").c_str(), "re");
     if (!f) return false;
-    unsigned long m = 0, a = 0, t = 0;
-    bool ok = fscanf(f, "%lu %lu %lu", &m, &a, &t) == 3;
+    unsigned long m = 0, a = 0, t = 0, type = 0;
+    bool ok = fscanf(f, "%lu %lu %lu %lu", &m, &a, &t, &type) == 4;
     fclose(f);
-    if (ok) info = {static_cast<DWORD>(m), static_cast<DWORD>(a), static_cast<DWORD>(t)};
+    if (ok) info = {static_cast<DWORD>(m), static_cast<DWORD>(a), static_cast<DWORD>(t), static_cast<DWORD>(type)};
     return ok;
 }
 
 bool WriteInfo(const std::string& folder, const PipeInfo& info) {
-    std::string tmp = folder + "/.info.new";
-    FILE* f = fopen(tmp.c_str(), "we");
-    if (!f) return false;
-    bool ok = fprintf(f, "%lu %lu %lu\n", static_cast<unsigned long>(info.maxInstances),
-                      static_cast<unsigned long>(info.access), static_cast<unsigned long>(info.defaultTimeOut)) > 0;
-    ok = fclose(f) == 0 && ok;
-    return ok && rename(tmp.c_str(), (folder + "/.info").c_str()) == 0;
+    char text[128];
+    int n = snprintf(text, sizeof text, "%lu %lu %lu %lu\n", static_cast<unsigned long>(info.maxInstances),
+                     static_cast<unsigned long>(info.access), static_cast<unsigned long>(info.defaultTimeOut),
+                     static_cast<unsigned long>(info.pipeType));
+    return WriteFileWhole(folder + "/.info", text, static_cast<size_t>(n));
+}
+
+// The first instance's security descriptor, which every instance shares.
+std::vector<uint8_t> ReadDescriptor(const std::string& folder) {
+    std::vector<uint8_t> bytes;
+    FILE* f = fopen((folder + "/.sd").c_str(), "rbe");
+    if (!f) return bytes;
+    unsigned char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    fclose(f);
+    return bytes;
 }
 
 // Live instances of a pipe; files of instances whose owner died are removed.
@@ -660,6 +735,8 @@ public:
             }
         }
         c->locallyDisconnected = true;
+        // What the client has not read yet is gone with the connection.
+        if (c->disconnectFd >= 0) Signal(c->disconnectFd);
         // Tell the client it was disconnected rather than abandoned, unless a
         // writer is stuck mid-message (the client then sees a broken pipe).
         if (c->writeMutex.try_lock()) {
@@ -711,14 +788,33 @@ public:
                 verdict = 'D';
             else if (state_ != State::Listening)
                 verdict = 'B';
+            int disconnectFd = -1;
             if (verdict == 'A') {
+                disconnectFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
                 // Taken before the client hears of it, so that it never sees the instance free.
                 channel_ = std::make_shared<Channel>(fd, peer.processId);
+                channel_->disconnectFd = disconnectFd;
+                channel_->serverSide = true;
                 SetState(State::Connected);
                 Signal(wakeFd_);
             }
             unsigned char reply[2] = {verdict, static_cast<unsigned char>(pipeType_)};
-            if (send(fd, reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+            // The accepted client gets the connection's disconnect signal with the reply.
+            iovec iov = {reply, sizeof reply};
+            msghdr m{};
+            m.msg_iov = &iov;
+            m.msg_iovlen = 1;
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            if (disconnectFd >= 0) {
+                m.msg_control = control;
+                m.msg_controllen = sizeof control;
+                cmsghdr* cm = CMSG_FIRSTHDR(&m);
+                cm->cmsg_level = SOL_SOCKET;
+                cm->cmsg_type = SCM_RIGHTS;
+                cm->cmsg_len = CMSG_LEN(sizeof(int));
+                memcpy(CMSG_DATA(cm), &disconnectFd, sizeof(int));
+            }
+            if (sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
                 // A client that left at once still counts as connected, as on Windows.
             }
             if (verdict != 'A') close(fd);
@@ -914,6 +1010,7 @@ struct AttemptResult {
     int fd = -1;
     DWORD pipeType = PIPE_TYPE_BYTE;
     DWORD serverPid = 0;
+    int disconnectFd = -1;
 };
 
 AttemptResult TryInstance(const std::string& token, DWORD access) {
@@ -936,9 +1033,21 @@ AttemptResult TryInstance(const std::string& token, DWORD access) {
     }
     unsigned char reply[2];
     size_t got = 0;
+    int disconnectFd = -1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptReplyTimeoutMs);
     while (got < sizeof reply) {
-        ssize_t r = recv(fd, reply + got, sizeof reply - got, MSG_DONTWAIT);
+        iovec iov = {reply + got, sizeof reply - got};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        ssize_t r = recvmsg(fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        for (cmsghdr* cm = r > 0 ? CMSG_FIRSTHDR(&m) : nullptr; cm; cm = CMSG_NXTHDR(&m, cm)) {
+            if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS && disconnectFd < 0)
+                memcpy(&disconnectFd, CMSG_DATA(cm), sizeof(int));
+        }
         if (r > 0) {
             got += static_cast<size_t>(r);
             continue;
@@ -949,6 +1058,7 @@ AttemptResult TryInstance(const std::string& token, DWORD access) {
         if (left <= 0) {
             result.attempt = Attempt::Busy;  // the server does not answer
             close(fd);
+            if (disconnectFd >= 0) close(disconnectFd);
             return result;
         }
         pollfd p = {fd, POLLIN, 0};
@@ -956,11 +1066,13 @@ AttemptResult TryInstance(const std::string& token, DWORD access) {
     }
     if (got < sizeof reply) {
         close(fd);
+        if (disconnectFd >= 0) close(disconnectFd);
         return result;
     }
     if (reply[0] != 'A') {
         result.attempt = reply[0] == 'D' ? Attempt::Denied : Attempt::Busy;
         close(fd);
+        if (disconnectFd >= 0) close(disconnectFd);
         return result;
     }
     ucred cred{};
@@ -968,6 +1080,7 @@ AttemptResult TryInstance(const std::string& token, DWORD access) {
     getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLength);
     result.attempt = Attempt::Accepted;
     result.fd = fd;
+    result.disconnectFd = disconnectFd;
     result.pipeType = reply[1] & PIPE_TYPE_MESSAGE;
     result.serverPid = static_cast<DWORD>(cred.pid);
     return result;
@@ -1031,9 +1144,11 @@ HANDLE OpenPipeClient(const std::wstring& pipeName, DWORD access) {
         }
         AttemptResult a = TryInstance(name, access);
         switch (a.attempt) {
-            case Attempt::Accepted:
-                return NewHandle(std::make_shared<PipeClientEnd>(std::make_shared<Channel>(a.fd, a.serverPid), access,
-                                                                 a.pipeType, a.serverPid));
+            case Attempt::Accepted: {
+                auto channel = std::make_shared<Channel>(a.fd, a.serverPid);
+                channel->disconnectFd = a.disconnectFd;
+                return NewHandle(std::make_shared<PipeClientEnd>(channel, access, a.pipeType, a.serverPid));
+            }
             case Attempt::Denied:
                 SetLastError(ERROR_ACCESS_DENIED);
                 return nullptr;
@@ -1102,17 +1217,36 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
         return INVALID_HANDLE_VALUE;
     };
 
+    const DWORD pipeType = pipeMode & PIPE_TYPE_MESSAGE;
+    PipeSecurityHooks hooks = CurrentHooks();
     InstanceScan scan = ScanInstances(folder);
     PipeInfo info;
+    std::vector<uint8_t> descriptor;
     if (scan.live > 0) {
         if (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) return fail(ERROR_ACCESS_DENIED);
         ReadInfo(folder, info);
-        if (info.access != access) return fail(ERROR_ACCESS_DENIED);
+        // A further instance is created under the first one's descriptor (any
+        // descriptor given now is not used), which must grant the right to.
+        descriptor = ReadDescriptor(folder);
+        if (!descriptor.empty() && hooks.capture && hooks.admit) {
+            void* first = hooks.capture(descriptor.data());
+            PipePeer self{static_cast<DWORD>(getpid()), static_cast<DWORD>(getuid()), static_cast<DWORD>(getgid())};
+            bool allowed = !first || hooks.admit(first, self, kFileCreatePipeInstance);
+            if (first && hooks.release) hooks.release(first);
+            if (!allowed) return fail(ERROR_ACCESS_DENIED);
+        }
+        // What the first instance fixed holds for all of them.
+        if (info.access != access || info.pipeType != pipeType || info.maxInstances != maxInstances ||
+            info.defaultTimeOut != defaultTimeOut)
+            return fail(ERROR_ACCESS_DENIED);
         if (info.maxInstances != PIPE_UNLIMITED_INSTANCES && static_cast<DWORD>(scan.live) >= info.maxInstances)
             return fail(ERROR_PIPE_BUSY);
     } else {
-        info = {maxInstances, access, defaultTimeOut};
-        if (!WriteInfo(folder, info)) return fail(ERROR_ACCESS_DENIED);
+        descriptor = PipeDescriptorBytes(securityAttributes ? securityAttributes->lpSecurityDescriptor : nullptr);
+        if (descriptor.empty()) return fail(ERROR_INVALID_SECURITY_DESCR);
+        info = {maxInstances, access, defaultTimeOut, pipeType};
+        if (!WriteInfo(folder, info) || !WriteFileWhole(folder + "/.sd", descriptor.data(), descriptor.size()))
+            return fail(ERROR_ACCESS_DENIED);
     }
 
     const std::string token = UniqueToken();
@@ -1135,11 +1269,7 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
         return fail(ERROR_ACCESS_DENIED, listenFd, fileFd);
     }
 
-    PipeSecurityHooks hooks = CurrentHooks();
-    void* security = nullptr;
-    if (securityAttributes && securityAttributes->lpSecurityDescriptor && hooks.capture)
-        security = hooks.capture(securityAttributes->lpSecurityDescriptor);
-    const DWORD pipeType = pipeMode & PIPE_TYPE_MESSAGE;
+    void* security = hooks.capture ? hooks.capture(descriptor.data()) : nullptr;
     const DWORD readMode = pipeMode & PIPE_READMODE_MESSAGE;
     auto server = std::make_shared<PipeServer>(access, pipeType, readMode, listenFd, fileFd, file, security, hooks);
     if (!server->Init() || !RegisterInstance(server, listenFd)) {

@@ -724,14 +724,37 @@ bool AdmitPipeClient(const void* captured, const PipePeer& peer, DWORD desiredAc
     return AccessGranted(sd.data(), TokenSidsOf(who), desiredAccess, &kFileMapping);
 }
 
-// Any program that builds a descriptor links this file, so a pipe created
-// with one is always checked.
+// The pipe area calls PipeDescriptorBytes, which links this file into every
+// program that creates a pipe, so every pipe is checked.
 const bool kPipeHooksInstalled = [] {
     SetPipeSecurityHooks({CapturePipeDescriptor, ReleasePipeDescriptor, AdmitPipeClient});
     return true;
 }();
 
 }  // namespace
+
+std::vector<uint8_t> PipeDescriptorBytes(PSECURITY_DESCRIPTOR given) {
+    SecurityDescriptorParts parts;
+    if (given) {
+        if (!SplitSecurityDescriptor(given, parts)) return {};
+        return JoinSecurityDescriptor(parts);
+    }
+    // Windows' default for a pipe: full control to LocalSystem, the
+    // administrators and the creator, read to Everyone and anonymous.
+    Identity creator = CurrentIdentity();
+    parts.owner = DefaultOwnerOf(creator);
+    Bytes creatorSid = SidFromText(creator.sid);
+    std::vector<Ace> aces = {
+        {ACCESS_ALLOWED_ACE_TYPE, 0, 0x001F01FF, SidFromText(L"S-1-5-18")},
+        {ACCESS_ALLOWED_ACE_TYPE, 0, 0x001F01FF, SidFromText(L"S-1-5-32-544")},
+        {ACCESS_ALLOWED_ACE_TYPE, 0, 0x001F01FF, creatorSid},
+        {ACCESS_ALLOWED_ACE_TYPE, 0, 0x00120089, SidFromText(L"S-1-1-0")},
+        {ACCESS_ALLOWED_ACE_TYPE, 0, 0x00120089, SidFromText(L"S-1-5-7")},
+    };
+    parts.daclPresent = true;
+    parts.dacl = MakeAcl(aces);
+    return JoinSecurityDescriptor(parts);
+}
 }  // namespace winsim
 
 using namespace winsim;

@@ -305,6 +305,10 @@ std::vector<uint8_t> JoinSecurityDescriptor(const SecurityDescriptorParts& parts
 // Is this a well-formed self-relative descriptor of exactly `size` bytes or fewer?
 bool ValidSelfRelative(const void* sd, size_t size);
 
+// The self-relative descriptor a new pipe gets: a copy of the one given, else
+// Windows' default for a pipe of the calling process. Empty for a malformed one.
+std::vector<uint8_t> PipeDescriptorBytes(PSECURITY_DESCRIPTOR given);
+
 // Tokens of any identity (for the session and process areas).
 HANDLE NewTokenHandle(const Identity& identity, const std::vector<std::wstring>& extraGroups = {});
 // The identity behind a token handle (the pseudo handles included).

@@ -1,6 +1,7 @@
 // winsim open / delete / move: file operations done by a program of their own,
 // so share modes and pending deletes are seen between separate programs.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/machine/machine.h"
@@ -61,6 +62,15 @@ int Open(const Args& args) {
     HANDLE h = CreateFileW(Widen(args[0]).c_str(), access, share, nullptr, disposition, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Report(FALSE);
     Report(TRUE);
+    if (const char* n = Value(args, "--send-bytes")) {
+        // One write of N bytes, byte i being (i * 7) % 251: a pipe's message.
+        fflush(stdout);
+        std::string data(strtoul(n, nullptr, 10), '\0');
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+        DWORD done = 0;
+        BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &done, nullptr);
+        printf(ok ? "sent\n" : "error %lu\n", static_cast<unsigned long>(GetLastError()));
+    }
     if (Flag(args, "--hold")) {
         // Held until the standard input ends (or the program is killed).
         fflush(stdout);
@@ -93,8 +103,10 @@ int Move(const Args& args) {
 
 Registration g_open("open",
                     "open PATH [--access read,write,delete,attributes,append] [--share read,write,delete|none]\n"
-                    "          [--create] [--delete-on-close] [--hold]\n"
-                    "                          open a file (--hold: keep it open until a line or the end of input)",
+                    "          [--create] [--delete-on-close] [--send-bytes N] [--hold]\n"
+                    "                          open a file or a pipe's client end (--send-bytes: write one\n"
+                    "                          message of N bytes; --hold: keep it open until a line or the\n"
+                    "                          end of input)",
                     Open);
 Registration g_delete("delete", "delete PATH             delete a file", Delete);
 Registration g_move("move", "move PATH NEWPATH [--replace] [--copy-allowed]\n"

@@ -11,64 +11,27 @@
 
 #include "platform/machine/machine.h"
 #include "platform/testing/machine_fixture.h"
+#include "platform/testing/other_program.h"
 #include "platform/wfp/wfp_testing.h"
 #include "platform/win.h"
 
 namespace {
 
 using winsim::wfp::testing::RunWinsim;
-using winsim::wfp::testing::WinsimPath;
 
-// A file held open by another program (`winsim open ... --hold`) until
-// Release() or Kill().
-class Holder {
+// A file held open by another program until Release() or Kill().
+class Holder : public winsim::testing::OtherProgram {
 public:
-    explicit Holder(std::vector<std::string> args) {
-        args.insert(args.begin(), "open");
-        args.push_back("--hold");
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            std::string tool = WinsimPath();
-            std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(tool.c_str(), argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        // Its first line says whether it opened the file.
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line_ += c;
-        close(out[0]);
-    }
-    ~Holder() { Release(); }
+    explicit Holder(std::vector<std::string> args) : OtherProgram(WithOpen(std::move(args))), line_(OtherProgram::Line()) {}
+    // Whether it opened the file ("ok" or "error N").
     const std::string& Line() const { return line_; }
-    void Release() {
-        if (stdin_ >= 0) close(stdin_);
-        stdin_ = -1;
-        Wait();
-    }
-    void Kill() {
-        if (pid_ > 0) kill(pid_, SIGKILL);
-        Release();
-    }
 
 private:
-    void Wait() {
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+    static std::vector<std::string> WithOpen(std::vector<std::string> args) {
+        args.insert(args.begin(), "open");
+        args.push_back("--hold");
+        return args;
     }
-    pid_t pid_ = -1;
-    int stdin_ = -1;
     std::string line_;
 };
 

@@ -110,8 +110,9 @@ TEST_F(Pipes, ShortBuffersTakeAMessageInPieces) {
           {0, false, ERROR_MORE_DATA, ""},
           {100, true, 0, "ab"},
           {0, true, 0, ""}}},  // an empty message fits an empty buffer
-        {false,
-         {{4, true, 0, "0123"}, {100, true, 0, "456789"}, {1, true, 0, "a"}, {1, true, 0, "b"}, {0, true, 0, ""}}},
+        // A client starts in byte read mode: a read takes all that has
+        // arrived, running the queued messages together.
+        {false, {{4, true, 0, "0123"}, {100, true, 0, "456789ab"}}},
     };
     for (const Case& c : cases) {
         HANDLE server = Server(L"Pieces");
@@ -466,24 +467,25 @@ TEST_F(Pipes, FlushWaitsUntilTheClientHasReadEverything) {
 }
 
 TEST_F(Pipes, SecurityHooksDecideWhoMayConnect) {
-    // A stand-in policy: the captured descriptor names the one process id admitted.
+    // A stand-in policy: what is captured when the pipe is created names the
+    // one process id admitted.
     static DWORD admitted;
     winsim::SetPipeSecurityHooks({
-        [](PSECURITY_DESCRIPTOR d) -> void* { return new DWORD(*static_cast<DWORD*>(d)); },
+        [](PSECURITY_DESCRIPTOR) -> void* { return new DWORD(admitted); },
         [](void* captured) { delete static_cast<DWORD*>(captured); },
         [](const void* captured, const winsim::PipePeer& peer, DWORD access) {
             return access != 0 && peer.processId == *static_cast<const DWORD*>(captured);
         },
     });
     admitted = GetCurrentProcessId() + 1;
-    SECURITY_ATTRIBUTES sa = {sizeof sa, &admitted, FALSE};
-    HANDLE server = CreateNamedPipeW(PipePath(L"Guarded").c_str(), PIPE_ACCESS_DUPLEX, kMessageMode, 1, 0, 0, 0, &sa);
+    HANDLE server = CreateNamedPipeW(PipePath(L"Guarded").c_str(), PIPE_ACCESS_DUPLEX, kMessageMode, 1, 0, 0, 0, nullptr);
     admitted = GetCurrentProcessId();  // the pipe keeps its own copy
     EXPECT_EQ(Client(L"Guarded"), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     CloseHandle(server);
 
-    server = CreateNamedPipeW(PipePath(L"Guarded").c_str(), PIPE_ACCESS_DUPLEX, kMessageMode, 1, 0, 0, 0, &sa);
+    admitted = GetCurrentProcessId();
+    server = CreateNamedPipeW(PipePath(L"Guarded").c_str(), PIPE_ACCESS_DUPLEX, kMessageMode, 1, 0, 0, 0, nullptr);
     HANDLE client = Client(L"Guarded");
     EXPECT_NE(client, INVALID_HANDLE_VALUE);
     CloseHandle(client);
