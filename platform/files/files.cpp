@@ -244,11 +244,10 @@ bool StatItem(const std::string& host, struct stat& st, bool& link) {
 // --- Sharing -----------------------------------------------------------------
 //
 // Share modes and delete-pending hold between programs, so the handles of the
-// whole machine live in one table in the machine folder:
-//   <state>/open/<dev>-<ino>/<pid>-<start>-<serial>  one record per open handle,
-//                                                     "access share delete-on-close"
-//   <state>/open/<dev>-<ino>/pending                 the file is to go when its last
-//                                                     handle closes; holds its host path
+// whole machine live in one table, a folder of the machine with one empty
+// file per open handle and one per pending delete:
+//   <state>/open/<dev>-<ino>_<pid>-<start>-<serial>_<access>-<share>-<delete on close>
+//   <state>/open/<dev>-<ino>_pending   (holds the file's host path)
 // A record whose process has ended (killed, so it never closed its handles)
 // no longer counts and is removed when seen; the process start time in its
 // name guards against a reused pid. One lock file serialises the table.
@@ -261,14 +260,15 @@ struct Claim {
 
 std::string TableFolder() { return StatePath("open"); }
 
-std::string FileFolder(dev_t dev, ino_t ino) {
-    char name[64];
-    snprintf(name, sizeof(name), "/%llx-%llx", static_cast<unsigned long long>(dev),
-             static_cast<unsigned long long>(ino));
-    return TableFolder() + name;
+std::string FileKey(dev_t dev, ino_t ino) {
+    char key[48];
+    snprintf(key, sizeof(key), "%llx-%llx", static_cast<unsigned long long>(dev), static_cast<unsigned long long>(ino));
+    return key;
 }
 
-std::string FileFolder(const struct stat& st) { return FileFolder(st.st_dev, st.st_ino); }
+std::string FileKey(const struct stat& st) { return FileKey(st.st_dev, st.st_ino); }
+
+std::string PendingPath(const std::string& key) { return TableFolder() + "/" + key + "_pending"; }
 
 class TableLock {
 public:
@@ -282,14 +282,17 @@ private:
 unsigned long long ProcessStart(pid_t pid) {
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = fopen(path, "re");
-    if (!f) return 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
     char buf[1024];
-    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-    fclose(f);
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0) return 0;
     buf[n] = 0;
     const char* p = strrchr(buf, ')');
-    if (!p) return 0;
+    if (!p || !p[1]) return 0;
+    // A zombie has ended; its handles are closed as far as others can tell.
+    if (p[2] == 'Z' || p[2] == 'X') return 0;
     // Fields after the name: state is field 3, the start time field 22.
     unsigned long long start = 0;
     int field = 2;
@@ -299,17 +302,45 @@ unsigned long long ProcessStart(pid_t pid) {
             if (field == 22) start = strtoull(q + 1, nullptr, 10);
         }
     }
-    // A zombie has ended; its handles are closed as far as others can tell.
-    if (p[1] == ' ' && (p[2] == 'Z' || p[2] == 'X')) return 0;
     return start;
 }
 
-bool RecordAlive(const std::string& name) {
-    int pid = 0;
-    unsigned long long start = 0;
-    if (sscanf(name.c_str(), "%d-%llu-", &pid, &start) != 2) return false;
-    return ProcessStart(pid) == start;
+unsigned long long OwnStart() {
+    static pid_t pid = 0;
+    static unsigned long long start = 0;
+    if (pid != getpid()) {  // a forked child is a process of its own
+        pid = getpid();
+        start = ProcessStart(pid);
+    }
+    return start;
 }
+
+// The handles open on a file anywhere on the machine; records of ended
+// processes are dropped. Caller holds the table lock.
+std::vector<Claim> LiveClaims(const std::string& key) {
+    std::vector<Claim> claims;
+    DIR* dir = opendir(TableFolder().c_str());
+    if (!dir) return claims;
+    const std::string prefix = key + "_";
+    while (struct dirent* e = readdir(dir)) {
+        const char* name = e->d_name;
+        if (strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+        int pid = 0;
+        unsigned long long start = 0, serial = 0;
+        unsigned access = 0, share = 0, doc = 0;
+        if (sscanf(name + prefix.size(), "%d-%llu-%llu_%x-%x-%u", &pid, &start, &serial, &access, &share, &doc) != 6)
+            continue;  // the pending mark
+        if (ProcessStart(pid) != start) {
+            unlink((TableFolder() + "/" + name).c_str());
+            continue;
+        }
+        claims.push_back(Claim{access, share, doc != 0});
+    }
+    closedir(dir);
+    return claims;
+}
+
+bool PendingDelete(const std::string& key) { return access(PendingPath(key).c_str(), F_OK) == 0; }
 
 bool ReadSmall(const std::string& path, std::string& out) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -322,53 +353,21 @@ bool ReadSmall(const std::string& path, std::string& out) {
     return true;
 }
 
-// The handles open on a file anywhere on the machine; records of ended
-// processes are dropped. Caller holds the table lock.
-std::vector<Claim> LiveClaims(const std::string& folder, const std::string& except = std::string()) {
-    std::vector<Claim> claims;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return claims;
-    while (struct dirent* e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name == "." || name == ".." || name == "pending") continue;
-        std::string path = folder + "/" + name;
-        if (path == except) continue;
-        if (!RecordAlive(name)) {
-            unlink(path.c_str());
-            continue;
-        }
-        std::string text;
-        Claim c{};
-        unsigned doc = 0;
-        if (!ReadSmall(path, text) || sscanf(text.c_str(), "%x %x %u", &c.access, &c.share, &doc) != 3) continue;
-        c.deleteOnClose = doc != 0;
-        claims.push_back(c);
-    }
-    closedir(dir);
-    return claims;
-}
-
-bool PendingDelete(const std::string& folder) { return access((folder + "/pending").c_str(), F_OK) == 0; }
-
-void MarkPending(const std::string& folder, const std::string& hostPath) {
+void MarkPending(const std::string& key, const std::string& hostPath) {
     mkdir(TableFolder().c_str(), 0755);
-    mkdir(folder.c_str(), 0755);
-    WriteFileWhole(folder + "/pending", hostPath);
+    WriteFileWhole(PendingPath(key), hostPath);
 }
 
-// Removes a file's entry from the table once no handle is left, deleting the
-// file first when it was pending. `hostPath` is where the file is now (the
-// pending record's path when none is known). Caller holds the table lock.
-void SettleUnheld(const std::string& folder, dev_t dev, ino_t ino, std::string hostPath) {
-    if (!LiveClaims(folder).empty()) return;
-    if (PendingDelete(folder)) {
-        if (hostPath.empty()) ReadSmall(folder + "/pending", hostPath);
-        struct stat st;
-        if (!hostPath.empty() && lstat(hostPath.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
-            unlink(hostPath.c_str());
-        unlink((folder + "/pending").c_str());
-    }
-    rmdir(folder.c_str());
+// Once no handle is left on a pending file, deletes it. `hostPath` is where
+// the file is now (empty: the path recorded when it became pending). Caller
+// holds the table lock.
+void SettleUnheld(const std::string& key, dev_t dev, ino_t ino, std::string hostPath) {
+    if (!PendingDelete(key) || !LiveClaims(key).empty()) return;
+    if (hostPath.empty()) ReadSmall(PendingPath(key), hostPath);
+    struct stat st;
+    if (!hostPath.empty() && lstat(hostPath.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+        unlink(hostPath.c_str());
+    unlink(PendingPath(key).c_str());
 }
 
 // Whether a new open (access, share) may coexist with an existing one.
@@ -385,7 +384,7 @@ bool Compatible(DWORD access, DWORD share, const Claim& e) {
 
 // Caller holds the table lock.
 bool SharingAllows(const struct stat& st, DWORD access, DWORD share) {
-    for (const Claim& e : LiveClaims(FileFolder(st)))
+    for (const Claim& e : LiveClaims(FileKey(st)))
         if (!Compatible(access, share, e)) return false;
     return true;
 }
@@ -395,22 +394,22 @@ bool SharingAllows(const struct stat& st, DWORD access, DWORD share) {
 // delete completes now. True when the file stands as pending (the caller
 // fails); false when it is not pending or has just gone (re-check).
 bool StillPending(const struct stat& st, const std::string& hostPath) {
-    std::string folder = FileFolder(st);
-    if (!PendingDelete(folder)) return false;
-    if (!LiveClaims(folder).empty()) return true;
-    SettleUnheld(folder, st.st_dev, st.st_ino, hostPath);
+    std::string key = FileKey(st);
+    if (!PendingDelete(key)) return false;
+    if (!LiveClaims(key).empty()) return true;
+    SettleUnheld(key, st.st_dev, st.st_ino, hostPath);
     return false;
 }
+
+bool HeldOpen(const struct stat& st) { return !LiveClaims(FileKey(st)).empty(); }
 
 // Deletes a file whose handles all share deleting: at once when none is
 // open, else it becomes delete-pending. Caller holds the table lock.
 bool DeleteOrMarkPending(const std::string& hostPath, const struct stat& st) {
-    std::string folder = FileFolder(st);
-    if (!LiveClaims(folder).empty()) {
-        MarkPending(folder, hostPath);
+    if (HeldOpen(st)) {
+        MarkPending(FileKey(st), hostPath);
         return true;
     }
-    rmdir(folder.c_str());
     if (unlink(hostPath.c_str()) != 0) return Fail(ErrorFromErrno(errno));
     return true;
 }
@@ -419,23 +418,15 @@ bool DeleteOrMarkPending(const std::string& hostPath, const struct stat& st) {
 // has no table, as for a program outside any machine).
 std::string AddClaim(const struct stat& st, DWORD access, DWORD share, bool deleteOnClose) {
     static std::atomic<unsigned long long> serial{0};
-    std::string folder = FileFolder(st);
-    mkdir(TableFolder().c_str(), 0755);
-    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return std::string();
-    char name[96];
-    pid_t pid = getpid();
-    snprintf(name, sizeof(name), "/%d-%llu-%llu", static_cast<int>(pid), ProcessStart(pid), ++serial);
-    std::string record = folder + name;
-    char text[64];
-    int n = snprintf(text, sizeof(text), "%x %x %u", access, share, deleteOnClose ? 1u : 0u);
-    int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    char name[160];
+    snprintf(name, sizeof(name), "/%s_%d-%llu-%llu_%x-%x-%u", FileKey(st).c_str(), static_cast<int>(getpid()),
+             OwnStart(), ++serial, access, share, deleteOnClose ? 1u : 0u);
+    std::string record = TableFolder() + name;
+    int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT && mkdir(TableFolder().c_str(), 0755) == 0)
+        fd = open(record.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return std::string();
-    bool ok = write(fd, text, static_cast<size_t>(n)) == n;
     close(fd);
-    if (!ok) {
-        unlink(record.c_str());
-        return std::string();
-    }
     return record;
 }
 
@@ -517,29 +508,28 @@ bool CopyContents(const std::string& from, const std::string& to, const struct s
 FileObject::~FileObject() {
     if (!claim_.empty()) {
         TableLock lock;
-        std::string text;
-        unsigned access = 0, share = 0, doc = 0;
-        if (ReadSmall(claim_, text)) sscanf(text.c_str(), "%x %x %u", &access, &share, &doc);
+        const bool deleteOnClose = claim_.size() > 2 && claim_.compare(claim_.size() - 2, 2, "-1") == 0;
+        unlink(claim_.c_str());
         struct stat st;
         if (fd_ >= 0 && fstat(fd_, &st) == 0) {
+            std::string key = FileKey(st);
             // Where the file is now: a handle follows its file through renames,
             // so the file deleted is the one it refers to, not the path it was
             // opened by.
             std::string now;
-            char link[64];
-            snprintf(link, sizeof(link), "/proc/self/fd/%d", fd_);
-            char buf[PATH_MAX];
-            ssize_t n = readlink(link, buf, sizeof(buf) - 1);
-            const std::string deleted = " (deleted)";
-            if (n > 0) now.assign(buf, static_cast<size_t>(n));
-            if (now.size() > deleted.size() && now.compare(now.size() - deleted.size(), deleted.size(), deleted) == 0)
-                now.clear();
-            std::string folder = FileFolder(st);
-            if (doc && !now.empty()) MarkPending(folder, now);
-            unlink(claim_.c_str());
-            SettleUnheld(folder, st.st_dev, st.st_ino, now);
-        } else {
-            unlink(claim_.c_str());
+            if (deleteOnClose || PendingDelete(key)) {
+                char link[64];
+                snprintf(link, sizeof(link), "/proc/self/fd/%d", fd_);
+                char buf[PATH_MAX];
+                ssize_t n = readlink(link, buf, sizeof(buf) - 1);
+                const std::string deleted = " (deleted)";
+                if (n > 0) now.assign(buf, static_cast<size_t>(n));
+                if (now.size() > deleted.size() &&
+                    now.compare(now.size() - deleted.size(), deleted.size(), deleted) == 0)
+                    now.clear();
+                if (deleteOnClose && !now.empty()) MarkPending(key, now);
+                SettleUnheld(key, st.st_dev, st.st_ino, now);
+            }
         }
     }
     if (fd_ >= 0) close(fd_);
@@ -853,7 +843,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
                 return Fail(ERROR_ACCESS_DENIED);
             // A file open anywhere cannot be replaced, whatever it shares.
             if (S_ISREG(dst.st_mode) && StillPending(dst, to.host)) return Fail(ERROR_ACCESS_DENIED);
-            if (S_ISREG(dst.st_mode) && lstat(to.host.c_str(), &dst) == 0 && !LiveClaims(FileFolder(dst)).empty())
+            if (S_ISREG(dst.st_mode) && lstat(to.host.c_str(), &dst) == 0 && HeldOpen(dst))
                 return Fail(ERROR_ACCESS_DENIED);
         }
     }
