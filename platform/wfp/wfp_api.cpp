@@ -53,6 +53,9 @@ bool Privileged(const Session& s) {
 
 std::shared_ptr<Session> SessionOf(HANDLE h) { return ObjectAs<Session>(h); }
 
+// A dynamic session deletes and re-secures only what it added itself.
+bool DynamicMayChange(const Session& s, const GUID& owner) { return !s.Dynamic() || owner == s.key; }
+
 bool IsPersistentSubLayer(const SubLayer& s) { return s.builtin || (s.flags & FWPM_SUBLAYER_FLAG_PERSISTENT); }
 
 uint64_t EffectiveWeight(const Filter& f) {
@@ -176,15 +179,18 @@ void RemoveOrphans(Engine& engine, Store& store, std::vector<FilterChange>& chan
     for (const auto& [key, s] : store.sublayers) note(s.owner);
     for (const auto& [key, p] : store.providers) note(p.owner);
     for (const GUID& owner : owners) {
-        std::string path = SessionLockPath(engine, owner);
-        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        // A session that is alive holds its lock file locked.
-        bool dead = fd < 0 || flock(fd, LOCK_EX | LOCK_NB) == 0;
-        if (fd >= 0) close(fd);
-        if (!dead) continue;
-        unlink(path.c_str());
+        if (SessionAlive(engine, owner)) continue;
+        unlink(SessionLockPath(engine, owner).c_str());
         RemoveOwned(store, owner, changes);
     }
+}
+
+bool SessionAlive(Engine& engine, const GUID& key) {
+    int fd = open(SessionLockPath(engine, key).c_str(), O_RDWR | O_CLOEXEC);
+    // A session that is alive holds its lock file locked.
+    bool dead = fd < 0 || flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) close(fd);
+    return !dead;
 }
 
 bool FaultFires(Fault& f, DWORD& code) {
@@ -233,9 +239,16 @@ bool SessionLost(const Session& s) {
 }
 
 DWORD WithWritable(Session& s, const std::function<DWORD(Store&, std::vector<FilterChange>&)>& fn) {
+    // Changes are marked with the session that made them: its own
+    // subscriptions are not told of them.
+    auto mark = [&s](std::vector<FilterChange>& changes, size_t from) {
+        for (size_t i = from; i < changes.size(); ++i) changes[i].session = s.key;
+    };
     if (s.inTxn) {
         if (s.readOnly) return static_cast<DWORD>(FWP_E_INCOMPATIBLE_TXN);
+        size_t before = s.changes.size();
         DWORD e = fn(*s.working, s.changes);
+        mark(s.changes, before);
         if (e == ERROR_SUCCESS) s.dirty = true;
         return e;
     }
@@ -251,7 +264,9 @@ DWORD WithWritable(Session& s, const std::function<DWORD(Store&, std::vector<Fil
     std::vector<FilterChange> changes;
     RemoveOrphans(*s.engine, work, changes);
     bool orphans = !changes.empty();
+    size_t before = changes.size();
     DWORD e = fn(work, changes);
+    mark(changes, before);
     if (e == ERROR_SUCCESS || orphans) {
         DWORD p = s.engine->Publish(work, changes);
         if (e == ERROR_SUCCESS) e = p;
@@ -381,10 +396,13 @@ DWORD SetSecurity(HANDLE engine, Fn&& find, SECURITY_INFORMATION info, const SID
                   const ACL* dacl, const ACL* sacl) {
     SessionRef s(engine);
     if (s.Error()) return s.Error();
+    if (s->inTxn) return static_cast<DWORD>(FWP_E_TXN_IN_PROGRESS);
     return WithWritable(*s, [&](Store& store, std::vector<FilterChange>&) -> DWORD {
         Bytes* found = nullptr;
-        DWORD notFound = find(store, found);
+        GUID addedBy{};
+        DWORD notFound = find(store, found, addedBy);
         if (!found) return notFound;
+        if (!DynamicMayChange(*s, addedBy)) return static_cast<DWORD>(FWP_E_DYNAMIC_SESSION_IN_PROGRESS);
         Bytes sd = *found;
         if (sd.empty()) ObjectDescriptor(*s, nullptr, sd);
         DWORD e = UpdateDescriptor(*s, sd, info, owner, group, dacl, sacl);
@@ -393,9 +411,10 @@ DWORD SetSecurity(HANDLE engine, Fn&& find, SECURITY_INFORMATION info, const SID
     });
 }
 
-DWORD FindFilterSd(Store& store, const GUID& key, Bytes*& sd) {
+DWORD FindFilterSd(Store& store, const GUID& key, Bytes*& sd, GUID& owner) {
     auto it = store.filterIds.find(key);
     if (it == store.filterIds.end()) return static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND);
+    owner = store.filters[it->second]->owner;
     auto copy = std::make_shared<Filter>(*store.filters[it->second]);
     store.filters[it->second] = copy;
     sd = &copy->sd;
@@ -494,6 +513,8 @@ DWORD FwpmEngineSetOption0(HANDLE engineHandle, FWPM_ENGINE_OPTION option, const
     if (!newValue || option < 0 || option >= FWPM_ENGINE_OPTION_MAX) return ERROR_INVALID_PARAMETER;
     if (newValue->type != FWP_UINT32) return static_cast<DWORD>(FWP_E_TYPE_MISMATCH);
     if (option == FWPM_ENGINE_COLLECT_NET_EVENTS && newValue->uint32 > 1) return ERROR_INVALID_PARAMETER;
+    if (s->inTxn) return static_cast<DWORD>(FWP_E_TXN_IN_PROGRESS);
+    if (s->Dynamic()) return static_cast<DWORD>(FWP_E_DYNAMIC_SESSION_IN_PROGRESS);
     if (!EngineAllows(*s, FWPM_ACTRL_WRITE)) return ERROR_ACCESS_DENIED;
     uint32_t value = newValue->uint32;
     return WithWritable(*s, [&](Store& store, std::vector<FilterChange>&) -> DWORD {
@@ -617,6 +638,7 @@ DWORD FwpmProviderDeleteByKey0(HANDLE engineHandle, const GUID* key) {
     return WithWritable(*s, [&](Store& store, std::vector<FilterChange>&) -> DWORD {
         auto it = store.providers.find(*key);
         if (it == store.providers.end()) return static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND);
+        if (!DynamicMayChange(*s, it->second.owner)) return static_cast<DWORD>(FWP_E_DYNAMIC_SESSION_IN_PROGRESS);
         if (!ObjectAllows(*s, it->second.sd, DELETE)) return ERROR_ACCESS_DENIED;
         for (const auto& [k, sub] : store.sublayers)
             if (sub.hasProvider && sub.provider == *key) return static_cast<DWORD>(FWP_E_IN_USE);
@@ -664,9 +686,10 @@ DWORD FwpmProviderSetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SE
     if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
     return SetSecurity(
         engineHandle,
-        [&](Store& store, Bytes*& sd) -> DWORD {
+        [&](Store& store, Bytes*& sd, GUID& owner) -> DWORD {
             auto it = store.providers.find(*key);
             if (it == store.providers.end()) return static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND);
+            owner = it->second.owner;
             sd = &it->second.sd;
             return ERROR_SUCCESS;
         },
@@ -716,6 +739,7 @@ DWORD FwpmSubLayerDeleteByKey0(HANDLE engineHandle, const GUID* key) {
         auto it = store.sublayers.find(*key);
         if (it == store.sublayers.end()) return static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND);
         if (it->second.builtin) return static_cast<DWORD>(FWP_E_BUILTIN_OBJECT);
+        if (!DynamicMayChange(*s, it->second.owner)) return static_cast<DWORD>(FWP_E_DYNAMIC_SESSION_IN_PROGRESS);
         if (!ObjectAllows(*s, it->second.sd, DELETE)) return ERROR_ACCESS_DENIED;
         for (const auto& [id, f] : store.filters)
             if (f->sublayer == *key) return static_cast<DWORD>(FWP_E_IN_USE);
@@ -761,10 +785,11 @@ DWORD FwpmSubLayerSetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SE
     if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
     return SetSecurity(
         engineHandle,
-        [&](Store& store, Bytes*& sd) -> DWORD {
+        [&](Store& store, Bytes*& sd, GUID& owner) -> DWORD {
             auto it = store.sublayers.find(*key);
             if (it == store.sublayers.end()) return static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND);
             if (it->second.builtin) return static_cast<DWORD>(FWP_E_BUILTIN_OBJECT);
+            owner = it->second.owner;
             sd = &it->second.sd;
             return ERROR_SUCCESS;
         },
@@ -823,6 +848,9 @@ DWORD FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURITY_
     if ((e = ObjectDescriptor(*s, sd, f->sd))) return e;
     if (s->Dynamic()) f->owner = s->key;
     if (!EngineAllows(*s, FWPM_ACTRL_ADD)) return ERROR_ACCESS_DENIED;
+    // A boot-time filter lives until the engine starts; it cannot also persist.
+    if ((f->flags & FWPM_FILTER_FLAG_PERSISTENT) && (f->flags & FWPM_FILTER_FLAG_BOOTTIME))
+        return static_cast<DWORD>(FWP_E_INVALID_FLAGS);
     bool lasting = (f->flags & (FWPM_FILTER_FLAG_PERSISTENT | FWPM_FILTER_FLAG_BOOTTIME)) != 0;
     return WithWritable(*s, [&](Store& store, std::vector<FilterChange>& changes) -> DWORD {
         if (store.filterIds.count(f->key)) return static_cast<DWORD>(FWP_E_ALREADY_EXISTS);
@@ -859,6 +887,7 @@ DWORD DeleteFilterWhere(HANDLE engineHandle, const std::function<const Filter*(c
     return WithWritable(*s, [&](Store& store, std::vector<FilterChange>& changes) -> DWORD {
         const Filter* f = find(store);
         if (!f) return static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND);
+        if (!DynamicMayChange(*s, f->owner)) return static_cast<DWORD>(FWP_E_DYNAMIC_SESSION_IN_PROGRESS);
         if (!ObjectAllows(*s, f->sd, DELETE)) return ERROR_ACCESS_DENIED;
         DeleteFilter(store, *f, changes);
         return ERROR_SUCCESS;
@@ -929,6 +958,6 @@ DWORD FwpmFilterSetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SECU
                                       const SID* sidOwner, const SID* sidGroup, const ACL* dacl, const ACL* sacl) {
     if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
     return SetSecurity(
-        engineHandle, [&](Store& store, Bytes*& sd) -> DWORD { return FindFilterSd(store, *key, sd); },
+        engineHandle, [&](Store& store, Bytes*& sd, GUID& owner) -> DWORD { return FindFilterSd(store, *key, sd, owner); },
         securityInfo, sidOwner, sidGroup, dacl, sacl);
 }

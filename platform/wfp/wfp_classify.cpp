@@ -259,6 +259,17 @@ Verdict Classify(const Connection& c) {
     std::shared_ptr<const Index> index = IndexOf(engine, store);
     const std::vector<Entry>& entries = index->layers[LayerSlot(layer->key)];
 
+    // The objects of a dynamic session end with its process: they stop
+    // deciding at once, before any write removes them from the store.
+    std::vector<std::pair<GUID, bool>> owners;
+    auto ownerAlive = [&](const GUID& owner) {
+        if (IsZero(owner)) return true;
+        for (const auto& [key, alive] : owners)
+            if (key == owner) return alive;
+        bool alive = SessionAlive(engine, owner);
+        owners.emplace_back(owner, alive);
+        return alive;
+    };
     const Filter* deciding = nullptr;
     bool permitted = true, hardPermit = false;
     for (size_t i = 0; i < entries.size();) {
@@ -268,7 +279,7 @@ Verdict Classify(const Connection& c) {
             const Filter* f = entries[i].filter;
             if (match || (f->flags & FWPM_FILTER_FLAG_DISABLED)) continue;
             if (((f->flags & FWPM_FILTER_FLAG_BOOTTIME) != 0) != c.bootTime) continue;
-            if (FilterMatches(*f, facts)) match = f;
+            if (FilterMatches(*f, facts) && ownerAlive(f->owner)) match = f;
         }
         if (!match) continue;
         if (match->actionType == FWP_ACTION_BLOCK) {

@@ -172,6 +172,7 @@ struct FilterChange {
     GUID layer;
     bool hasProvider;
     GUID provider;
+    GUID session{};  // the session that made the change; zero for the engine's own
 };
 
 class Engine {
@@ -356,6 +357,8 @@ DWORD UpdateDescriptor(const Session& s, Bytes& sd, SECURITY_INFORMATION info, c
 // Removes objects owned by dynamic sessions that no longer live (writer lock held).
 void RemoveOrphans(Engine& engine, Store& store, std::vector<FilterChange>& changes);
 std::string SessionLockPath(Engine& engine, const GUID& key);
+// Whether the dynamic session `key` still lives (its process has not ended).
+bool SessionAlive(Engine& engine, const GUID& key);
 
 // Checks a fault switch of the shared page; true (with the code) when it fires.
 bool FaultFires(Fault& f, DWORD& code);

@@ -219,6 +219,7 @@ std::vector<Bytes> EncodeFilterChanges(const std::vector<FilterChange>& changes)
         put(&c.layer, sizeof c.layer);
         put(&hasProvider, 1);
         put(&c.provider, sizeof c.provider);
+        put(&c.session, sizeof c.session);
         records.push_back(std::move(r));
     }
     return records;

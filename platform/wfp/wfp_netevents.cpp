@@ -131,7 +131,9 @@ template <class Classify>
 void FillClassify(const NetEventRecord& e, Classify& c) {
     c.filterId = e.filterId;
     c.layerId = e.layerId;
-    c.msFwpDirection = e.direction;
+    // Net events give the direction in the MS_FWP_DIRECTION form:
+    // 0x3900 outbound, 0x3901 inbound.
+    c.msFwpDirection = e.direction == FWP_DIRECTION_INBOUND ? 0x3901u : 0x3900u;
     c.isLoopback = e.loopback ? TRUE : FALSE;
 }
 
@@ -140,6 +142,7 @@ DWORD Subscribe(HANDLE engineHandle, const FWPM_NET_EVENT_SUBSCRIPTION0* subscri
     SessionRef s(engineHandle);
     if (s.Error()) return s.Error();
     if (!subscription || !eventsHandle) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    if (s->inTxn) return static_cast<DWORD>(FWP_E_TXN_IN_PROGRESS);
     // Narrowing the events by conditions is not offered; a template without
     // conditions (times included) asks for every event.
     if (subscription->enumTemplate && subscription->enumTemplate->numFilterConditions != 0)

@@ -128,6 +128,8 @@ const FieldInfo* FindField(const GUID& key) {
 }
 
 void AddBuiltins(Store& store) {
+    // Windows collects net events unless told not to.
+    store.options.emplace(static_cast<uint32_t>(FWPM_ENGINE_COLLECT_NET_EVENTS), 1u);
     if (store.sublayers.count(FWPM_SUBLAYER_UNIVERSAL)) return;
     SubLayer s;
     s.key = FWPM_SUBLAYER_UNIVERSAL;

@@ -70,7 +70,7 @@ DWORD EndSubscription(Session& s, HANDLE handle, Subscription::Kind kind) {
 namespace {
 
 bool DecodeChange(const Bytes& r, FilterChange& c) {
-    constexpr size_t kSize = 4 + sizeof(GUID) + 8 + sizeof(GUID) + 1 + sizeof(GUID);
+    constexpr size_t kSize = 4 + sizeof(GUID) + 8 + sizeof(GUID) + 1 + sizeof(GUID) + sizeof(GUID);
     if (r.size() != kSize) return false;
     const uint8_t* p = r.data();
     memcpy(&c.type, p, 4);
@@ -83,6 +83,8 @@ bool DecodeChange(const Bytes& r, FilterChange& c) {
     p += sizeof(GUID);
     c.hasProvider = *p++ != 0;
     memcpy(&c.provider, p, sizeof(GUID));
+    p += sizeof(GUID);
+    memcpy(&c.session, p, sizeof(GUID));
     return true;
 }
 
@@ -111,6 +113,7 @@ DWORD FwpmFilterSubscribeChanges0(HANDLE engineHandle, const FWPM_FILTER_SUBSCRI
     SessionRef s(engineHandle);
     if (s.Error()) return s.Error();
     if (!subscription || !callback || !changeHandle) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    if (s->inTxn) return static_cast<DWORD>(FWP_E_TXN_IN_PROGRESS);
     constexpr uint32_t kFlags = FWPM_SUBSCRIPTION_FLAG_NOTIFY_ON_ADD | FWPM_SUBSCRIPTION_FLAG_NOTIFY_ON_DELETE;
     if (subscription->flags & ~kFlags) return static_cast<DWORD>(FWP_E_INVALID_FLAGS);
     DWORD code = 0;
@@ -130,9 +133,11 @@ DWORD FwpmFilterSubscribeChanges0(HANDLE engineHandle, const FWPM_FILTER_SUBSCRI
     auto follower = std::make_unique<JournalFollower>(s->engine->JournalDir(), "filters");
     if (!follower->Open()) return ERROR_NOT_ENOUGH_MEMORY;
     auto sub = std::make_shared<Subscription>(
-        Subscription::FilterChanges, s.Shared(), std::move(follower), [wanted, callback, context](const Bytes& r) {
+        Subscription::FilterChanges, s.Shared(), std::move(follower),
+        [wanted, callback, context, self = s->key](const Bytes& r) {
             FilterChange c;
-            if (!DecodeChange(r, c) || !wanted.Wants(c)) return;
+            // Changes made through the subscribing session are not reported.
+            if (!DecodeChange(r, c) || !wanted.Wants(c) || c.session == self) return;
             FWPM_FILTER_CHANGE0 change{};
             change.changeType = static_cast<FWPM_CHANGE_TYPE>(c.type);
             change.filterKey = c.key;

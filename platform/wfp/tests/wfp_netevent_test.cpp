@@ -151,7 +151,9 @@ TEST_F(WfpNetEvents, DropsAreReportedWhileCollectionIsOn) {
     Heard heard;
     HANDLE sub = Subscribe4(events, heard);
 
-    EXPECT_FALSE(wfp::Classify(Https()).eventEmitted);  // collection is off at first
+    // Windows collects net events from the start; switched off, a drop goes unreported.
+    ASSERT_EQ(Option(engine, FWPM_ENGINE_COLLECT_NET_EVENTS, 0), 0u);
+    EXPECT_FALSE(wfp::Classify(Https()).eventEmitted);
     ASSERT_EQ(Option(engine, FWPM_ENGINE_COLLECT_NET_EVENTS, 1), 0u);
     FILETIME before;
     GetSystemTimeAsFileTime(&before);

@@ -1,5 +1,5 @@
-// Filter-change subscriptions: every add and delete of any session of any
-// process reaches the subscriber on a thread of its own.
+// Filter-change subscriptions: every add and delete of any other session of
+// any process reaches the subscriber on a thread of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -62,17 +62,17 @@ protected:
     }
 };
 
-TEST_F(WfpSubscribe, OwnChangesArriveOnAnotherThreadAfterCommit) {
-    EngineSession engine;
+TEST_F(WfpSubscribe, ChangesOfOtherSessionsArriveOnAnotherThreadAfterCommit) {
+    EngineSession engine, writer;
     Heard heard;
     HANDLE sub = nullptr;
     ASSERT_EQ(Subscribe(engine, heard, &sub), 0u);
     FilterSpec spec;
     spec.key = kKey;
     UINT64 id = 0;
-    ASSERT_EQ(AddFilter(engine, spec, &id), 0u);
+    ASSERT_EQ(AddFilter(writer, spec, &id), 0u);
     ASSERT_TRUE(heard.WaitFor(1));
-    ASSERT_EQ(FwpmFilterDeleteByKey0(engine, &kKey), 0u);
+    ASSERT_EQ(FwpmFilterDeleteByKey0(writer, &kKey), 0u);
     ASSERT_TRUE(heard.WaitFor(2));
     {
         std::lock_guard<std::mutex> lock(heard.mutex);
@@ -84,18 +84,26 @@ TEST_F(WfpSubscribe, OwnChangesArriveOnAnotherThreadAfterCommit) {
         EXPECT_NE(heard.thread, std::this_thread::get_id());
     }
     // Nothing of an aborted transaction, everything of a committed one at its commit.
-    ASSERT_EQ(FwpmTransactionBegin0(engine, 0), 0u);
+    ASSERT_EQ(FwpmTransactionBegin0(writer, 0), 0u);
     FilterSpec a;
-    ASSERT_EQ(AddFilter(engine, a), 0u);
-    ASSERT_EQ(FwpmTransactionAbort0(engine), 0u);
-    ASSERT_EQ(FwpmTransactionBegin0(engine, 0), 0u);
+    ASSERT_EQ(AddFilter(writer, a), 0u);
+    ASSERT_EQ(FwpmTransactionAbort0(writer), 0u);
+    ASSERT_EQ(FwpmTransactionBegin0(writer, 0), 0u);
     FilterSpec b, c;
-    ASSERT_EQ(AddFilter(engine, b), 0u);
-    ASSERT_EQ(AddFilter(engine, c), 0u);
+    ASSERT_EQ(AddFilter(writer, b), 0u);
+    ASSERT_EQ(AddFilter(writer, c), 0u);
     usleep(200 * 1000);
     EXPECT_EQ(heard.Count(), 2u);
-    ASSERT_EQ(FwpmTransactionCommit0(engine), 0u);
+    ASSERT_EQ(FwpmTransactionCommit0(writer), 0u);
     EXPECT_TRUE(heard.WaitFor(4));
+    // Changes made through the subscribing session itself are not reported.
+    FilterSpec own;
+    ASSERT_EQ(AddFilter(engine, own), 0u);
+    FilterSpec other;
+    ASSERT_EQ(AddFilter(writer, other), 0u);
+    ASSERT_TRUE(heard.WaitFor(5));
+    usleep(200 * 1000);
+    EXPECT_EQ(heard.Count(), 5u);
     EXPECT_EQ(FwpmFilterUnsubscribeChanges0(engine, sub), 0u);
     EXPECT_EQ(FwpmFilterUnsubscribeChanges0(engine, sub), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
@@ -123,7 +131,7 @@ TEST_F(WfpSubscribe, AFilterAddedByAnotherProcessWakesTheSubscriber) {
 }
 
 TEST_F(WfpSubscribe, TemplatesAndFlagsNarrowWhatIsHeard) {
-    EngineSession engine;
+    EngineSession engine, writer;  // a session is not told of its own changes
     ASSERT_EQ(AddProvider(engine, kProvider, L"p", 0), 0u);
     GUID provider = kProvider;
     FWPM_FILTER_ENUM_TEMPLATE0 t{};
@@ -136,9 +144,9 @@ TEST_F(WfpSubscribe, TemplatesAndFlagsNarrowWhatIsHeard) {
     mine.key = kKey;
     mine.hasProvider = true;
     mine.provider = kProvider;
-    ASSERT_EQ(AddFilter(engine, other), 0u);
-    ASSERT_EQ(AddFilter(engine, mine), 0u);
-    ASSERT_EQ(FwpmFilterDeleteByKey0(engine, &kKey), 0u);
+    ASSERT_EQ(AddFilter(writer, other), 0u);
+    ASSERT_EQ(AddFilter(writer, mine), 0u);
+    ASSERT_EQ(FwpmFilterDeleteByKey0(writer, &kKey), 0u);
     ASSERT_TRUE(ofProvider.WaitFor(2));
     ASSERT_TRUE(addsOnly.WaitFor(2));
     usleep(200 * 1000);
@@ -159,14 +167,14 @@ struct Slow {
 };
 
 TEST_F(WfpSubscribe, UnsubscribeWaitsForARunningCallback) {
-    EngineSession engine;
+    EngineSession engine, writer;  // a session is not told of its own changes
     Slow slow;
     FWPM_FILTER_SUBSCRIPTION0 s{};
     s.flags = FWPM_SUBSCRIPTION_FLAG_NOTIFY_ON_ADD;
     HANDLE sub = nullptr;
     ASSERT_EQ(FwpmFilterSubscribeChanges0(engine, &s, Slow::Callback, &slow, &sub), 0u);
     FilterSpec spec;
-    ASSERT_EQ(AddFilter(engine, spec), 0u);
+    ASSERT_EQ(AddFilter(writer, spec), 0u);
     for (int i = 0; i < 500 && !slow.started; ++i) usleep(10 * 1000);
     ASSERT_TRUE(slow.started);
     ASSERT_EQ(FwpmFilterUnsubscribeChanges0(engine, sub), 0u);
@@ -185,7 +193,7 @@ struct SelfEnding {
 };
 
 TEST_F(WfpSubscribe, ACallbackMayEndItsOwnSubscription) {
-    EngineSession engine;
+    EngineSession engine, writer;  // a session is not told of its own changes
     SelfEnding self;
     self.engine = engine;
     FWPM_FILTER_SUBSCRIPTION0 s{};
@@ -194,11 +202,11 @@ TEST_F(WfpSubscribe, ACallbackMayEndItsOwnSubscription) {
     ASSERT_EQ(FwpmFilterSubscribeChanges0(engine, &s, SelfEnding::Callback, &self, &sub), 0u);
     self.handle = sub;
     FilterSpec a, b;
-    ASSERT_EQ(AddFilter(engine, a), 0u);
+    ASSERT_EQ(AddFilter(writer, a), 0u);
     for (int i = 0; i < 500 && self.result != 0; ++i) usleep(10 * 1000);
     EXPECT_EQ(self.result, 0u);
     self.result = 7;
-    ASSERT_EQ(AddFilter(engine, b), 0u);
+    ASSERT_EQ(AddFilter(writer, b), 0u);
     usleep(200 * 1000);
     EXPECT_EQ(self.result, 7u);  // heard no more
 }
