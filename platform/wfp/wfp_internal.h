@@ -71,6 +71,7 @@ struct Provider {
     std::wstring serviceName;
     Bytes sd;     // self-relative
     GUID owner{};  // the dynamic session that owns it, zero when none
+    bool seeded = false;  // the firewall service's: made from its policy on load, never stored
 };
 
 struct SubLayer {
@@ -84,6 +85,7 @@ struct SubLayer {
     Bytes sd;
     GUID owner{};
     bool builtin = false;
+    bool seeded = false;
 };
 
 struct Filter {
@@ -103,6 +105,7 @@ struct Filter {
     uint64_t effectiveWeight = 0;
     Bytes sd;
     GUID owner{};
+    bool seeded = false;
 };
 using FilterPtr = std::shared_ptr<const Filter>;
 
@@ -212,6 +215,10 @@ private:
 Bytes SerializeStore(const Store& store);
 bool DeserializeStore(const uint8_t* data, size_t size, Store& store);
 void AddBuiltins(Store& store);
+// The Windows Defender Firewall's objects, made from the machine's firewall
+// policy (sim_firewall.h) whenever the store is loaded.
+void AddFirewallObjects(Store& store, const std::string& root);
+void RemoveFirewallObjects(Store& store);
 
 // ---- journals ------------------------------------------------------------
 

@@ -300,8 +300,12 @@ Bytes SerializeStore(const Store& store) {
         w.U32(k);
         w.U32(v);
     }
-    w.U32(static_cast<uint32_t>(store.providers.size()));
+    uint32_t providers = 0;
+    for (const auto& [key, p] : store.providers)
+        if (!p.seeded) ++providers;
+    w.U32(providers);
     for (const auto& [key, p] : store.providers) {
+        if (p.seeded) continue;
         w.Guid(p.key);
         w.Display(p.display);
         w.U32(p.flags);
@@ -313,10 +317,10 @@ Bytes SerializeStore(const Store& store) {
     }
     uint32_t sublayers = 0;
     for (const auto& [key, s] : store.sublayers)
-        if (!s.builtin) ++sublayers;
+        if (!s.builtin && !s.seeded) ++sublayers;
     w.U32(sublayers);
     for (const auto& [key, s] : store.sublayers) {
-        if (s.builtin) continue;
+        if (s.builtin || s.seeded) continue;
         w.Guid(s.key);
         w.Display(s.display);
         w.U32(s.flags);
@@ -327,8 +331,12 @@ Bytes SerializeStore(const Store& store) {
         w.Blob(s.sd);
         w.Guid(s.owner);
     }
-    w.U32(static_cast<uint32_t>(store.filters.size()));
+    uint32_t filters = 0;
+    for (const auto& [id, fp] : store.filters)
+        if (!fp->seeded) ++filters;
+    w.U32(filters);
     for (const auto& [id, fp] : store.filters) {
+        if (fp->seeded) continue;
         const Filter& f = *fp;
         w.Guid(f.key);
         w.Display(f.display);
@@ -480,6 +488,7 @@ bool Engine::Load(std::shared_ptr<const Store>& out, DWORD& error) {
             return false;
         }
         AddBuiltins(*store);
+        AddFirewallObjects(*store, root_);
         out = store;
         return true;
     }
@@ -497,6 +506,7 @@ bool Engine::Load(std::shared_ptr<const Store>& out, DWORD& error) {
         error = ERROR_INVALID_DATA;
         return false;
     }
+    AddFirewallObjects(*store, root_);
     out = store;
     return true;
 }

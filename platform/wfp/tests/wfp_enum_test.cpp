@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "platform/wfp/sim_firewall.h"
 #include "platform/machine/machine.h"
 #include "platform/testing/machine_fixture.h"
 #include "platform/wfp/wfp_testing.h"
@@ -19,6 +20,8 @@ class WfpEnum : public winsim::MachineTest {
 protected:
     void SetUp() override {
         MachineTest::SetUp();
+        // These tests see the engine without the Windows Defender Firewall's objects.
+        ASSERT_TRUE(winsim::wfp::SetFirewallOn(false));
         winsim::Identity system = winsim::SystemIdentity();
         winsim::SetIdentityForTesting(&system);
     }

@@ -2,6 +2,7 @@
 // an elevated administrator and a standard user.
 #include <gtest/gtest.h>
 
+#include "platform/wfp/sim_firewall.h"
 #include "platform/machine/machine.h"
 #include "platform/testing/machine_fixture.h"
 #include "platform/wfp/wfp_testing.h"
@@ -19,6 +20,11 @@ const wchar_t kUnlocked[] = L"D:P(A;;0xf07ff;;;SY)(A;;0xf07ff;;;BA)";
 
 class WfpSecurity : public winsim::MachineTest {
 protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        // These tests see the engine without the Windows Defender Firewall's objects.
+        ASSERT_TRUE(winsim::wfp::SetFirewallOn(false));
+    }
     void As(const winsim::Identity& who) { winsim::SetIdentityForTesting(&who); }
 
     // The service's objects, locked, added as LocalSystem.

@@ -2,6 +2,7 @@
 // outside administrator, connections and reboot.
 #include <gtest/gtest.h>
 
+#include "platform/wfp/sim_firewall.h"
 #include "platform/machine/machine.h"
 #include "platform/testing/machine_fixture.h"
 #include "platform/wfp/wfp_testing.h"
@@ -21,6 +22,8 @@ class WfpTool : public winsim::MachineTest {
 protected:
     void SetUp() override {
         MachineTest::SetUp();
+        // These tests see the engine without the Windows Defender Firewall's objects.
+        ASSERT_TRUE(winsim::wfp::SetFirewallOn(false));
         winsim::Identity system = winsim::SystemIdentity();
         winsim::SetIdentityForTesting(&system);
         PutFile(L"C:\\Apps\\a.exe", "MZ");

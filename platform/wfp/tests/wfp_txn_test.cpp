@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 
+#include "platform/wfp/sim_firewall.h"
 #include "platform/machine/machine.h"
 #include "platform/wfp/sim_wfp.h"
 #include "platform/testing/machine_fixture.h"
@@ -32,6 +33,8 @@ class WfpTxn : public winsim::MachineTest {
 protected:
     void SetUp() override {
         MachineTest::SetUp();
+        // These tests see the engine without the Windows Defender Firewall's objects.
+        ASSERT_TRUE(winsim::wfp::SetFirewallOn(false));
         winsim::Identity system = winsim::SystemIdentity();
         winsim::SetIdentityForTesting(&system);
     }

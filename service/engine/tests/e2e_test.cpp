@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/wfp/sim_firewall.h"
 #include "platform/machine/machine.h"
 #include "platform/scm/service_db.h"
 #include "platform/net/sim_net.h"
@@ -80,6 +81,8 @@ class EndToEnd : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
+        // The Windows Defender Firewall's own inbound block is tested apart.
+        ASSERT_TRUE(winsim::wfp::SetFirewallOn(false));
         Hooks().SaveActiveConfig = [this] { ++saved_; };
         Hooks().PublishEvent = [this](const std::string& text) { events_.push_back(text); };
         Hooks().BlocklistRules = CustomListRules;

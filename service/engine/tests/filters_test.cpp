@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/wfp/sim_firewall.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/sim_clock.h"
 #include "platform/wfp/sim_wfp.h"
@@ -178,6 +179,8 @@ class FilterBuilding : public winsim::MachineTest {
 protected:
     void SetUp() override {
         MachineTest::SetUp();
+        // These tests see the engine without the Windows Defender Firewall's objects.
+        ASSERT_TRUE(winsim::wfp::SetFirewallOn(false));
         winsim::Identity system = winsim::SystemIdentity();
         winsim::SetIdentityForTesting(&system);
         ForgetLocalSystemForTesting();
