@@ -395,6 +395,13 @@ int AddFilterCommand(HANDLE engine, const Args& args) {
         FwpmFreeMemory0(reinterpret_cast<void**>(&added));
     }
     printf("\n");
+    if (Flag(args, "--hold")) {
+        // Stays until its input ends (or it is killed), keeping its session.
+        fflush(stdout);
+        int c;
+        while ((c = getchar()) != EOF && c != '\n') {
+        }
+    }
     return 0;
 }
 
@@ -496,7 +503,7 @@ const char kWfpUsage[] =
     "      wfp add-filter [--key K] [--name N] [--layer L] [--sublayer K] [--provider K] [--weight 0-15]\n"
     "                     [--permit] [--persistent] [--boottime] [--clear-action-right] [--protocol N]\n"
     "                     [--remote A|A-B|A/P] [--remote-port P|A-B] [--local-port P|A-B] [--app PATH]\n"
-    "                     [--user NAME|SID] [--loopback]\n"
+    "                     [--user NAME|SID] [--loopback] [--dynamic [--hold]]\n"
     "      wfp delete-filter KEY [--unlock]      wfp change-filter KEY [--weight N] [--action permit|block] [--unlock]\n"
     "      wfp sublayer-weight KEY WEIGHT        (as a party below the engine's access checks)\n"
     "      wfp fault open|begin|commit|subscribe|filter-add|filter-enum|filter-delete|no-netevents4|lose-sessions|clear\n"
@@ -515,7 +522,8 @@ int Wfp(const Args& args) {
         return 0;
     }
     ChooseIdentity(args);
-    EngineSession engine(0, 0, L"winsim");
+    // A dynamic session's objects last as long as the tool (see --hold).
+    EngineSession engine(Flag(args, "--dynamic") ? FWPM_SESSION_FLAG_DYNAMIC : 0, 0, L"winsim");
     if (engine.result) return Fail("opening the filtering engine", engine.result);
     if (what == "list") {
         std::string kind = args.size() > 1 && args[1][0] != '-' ? args[1] : "";

@@ -288,9 +288,21 @@ void RemoveFirewallObjects(Store& store) {
 
 namespace {
 
+using Seeded = std::map<GUID, FilterPtr, GuidLess>;
+
+// The firewall's filters as the policy files make them now.
+Seeded FirewallFilters() {
+    Store store;
+    AddFirewallObjects(store, MachineRoot());
+    Seeded filters;
+    for (const auto& [id, f] : store.filters) filters[f->key] = f;
+    return filters;
+}
+
 // Brings the engine's firewall objects in line with the store and the
-// switch, as the firewall service does when its policy changes.
-bool Refresh() {
+// switch, as the firewall service does when its policy changes; `before`
+// are its filters as they were.
+bool Refresh(const Seeded& before) {
     Engine& engine = Engine::Current();
     DWORD error = 0;
     int fd = engine.LockWriter(INFINITE, error);
@@ -301,9 +313,6 @@ bool Refresh() {
         return false;
     }
     Store work = *base;
-    std::map<GUID, FilterPtr, GuidLess> before;
-    for (const auto& [id, f] : work.filters)
-        if (f->seeded) before[f->key] = f;
     RemoveFirewallObjects(work);
     AddFirewallObjects(work, MachineRoot());
     std::vector<FilterChange> changes;
@@ -325,6 +334,7 @@ bool ReadFirewallRules(std::vector<FirewallRule>& rules, std::string* error) {
 }
 
 bool WriteFirewallRules(const std::vector<FirewallRule>& rules) {
+    Seeded before = FirewallFilters();
     std::string root = MachineRoot();
     mkdir(FirewallDir(root).c_str(), 0755);
     std::string text = "# Windows Defender Firewall rules: name, direction, action, enabled, protocol, local ports, "
@@ -334,14 +344,15 @@ bool WriteFirewallRules(const std::vector<FirewallRule>& rules) {
         if (!ParseFirewallRule(FirewallRuleLine(r), check)) return false;
         text += FirewallRuleLine(r) + "\n";
     }
-    return WriteFileWhole(RulesPath(root), text) && Refresh();
+    return WriteFileWhole(RulesPath(root), text) && Refresh(before);
 }
 
 bool SetFirewallOn(bool on) {
+    Seeded before = FirewallFilters();
     std::string root = MachineRoot();
     mkdir(FirewallDir(root).c_str(), 0755);
     bool ok = on ? (unlink(OffPath(root).c_str()) == 0 || errno == ENOENT) : WriteFileWhole(OffPath(root), "off\n");
-    return ok && Refresh();
+    return ok && Refresh(before);
 }
 
 bool FirewallOn() { return access(OffPath(MachineRoot()).c_str(), F_OK) != 0; }
