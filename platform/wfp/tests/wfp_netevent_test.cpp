@@ -32,6 +32,7 @@ struct Event {
     UINT64 filterId;
     UINT16 layerId;
     BOOL loopback;
+    UINT32 direction;
 };
 
 std::wstring SidText(const SID* sid) {
@@ -80,10 +81,12 @@ struct Heard {
             e.filterId = event->classifyDrop->filterId;
             e.layerId = event->classifyDrop->layerId;
             e.loopback = event->classifyDrop->isLoopback;
+            e.direction = event->classifyDrop->msFwpDirection;
         } else if (event->type == FWPM_NET_EVENT_TYPE_CLASSIFY_ALLOW) {
             e.filterId = event->classifyAllow->filterId;
             e.layerId = event->classifyAllow->layerId;
             e.loopback = event->classifyAllow->isLoopback;
+            e.direction = event->classifyAllow->msFwpDirection;
         }
         static_cast<Heard*>(context)->Keep(e);
     }
@@ -238,6 +241,29 @@ TEST_F(WfpNetEvents, ADropMadeByTheToolReachesThisProcess) {
     EXPECT_EQ(heard.events[0].filterId, blockId);
     EXPECT_EQ(heard.events[0].remotePort, 443);
     EXPECT_EQ(heard.events[0].app, L"\\device\\harddiskvolume1\\apps\\a.exe");
+    FwpmNetEventUnsubscribe0(engine, sub);
+}
+
+// Drops give their direction in the documented MS_FWP form (outbound 0x3900,
+// inbound 0x3901); an unsolicited inbound connection is dropped by the
+// Windows Defender Firewall of a machine where it is on.
+TEST_F(WfpNetEvents, DropsGiveTheirDirection) {
+    EngineSession engine;
+    UINT64 blockId = AddBlock443(engine);
+    Heard heard;
+    HANDLE sub = Subscribe4(engine, heard);
+    ASSERT_FALSE(wfp::Classify(Https()).permitted);
+    wfp::Connection in = Https(0);
+    in.inbound = true;
+    in.localPort = 8080;
+    in.remotePort = 50000;
+    wfp::Verdict inbound = wfp::Classify(in);
+    ASSERT_FALSE(inbound.permitted);
+    ASSERT_TRUE(heard.WaitFor(2));
+    EXPECT_EQ(heard.events[0].filterId, blockId);
+    EXPECT_EQ(heard.events[0].direction, 0x3900u);
+    EXPECT_EQ(heard.events[1].filterId, inbound.filterId);
+    EXPECT_EQ(heard.events[1].direction, 0x3901u);
     FwpmNetEventUnsubscribe0(engine, sub);
 }
 
