@@ -58,16 +58,22 @@ bool DynamicMayChange(const Session& s, const GUID& owner) { return !s.Dynamic()
 
 bool IsPersistentSubLayer(const SubLayer& s) { return s.builtin || (s.flags & FWPM_SUBLAYER_FLAG_PERSISTENT); }
 
+// How specific a filter is, for the weight bits the engine fills itself:
+// the more conditions, the higher.
+uint64_t Specificity(const Filter& f) { return static_cast<uint64_t>(std::min<size_t>(f.conditions.size(), 0xFFFF)) << 32; }
+
 uint64_t EffectiveWeight(const Filter& f) {
     switch (f.weight.type) {
         case FWP_UINT8:
-            return f.weight.num << 60;
+            // The given weight is the four high bits; the engine fills the
+            // other 60 as it does for a weight it chooses, so of two filters
+            // of equal 8-bit weight the more specific one is tried first.
+            return (f.weight.num << 60) | Specificity(f);
         case FWP_UINT64:
             return f.weight.num;
         default:
-            // Chosen by the engine: lower than any weight given, the more
-            // conditions the higher.
-            return static_cast<uint64_t>(std::min<size_t>(f.conditions.size(), 0xFFFF)) << 32;
+            // Chosen by the engine: lower than any weight given.
+            return Specificity(f);
     }
 }
 

@@ -258,4 +258,46 @@ TEST_F(WfpClassify, BootTimeAndDisabledFilters) {
     EXPECT_EQ(booting.filterId, idBoot);
 }
 
+// Filters of equal 8-bit weight: the engine fills the low weight bits by how
+// specific a filter is, so the one with more conditions is tried first,
+// whichever was added first; the report names it.
+TEST_F(WfpClassify, EqualEightBitWeightsAreOrderedBySpecificity) {
+    struct Case {
+        bool specificFirst;
+    } cases[] = {{true}, {false}};
+    for (const Case& c : cases) {
+        EngineSession engine;
+        GUID sublayer;
+        CoCreateGuid(&sublayer);
+        ASSERT_EQ(AddSubLayer(engine, sublayer, L"ties", 0x200, 0), 0u);
+        FilterSpec broad, specific;
+        broad.name = L"block port 443";
+        broad.conditions.RemotePort(443);
+        specific.name = L"allow a.exe to port 443";
+        specific.permit = true;
+        specific.conditions.RemotePort(443).App(L"C:\\Apps\\a.exe");
+        broad.sublayer = specific.sublayer = sublayer;
+        broad.weight = specific.weight = 7;
+        if (c.specificFirst) {
+            Add(specific);
+            Add(broad);
+        } else {
+            Add(broad);
+            Add(specific);
+        }
+        wfp::Verdict v = wfp::Classify(Out(L"C:\\Apps\\a.exe", L"203.0.113.5", 443));
+        EXPECT_TRUE(v.permitted) << c.specificFirst;
+        EXPECT_EQ(v.filterName, L"allow a.exe to port 443") << c.specificFirst;
+        EXPECT_FALSE(wfp::Classify(Out(L"C:\\Apps\\b.exe", L"203.0.113.5", 443)).permitted);
+        for (FilterSpec* f : {&broad, &specific}) {
+            FWPM_FILTER0* got = nullptr;
+            std::vector<std::shared_ptr<void>> keep;
+            for (const FWPM_FILTER0& each : EnumerateFilters(engine_, keep))
+                if (each.displayData.name == f->name) got = const_cast<FWPM_FILTER0*>(&each);
+            ASSERT_NE(got, nullptr);
+            FwpmFilterDeleteById0(engine_, got->filterId);
+        }
+    }
+}
+
 }  // namespace
