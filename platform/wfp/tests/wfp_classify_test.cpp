@@ -266,10 +266,9 @@ TEST_F(WfpClassify, EqualEightBitWeightsAreOrderedBySpecificity) {
         bool specificFirst;
     } cases[] = {{true}, {false}};
     for (const Case& c : cases) {
-        EngineSession engine;
         GUID sublayer;
         CoCreateGuid(&sublayer);
-        ASSERT_EQ(AddSubLayer(engine, sublayer, L"ties", 0x200, 0), 0u);
+        ASSERT_EQ(AddSubLayer(engine_, sublayer, L"ties", 0x200, 0), 0u);
         FilterSpec broad, specific;
         broad.name = L"block port 443";
         broad.conditions.RemotePort(443);
@@ -278,25 +277,17 @@ TEST_F(WfpClassify, EqualEightBitWeightsAreOrderedBySpecificity) {
         specific.conditions.RemotePort(443).App(L"C:\\Apps\\a.exe");
         broad.sublayer = specific.sublayer = sublayer;
         broad.weight = specific.weight = 7;
+        std::vector<UINT64> ids;
         if (c.specificFirst) {
-            Add(specific);
-            Add(broad);
+            ids = {Add(specific), Add(broad)};
         } else {
-            Add(broad);
-            Add(specific);
+            ids = {Add(broad), Add(specific)};
         }
         wfp::Verdict v = wfp::Classify(Out(L"C:\\Apps\\a.exe", L"203.0.113.5", 443));
         EXPECT_TRUE(v.permitted) << c.specificFirst;
         EXPECT_EQ(v.filterName, L"allow a.exe to port 443") << c.specificFirst;
         EXPECT_FALSE(wfp::Classify(Out(L"C:\\Apps\\b.exe", L"203.0.113.5", 443)).permitted);
-        for (FilterSpec* f : {&broad, &specific}) {
-            FWPM_FILTER0* got = nullptr;
-            std::vector<std::shared_ptr<void>> keep;
-            for (const FWPM_FILTER0& each : EnumerateFilters(engine_, keep))
-                if (each.displayData.name == f->name) got = const_cast<FWPM_FILTER0*>(&each);
-            ASSERT_NE(got, nullptr);
-            FwpmFilterDeleteById0(engine_, got->filterId);
-        }
+        for (UINT64 id : ids) EXPECT_EQ(FwpmFilterDeleteById0(engine_, id), 0u);
     }
 }
 
