@@ -237,6 +237,7 @@ public:
         FontChoice choice = ResolveFamily(f->state.family);
         f->state.shape.families = choice.families;
         f->state.shape.iconRemap = choice.iconRemap;
+        f->state.shape.sizeFactor = choice.sizeFactor;
         f->state.shape.weight = weight;
         f->state.shape.style = style;
         f->state.shape.stretch = stretch;
@@ -287,6 +288,11 @@ TextBlock* BlockOf(IDWriteTextLayout* layout, TextBlock::Box* box) {
 }
 
 }  // namespace winsim::gfx
+
+int winsim::UnknownGlyphCount(IDWriteTextLayout* layout) {
+    winsim::gfx::TextBlock* block = winsim::gfx::BlockOf(layout, nullptr);
+    return block ? block->UnknownGlyphs() : -1;
+}
 
 HRESULT DWriteCreateFactory(DWRITE_FACTORY_TYPE factoryType, REFIID iid, IUnknown** factory) {
     using namespace winsim::gfx;

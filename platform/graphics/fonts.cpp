@@ -26,6 +26,9 @@ struct FamilyAlias {
     bool icons;
 };
 
+// Material symbols fill 20 of their 24 units; Segoe's fill the em.
+constexpr float kIconSizeFactor = 1.2f;
+
 constexpr FamilyAlias kAliases[] = {
     {L"Segoe UI", kTextFamilies, false},
     {L"Segoe UI Variable Text", kTextFamilies, false},
@@ -142,8 +145,8 @@ bool Installed(const std::string& family) {
 
 FontChoice ResolveFamily(const std::wstring& windowsFamily) {
     for (const FamilyAlias& a : kAliases)
-        if (SameName(windowsFamily, a.windowsName)) return {a.installed, a.icons};
-    return {Utf8(windowsFamily), false};
+        if (SameName(windowsFamily, a.windowsName)) return {a.installed, a.icons, a.icons ? kIconSizeFactor : 1.f};
+    return {Utf8(windowsFamily), false, 1.f};
 }
 
 bool FamilyKnown(const std::wstring& windowsFamily) {

@@ -74,6 +74,7 @@ void SafeRelease(T*& p) {
 struct FontChoice {
     std::string families;    // pango family list
     bool iconRemap = false;  // Segoe MDL2 Assets code points go through the icon table
+    float sizeFactor = 1.f;  // the installed face's symbols are drawn smaller in their em
 };
 FontChoice ResolveFamily(const std::wstring& windowsFamily);
 bool FamilyKnown(const std::wstring& windowsFamily);
@@ -87,6 +88,7 @@ void ReleaseTextEngine();
 struct ShapeParams {
     std::string families;
     bool iconRemap = false;
+    float sizeFactor = 1.f;
     int weight = 400;
     DWRITE_FONT_STYLE style = DWRITE_FONT_STYLE_NORMAL;
     DWRITE_FONT_STRETCH stretch = DWRITE_FONT_STRETCH_NORMAL;

@@ -8,6 +8,8 @@
 
 #include "platform/base/win_types.h"
 
+class IDWriteTextLayout;
+
 namespace winsim {
 
 // A picture in 32-bit premultiplied BGRA, one uint32_t 0xAARRGGBB a pixel.
@@ -77,5 +79,8 @@ std::wstring InstalledFamilyFor(const std::wstring& windowsFamily);
 uint32_t IconCodePointFor(uint32_t mdl2CodePoint);
 // Every Segoe MDL2 Assets code point the table maps, in ascending order.
 std::vector<uint32_t> MappedIconCodePoints();
+// Characters of a layout that no installed font draws (shown as boxes), or
+// -1 for a layout not made here.
+int UnknownGlyphCount(IDWriteTextLayout* layout);
 
 }  // namespace winsim

@@ -182,7 +182,7 @@ void TextBlock::Build() {
                                              PANGO_STRETCH_EXTRA_EXPANDED,  PANGO_STRETCH_ULTRA_EXPANDED};
     int stretch = static_cast<int>(params_.stretch);
     pango_font_description_set_stretch(fd, stretches[stretch >= 0 && stretch <= 9 ? stretch : 5]);
-    pango_font_description_set_absolute_size(fd, std::max(1.0, static_cast<double>(params_.size) * PANGO_SCALE));
+    pango_font_description_set_absolute_size(fd, std::max(1.0, static_cast<double>(params_.size) * params_.sizeFactor * PANGO_SCALE));
     pango_layout_set_font_description(layout_, fd);
     pango_font_description_free(fd);
     pango_layout_set_text(layout_, utf8_.data(), static_cast<int>(utf8_.size()));
