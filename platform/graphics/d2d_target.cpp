@@ -170,6 +170,8 @@ public:
     }
 
     // ---- resources ----
+    using Iface::CreateBitmap;
+    using Iface::CreateBitmapFromWicBitmap;
     HRESULT CreateBitmap(D2D1_SIZE_U size, const void* src, UINT32 pitch, const D2D1_BITMAP_PROPERTIES* bp,
                          ID2D1Bitmap** bitmap) override {
         if (!bitmap) return E_POINTER;

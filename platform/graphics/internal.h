@@ -18,8 +18,6 @@
 #include "platform/graphics/win_dwrite.h"
 #include "platform/graphics/win_wic.h"
 
-#define E_NOT_SUFFICIENT_BUFFER ((HRESULT)0x8007007AL)
-
 namespace winsim::gfx {
 
 // ---- bookkeeping --------------------------------------------------------

@@ -70,6 +70,7 @@ PangoContext* SharedPangoContext() {
         cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
         pango_cairo_context_set_font_options(g_context, options);
         cairo_font_options_destroy(options);
+        pango_context_set_round_glyph_positions(g_context, FALSE);
         pango_context_set_base_dir(g_context, PANGO_DIRECTION_LTR);
         pango_context_set_language(g_context, pango_language_from_string("en"));
     }

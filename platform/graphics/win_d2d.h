@@ -391,6 +391,10 @@ public:
     virtual D2D1_SIZE_U GetPixelSize() = 0;
 
     // The reference forms of d2d1.h's inline overloads.
+    HRESULT CreateBitmap(D2D1_SIZE_U size, const void* srcData, UINT32 pitch,
+                         const D2D1_BITMAP_PROPERTIES& bitmapProperties, ID2D1Bitmap** bitmap) {
+        return CreateBitmap(size, srcData, pitch, &bitmapProperties, bitmap);
+    }
     HRESULT CreateSolidColorBrush(const D2D1_COLOR_F& color, ID2D1SolidColorBrush** brush) {
         return CreateSolidColorBrush(&color, nullptr, brush);
     }
