@@ -256,7 +256,7 @@ public:
         Stroke(brush, width, style);
     }
     void FillRectangle(const D2D1_RECT_F* r, ID2D1Brush* brush) override {
-        if (!r || !Ready(brush)) return;
+        if (!r || !Ready(brush) || Outside(r->left, r->top, r->right, r->bottom, 1)) return;
         cairo_new_path(cr_);
         cairo_rectangle(cr_, r->left, r->top, r->right - r->left, r->bottom - r->top);
         Fill(brush, CAIRO_FILL_RULE_WINDING);
@@ -268,7 +268,7 @@ public:
         Stroke(brush, width, style);
     }
     void FillRoundedRectangle(const D2D1_ROUNDED_RECT* r, ID2D1Brush* brush) override {
-        if (!r || !Ready(brush)) return;
+        if (!r || !Ready(brush) || Outside(r->rect.left, r->rect.top, r->rect.right, r->rect.bottom, 1)) return;
         RoundedPath(*r);
         Fill(brush, CAIRO_FILL_RULE_WINDING);
     }
@@ -278,7 +278,10 @@ public:
         Stroke(brush, width, style);
     }
     void FillEllipse(const D2D1_ELLIPSE* e, ID2D1Brush* brush) override {
-        if (!e || !Ready(brush)) return;
+        if (!e || !Ready(brush) ||
+            Outside(e->point.x - std::fabs(e->radiusX), e->point.y - std::fabs(e->radiusY),
+                    e->point.x + std::fabs(e->radiusX), e->point.y + std::fabs(e->radiusY), 1))
+            return;
         EllipsePath(*e);
         Fill(brush, CAIRO_FILL_RULE_WINDING);
     }
@@ -328,11 +331,11 @@ public:
                   ID2D1Brush* brush, D2D1_DRAW_TEXT_OPTIONS options, DWRITE_MEASURING_MODE) override {
         FormatState* state = FormatOf(format);
         if (!state || !rect || (!string && length) || !Ready(brush)) return;
-        ShapeParams params = state->shape;
-        params.maxWidth = std::max(0.f, rect->right - rect->left);
-        TextBlock* block = CachedBlock(state->id, string ? string : L"", length, params);
+        if (OneLineOutside(string, length, state->shape, *rect)) return;
+        float width = std::max(0.f, rect->right - rect->left);
+        TextBlock* block = CachedBlock(state->id, string ? string : L"", length, state->shape, width);
         TextBlock::Box box;
-        box.maxWidth = params.maxWidth;
+        box.maxWidth = width;
         box.maxHeight = std::max(0.f, rect->bottom - rect->top);
         box.textAlign = state->textAlign;
         box.paragraphAlign = state->paragraphAlign;
@@ -392,6 +395,8 @@ public:
         if (mode == D2D1_ANTIALIAS_MODE_ALIASED) {
             l = std::ceil(l - 0.5), t = std::ceil(t - 0.5), rr = std::ceil(rr - 0.5), b = std::ceil(b - 0.5);
         }
+        clips_.push_back(clip_);
+        clip_ = {std::max(clip_.l, l), std::max(clip_.t, t), std::min(clip_.r, rr), std::min(clip_.b, b)};
         cairo_save(cr_);
         cairo_identity_matrix(cr_);
         cairo_new_path(cr_);
@@ -408,6 +413,8 @@ public:
             return;
         }
         --clipDepth_;
+        clip_ = clips_.back();
+        clips_.pop_back();
         cairo_restore(cr_);
         RestoreState();
     }
@@ -431,6 +438,8 @@ public:
         drawing_ = true;
         error_ = S_OK;
         clipDepth_ = 0;
+        clips_.clear();
+        clip_ = {0, 0, static_cast<double>(width_), static_cast<double>(height_)};
         if (cr_) {
             cairo_save(cr_);
             RestoreState();
@@ -440,6 +449,7 @@ public:
         GetTags(a, b);
         if (!drawing_) return D2DERR_WRONG_STATE;
         drawing_ = false;
+        clips_.clear();
         while (clipDepth_ > 0) {
             cairo_restore(cr_);
             --clipDepth_;
@@ -483,9 +493,12 @@ protected:
         width_ = width;
         height_ = height;
         cr_ = cairo_create(surface_);
+        clips_.reserve(16);
+        clip_ = {0, 0, static_cast<double>(width), static_cast<double>(height)};
         if (drawing_) {
             // Resized while drawing: carry on on the new image.
             clipDepth_ = 0;
+            clips_.clear();
             cairo_save(cr_);
         }
         RestoreState();
@@ -506,6 +519,42 @@ protected:
     bool lost_ = false;
 
 private:
+    struct DeviceRect {
+        double l, t, r, b;
+    };
+    // Whether a user-space box, grown by `margin` device pixels, misses the
+    // clip: such shapes are skipped without building a path.
+    bool Outside(double l, double t, double r, double b, double margin) {
+        cairo_matrix_t m;
+        cairo_get_matrix(cr_, &m);
+        double xs[4] = {l, r, l, r}, ys[4] = {t, t, b, b};
+        double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
+        for (int i = 0; i < 4; ++i) {
+            double x = xs[i], y = ys[i];
+            cairo_matrix_transform_point(&m, &x, &y);
+            minX = std::min(minX, x), minY = std::min(minY, y), maxX = std::max(maxX, x), maxY = std::max(maxY, y);
+        }
+        return maxX + margin < clip_.l || minX - margin > clip_.r || maxY + margin < clip_.t || minY - margin > clip_.b;
+    }
+    // A one-line text keeps within two font sizes above or below its box,
+    // whatever its alignment; far outside the clip vertically it draws
+    // nothing (lists scrolled past their rows).
+    bool OneLineOutside(const WCHAR* text, UINT32 length, const ShapeParams& shape, const D2D1_RECT_F& box) {
+        if (shape.wrapping != DWRITE_WORD_WRAPPING_NO_WRAP) return false;
+        for (UINT32 i = 0; i < length; ++i) {
+            WCHAR c = text[i];
+            if (c == L'\n' || c == L'\r' || c == 0x2028 || c == 0x2029 || c == 0x85 || c == 0x0B || c == 0x0C)
+                return false;
+        }
+        double reach = 2.0 * shape.size * shape.sizeFactor;
+        double top = std::min(box.top, box.bottom) - reach, bottom = std::max(box.top, box.bottom) + reach;
+        cairo_matrix_t m;
+        cairo_get_matrix(cr_, &m);
+        if (m.xy != 0 || m.yx != 0) return false;
+        double y1 = m.yy * top + m.y0, y2 = m.yy * bottom + m.y0;
+        return std::max(y1, y2) < clip_.t || std::min(y1, y2) > clip_.b;
+    }
+
     bool Ready(ID2D1Brush* brush) {
         if (!drawing_ || !cr_ || !brush) return false;
         NoteDraw();
@@ -626,6 +675,8 @@ private:
     D2D1_TAG tag1_ = 0, tag2_ = 0;
     bool drawing_ = false;
     int clipDepth_ = 0;
+    DeviceRect clip_{0, 0, 0, 0};
+    std::vector<DeviceRect> clips_;
     HRESULT error_ = S_OK;
 };
 

@@ -174,7 +174,7 @@ private:
 
 // The shaped-text cache behind ID2D1RenderTarget::DrawText: the same text in
 // the same format and width is laid out once, not every frame.
-TextBlock* CachedBlock(uint64_t formatId, const WCHAR* text, UINT32 length, const ShapeParams& params);
+TextBlock* CachedBlock(uint64_t formatId, const WCHAR* text, UINT32 length, const ShapeParams& shape, float maxWidth);
 
 // What a DirectWrite text format holds, for the target and the layouts.
 struct FormatState {

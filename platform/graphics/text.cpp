@@ -491,8 +491,16 @@ HRESULT TextBlock::HitTestRange(const Box& box, UINT32 position, UINT32 length, 
 void TextBlock::Draw(cairo_t* cr, const Box& box, float originX, float originY) {
     Ensure();
     float oy = OffsetY(box);
+    // Lines wholly outside the clip (rows scrolled out of view) are not
+    // handed to pango at all; the margin covers ink beyond the line box.
+    double cx1, cy1, cx2, cy2;
+    cairo_clip_extents(cr, &cx1, &cy1, &cx2, &cy2);
     for (const Line& line : lines_) {
         if (line.lengthBytes == 0) continue;
+        double top = originY + oy + line.top, margin = line.height;
+        if (top + line.height + margin < cy1 || top - margin > cy2) continue;
+        double left = originX + LineOffsetX(box, line);
+        if (left + line.fullWidth + margin < cx1 || left - margin > cx2) continue;
         cairo_move_to(cr, originX + LineOffsetX(box, line), originY + oy + line.top + line.baseline);
         pango_cairo_show_layout_line(cr, line.line);
     }
@@ -541,15 +549,17 @@ std::unordered_map<BlockKey, std::unique_ptr<TextBlock>, BlockHash, BlockEqual>*
 
 }  // namespace
 
-TextBlock* CachedBlock(uint64_t formatId, const WCHAR* text, UINT32 length, const ShapeParams& params) {
+TextBlock* CachedBlock(uint64_t formatId, const WCHAR* text, UINT32 length, const ShapeParams& shape, float maxWidth) {
     if (!g_blocks) g_blocks = new std::unordered_map<BlockKey, std::unique_ptr<TextBlock>, BlockHash, BlockEqual>();
+    // The width shapes the text only where it wraps or trims.
     uint32_t width = 0;
-    if (params.wrapping != DWRITE_WORD_WRAPPING_NO_WRAP || params.ellipsis)
-        std::memcpy(&width, &params.maxWidth, sizeof width);
+    if (shape.wrapping != DWRITE_WORD_WRAPPING_NO_WRAP || shape.ellipsis) std::memcpy(&width, &maxWidth, sizeof width);
     BlockView view{formatId, width, std::wstring_view(text, length)};
     auto it = g_blocks->find(view);
     if (it != g_blocks->end()) return it->second.get();
     if (g_blocks->size() >= kBlockCacheLimit) g_blocks->clear();
+    ShapeParams params = shape;
+    params.maxWidth = maxWidth;
     auto block = std::make_unique<TextBlock>(text, length, params);
     TextBlock* raw = block.get();
     g_blocks->emplace(BlockKey{formatId, width, std::wstring(text, length)}, std::move(block));
