@@ -72,7 +72,8 @@ void DrawPage(Renderer& r, float width, float height) {
         uint32_t weight;
     } samples[] = {
         {L"English: Brackmoor blocks every connection that is not allowed.", 14, 400},
-        {L"Semibold 600 and bold 700 text: Protected, Allowed, Blocked", 14, 600},
+        {L"Semibold 600: Protected, Allowed, Blocked", 14, 600},
+        {L"Bold 700: Protection is off", 14, 700},
         {L"Slovenčina: Brackmoor blokuje všetky pripojenia. Čeština: Povolit přístup", 14, 400},
         {L"Українська: Захист увімкнено. Русский: Разрешить подключение", 14, 400},
         {L"Tiếng Việt: Cho phép kết nối. Türkçe: Bağlantıya izin ver. Română: Permite", 14, 400},
