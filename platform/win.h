@@ -37,3 +37,8 @@
 #include "platform/registry/win_registry.h"
 #include "platform/locale/win_locale.h"
 #include "platform/http/win_winhttp.h"
+#include "platform/com/win_com.h"
+#include "platform/graphics/win_d2d.h"
+#include "platform/graphics/win_dwrite.h"
+#include "platform/graphics/win_wic.h"
+#include "platform/graphics/win_hwnd_seam.h"

@@ -6,6 +6,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libcurl4-openssl-dev
   rapidjson-dev nlohmann-json3-dev
+  libcairo2-dev libpango1.0-dev
+  fonts-inter fonts-noto-core fonts-noto-cjk fonts-material-design-icons-iconfont
 )
 missing=()
 for p in "${packages[@]}"; do

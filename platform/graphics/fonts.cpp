@@ -1,0 +1,185 @@
+// Windows font families and the installed free fonts that stand in for them,
+// and the one table from Segoe MDL2 Assets code points to icon glyphs.
+#include <fontconfig/fontconfig.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "platform/base/win_strings.h"
+#include "platform/graphics/internal.h"
+
+namespace winsim::gfx {
+
+namespace {
+
+// The Latin face first; Noto covers the other scripts of the translations
+// (Cyrillic, Vietnamese, Devanagari, CJK) through fontconfig's fallback.
+constexpr const char* kTextFamilies = "Inter, Noto Sans, Noto Sans Devanagari, Noto Sans CJK SC, sans-serif";
+constexpr const char* kDisplayFamilies =
+    "Inter Display, Inter, Noto Sans, Noto Sans Devanagari, Noto Sans CJK SC, sans-serif";
+constexpr const char* kIconFamilies = "Material Icons";
+
+struct FamilyAlias {
+    const wchar_t* windowsName;
+    const char* installed;
+    bool icons;
+};
+
+// Material symbols fill 20 of their 24 units; Segoe's fill the em.
+constexpr float kIconSizeFactor = 1.2f;
+
+constexpr FamilyAlias kAliases[] = {
+    {L"Segoe UI", kTextFamilies, false},
+    {L"Segoe UI Variable Text", kTextFamilies, false},
+    {L"Segoe UI Variable Display", kDisplayFamilies, false},
+    {L"Segoe MDL2 Assets", kIconFamilies, true},
+    {L"Segoe Fluent Icons", kIconFamilies, true},
+};
+
+// Segoe MDL2 Assets code point -> Material Icons code point (the symbol that
+// fits the use the user interface makes of it).
+struct IconMap {
+    uint32_t mdl2;
+    uint32_t material;
+};
+constexpr IconMap kIcons[] = {
+    {0xE70D, 0xE5CF},  // chevron down -> expand_more
+    {0xE70E, 0xE5CE},  // chevron up -> expand_less
+    {0xE70F, 0xE3C9},  // edit
+    {0xE710, 0xE145},  // add
+    {0xE711, 0xE5CD},  // cancel -> close
+    {0xE713, 0xE8B8},  // setting -> settings
+    {0xE719, 0xEA12},  // shop -> storefront
+    {0xE71C, 0xE152},  // filter -> filter_list
+    {0xE721, 0xE8B6},  // search
+    {0xE724, 0xE163},  // send
+    {0xE72A, 0xE5C8},  // forward -> arrow_forward
+    {0xE72B, 0xE5C4},  // back -> arrow_back
+    {0xE72E, 0xE897},  // lock
+    {0xE733, 0xE14B},  // blocked -> block
+    {0xE73E, 0xE5CA},  // check mark -> check
+    {0xE74B, 0xE5DB},  // down -> arrow_downward
+    {0xE74D, 0xE872},  // delete
+    {0xE762, 0xF1C2},  // multi-select -> rule
+    {0xE76C, 0xE5CC},  // chevron right
+    {0xE774, 0xE80B},  // globe -> public
+    {0xE775, 0xE8E2},  // language -> translate
+    {0xE77B, 0xE7FD},  // contact -> person
+    {0xE783, 0xE001},  // error -> error_outline
+    {0xE790, 0xE40A},  // color -> palette
+    {0xE7BA, 0xE002},  // warning
+    {0xE7E8, 0xE8AC},  // power button -> power_settings_new
+    {0xE7F4, 0xE30C},  // monitor -> desktop_windows
+    {0xE7F8, 0xE31E},  // laptop
+    {0xE80F, 0xE88A},  // home
+    {0xE81C, 0xE889},  // history
+    {0xE823, 0xE8B5},  // recent -> schedule
+    {0xE895, 0xE627},  // sync
+    {0xE896, 0xE2C4},  // download -> file_download
+    {0xE898, 0xE2C6},  // upload -> file_upload
+    {0xE8A5, 0xE873},  // document -> description
+    {0xE8AB, 0xE8D4},  // switch -> swap_horiz
+    {0xE8B3, 0xE162},  // select all
+    {0xE8B7, 0xE2C7},  // folder
+    {0xE8BD, 0xE0B7},  // message -> chat
+    {0xE8C8, 0xE14D},  // copy -> content_copy
+    {0xE8E5, 0xEAF3},  // open file -> file_open
+    {0xE8FB, 0xE876},  // accept -> done
+    {0xE930, 0xE86C},  // completed -> check_circle
+    {0xE946, 0xE88F},  // info -> info_outline
+    {0xE968, 0xEB2F},  // network -> lan
+    {0xE9D2, 0xE26B},  // area chart -> bar_chart
+    {0xE9D5, 0xF0C5},  // check list -> fact_check
+    {0xEA18, 0xE9E0},  // shield
+    {0xEA86, 0xE87B},  // puzzle -> extension
+    {0xEA8F, 0xE7F4},  // ringer -> notifications
+    {0xECA5, 0xE5C3},  // tiles -> apps
+};
+
+bool SameName(const std::wstring& a, const wchar_t* b) {
+    size_t n = std::wcslen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (ToLowerChar(a[i]) != ToLowerChar(b[i])) return false;
+    return true;
+}
+
+std::string Utf8(const std::wstring& s) {
+    std::string out;
+    for (wchar_t c : s) {
+        uint32_t cp = static_cast<uint32_t>(c);
+        if (cp < 0x80) out.push_back(static_cast<char>(cp));
+        else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+// An installed family of exactly that name (fontconfig would otherwise
+// substitute a default for any name).
+bool Installed(const std::string& family) {
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+    FcFontSet* set = FcFontList(nullptr, pattern, objects);
+    bool found = set && set->nfont > 0;
+    if (set) FcFontSetDestroy(set);
+    FcObjectSetDestroy(objects);
+    FcPatternDestroy(pattern);
+    return found;
+}
+
+}  // namespace
+
+FontChoice ResolveFamily(const std::wstring& windowsFamily) {
+    for (const FamilyAlias& a : kAliases)
+        if (SameName(windowsFamily, a.windowsName)) return {a.installed, a.icons, a.icons ? kIconSizeFactor : 1.f};
+    return {Utf8(windowsFamily), false, 1.f};
+}
+
+bool FamilyKnown(const std::wstring& windowsFamily) {
+    for (const FamilyAlias& a : kAliases)
+        if (SameName(windowsFamily, a.windowsName)) return true;
+    return !windowsFamily.empty() && Installed(Utf8(windowsFamily));
+}
+
+uint32_t RemapIcon(uint32_t codePoint) {
+    auto it = std::lower_bound(std::begin(kIcons), std::end(kIcons), codePoint,
+                               [](const IconMap& m, uint32_t cp) { return m.mdl2 < cp; });
+    if (it != std::end(kIcons) && it->mdl2 == codePoint) return it->material;
+    return codePoint;
+}
+
+}  // namespace winsim::gfx
+
+namespace winsim {
+
+std::wstring InstalledFamilyFor(const std::wstring& windowsFamily) {
+    std::string s = gfx::ResolveFamily(windowsFamily).families;
+    return std::wstring(s.begin(), s.end());
+}
+
+uint32_t IconCodePointFor(uint32_t mdl2CodePoint) {
+    uint32_t mapped = gfx::RemapIcon(mdl2CodePoint);
+    return mapped == mdl2CodePoint ? 0 : mapped;
+}
+
+std::vector<uint32_t> MappedIconCodePoints() {
+    std::vector<uint32_t> out;
+    for (const gfx::IconMap& m : gfx::kIcons) out.push_back(m.mdl2);
+    return out;
+}
+
+}  // namespace winsim

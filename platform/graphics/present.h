@@ -1,0 +1,18 @@
+// Internal seam between drawing and the windows area: a window render target
+// hands every finished frame to the present handler, which shows it (X11) or
+// keeps it as the window's picture (head-less).
+#pragma once
+
+#include "platform/base/win_types.h"
+
+namespace winsim {
+
+// Pixels are 32-bit BGRA, premultiplied, rows `stride` bytes apart; a target
+// made with D2D1_ALPHA_MODE_IGNORE hands over alpha 255 everywhere. The
+// pointer is valid during the call only.
+using PresentHandler = void (*)(HWND hwnd, const void* bgraPremultiplied, int width, int height, int stride);
+
+// Null restores the default keeper (winsim::LastPresented, sim_graphics.h).
+void SetPresentHandler(PresentHandler handler);
+
+}  // namespace winsim

@@ -1,0 +1,477 @@
+// Drawing back end: process-wide factories and caches, and the per-window
+// Renderer. Everything here runs on the UI thread.
+#include "ui/foundation/render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <tuple>
+#include <unordered_map>
+
+ID2D1Factory* D2DFactory = nullptr;
+IDWriteFactory* DWriteFactory = nullptr;
+IWICImagingFactory* WicFactory = nullptr;
+
+std::wstring TextFamily = L"Segoe UI";
+std::wstring DisplayFamily = L"Segoe UI";
+std::wstring IconFamily = L"Segoe MDL2 Assets";
+
+namespace {
+
+// (round(size x 10), weight, icon, wrap)
+using FormatKey = std::tuple<int32_t, uint32_t, bool, bool>;
+
+std::map<FormatKey, IDWriteTextFormat*>& FormatCache() {
+    static std::map<FormatKey, IDWriteTextFormat*> cache;
+    return cache;
+}
+
+struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::wstring_view s) const { return std::hash<std::wstring_view>()(s); }
+};
+struct ViewEqual {
+    using is_transparent = void;
+    bool operator()(std::wstring_view a, std::wstring_view b) const { return a == b; }
+};
+
+std::unordered_map<std::wstring, float, ViewHash, ViewEqual>& WidthCache() {
+    static std::unordered_map<std::wstring, float, ViewHash, ViewEqual> cache;
+    return cache;
+}
+
+constexpr size_t kWidthCacheLimit = 20000;
+
+ID2D1PathGeometry* g_logo = nullptr;
+ID2D1PathGeometry* g_wordmark = nullptr;
+ID2D1PathGeometry* g_logoAlert = nullptr;
+
+// The logo emblems' x offset centres them in the unit square.
+constexpr float kEmblemOffset = 0.032359987f;
+// Height of the wordmark's unit box is 1 / this.
+constexpr float kWordmarkScale = 6.0452185f;
+
+template <class T>
+void Release(T*& p) {
+    if (p) {
+        p->Release();
+        p = nullptr;
+    }
+}
+
+// The width cache's key: the text, U+0001, then the decimal form of
+// trunc(size x 10) x 4096 + weight x 2. Built in one buffer reused by every
+// lookup, so that a hit allocates nothing.
+const std::wstring& WidthKey(std::wstring_view text, uint32_t weight, float size) {
+    static std::wstring key;
+    long long code = static_cast<long long>(std::trunc(static_cast<double>(size) * 10.0)) * 4096 +
+                     static_cast<long long>(weight) * 2;
+    wchar_t digits[24];
+    int n = 0;
+    bool negative = code < 0;
+    unsigned long long v = negative ? 0ull - static_cast<unsigned long long>(code) : static_cast<unsigned long long>(code);
+    do {
+        digits[n++] = static_cast<wchar_t>(L'0' + v % 10);
+        v /= 10;
+    } while (v);
+    key.assign(text);
+    key.push_back(L'\x0001');
+    if (negative) key.push_back(L'-');
+    while (n) key.push_back(digits[--n]);
+    return key;
+}
+
+}  // namespace
+
+bool InitGraphics() {
+    if (FAILED(D2D1CreateFactory(D2D1_FACTORY_TYPE_SINGLE_THREADED, IID_ID2D1Factory, nullptr,
+                                 reinterpret_cast<void**>(&D2DFactory)))) {
+        D2DFactory = nullptr;
+        return false;
+    }
+    if (FAILED(DWriteCreateFactory(DWRITE_FACTORY_TYPE_SHARED, IID_IDWriteFactory,
+                                   reinterpret_cast<IUnknown**>(&DWriteFactory)))) {
+        DWriteFactory = nullptr;
+        return false;
+    }
+    if (FAILED(CoCreateInstance(CLSID_WICImagingFactory2, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                reinterpret_cast<LPVOID*>(&WicFactory)))) {
+        WicFactory = nullptr;
+        return false;
+    }
+
+    IDWriteFontCollection* fonts = nullptr;
+    if (SUCCEEDED(DWriteFactory->GetSystemFontCollection(&fonts, FALSE)) && fonts) {
+        struct Choice {
+            const wchar_t* name;
+            std::wstring* family;
+        } choices[] = {{L"Segoe UI Variable Text", &TextFamily},
+                       {L"Segoe UI Variable Display", &DisplayFamily},
+                       {L"Segoe Fluent Icons", &IconFamily}};
+        for (const Choice& c : choices) {
+            UINT32 index = 0;
+            BOOL exists = FALSE;
+            if (SUCCEEDED(fonts->FindFamilyName(c.name, &index, &exists)) && exists) *c.family = c.name;
+        }
+        fonts->Release();
+    }
+
+    g_logo = BuildPathGeometry(LogoMarkCommands, LogoMarkCommandCount, kEmblemOffset);
+    g_wordmark = BuildPathGeometry(WordmarkCommands, WordmarkCommandCount, 0.f);
+    g_logoAlert = BuildPathGeometry(LogoAlertMarkCommands, LogoAlertMarkCommandCount, kEmblemOffset);
+    return true;
+}
+
+void ShutdownGraphics() {
+    for (auto& entry : FormatCache()) entry.second->Release();
+    FormatCache().clear();
+    Release(g_logo);
+    Release(g_wordmark);
+    Release(g_logoAlert);
+    Release(WicFactory);
+    Release(DWriteFactory);
+    Release(D2DFactory);
+}
+
+IDWriteTextFormat* GetTextFormat(uint32_t weight, bool icon, bool wrap, float size) {
+    FormatKey key{static_cast<int32_t>(std::lround(static_cast<double>(size) * 10.0)), weight, icon, wrap};
+    auto& cache = FormatCache();
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    if (!DWriteFactory) return nullptr;
+
+    const std::wstring& family = icon ? IconFamily : size >= 20 ? DisplayFamily : TextFamily;
+    IDWriteTextFormat* format = nullptr;
+    if (FAILED(DWriteFactory->CreateTextFormat(family.c_str(), nullptr, static_cast<DWRITE_FONT_WEIGHT>(weight),
+                                               DWRITE_FONT_STYLE_NORMAL, DWRITE_FONT_STRETCH_NORMAL, size, L"",
+                                               &format)) ||
+        !format)
+        return nullptr;
+    if (!wrap) {
+        format->SetWordWrapping(DWRITE_WORD_WRAPPING_NO_WRAP);
+        IDWriteInlineObject* sign = nullptr;
+        if (SUCCEEDED(DWriteFactory->CreateEllipsisTrimmingSign(format, &sign))) {
+            DWRITE_TRIMMING trimming{DWRITE_TRIMMING_GRANULARITY_CHARACTER, 0, 0};
+            format->SetTrimming(&trimming, sign);
+            if (sign) sign->Release();
+        }
+    } else {
+        format->SetWordWrapping(DWRITE_WORD_WRAPPING_WRAP);
+    }
+    cache.emplace(key, format);
+    return format;
+}
+
+float MeasureText(std::wstring_view text, uint32_t weight, float size) {
+    if (text.empty()) return 0;
+    auto& cache = WidthCache();
+    const std::wstring& key = WidthKey(text, weight, size);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+
+    float result = 0;
+    IDWriteTextFormat* format = GetTextFormat(weight, false, true, size);
+    IDWriteTextLayout* layout = nullptr;
+    if (format &&
+        SUCCEEDED(DWriteFactory->CreateTextLayout(text.data(), static_cast<UINT32>(text.size()), format, 100000.f,
+                                                  1000.f, &layout)) &&
+        layout) {
+        DWRITE_TEXT_METRICS metrics{};
+        if (SUCCEEDED(layout->GetMetrics(&metrics))) result = metrics.widthIncludingTrailingWhitespace;
+        layout->Release();
+    }
+    if (cache.size() > kWidthCacheLimit) cache.clear();
+    cache.emplace(key, result);
+    return result;
+}
+
+float MeasureTextHeight(std::wstring_view text, uint32_t weight, float size, float width) {
+    IDWriteTextFormat* format = GetTextFormat(weight, false, true, size);
+    if (!format) return 0;
+    IDWriteTextLayout* layout = nullptr;
+    if (FAILED(DWriteFactory->CreateTextLayout(text.data(), static_cast<UINT32>(text.size()), format,
+                                               std::max(width, 1.0f), 100000.f, &layout)) ||
+        !layout)
+        return 0;
+    DWRITE_TEXT_METRICS metrics{};
+    float result = SUCCEEDED(layout->GetMetrics(&metrics)) ? metrics.height : 0;
+    layout->Release();
+    return result;
+}
+
+IDWriteTextLayout* CreateTextLayout(std::wstring_view text, const TextStyle& style, float maxWidth, float maxHeight) {
+    IDWriteTextFormat* format = GetTextFormat(style.weight, style.icon, true, style.size);
+    if (!format) return nullptr;
+    IDWriteTextLayout* layout = nullptr;
+    if (FAILED(DWriteFactory->CreateTextLayout(text.data(), static_cast<UINT32>(text.size()), format,
+                                               std::max(maxWidth, 1.0f), std::max(maxHeight, 1.0f), &layout)) ||
+        !layout)
+        return nullptr;
+    layout->SetWordWrapping(style.wrap ? DWRITE_WORD_WRAPPING_WRAP : DWRITE_WORD_WRAPPING_NO_WRAP);
+    layout->SetTextAlignment(DWRITE_TEXT_ALIGNMENT_LEADING);
+    layout->SetParagraphAlignment(style.valign == 0   ? DWRITE_PARAGRAPH_ALIGNMENT_NEAR
+                                  : style.valign == 1 ? DWRITE_PARAGRAPH_ALIGNMENT_CENTER
+                                                      : DWRITE_PARAGRAPH_ALIGNMENT_FAR);
+    return layout;
+}
+
+size_t TextWidthCacheSize() { return WidthCache().size(); }
+size_t TextFormatCacheSize() { return FormatCache().size(); }
+
+D2D1_COLOR_F ColorFromArgb(uint32_t argb) {
+    return {static_cast<float>((argb >> 16) & 0xFF) / 255.f, static_cast<float>((argb >> 8) & 0xFF) / 255.f,
+            static_cast<float>(argb & 0xFF) / 255.f, static_cast<float>((argb >> 24) & 0xFF) / 255.f};
+}
+
+D2D1_COLOR_F WithAlpha(const D2D1_COLOR_F& colour, float factor) {
+    return {colour.r, colour.g, colour.b, colour.a * factor};
+}
+
+ID2D1PathGeometry* BuildPathGeometry(const PathCommand* commands, size_t count, float xOffset) {
+    if (!D2DFactory) return nullptr;
+    ID2D1PathGeometry* geometry = nullptr;
+    if (FAILED(D2DFactory->CreatePathGeometry(&geometry)) || !geometry) return nullptr;
+    ID2D1GeometrySink* sink = nullptr;
+    if (FAILED(geometry->Open(&sink)) || !sink) {
+        geometry->Release();
+        return nullptr;
+    }
+    sink->SetFillMode(D2D1_FILL_MODE_WINDING);
+    bool open = false;
+    for (size_t i = 0; i < count; ++i) {
+        const PathCommand& c = commands[i];
+        switch (c.op) {
+        case 'M':
+            if (open) sink->EndFigure(D2D1_FIGURE_END_CLOSED);
+            sink->BeginFigure(D2D1::Point2F(c.x1 + xOffset, c.y1), D2D1_FIGURE_BEGIN_FILLED);
+            open = true;
+            break;
+        case 'L':
+            sink->AddLine(D2D1::Point2F(c.x1 + xOffset, c.y1));
+            break;
+        case 'C':
+            sink->AddBezier(D2D1::BezierSegment(D2D1::Point2F(c.x1 + xOffset, c.y1),
+                                                D2D1::Point2F(c.x2 + xOffset, c.y2),
+                                                D2D1::Point2F(c.x3 + xOffset, c.y3)));
+            break;
+        case 'Z':
+            if (open) sink->EndFigure(D2D1_FIGURE_END_CLOSED);
+            open = false;
+            break;
+        default:
+            break;
+        }
+    }
+    if (open) sink->EndFigure(D2D1_FIGURE_END_CLOSED);
+    sink->Close();
+    sink->Release();
+    return geometry;
+}
+
+// ---- Renderer -----------------------------------------------------------------
+
+Renderer::~Renderer() {
+    Release(brush);
+    Release(target);
+    ++generation;
+}
+
+bool Renderer::BeginDraw() {
+    if (skip) return true;
+    if (!target) {
+        if (!D2DFactory) return false;
+        RECT rc{0, 0, 0, 0};
+        GetClientRect(hwnd, &rc);
+        UINT32 width = static_cast<UINT32>(std::max<LONG>(rc.right - rc.left, 1));
+        UINT32 height = static_cast<UINT32>(std::max<LONG>(rc.bottom - rc.top, 1));
+        D2D1_RENDER_TARGET_PROPERTIES props = D2D1::RenderTargetProperties(
+            D2D1_RENDER_TARGET_TYPE_DEFAULT,
+            D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM,
+                              transparent ? D2D1_ALPHA_MODE_PREMULTIPLIED : D2D1_ALPHA_MODE_IGNORE),
+            96.f * scale, 96.f * scale);
+        D2D1_HWND_RENDER_TARGET_PROPERTIES hwndProps =
+            D2D1::HwndRenderTargetProperties(hwnd, D2D1::SizeU(width, height), D2D1_PRESENT_OPTIONS_NONE);
+        if (FAILED(D2DFactory->CreateHwndRenderTarget(&props, &hwndProps, &target)) || !target) {
+            target = nullptr;
+            return false;
+        }
+        target->SetDpi(96.f * scale, 96.f * scale);
+        target->SetTextAntialiasMode(transparent ? D2D1_TEXT_ANTIALIAS_MODE_GRAYSCALE
+                                                 : D2D1_TEXT_ANTIALIAS_MODE_CLEARTYPE);
+        target->CreateSolidColorBrush(D2D1::ColorF(0.f, 0.f, 0.f, 1.f), &brush);
+        ++generation;
+    }
+    target->BeginDraw();
+    target->SetTransform(D2D1::IdentityMatrix());
+    return true;
+}
+
+void Renderer::EndDraw() {
+    if (skip || !target) return;
+    if (target->EndDraw() == D2DERR_RECREATE_TARGET) {
+        Discard();
+        InvalidateRect(hwnd, nullptr, FALSE);
+    }
+}
+
+void Renderer::Discard() {
+    Release(brush);
+    Release(target);
+    ++generation;
+}
+
+void Renderer::Resize() {
+    if (!target) return;
+    RECT rc{0, 0, 0, 0};
+    GetClientRect(hwnd, &rc);
+    target->Resize(D2D1::SizeU(static_cast<UINT32>(std::max<LONG>(rc.right - rc.left, 1)),
+                               static_cast<UINT32>(std::max<LONG>(rc.bottom - rc.top, 1))));
+}
+
+void Renderer::SetColour(const D2D1_COLOR_F& colour) { brush->SetColor(&colour); }
+
+void Renderer::FillRect(const RectF& rect, const D2D1_COLOR_F& colour, float radius) {
+    if (skip || !target || !brush) return;
+    if (colour.a <= 0.001f || rect.w <= 0 || rect.h <= 0) return;
+    SetColour(colour);
+    D2D1_RECT_F r = D2D1::RectF(rect.x, rect.y, rect.x + rect.w, rect.y + rect.h);
+    if (radius > 0) target->FillRoundedRectangle(D2D1::RoundedRect(r, radius, radius), brush);
+    else target->FillRectangle(&r, brush);
+}
+
+void Renderer::FillRectGradient(const RectF& rect, const D2D1_COLOR_F& colourFrom, const D2D1_COLOR_F& colourTo,
+                                float radius) {
+    if (skip || !target) return;
+    if (rect.w <= 0 || rect.h <= 0) return;
+    D2D1_GRADIENT_STOP stops[2] = {{0.f, colourFrom}, {1.f, colourTo}};
+    ID2D1GradientStopCollection* collection = nullptr;
+    if (FAILED(target->CreateGradientStopCollection(stops, 2, D2D1_GAMMA_2_2, D2D1_EXTEND_MODE_CLAMP, &collection)) ||
+        !collection)
+        return;
+    ID2D1LinearGradientBrush* gradient = nullptr;
+    if (SUCCEEDED(target->CreateLinearGradientBrush(
+            D2D1::LinearGradientBrushProperties(D2D1::Point2F(rect.x, rect.y), D2D1::Point2F(rect.x + rect.w, rect.y)),
+            collection, &gradient)) &&
+        gradient) {
+        D2D1_RECT_F r = D2D1::RectF(rect.x, rect.y, rect.x + rect.w, rect.y + rect.h);
+        if (radius > 0) target->FillRoundedRectangle(D2D1::RoundedRect(r, radius, radius), gradient);
+        else target->FillRectangle(&r, gradient);
+        gradient->Release();
+    }
+    collection->Release();
+}
+
+void Renderer::StrokeRect(const RectF& rect, const D2D1_COLOR_F& colour, float radius, float width) {
+    if (skip || !target || !brush) return;
+    if (colour.a <= 0.001f) return;
+    SetColour(colour);
+    float half = width / 2;
+    D2D1_RECT_F r = D2D1::RectF(rect.x + half, rect.y + half, rect.x + rect.w - half, rect.y + rect.h - half);
+    if (radius > 0) {
+        float inner = std::max(radius - half, 0.f);
+        target->DrawRoundedRectangle(D2D1::RoundedRect(r, inner, inner), brush, width);
+    } else {
+        target->DrawRectangle(&r, brush, width);
+    }
+}
+
+void Renderer::DrawLine(const D2D1_COLOR_F& colour, float x1, float y1, float x2, float y2, float width) {
+    if (skip || !target || !brush) return;
+    SetColour(colour);
+    target->DrawLine(D2D1::Point2F(x1, y1), D2D1::Point2F(x2, y2), brush, width);
+}
+
+void Renderer::FillCircle(const D2D1_COLOR_F& colour, float cx, float cy, float r) {
+    if (skip || !target || !brush) return;
+    SetColour(colour);
+    target->FillEllipse(D2D1::Ellipse(D2D1::Point2F(cx, cy), r, r), brush);
+}
+
+void Renderer::StrokeCircle(const D2D1_COLOR_F& colour, float cx, float cy, float r, float width) {
+    if (skip || !target || !brush) return;
+    SetColour(colour);
+    target->DrawEllipse(D2D1::Ellipse(D2D1::Point2F(cx, cy), r, r), brush, width);
+}
+
+void Renderer::DrawLabel(std::wstring_view text, const RectF& rect, const D2D1_COLOR_F& colour,
+                         const TextStyle& style) {
+    if (skip || !target || !brush) return;
+    if (text.empty() || rect.w <= 0) return;
+    IDWriteTextFormat* format = GetTextFormat(style.weight, style.icon, style.wrap, style.size);
+    if (!format) return;
+    format->SetTextAlignment(style.halign == 0   ? DWRITE_TEXT_ALIGNMENT_LEADING
+                             : style.halign == 1 ? DWRITE_TEXT_ALIGNMENT_CENTER
+                                                 : DWRITE_TEXT_ALIGNMENT_TRAILING);
+    format->SetParagraphAlignment(style.valign == 0   ? DWRITE_PARAGRAPH_ALIGNMENT_NEAR
+                                  : style.valign == 1 ? DWRITE_PARAGRAPH_ALIGNMENT_CENTER
+                                                      : DWRITE_PARAGRAPH_ALIGNMENT_FAR);
+    SetColour(colour);
+    D2D1_RECT_F r = D2D1::RectF(rect.x, rect.y, rect.x + rect.w, rect.y + rect.h);
+    target->DrawText(text.data(), static_cast<UINT32>(text.size()), format, &r, brush, D2D1_DRAW_TEXT_OPTIONS_NONE,
+                     DWRITE_MEASURING_MODE_NATURAL);
+}
+
+void Renderer::DrawGlyph(wchar_t glyph, const RectF& rect, const D2D1_COLOR_F& colour, float size) {
+    if (skip || glyph == 0) return;
+    float cx = rect.CenterX(), cy = rect.CenterY();
+    TextStyle style;
+    style.size = size;
+    style.weight = 400;
+    style.halign = 1;
+    style.valign = 1;
+    style.wrap = false;
+    style.icon = true;
+    DrawLabel(std::wstring_view(&glyph, 1), RectF{cx - size, cy - size, 2 * size, 2 * size}, colour, style);
+}
+
+void Renderer::DrawLayout(IDWriteTextLayout* layout, const D2D1_COLOR_F& colour, float x, float y) {
+    if (skip || !target || !brush || !layout) return;
+    SetColour(colour);
+    target->DrawTextLayout(D2D1::Point2F(x, y), layout, brush, D2D1_DRAW_TEXT_OPTIONS_NONE);
+}
+
+void Renderer::DrawShadow(const RectF& rect, float radius, float spread, float opacity) {
+    if (skip || !target || !brush) return;
+    for (int i = 8; i >= 1; --i) {
+        float t = static_cast<float>(i) / 8.f;
+        float d = t * spread;
+        D2D1_RECT_F r = D2D1::RectF(rect.x - d, rect.y - d + 0.35f * spread, rect.x + rect.w + d,
+                                    rect.y + rect.h + d + 0.35f * spread);
+        SetColour(D2D1::ColorF(0.f, 0.f, 0.f, (opacity / 8.f) * (1.2f - t)));
+        target->FillRoundedRectangle(D2D1::RoundedRect(r, radius + d, radius + d), brush);
+    }
+}
+
+void Renderer::FillMark(ID2D1PathGeometry* geometry, const D2D1_MATRIX_3X2_F& placement, const D2D1_COLOR_F& colour) {
+    D2D1_MATRIX_3X2_F saved;
+    target->GetTransform(&saved);
+    D2D1::Matrix3x2F combined = D2D1::Matrix3x2F(placement) * D2D1::Matrix3x2F(saved);
+    target->SetTransform(&combined);
+    SetColour(colour);
+    target->FillGeometry(geometry, brush, nullptr);
+    target->SetTransform(&saved);
+}
+
+void Renderer::DrawLogoMark(const RectF& rect, const D2D1_COLOR_F& colour) {
+    if (skip || !target || !brush || !g_logo) return;
+    float s = std::min(rect.w, rect.h);
+    FillMark(g_logo,
+             D2D1::Matrix3x2F::Scale(s, s) *
+                 D2D1::Matrix3x2F::Translation(rect.x + (rect.w - s) / 2, rect.y + (rect.h - s) / 2),
+             colour);
+}
+
+void Renderer::DrawLogoAlertMark(const RectF& rect, const D2D1_COLOR_F& colour) {
+    if (skip || !target || !brush || !g_logoAlert) return;
+    float s = std::min(rect.w, rect.h);
+    FillMark(g_logoAlert,
+             D2D1::Matrix3x2F::Scale(s, s) *
+                 D2D1::Matrix3x2F::Translation(rect.x + (rect.w - s) / 2, rect.y + (rect.h - s) / 2),
+             colour);
+}
+
+void Renderer::DrawWordmark(const RectF& rect, const D2D1_COLOR_F& colour) {
+    if (skip || !target || !brush || !g_wordmark) return;
+    float s = rect.h * kWordmarkScale;
+    FillMark(g_wordmark, D2D1::Matrix3x2F::Scale(s, s) * D2D1::Matrix3x2F::Translation(rect.x, rect.y), colour);
+}

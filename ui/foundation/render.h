@@ -1,0 +1,97 @@
+// Drawing back end: the process-wide Direct2D, DirectWrite and WIC factories,
+// font families, the text-format cache, text measuring, the per-window
+// Renderer with its primitives, colour helpers and the three vector marks.
+// UI thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/win.h"
+#include "ui/foundation/render_types.h"
+
+extern ID2D1Factory* D2DFactory;
+extern IDWriteFactory* DWriteFactory;
+extern IWICImagingFactory* WicFactory;
+
+extern std::wstring TextFamily;     // text below size 20
+extern std::wstring DisplayFamily;  // text of size 20 and more
+extern std::wstring IconFamily;     // the icon font
+
+bool InitGraphics();
+void ShutdownGraphics();
+
+// Cached per (size to a tenth, weight, icon, wrap); the cache owns the format.
+IDWriteTextFormat* GetTextFormat(uint32_t weight, bool icon, bool wrap, float size);
+// Width of a text on one line, trailing spaces included; cached.
+float MeasureText(std::wstring_view text, uint32_t weight, float size);
+// Height of a text wrapped to a width; not cached.
+float MeasureTextHeight(std::wstring_view text, uint32_t weight, float size, float width);
+// The caller owns and releases the layout.
+IDWriteTextLayout* CreateTextLayout(std::wstring_view text, const TextStyle& style, float maxWidth, float maxHeight);
+
+// Inspection of the caches, for tests and benchmarks.
+size_t TextWidthCacheSize();
+size_t TextFormatCacheSize();
+
+D2D1_COLOR_F ColorFromArgb(uint32_t argb);
+D2D1_COLOR_F WithAlpha(const D2D1_COLOR_F& colour, float factor);
+
+// One command of a vector-mark table: 'M' move, 'L' line, 'C' cubic Bezier
+// (two control points, then the end point), 'Z' close.
+struct PathCommand {
+    char op;
+    float x1, y1, x2, y2, x3, y3;
+};
+
+ID2D1PathGeometry* BuildPathGeometry(const PathCommand* commands, size_t count, float xOffset);
+
+// The marks' tables in unit coordinates.
+extern const PathCommand LogoMarkCommands[];
+extern const size_t LogoMarkCommandCount;
+extern const PathCommand LogoAlertMarkCommands[];
+extern const size_t LogoAlertMarkCommandCount;
+extern const PathCommand WordmarkCommands[];
+extern const size_t WordmarkCommandCount;
+
+class Renderer {
+public:
+    bool skip = false;                        // layout pass: nothing is drawn
+    HWND hwnd = nullptr;
+    ID2D1HwndRenderTarget* target = nullptr;  // made on demand by BeginDraw
+    ID2D1SolidColorBrush* brush = nullptr;    // the target's one brush
+    float scale = 1.0f;                       // logical-to-physical
+    bool transparent = false;                 // premultiplied alpha, grayscale text
+    uint32_t generation = 1;                  // raised whenever the target is made or released
+
+    Renderer() = default;
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    bool BeginDraw();
+    void EndDraw();
+    void Discard();
+    void Resize();
+
+    void FillRect(const RectF& rect, const D2D1_COLOR_F& colour, float radius = 0);
+    void FillRectGradient(const RectF& rect, const D2D1_COLOR_F& colourFrom, const D2D1_COLOR_F& colourTo,
+                          float radius = 0);
+    void StrokeRect(const RectF& rect, const D2D1_COLOR_F& colour, float radius, float width);
+    void DrawLine(const D2D1_COLOR_F& colour, float x1, float y1, float x2, float y2, float width);
+    void FillCircle(const D2D1_COLOR_F& colour, float cx, float cy, float r);
+    void StrokeCircle(const D2D1_COLOR_F& colour, float cx, float cy, float r, float width);
+    void DrawLabel(std::wstring_view text, const RectF& rect, const D2D1_COLOR_F& colour, const TextStyle& style);
+    void DrawGlyph(wchar_t glyph, const RectF& rect, const D2D1_COLOR_F& colour, float size);
+    void DrawLayout(IDWriteTextLayout* layout, const D2D1_COLOR_F& colour, float x, float y);
+    void DrawShadow(const RectF& rect, float radius, float spread, float opacity);
+    void DrawLogoMark(const RectF& rect, const D2D1_COLOR_F& colour);
+    void DrawLogoAlertMark(const RectF& rect, const D2D1_COLOR_F& colour);
+    void DrawWordmark(const RectF& rect, const D2D1_COLOR_F& colour);
+
+private:
+    void SetColour(const D2D1_COLOR_F& colour);
+    void FillMark(ID2D1PathGeometry* geometry, const D2D1_MATRIX_3X2_F& placement, const D2D1_COLOR_F& colour);
+};

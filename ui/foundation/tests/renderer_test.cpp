@@ -1,0 +1,384 @@
+// The per-window Renderer: its target's life (made on demand, device loss,
+// generations, failure), the layout pass, and each primitive's geometry read
+// back from the window's frame.
+#include <algorithm>
+
+#include "support/graphics_fixture.h"
+
+namespace {
+
+using testing_support::At;
+using testing_support::GraphicsTest;
+using testing_support::Near;
+using testing_support::Rgb;
+
+const D2D1_COLOR_F kWhite{1, 1, 1, 1};
+const D2D1_COLOR_F kBlack{0, 0, 0, 1};
+
+class RendererTest : public GraphicsTest {
+protected:
+    // One frame: clear to white, draw, present; returns the frame.
+    template <class Fn>
+    winsim::Image Frame(Renderer& r, Fn fn) {
+        EXPECT_TRUE(r.BeginDraw());
+        r.target->Clear(kWhite);
+        fn(r);
+        r.EndDraw();
+        return GraphicsTest::Frame(r.hwnd);
+    }
+
+    // Bounds of the pixels darker than the white background.
+    struct Ink {
+        int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+        bool Any() const { return right >= 0; }
+    };
+    static Ink InkOf(const winsim::Image& img, int threshold = 200) {
+        Ink ink;
+        for (int y = 0; y < img.height; ++y)
+            for (int x = 0; x < img.width; ++x) {
+                Rgb p = At(img, x, y);
+                if (std::min({p.r, p.g, p.b}) < threshold) {
+                    ink.left = std::min(ink.left, x);
+                    ink.top = std::min(ink.top, y);
+                    ink.right = std::max(ink.right, x);
+                    ink.bottom = std::max(ink.bottom, y);
+                }
+            }
+        return ink;
+    }
+};
+
+TEST_F(RendererTest, TheTargetIsMadeOnDemandAtTheClientSize) {
+    Renderer r;
+    r.hwnd = Window(123, 45);
+    EXPECT_EQ(r.target, nullptr);
+    EXPECT_EQ(r.generation, 1u);
+    ASSERT_TRUE(r.BeginDraw());
+    ASSERT_NE(r.target, nullptr);
+    ASSERT_NE(r.brush, nullptr);
+    EXPECT_EQ(r.generation, 2u);
+    D2D1_SIZE_U size = r.target->GetPixelSize();
+    EXPECT_EQ(size.width, 123u);
+    EXPECT_EQ(size.height, 45u);
+    EXPECT_EQ(r.target->GetPixelFormat().alphaMode, D2D1_ALPHA_MODE_IGNORE);
+    EXPECT_EQ(r.target->GetTextAntialiasMode(), D2D1_TEXT_ANTIALIAS_MODE_CLEARTYPE);
+    r.EndDraw();
+    ASSERT_TRUE(r.BeginDraw());  // kept across frames
+    EXPECT_EQ(r.generation, 2u);
+    r.EndDraw();
+    r.Discard();
+    EXPECT_EQ(r.target, nullptr);
+    EXPECT_EQ(r.brush, nullptr);
+    EXPECT_EQ(r.generation, 3u);
+}
+
+TEST_F(RendererTest, AWindowWithoutAreaGetsOnePixelAndTransparentOnesKeepAlpha) {
+    Renderer r;
+    r.hwnd = Window(0, 0);
+    r.transparent = true;
+    ASSERT_TRUE(r.BeginDraw());
+    D2D1_SIZE_U size = r.target->GetPixelSize();
+    EXPECT_EQ(size.width, 1u);
+    EXPECT_EQ(size.height, 1u);
+    EXPECT_EQ(r.target->GetPixelFormat().alphaMode, D2D1_ALPHA_MODE_PREMULTIPLIED);
+    EXPECT_EQ(r.target->GetTextAntialiasMode(), D2D1_TEXT_ANTIALIAS_MODE_GRAYSCALE);
+    r.target->Clear(D2D1::ColorF(0.f, 0.f, 0.f, 0.f));
+    r.EndDraw();
+    EXPECT_EQ(GraphicsTest::Frame(r.hwnd).Alpha(0, 0), 0);
+}
+
+TEST_F(RendererTest, TheScaleSetsTheDpi) {
+    Renderer r;
+    r.hwnd = Window(150, 150);
+    r.scale = 1.5f;
+    winsim::Image img = Frame(r, [](Renderer& r) { r.FillRect({10, 10, 20, 20}, kBlack); });
+    float dx = 0, dy = 0;
+    r.target->GetDpi(&dx, &dy);
+    EXPECT_FLOAT_EQ(dx, 144);
+    EXPECT_TRUE(Near(At(img, 16, 16), {0, 0, 0}));
+    EXPECT_TRUE(Near(At(img, 44, 44), {0, 0, 0}));
+    EXPECT_TRUE(Near(At(img, 46, 46), {255, 255, 255}));
+}
+
+TEST_F(RendererTest, DeviceLossRemakesTheTargetWithANewGeneration) {
+    Renderer r;
+    r.hwnd = Window(20, 20);
+    ASSERT_TRUE(r.BeginDraw());
+    r.EndDraw();
+    uint32_t made = r.generation;
+    winsim::ClearFallbackInvalidations();
+    winsim::GraphicsFaults faults;
+    faults.deviceLosses = 1;
+    winsim::SetGraphicsFaults(faults);
+    ASSERT_TRUE(r.BeginDraw());
+    r.EndDraw();
+    EXPECT_EQ(r.target, nullptr);
+    EXPECT_EQ(r.brush, nullptr);
+    EXPECT_EQ(r.generation, made + 1);
+    std::vector<HWND> invalidated = winsim::FallbackInvalidations();
+    ASSERT_EQ(invalidated.size(), 1u);
+    EXPECT_EQ(invalidated[0], r.hwnd);
+    // The next paint draws on a new target.
+    winsim::Image img = Frame(r, [](Renderer& r) { r.FillRect({0, 0, 20, 20}, kBlack); });
+    EXPECT_EQ(r.generation, made + 2);
+    EXPECT_TRUE(Near(At(img, 10, 10), {0, 0, 0}));
+}
+
+TEST_F(RendererTest, AFailedTargetSkipsThePaint) {
+    Renderer r;
+    r.hwnd = Window(20, 20);
+    winsim::GraphicsFaults faults;
+    faults.renderTargetCreations = 1;
+    winsim::SetGraphicsFaults(faults);
+    EXPECT_FALSE(r.BeginDraw());
+    EXPECT_EQ(r.target, nullptr);
+    EXPECT_EQ(r.generation, 1u);
+    r.FillRect({0, 0, 10, 10}, kBlack);  // harmless without a target
+    r.EndDraw();
+    EXPECT_TRUE(r.BeginDraw());
+    r.EndDraw();
+}
+
+TEST_F(RendererTest, TheLayoutPassReachesNothing) {
+    Renderer r;
+    r.hwnd = Window(50, 50);
+    r.skip = true;
+    winsim::ResetGraphicsCounters();
+    EXPECT_TRUE(r.BeginDraw());
+    EXPECT_EQ(r.target, nullptr);
+    r.FillRect({0, 0, 10, 10}, kBlack);
+    r.FillRectGradient({0, 0, 10, 10}, kBlack, kWhite);
+    r.StrokeRect({0, 0, 10, 10}, kBlack, 2, 1);
+    r.DrawLine(kBlack, 0, 0, 5, 5, 1);
+    r.FillCircle(kBlack, 5, 5, 3);
+    r.StrokeCircle(kBlack, 5, 5, 3, 1);
+    r.DrawLabel(L"text", {0, 0, 40, 20}, kBlack, TextStyle());
+    r.DrawGlyph(0xE711, {0, 0, 20, 20}, kBlack, 10);
+    r.DrawShadow({0, 0, 10, 10}, 4, 8, 0.3f);
+    r.DrawLogoMark({0, 0, 20, 20}, kBlack);
+    r.DrawLogoAlertMark({0, 0, 20, 20}, kBlack);
+    r.DrawWordmark({0, 0, 60, 10}, kBlack);
+    r.EndDraw();
+    winsim::GraphicsCounters c = winsim::GetGraphicsCounters();
+    EXPECT_EQ(c.drawCalls, 0u);
+    EXPECT_EQ(c.renderTargetsCreated, 0u);
+    EXPECT_EQ(winsim::PresentCount(r.hwnd), 0u);
+    // With a target made, the layout pass still leaves it alone.
+    r.skip = false;
+    ASSERT_TRUE(r.BeginDraw());
+    r.EndDraw();
+    uint64_t presented = winsim::PresentCount(r.hwnd);
+    r.skip = true;
+    EXPECT_TRUE(r.BeginDraw());
+    r.FillRect({0, 0, 10, 10}, kBlack);
+    r.EndDraw();
+    EXPECT_EQ(winsim::PresentCount(r.hwnd), presented);
+}
+
+TEST_F(RendererTest, InvisibleFillsAndEmptyRectanglesCostNothing) {
+    Renderer r;
+    r.hwnd = Window(20, 20);
+    ASSERT_TRUE(r.BeginDraw());
+    struct Case {
+        RectF rect;
+        float alpha;
+        bool draws;
+    } cases[] = {{{0, 0, 10, 10}, 0.001f, false}, {{0, 0, 10, 10}, 0.002f, true}, {{0, 0, 0, 10}, 1, false},
+                 {{0, 0, 10, -1}, 1, false},      {{0, 0, 10, 10}, 1, true}};
+    for (const Case& c : cases) {
+        winsim::ResetGraphicsCounters();
+        r.FillRect(c.rect, {0, 0, 0, c.alpha}, 2);
+        EXPECT_EQ(winsim::GetGraphicsCounters().drawCalls, c.draws ? 1u : 0u) << c.alpha << " " << c.rect.w;
+    }
+    winsim::ResetGraphicsCounters();
+    r.StrokeRect({0, 0, 10, 10}, {0, 0, 0, 0.001f}, 0, 1);
+    r.FillRectGradient({0, 0, 0, 10}, kBlack, kWhite);
+    r.DrawLabel(L"", {0, 0, 10, 10}, kBlack, TextStyle());
+    r.DrawLabel(L"x", {0, 0, 0, 10}, kBlack, TextStyle());
+    r.DrawGlyph(0, {0, 0, 10, 10}, kBlack, 8);
+    r.DrawLayout(nullptr, kBlack, 0, 0);
+    EXPECT_EQ(winsim::GetGraphicsCounters().drawCalls, 0u);
+    r.DrawLabel(L"x", {0, 0, 10, -5}, kBlack, TextStyle());  // a negative height still draws
+    EXPECT_EQ(winsim::GetGraphicsCounters().drawCalls, 1u);
+    r.EndDraw();
+}
+
+TEST_F(RendererTest, StrokesLieInsideTheRectangle) {
+    Renderer r;
+    r.hwnd = Window(30, 30);
+    // Width 2 on {0, 0, 10, 10}: the outline {1, 1, 9, 9} covers pixels 0..1 and 8..9.
+    winsim::Image img = Frame(r, [](Renderer& r) { r.StrokeRect({0, 0, 10, 10}, kBlack, 0, 2); });
+    EXPECT_TRUE(Near(At(img, 0, 5), {0, 0, 0}));
+    EXPECT_TRUE(Near(At(img, 1, 5), {0, 0, 0}));
+    EXPECT_TRUE(Near(At(img, 2, 5), {255, 255, 255}));
+    EXPECT_TRUE(Near(At(img, 9, 5), {0, 0, 0}));
+    EXPECT_TRUE(Near(At(img, 10, 5), {255, 255, 255}));
+    // Radius 1 with width 4: the corner radius is 0, so the corner is full.
+    img = Frame(r, [](Renderer& r) { r.StrokeRect({0, 0, 20, 20}, kBlack, 1, 4); });
+    EXPECT_TRUE(Near(At(img, 0, 0), {0, 0, 0}));
+    EXPECT_TRUE(Near(At(img, 19, 19), {0, 0, 0}));
+    EXPECT_TRUE(Near(At(img, 4, 4), {255, 255, 255}));
+    // A real radius rounds the corner away.
+    img = Frame(r, [](Renderer& r) { r.StrokeRect({0, 0, 20, 20}, kBlack, 8, 2); });
+    EXPECT_TRUE(Near(At(img, 0, 0), {255, 255, 255}));
+}
+
+TEST_F(RendererTest, GradientsRunLeftToRight) {
+    Renderer r;
+    r.hwnd = Window(100, 10);
+    winsim::Image img =
+        Frame(r, [](Renderer& r) { r.FillRectGradient({0, 0, 100, 10}, {1, 0, 0, 1}, {0, 0, 1, 1}); });
+    EXPECT_GT(At(img, 1, 5).r, 240);
+    EXPECT_GT(At(img, 98, 5).b, 240);
+    EXPECT_LT(At(img, 98, 5).r, 20);
+}
+
+TEST_F(RendererTest, LabelsAlignAndEndInAnEllipsisInsideTheirWidth) {
+    Renderer r;
+    r.hwnd = Window(300, 40);
+    TextStyle style;
+    winsim::Image img = Frame(r, [&](Renderer& r) {
+        r.DrawLabel(L"A long label that does not fit into a hundred units", {10, 0, 100, 40}, kBlack, style);
+    });
+    auto ink = InkOf(img);
+    ASSERT_TRUE(ink.Any());
+    EXPECT_GE(ink.left, 10);
+    EXPECT_LE(ink.right, 110);
+    EXPECT_GT(ink.right, 90);  // the ellipsis fills the width
+    // Centred both ways.
+    style.halign = 1;
+    img = Frame(r, [&](Renderer& r) { r.DrawLabel(L"Mid", {0, 0, 300, 40}, kBlack, style); });
+    ink = InkOf(img);
+    EXPECT_NEAR((ink.left + ink.right) / 2.0, 150, 3);
+    EXPECT_NEAR((ink.top + ink.bottom) / 2.0, 20, 4);
+    style.halign = 2;
+    style.valign = 2;
+    img = Frame(r, [&](Renderer& r) { r.DrawLabel(L"End", {0, 0, 300, 40}, kBlack, style); });
+    ink = InkOf(img);
+    EXPECT_GT(ink.right, 290);
+    EXPECT_GT(ink.bottom, 30);
+}
+
+TEST_F(RendererTest, GlyphsAreCentredInASquareOfTwiceTheirSize) {
+    Renderer r;
+    r.hwnd = Window(40, 20);
+    // Size 8 in a 40 x 20 rectangle: the 16 x 16 box centred at (20, 10).
+    winsim::Image img = Frame(r, [](Renderer& r) { r.DrawGlyph(0xE73E, {0, 0, 40, 20}, kBlack, 8); });
+    auto ink = InkOf(img);
+    ASSERT_TRUE(ink.Any());
+    EXPECT_GE(ink.left, 12);
+    EXPECT_LE(ink.right, 28);
+    EXPECT_GE(ink.top, 2);
+    EXPECT_LE(ink.bottom, 18);
+    EXPECT_NEAR((ink.left + ink.right) / 2.0, 20, 2);
+    EXPECT_NEAR((ink.top + ink.bottom) / 2.0, 10, 2);
+}
+
+TEST_F(RendererTest, LayoutsDrawAtTheirOrigin) {
+    Renderer r;
+    r.hwnd = Window(200, 60);
+    TextStyle style;
+    style.valign = 0;
+    IDWriteTextLayout* layout = CreateTextLayout(L"Title and text", style, 150, 40);
+    ASSERT_NE(layout, nullptr);
+    layout->SetFontWeight(DWRITE_FONT_WEIGHT_SEMI_BOLD, {0, 5});
+    winsim::Image img = Frame(r, [&](Renderer& r) { r.DrawLayout(layout, kBlack, 30, 20); });
+    layout->Release();
+    auto ink = InkOf(img);
+    EXPECT_GE(ink.left, 30);
+    EXPECT_LE(ink.left, 33);
+    EXPECT_GE(ink.top, 20);
+}
+
+TEST_F(RendererTest, ShadowsFadeOutwardAndSitLower) {
+    Renderer r;
+    r.hwnd = Window(120, 120);
+    winsim::Image img = Frame(r, [](Renderer& r) { r.DrawShadow({30, 30, 60, 60}, 8, 16, 1.0f); });
+    int above = At(img, 60, 20).r, below = At(img, 60, 100).r;
+    EXPECT_LT(below, above);               // shifted down by 0.35 x spread
+    EXPECT_LT(At(img, 60, 60).r, above);   // darkest under the rectangle
+    EXPECT_EQ(At(img, 60, 2).r, 255);      // nothing beyond the spread
+    // The inner layers stack to the documented alpha: 1 - prod(1 - a_i).
+    double clear = 1;
+    for (int i = 8; i >= 1; --i) clear *= 1 - (1.0 / 8) * (1.2 - i / 8.0);
+    EXPECT_NEAR(At(img, 60, 60).r, 255 * clear, 3);
+}
+
+TEST_F(RendererTest, MarksFillTheirSquareCentredInTheRectangle) {
+    Renderer r;
+    r.hwnd = Window(140, 100);
+    // 100 x 60: a 60 x 60 emblem at x offset 20.
+    winsim::Image img = Frame(r, [](Renderer& r) { r.DrawLogoMark({0, 0, 100, 60}, kBlack); });
+    auto ink = InkOf(img, 128);
+    ASSERT_TRUE(ink.Any());
+    EXPECT_NEAR(ink.left, 20 + 0.0288 * 60, 1.5);
+    EXPECT_NEAR(ink.right, 20 + 0.9717 * 60, 1.5);
+    EXPECT_NEAR(ink.top, 0, 1);
+    EXPECT_NEAR(ink.bottom, 59, 1.5);
+    // The keyhole is open.
+    EXPECT_TRUE(Near(At(img, 50, 25), {255, 255, 255}, 40));
+    // The alert variant reaches above the square.
+    img = Frame(r, [](Renderer& r) { r.DrawLogoAlertMark({0, 30, 100, 60}, kBlack); });
+    ink = InkOf(img, 128);
+    EXPECT_NEAR(ink.top, 30 - 0.20076 * 60, 1.5);
+    EXPECT_NEAR(ink.bottom, 89, 1.5);
+}
+
+TEST_F(RendererTest, TheWordmarkIsAsHighAsItsRectangleAndAboutSixTimesAsWide) {
+    Renderer r;
+    r.hwnd = Window(200, 40);
+    winsim::Image img = Frame(r, [](Renderer& r) { r.DrawWordmark({10, 10, 20, 20}, kBlack); });
+    auto ink = InkOf(img, 128);
+    ASSERT_TRUE(ink.Any());
+    EXPECT_NEAR(ink.left, 10, 1.5);
+    EXPECT_NEAR(ink.right - ink.left + 1, 121, 3);
+    EXPECT_NEAR(ink.top, 10, 1.5);
+    EXPECT_NEAR(ink.bottom, 29, 1.5);
+}
+
+TEST_F(RendererTest, MarkCommandsBuildClosedWindingFigures) {
+    // Unknown ops are ignored; 'Z' without an open figure does nothing; an
+    // open figure is closed at the end.
+    const PathCommand commands[] = {{'M', 0, 0, 0, 0, 0, 0}, {'L', 1, 0, 0, 0, 0, 0}, {'L', 1, 1, 0, 0, 0, 0},
+                                    {'Z', 0, 0, 0, 0, 0, 0}, {'Z', 0, 0, 0, 0, 0, 0}, {'Q', 5, 5, 0, 0, 0, 0},
+                                    {'M', 2, 0, 0, 0, 0, 0}, {'C', 3, 0, 3, 1, 2, 1}};
+    ID2D1PathGeometry* g = BuildPathGeometry(commands, 8, 0.5f);
+    ASSERT_NE(g, nullptr);
+    UINT32 figures = 0;
+    ASSERT_EQ(g->GetFigureCount(&figures), S_OK);
+    EXPECT_EQ(figures, 2u);
+    D2D1_RECT_F bounds;
+    g->GetBounds(nullptr, &bounds);
+    EXPECT_FLOAT_EQ(bounds.left, 0.5f);  // x offset on x only
+    EXPECT_FLOAT_EQ(bounds.right, 3.5f);
+    EXPECT_FLOAT_EQ(bounds.bottom, 1);
+    g->Release();
+    for (auto table : {std::make_pair(LogoMarkCommands, LogoMarkCommandCount),
+                       std::make_pair(LogoAlertMarkCommands, LogoAlertMarkCommandCount),
+                       std::make_pair(WordmarkCommands, WordmarkCommandCount)}) {
+        ID2D1PathGeometry* mark = BuildPathGeometry(table.first, table.second, 0);
+        ASSERT_NE(mark, nullptr);
+        mark->GetBounds(nullptr, &bounds);
+        EXPECT_GE(bounds.left, -0.004f);
+        EXPECT_LE(bounds.right, 1.0f);
+        EXPECT_GE(bounds.top, -0.2008f);
+        EXPECT_LE(bounds.bottom, 1.0f);
+        mark->Release();
+    }
+}
+
+TEST_F(RendererTest, ResizeFollowsTheClientArea) {
+    Renderer r;
+    r.hwnd = Window(30, 20);
+    r.Resize();  // nothing without a target
+    EXPECT_EQ(r.target, nullptr);
+    ASSERT_TRUE(r.BeginDraw());
+    r.EndDraw();
+    winsim::SetFallbackClientSize(r.hwnd, 64, 0);
+    r.Resize();
+    D2D1_SIZE_U size = r.target->GetPixelSize();
+    EXPECT_EQ(size.width, 64u);
+    EXPECT_EQ(size.height, 1u);
+}
+
+}  // namespace
