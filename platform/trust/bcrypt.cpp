@@ -1,9 +1,11 @@
-// CNG hashing on OpenSSL's libcrypto. Provider and hash handles are plain
+// CNG hashing, AES-GCM and random numbers on OpenSSL's libcrypto. Provider and hash handles are plain
 // heap objects, as on Windows, but checked against a table so that a stale
 // or foreign handle gives STATUS_INVALID_HANDLE instead of a crash.
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 
 #include <cstring>
 #include <mutex>
@@ -19,7 +21,7 @@ namespace {
 // at least this large (the state itself lives in OpenSSL).
 constexpr ULONG kHashObjectLength = 0x200;
 
-enum class Kind { Algorithm, Hash };
+enum class Kind { Algorithm, Hash, Key };
 
 struct CngObject {
     explicit CngObject(Kind k) : kind(k) {}
@@ -33,6 +35,14 @@ struct Algorithm : CngObject {
     const char* digestName = nullptr;
     bool hmac = false;
     bool reusable = false;
+    bool aes = false;
+    bool gcm = false;  // chaining mode set to GCM
+};
+
+struct Key : CngObject {
+    Key() : CngObject(Kind::Key) {}
+    ~Key() override { OPENSSL_cleanse(secret.data(), secret.size()); }
+    std::vector<unsigned char> secret;
 };
 
 struct Hash : CngObject {
@@ -107,6 +117,8 @@ NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algId
     } else if (wcscmp(algId, BCRYPT_SHA1_ALGORITHM) == 0) {
         alg->md = EVP_sha1();
         alg->digestName = "SHA1";
+    } else if (wcscmp(algId, BCRYPT_AES_ALGORITHM) == 0 && !(flags & BCRYPT_ALG_HANDLE_HMAC_FLAG)) {
+        alg->aes = true;
     } else {
         delete alg;
         return STATUS_NOT_FOUND;
@@ -132,6 +144,15 @@ NTSTATUS BCryptGetProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR output
     const EVP_MD* md = nullptr;
     bool isAlgorithm = false;
     if (auto* alg = Lookup<Algorithm>(object, Kind::Algorithm)) {
+        if (alg->aes) {
+            if (wcscmp(property, BCRYPT_OBJECT_LENGTH) != 0) return STATUS_NOT_SUPPORTED;
+            DWORD value = kHashObjectLength;
+            *result = sizeof(value);
+            if (!output) return STATUS_SUCCESS;
+            if (outputSize < sizeof(value)) return STATUS_BUFFER_TOO_SMALL;
+            std::memcpy(output, &value, sizeof(value));
+            return STATUS_SUCCESS;
+        }
         md = alg->md;
         isAlgorithm = true;
     } else if (auto* hash = Lookup<Hash>(object, Kind::Hash)) {
@@ -157,7 +178,7 @@ NTSTATUS BCryptGetProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR output
 NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash, PUCHAR hashObject,
                           ULONG hashObjectSize, PUCHAR secret, ULONG secretSize, ULONG flags) {
     auto* alg = Lookup<Algorithm>(algorithm, Kind::Algorithm);
-    if (!alg) return STATUS_INVALID_HANDLE;
+    if (!alg || alg->aes) return STATUS_INVALID_HANDLE;
     if (!hash || (flags & ~static_cast<ULONG>(BCRYPT_HASH_REUSABLE_FLAG)) || (secretSize && !secret))
         return STATUS_INVALID_PARAMETER;
     *hash = nullptr;
@@ -222,4 +243,127 @@ NTSTATUS BCryptDestroyHash(BCRYPT_HASH_HANDLE hash) {
     if (!h) return STATUS_INVALID_HANDLE;
     if (Unregister(h)) delete h;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS BCryptGenRandom(BCRYPT_ALG_HANDLE algorithm, PUCHAR buffer, ULONG bufferSize, ULONG flags) {
+    if (flags != BCRYPT_USE_SYSTEM_PREFERRED_RNG || algorithm) return STATUS_INVALID_HANDLE;
+    if (bufferSize && !buffer) return STATUS_INVALID_PARAMETER;
+    if (bufferSize == 0) return STATUS_SUCCESS;
+    return RAND_bytes(buffer, static_cast<int>(bufferSize)) == 1 ? STATUS_SUCCESS : STATUS_NO_MEMORY;
+}
+
+NTSTATUS BCryptSetProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR input, ULONG inputSize, ULONG flags) {
+    auto* alg = Lookup<Algorithm>(object, Kind::Algorithm);
+    if (!alg) return STATUS_INVALID_HANDLE;
+    if (!property || !input || flags != 0) return STATUS_INVALID_PARAMETER;
+    if (!alg->aes || wcscmp(property, BCRYPT_CHAINING_MODE) != 0) return STATUS_NOT_SUPPORTED;
+    // The value is a terminated wide string; its size in bytes must hold it.
+    const WCHAR* mode = reinterpret_cast<const WCHAR*>(input);
+    size_t chars = inputSize / sizeof(WCHAR);
+    size_t length = 0;
+    while (length < chars && mode[length]) ++length;
+    if (length == chars) return STATUS_INVALID_PARAMETER;
+    if (wcscmp(mode, BCRYPT_CHAIN_MODE_GCM) != 0) return STATUS_NOT_SUPPORTED;
+    alg->gcm = true;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BCryptGenerateSymmetricKey(BCRYPT_ALG_HANDLE algorithm, BCRYPT_KEY_HANDLE* key, PUCHAR keyObject,
+                                    ULONG keyObjectSize, PUCHAR secret, ULONG secretSize, ULONG flags) {
+    auto* alg = Lookup<Algorithm>(algorithm, Kind::Algorithm);
+    if (!alg || !alg->aes) return STATUS_INVALID_HANDLE;
+    if (!key || !secret || flags != 0) return STATUS_INVALID_PARAMETER;
+    *key = nullptr;
+    if (keyObject && keyObjectSize < kHashObjectLength) return STATUS_BUFFER_TOO_SMALL;
+    if (secretSize != 16 && secretSize != 24 && secretSize != 32) return STATUS_INVALID_PARAMETER;
+    if (!alg->gcm) return STATUS_NOT_SUPPORTED;
+    auto* k = new Key;
+    k->secret.assign(secret, secret + secretSize);
+    Register(k);
+    *key = k;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE key) {
+    auto* k = Lookup<Key>(key, Kind::Key);
+    if (!k) return STATUS_INVALID_HANDLE;
+    if (Unregister(k)) delete k;
+    return STATUS_SUCCESS;
+}
+
+namespace {
+
+const EVP_CIPHER* GcmCipher(size_t keySize) {
+    switch (keySize) {
+        case 16: return EVP_aes_128_gcm();
+        case 24: return EVP_aes_192_gcm();
+        default: return EVP_aes_256_gcm();
+    }
+}
+
+// One whole GCM message. For decryption the plaintext goes to a scratch
+// buffer first, so a failed tag check never leaves partial plaintext behind.
+NTSTATUS Gcm(bool encrypt, BCRYPT_KEY_HANDLE key, PUCHAR input, ULONG inputSize, void* paddingInfo, PUCHAR iv,
+             ULONG ivSize, PUCHAR output, ULONG outputSize, ULONG* result, ULONG flags) {
+    auto* k = Lookup<Key>(key, Kind::Key);
+    if (!k) return STATUS_INVALID_HANDLE;
+    auto* info = static_cast<BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO*>(paddingInfo);
+    if (!result || flags != 0 || iv || ivSize || !info || (inputSize && !input)) return STATUS_INVALID_PARAMETER;
+    if (info->cbSize != sizeof(*info) || info->dwInfoVersion != BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO_VERSION ||
+        info->dwFlags != 0 || info->pbMacContext)
+        return STATUS_INVALID_PARAMETER;
+    if (!info->pbNonce || info->cbNonce != 12) return STATUS_INVALID_PARAMETER;
+    if (!info->pbTag || info->cbTag < 12 || info->cbTag > 16) return STATUS_INVALID_PARAMETER;
+    if (info->cbAuthData && !info->pbAuthData) return STATUS_INVALID_PARAMETER;
+    *result = inputSize;
+    // A null output only asks for the size, unless there is nothing but the
+    // tag to compute.
+    if (!output && inputSize) return STATUS_SUCCESS;
+    if (outputSize < inputSize) return STATUS_BUFFER_TOO_SMALL;
+
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) return STATUS_NO_MEMORY;
+    std::vector<unsigned char> scratch(inputSize + 16);
+    int ok = EVP_CipherInit_ex(ctx, GcmCipher(k->secret.size()), nullptr, nullptr, nullptr, encrypt ? 1 : 0);
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1;
+    ok = ok && EVP_CipherInit_ex(ctx, nullptr, nullptr, k->secret.data(), info->pbNonce, -1) == 1;
+    int n = 0;
+    if (ok && info->cbAuthData) ok = EVP_CipherUpdate(ctx, nullptr, &n, info->pbAuthData, info->cbAuthData) == 1;
+    int written = 0;
+    if (ok && inputSize) {
+        ok = EVP_CipherUpdate(ctx, scratch.data(), &n, input, static_cast<int>(inputSize)) == 1;
+        written = n;
+    }
+    if (ok && !encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, info->cbTag, info->pbTag) == 1;
+    bool tagOk = ok;
+    if (ok) {
+        tagOk = EVP_CipherFinal_ex(ctx, scratch.data() + written, &n) == 1;
+        written += n;
+    }
+    if (ok && tagOk && encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, info->cbTag, info->pbTag) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!ok) status = STATUS_INVALID_PARAMETER;
+    else if (!tagOk) status = encrypt ? STATUS_INVALID_PARAMETER : STATUS_AUTH_TAG_MISMATCH;
+    else if (static_cast<ULONG>(written) != inputSize) status = STATUS_INVALID_PARAMETER;
+    if (status == STATUS_SUCCESS) {
+        if (inputSize) std::memcpy(output, scratch.data(), inputSize);
+    } else {
+        if (inputSize) std::memset(output, 0, inputSize);
+        *result = 0;
+    }
+    OPENSSL_cleanse(scratch.data(), scratch.size());
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS BCryptEncrypt(BCRYPT_KEY_HANDLE key, PUCHAR input, ULONG inputSize, void* paddingInfo, PUCHAR iv,
+                       ULONG ivSize, PUCHAR output, ULONG outputSize, ULONG* result, ULONG flags) {
+    return Gcm(true, key, input, inputSize, paddingInfo, iv, ivSize, output, outputSize, result, flags);
+}
+
+NTSTATUS BCryptDecrypt(BCRYPT_KEY_HANDLE key, PUCHAR input, ULONG inputSize, void* paddingInfo, PUCHAR iv,
+                       ULONG ivSize, PUCHAR output, ULONG outputSize, ULONG* result, ULONG flags) {
+    return Gcm(false, key, input, inputSize, paddingInfo, iv, ivSize, output, outputSize, result, flags);
 }

@@ -112,4 +112,134 @@ TEST(Cng, ReusableHashStartsAgainAfterFinish) {
     BCryptCloseAlgorithmProvider(a, 0);
 }
 
+
+std::vector<UCHAR> FromHex(const std::string& hex) {
+    std::vector<UCHAR> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<UCHAR>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+struct GcmKey {
+    BCRYPT_ALG_HANDLE alg = nullptr;
+    BCRYPT_KEY_HANDLE key = nullptr;
+    explicit GcmKey(std::vector<UCHAR> secret) {
+        EXPECT_EQ(BCryptOpenAlgorithmProvider(&alg, BCRYPT_AES_ALGORITHM, nullptr, 0), STATUS_SUCCESS);
+        EXPECT_EQ(BCryptSetProperty(alg, BCRYPT_CHAINING_MODE, (PUCHAR)BCRYPT_CHAIN_MODE_GCM,
+                                    sizeof(BCRYPT_CHAIN_MODE_GCM), 0),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(BCryptGenerateSymmetricKey(alg, &key, nullptr, 0, secret.data(), (ULONG)secret.size(), 0),
+                  STATUS_SUCCESS);
+    }
+    ~GcmKey() {
+        BCryptDestroyKey(key);
+        BCryptCloseAlgorithmProvider(alg, 0);
+    }
+    NTSTATUS Run(bool encrypt, std::vector<UCHAR> nonce, std::vector<UCHAR> aad, std::vector<UCHAR>& tag,
+                 std::vector<UCHAR> input, std::vector<UCHAR>& output) {
+        BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
+        BCRYPT_INIT_AUTH_MODE_INFO(info);
+        info.pbNonce = nonce.data();
+        info.cbNonce = (ULONG)nonce.size();
+        info.pbAuthData = aad.empty() ? nullptr : aad.data();
+        info.cbAuthData = (ULONG)aad.size();
+        info.pbTag = tag.data();
+        info.cbTag = (ULONG)tag.size();
+        output.assign(input.size(), 0xEE);
+        ULONG done = 0;
+        auto fn = encrypt ? BCryptEncrypt : BCryptDecrypt;
+        NTSTATUS st = fn(key, input.empty() ? nullptr : input.data(), (ULONG)input.size(), &info, nullptr, 0,
+                         output.data(), (ULONG)output.size(), &done, 0);
+        if (st == STATUS_SUCCESS) {
+            EXPECT_EQ(done, input.size());
+        }
+        return st;
+    }
+};
+
+TEST(Cng, AesGcmKnownAnswers) {
+    // The GCM specification's test cases 13 and 14 (AES-256, zero key and nonce)
+    // and 16 (with additional data).
+    struct Case {
+        const char *key, *nonce, *aad, *plain, *cipher, *tag;
+    } cases[] = {
+        {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "", "",
+         "", "530f8afbc74536b9a963b4f1c4cb738b"},
+        {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "",
+         "00000000000000000000000000000000", "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
+        {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+         "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5"
+         "aa0de657ba637b39",
+         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e63"
+         "93ba7a0abcc9f662",
+         "76fc6ece0f4e1768cddf8853bb2d551b"},
+    };
+    for (const auto& c : cases) {
+        GcmKey k(FromHex(c.key));
+        std::vector<UCHAR> tag(16), out, back;
+        ASSERT_EQ(k.Run(true, FromHex(c.nonce), FromHex(c.aad), tag, FromHex(c.plain), out), STATUS_SUCCESS);
+        EXPECT_EQ(Hex(out), c.cipher);
+        EXPECT_EQ(Hex(tag), c.tag);
+        ASSERT_EQ(k.Run(false, FromHex(c.nonce), FromHex(c.aad), tag, out, back), STATUS_SUCCESS);
+        EXPECT_EQ(Hex(back), c.plain);
+    }
+}
+
+TEST(Cng, AesGcmChangedInputFailsWithoutPlaintext) {
+    std::vector<UCHAR> secret(32, 7), nonce(12, 1), aad = {'B', 'M'}, plain(100, 'x'), tag(16), cipher, out;
+    GcmKey k(secret);
+    ASSERT_EQ(k.Run(true, nonce, aad, tag, plain, cipher), STATUS_SUCCESS);
+    // Tag, nonce, additional data and ciphertext each with one bit changed.
+    for (int what = 0; what < 4; ++what) {
+        std::vector<UCHAR> t = tag, n = nonce, a = aad, c = cipher;
+        if (what == 0) t[15] ^= 1;
+        if (what == 1) n[0] ^= 0x80;
+        if (what == 2) a[1] ^= 4;
+        if (what == 3) c[50] ^= 2;
+        EXPECT_EQ(k.Run(false, n, a, t, c, out), STATUS_AUTH_TAG_MISMATCH) << what;
+        EXPECT_EQ(out, std::vector<UCHAR>(out.size(), 0)) << what;
+    }
+}
+
+TEST(Cng, AesRefusesWhatWindowsRefuses) {
+    BCRYPT_ALG_HANDLE a = nullptr;
+    ASSERT_EQ(BCryptOpenAlgorithmProvider(&a, BCRYPT_AES_ALGORITHM, nullptr, 0), STATUS_SUCCESS);
+    std::vector<UCHAR> secret(32, 1);
+    BCRYPT_KEY_HANDLE key = nullptr;
+    // No key before the chaining mode is GCM, and no other mode.
+    EXPECT_EQ(BCryptGenerateSymmetricKey(a, &key, nullptr, 0, secret.data(), 32, 0), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(BCryptSetProperty(a, BCRYPT_CHAINING_MODE, (PUCHAR)L"ChainingModeCBC", sizeof(L"ChainingModeCBC"), 0),
+              STATUS_NOT_SUPPORTED);
+    ASSERT_EQ(BCryptSetProperty(a, BCRYPT_CHAINING_MODE, (PUCHAR)BCRYPT_CHAIN_MODE_GCM,
+                                sizeof(BCRYPT_CHAIN_MODE_GCM), 0),
+              STATUS_SUCCESS);
+    EXPECT_EQ(BCryptGenerateSymmetricKey(a, &key, nullptr, 0, secret.data(), 31, 0), STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(BCryptGenerateSymmetricKey(a, &key, nullptr, 0, secret.data(), 32, 0), STATUS_SUCCESS);
+    BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
+    BCRYPT_INIT_AUTH_MODE_INFO(info);
+    UCHAR nonce[12] = {}, tag[16] = {}, data[4] = {1, 2, 3, 4}, out[4];
+    info.pbNonce = nonce;
+    info.cbNonce = 11;
+    info.pbTag = tag;
+    info.cbTag = 16;
+    ULONG done = 0;
+    EXPECT_EQ(BCryptEncrypt(key, data, 4, &info, nullptr, 0, out, 4, &done, 0), STATUS_INVALID_PARAMETER);
+    info.cbNonce = 12;
+    EXPECT_EQ(BCryptEncrypt(key, data, 4, &info, nullptr, 0, out, 3, &done, 0), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(BCryptEncrypt(key, data, 4, &info, nullptr, 0, nullptr, 0, &done, 0), STATUS_SUCCESS);
+    EXPECT_EQ(done, 4u);
+    EXPECT_EQ(BCryptEncrypt(a, data, 4, &info, nullptr, 0, out, 4, &done, 0), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
+    EXPECT_EQ(BCryptDestroyKey(key), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(BCryptCloseAlgorithmProvider(a, 0), STATUS_SUCCESS);
+}
+
+TEST(Cng, SystemPreferredRandom) {
+    std::vector<UCHAR> a(32), b(32);
+    EXPECT_EQ(BCryptGenRandom(nullptr, a.data(), 32, BCRYPT_USE_SYSTEM_PREFERRED_RNG), STATUS_SUCCESS);
+    EXPECT_EQ(BCryptGenRandom(nullptr, b.data(), 32, BCRYPT_USE_SYSTEM_PREFERRED_RNG), STATUS_SUCCESS);
+    EXPECT_NE(a, b);
+    EXPECT_NE(BCryptGenRandom(nullptr, a.data(), 32, 0), STATUS_SUCCESS);  // no provider, no flag
+}
+
 }  // namespace
