@@ -33,6 +33,7 @@
 #include "platform/wfp/win_fwp.h"
 #include "platform/net/win_iphlp.h"
 #include "platform/net/win_conntable.h"
+#include "platform/winsock/win_winsock.h"
 #include "platform/security/win_appcontainer.h"
 #include "platform/registry/win_registry.h"
 #include "platform/locale/win_locale.h"
