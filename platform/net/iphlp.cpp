@@ -1,4 +1,6 @@
-// GetAdaptersAddresses over the simulated machine's adapter table.
+// GetAdaptersAddresses over the simulated machine's adapter table, or over
+// the host's interfaces when the machine says so (the file
+// machine/adapters-source holding "host").
 //
 // The table is the file machine/adapters.txt: a header line, then one line
 // per adapter with tab-separated fields (index, name, friendly name,
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/net/host_adapters.h"
 #include "platform/net/sim_net.h"
 #include "platform/base/win_errors.h"
 #include "platform/net/win_iphlp.h"
@@ -31,6 +34,7 @@ constexpr const char* kHeader = "# adapters 1";
 
 std::string TablePath() { return StatePath("adapters.txt"); }
 std::string FailurePath() { return StatePath("adapters-fail"); }
+std::string SourcePath() { return StatePath("adapters-source"); }
 
 bool MachineExists() {
     struct stat st;
@@ -262,6 +266,20 @@ bool SetAdapterDnsServers(const std::string& name, const std::vector<std::wstrin
         error);
 }
 
+void SetAdaptersFromHost(bool on) {
+    if (!on) {
+        unlink(SourcePath().c_str());
+        return;
+    }
+    mkdir(StatePath("").c_str(), 0755);
+    WriteFileWhole(SourcePath(), std::string("host\n"));
+}
+
+bool AdaptersFromHost() {
+    std::string text;
+    return ReadAll(SourcePath(), text) && text.rfind("host", 0) == 0;
+}
+
 void SetAdapterQueryFailure(DWORD code) {
     if (code == 0) {
         unlink(FailurePath().c_str());
@@ -309,11 +327,41 @@ WCHAR* PutText(Layout& layout, const std::wstring& text) {
     return p;
 }
 
+// What is laid out of one adapter: the table's fields and, for host
+// interfaces, the unicast addresses.
+struct Listed {
+    NetAdapter adapter;
+    std::vector<HostAddress> unicast;
+};
+
+std::vector<Listed> FromTable(const std::vector<NetAdapter>& adapters) {
+    std::vector<Listed> out;
+    for (const NetAdapter& a : adapters) out.push_back({a, {}});
+    return out;
+}
+
+std::vector<Listed> FromHost() {
+    std::vector<Listed> out;
+    for (const HostInterface& i : ReadHostInterfaces()) {
+        Listed l;
+        l.adapter.index = i.index;
+        l.adapter.name = i.name;
+        l.adapter.friendlyName = Widen(i.name);
+        l.adapter.description = Widen(i.name);
+        l.adapter.type = i.loopback ? IF_TYPE_SOFTWARE_LOOPBACK : IF_TYPE_ETHERNET_CSMACD;
+        l.adapter.operStatus = i.up ? IfOperStatusUp : IfOperStatusDown;
+        l.unicast = i.addresses;
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
 // Lays the adapters out (or only measures them when base is null).
-size_t Build(const std::vector<NetAdapter>& adapters, ULONG family, ULONG flags, BYTE* base) {
+size_t Build(const std::vector<Listed>& listed, ULONG family, ULONG flags, BYTE* base) {
     Layout layout(base);
     IP_ADAPTER_ADDRESSES* previous = nullptr;
-    for (const NetAdapter& a : adapters) {
+    for (const Listed& l : listed) {
+        const NetAdapter& a = l.adapter;
         IP_ADAPTER_ADDRESSES* entry = layout.Take<IP_ADAPTER_ADDRESSES>();
         if (entry) {
             std::memset(entry, 0, sizeof *entry);
@@ -338,6 +386,50 @@ size_t Build(const std::vector<NetAdapter>& adapters, ULONG family, ULONG flags,
             entry->DnsSuffix = suffix;
             entry->Description = description;
             entry->FriendlyName = friendly;
+        }
+        if (!(flags & GAA_FLAG_SKIP_UNICAST)) {
+            IP_ADAPTER_UNICAST_ADDRESS* lastUnicast = nullptr;
+            for (const HostAddress& h : l.unicast) {
+                if ((family == AF_INET && h.ipv6) || (family == AF_INET6 && !h.ipv6)) continue;
+                IP_ADAPTER_UNICAST_ADDRESS* u = layout.Take<IP_ADAPTER_UNICAST_ADDRESS>();
+                SOCKADDR* address = nullptr;
+                INT length;
+                if (!h.ipv6) {
+                    SOCKADDR_IN* in = layout.Take<SOCKADDR_IN>();
+                    length = sizeof(SOCKADDR_IN);
+                    if (in) {
+                        std::memset(in, 0, sizeof *in);
+                        in->sin_family = AF_INET;
+                        std::memcpy(&in->sin_addr, h.bytes, 4);
+                        address = reinterpret_cast<SOCKADDR*>(in);
+                    }
+                } else {
+                    SOCKADDR_IN6* in6 = layout.Take<SOCKADDR_IN6>();
+                    length = sizeof(SOCKADDR_IN6);
+                    if (in6) {
+                        std::memset(in6, 0, sizeof *in6);
+                        in6->sin6_family = AF_INET6;
+                        std::memcpy(&in6->sin6_addr, h.bytes, 16);
+                        in6->sin6_scope_id = h.scope;
+                        address = reinterpret_cast<SOCKADDR*>(in6);
+                    }
+                }
+                if (!u) continue;
+                std::memset(u, 0, sizeof *u);
+                u->Length = sizeof *u;
+                u->Address.lpSockaddr = address;
+                u->Address.iSockaddrLength = length;
+                u->PrefixOrigin = IpPrefixOriginManual;
+                u->SuffixOrigin = IpSuffixOriginManual;
+                u->DadState = IpDadStatePreferred;
+                u->ValidLifetime = u->PreferredLifetime = u->LeaseLifetime = 0xFFFFFFFFu;
+                u->OnLinkPrefixLength = h.prefixLength;
+                if (lastUnicast)
+                    lastUnicast->Next = u;
+                else
+                    entry->FirstUnicastAddress = u;
+                lastUnicast = u;
+            }
         }
         if (flags & GAA_FLAG_SKIP_DNS_SERVER) continue;
         IP_ADAPTER_DNS_SERVER_ADDRESS* last = nullptr;
@@ -391,7 +483,7 @@ ULONG GetAdaptersAddresses(ULONG Family, ULONG Flags, PVOID Reserved, PIP_ADAPTE
     if (!SizePointer || Reserved || (Family != AF_UNSPEC && Family != AF_INET && Family != AF_INET6))
         return ERROR_INVALID_PARAMETER;
     if (DWORD failure = AdapterQueryFailure()) return failure;
-    std::vector<NetAdapter> adapters = LoadAdapters();
+    std::vector<Listed> adapters = AdaptersFromHost() ? FromHost() : FromTable(LoadAdapters());
     if (adapters.empty()) return ERROR_NO_DATA;
     size_t needed = Build(adapters, Family, Flags, nullptr);
     if (needed > 0xFFFFFFFFu) return ERROR_NOT_ENOUGH_MEMORY;

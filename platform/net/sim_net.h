@@ -38,6 +38,13 @@ bool RemoveAdapter(const std::string& name, std::string* error);
 // Sets the DNS servers of one existing adapter.
 bool SetAdapterDnsServers(const std::string& name, const std::vector<std::wstring>& servers, std::string* error);
 
+// While on, GetAdaptersAddresses lists the real interfaces of the network
+// namespace the calling process runs in instead of the table above. It is
+// off on a new machine, so nothing sent to an adapter's address reaches a
+// real network unless a test running inside its own namespace asks for it.
+void SetAdaptersFromHost(bool on);
+bool AdaptersFromHost();
+
 // Fault switch: while `code` is not 0, GetAdaptersAddresses answers it.
 void SetAdapterQueryFailure(DWORD code);
 DWORD AdapterQueryFailure();

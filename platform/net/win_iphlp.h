@@ -84,8 +84,51 @@ enum IF_OPER_STATUS {
 
 #define MAX_ADAPTER_ADDRESS_LENGTH 8
 
+enum IP_PREFIX_ORIGIN {
+    IpPrefixOriginOther = 0,
+    IpPrefixOriginManual = 1,
+    IpPrefixOriginWellKnown = 2,
+    IpPrefixOriginDhcp = 3,
+    IpPrefixOriginRouterAdvertisement = 4,
+};
+enum IP_SUFFIX_ORIGIN {
+    IpSuffixOriginOther = 0,
+    IpSuffixOriginManual = 1,
+    IpSuffixOriginWellKnown = 2,
+    IpSuffixOriginDhcp = 3,
+    IpSuffixOriginLinkLayerAddress = 4,
+    IpSuffixOriginRandom = 5,
+};
+enum IP_DAD_STATE {
+    IpDadStateInvalid = 0,
+    IpDadStateTentative = 1,
+    IpDadStateDuplicate = 2,
+    IpDadStateDeprecated = 3,
+    IpDadStatePreferred = 4,
+};
+
+struct IP_ADAPTER_UNICAST_ADDRESS_LH {
+    union {
+        ULONGLONG Alignment;
+        struct {
+            ULONG Length;
+            DWORD Flags;
+        };
+    };
+    IP_ADAPTER_UNICAST_ADDRESS_LH* Next;
+    SOCKET_ADDRESS Address;
+    IP_PREFIX_ORIGIN PrefixOrigin;
+    IP_SUFFIX_ORIGIN SuffixOrigin;
+    IP_DAD_STATE DadState;
+    ULONG ValidLifetime;
+    ULONG PreferredLifetime;
+    ULONG LeaseLifetime;
+    UINT8 OnLinkPrefixLength;
+};
+typedef IP_ADAPTER_UNICAST_ADDRESS_LH IP_ADAPTER_UNICAST_ADDRESS;
+typedef IP_ADAPTER_UNICAST_ADDRESS_LH* PIP_ADAPTER_UNICAST_ADDRESS;
+
 // The address lists this layer does not fill are always null.
-struct IP_ADAPTER_UNICAST_ADDRESS_LH;
 struct IP_ADAPTER_ANYCAST_ADDRESS_XP;
 struct IP_ADAPTER_MULTICAST_ADDRESS_XP;
 
@@ -133,6 +176,11 @@ struct IP_ADAPTER_ADDRESSES_LH {
 typedef IP_ADAPTER_ADDRESSES_LH IP_ADAPTER_ADDRESSES;
 typedef IP_ADAPTER_ADDRESSES_LH* PIP_ADAPTER_ADDRESSES;
 
+// Where the adapters come from: the simulated machine's adapter table (with
+// DNS servers, no unicast addresses), unless the machine is set to show the
+// host's interfaces (winsim adapters --host on): then the real interfaces of
+// the network namespace the process runs in, with their unicast addresses
+// and on-link prefix lengths and no DNS servers.
 // Family AF_UNSPEC, AF_INET or AF_INET6 (other values: ERROR_INVALID_PARAMETER).
 // The adapters are written into the caller's buffer as one linked list; when
 // *SizePointer is too small for them, it receives the size needed and the

@@ -29,6 +29,16 @@ const Named kStates[] = {{"up", IfOperStatusUp},
 bool SameText(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 int List(const Args& args) {
+    if (const char* host = Value(args, "--host")) {
+        if (strcmp(host, "on") != 0 && strcmp(host, "off") != 0) {
+            fprintf(stderr, "winsim adapters: --host takes 'on' or 'off'\n");
+            return 2;
+        }
+        SetAdaptersFromHost(strcmp(host, "on") == 0);
+        printf(strcmp(host, "on") == 0 ? "adapters are the interfaces of the caller's network namespace\n"
+                                       : "adapters are the machine's table\n");
+        return 0;
+    }
     if (const char* fail = Value(args, "--fail")) {
         DWORD code = 0;
         if (strcmp(fail, "off") != 0) {
@@ -138,8 +148,9 @@ int Set(const Args& args) {
     return 0;
 }
 
-Registration g_list("adapters", "adapters [--fail CODE|off]\n"
-                                "                          list the network adapters (or make their query fail)",
+Registration g_list("adapters", "adapters [--fail CODE|off] [--host on|off]\n"
+                                "                          list the network adapters (or make their query fail, or\n"
+                                "                          show the caller's real interfaces instead of the table)",
                     List);
 Registration g_set("adapter",
                    "adapter NAME [--friendly T] [--description T] [--type ethernet|loopback|wifi|tunnel|N]\n"

@@ -187,3 +187,43 @@ TEST_F(Adapters, TheToolChangesWhatTheServiceSees) {
 }
 
 }  // namespace
+
+namespace {
+
+class HostAdapters : public winsim::MachineTest {};
+
+TEST_F(HostAdapters, TheNamespaceInterfacesWithTheirAddressesReplaceTheTable) {
+    ULONG size = 0;
+    // The table has no unicast addresses.
+    std::vector<ULONGLONG> buffer(4096);
+    size = static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG));
+    auto* list = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data());
+    ASSERT_EQ(GetAdaptersAddresses(AF_INET, 0, nullptr, list, &size), static_cast<ULONG>(ERROR_SUCCESS));
+    for (auto* a = list; a; a = a->Next) EXPECT_EQ(a->FirstUnicastAddress, nullptr);
+
+    winsim::SetAdaptersFromHost(true);
+    EXPECT_TRUE(winsim::AdaptersFromHost());
+    size = static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG));
+    ASSERT_EQ(GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                   nullptr, list, &size),
+              static_cast<ULONG>(ERROR_SUCCESS));
+    bool sawLoopback = false;
+    for (auto* a = list; a; a = a->Next) {
+        EXPECT_EQ(a->FirstDnsServerAddress, nullptr);
+        for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+            ASSERT_EQ(u->Address.lpSockaddr->sa_family, AF_INET);  // only the family asked for
+            auto* in = reinterpret_cast<const SOCKADDR_IN*>(u->Address.lpSockaddr);
+            if (std::string(a->AdapterName) == "lo" && in->sin_addr.S_un.S_un_b.s_b1 == 127) {
+                sawLoopback = true;
+                EXPECT_EQ(a->IfType, static_cast<IFTYPE>(IF_TYPE_SOFTWARE_LOOPBACK));
+                EXPECT_EQ(u->OnLinkPrefixLength, 8);
+                EXPECT_EQ(u->Address.iSockaddrLength, static_cast<INT>(sizeof(SOCKADDR_IN)));
+            }
+        }
+    }
+    EXPECT_TRUE(sawLoopback);
+    winsim::SetAdaptersFromHost(false);
+    EXPECT_FALSE(winsim::AdaptersFromHost());
+}
+
+}  // namespace
