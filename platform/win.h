@@ -34,6 +34,7 @@
 #include "platform/net/win_iphlp.h"
 #include "platform/net/win_conntable.h"
 #include "platform/winsock/win_winsock.h"
+#include "platform/dpapi/win_dpapi.h"
 #include "platform/security/win_appcontainer.h"
 #include "platform/registry/win_registry.h"
 #include "platform/locale/win_locale.h"

@@ -12,8 +12,12 @@
 
 namespace winsim {
 
+namespace {
+const wchar_t kComputerName[] = L"WINSIM-PC";
+}  // namespace
+
 std::vector<std::pair<std::wstring, std::wstring>> MachineEnvironment(const Identity& identity) {
-    const std::wstring computer = L"WINSIM-PC";
+    const std::wstring computer = kComputerName;
     std::vector<std::pair<std::wstring, std::wstring>> vars = {
         {L"ALLUSERSPROFILE", L"C:\\ProgramData"},
         {L"CommonProgramFiles", L"C:\\Program Files\\Common Files"},
@@ -176,5 +180,21 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
         Overrides()[Key(name)] = std::wstring(value);
     else
         Overrides()[Key(name)] = std::nullopt;
+    return TRUE;
+}
+
+BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size) {
+    if (!size) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const DWORD length = static_cast<DWORD>(wcslen(winsim::kComputerName));
+    if (!buffer || *size < length + 1) {
+        *size = length + 1;
+        SetLastError(ERROR_BUFFER_OVERFLOW);
+        return FALSE;
+    }
+    wcscpy(buffer, winsim::kComputerName);
+    *size = length;
     return TRUE;
 }

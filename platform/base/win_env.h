@@ -15,6 +15,11 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size);
 DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);
 
+#define MAX_COMPUTERNAME_LENGTH 15
+// The machine's NetBIOS name. `size` holds the buffer's characters; on
+// success the name's length, on ERROR_BUFFER_OVERFLOW the size needed.
+BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);
+
 namespace winsim {
 struct Identity;
 // The variables Windows gives a process of `identity` on this machine (for

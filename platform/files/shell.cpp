@@ -6,6 +6,7 @@
 #include "platform/machine/machine.h"
 #include "platform/base/win_errors.h"
 #include "platform/base/win_memory.h"
+#include "platform/files/win_files.h"
 #include "platform/files/win_shell.h"
 
 namespace {
@@ -59,4 +60,34 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWS
     std::memcpy(out, folder.c_str(), (folder.size() + 1) * sizeof(wchar_t));
     *path = out;
     return S_OK;
+}
+
+int SHCreateDirectoryExW(HWND window, LPCWSTR path, const SECURITY_ATTRIBUTES* attributes) {
+    (void)window;
+    if (!path) return ERROR_BAD_PATHNAME;
+    std::wstring p = path;
+    bool drive = p.size() >= 3 && p[1] == L':' && (p[2] == L'\\' || p[2] == L'/');
+    bool unc = p.size() >= 2 && (p[0] == L'\\' || p[0] == L'/') && (p[1] == L'\\' || p[1] == L'/');
+    if (!drive && !unc) return ERROR_BAD_PATHNAME;
+    while (p.size() > 3 && (p.back() == L'\\' || p.back() == L'/')) p.pop_back();
+    DWORD existing = GetFileAttributesW(p.c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES)
+        return (existing & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS;
+    // Every prefix that ends before a separator, after the root.
+    size_t start = drive ? 3 : p.find_first_of(L"\\/", p.find_first_of(L"\\/", 2) + 1) + 1;
+    if (start == 0 || start > p.size()) return ERROR_BAD_PATHNAME;
+    for (size_t pos = start; pos <= p.size(); ++pos) {
+        if (pos != p.size() && p[pos] != L'\\' && p[pos] != L'/') continue;
+        std::wstring part = p.substr(0, pos);
+        DWORD a = GetFileAttributesW(part.c_str());
+        if (a != INVALID_FILE_ATTRIBUTES) {
+            if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_PATH_NOT_FOUND;
+            continue;
+        }
+        if (!CreateDirectoryW(part.c_str(), const_cast<LPSECURITY_ATTRIBUTES>(attributes))) {
+            DWORD error = GetLastError();
+            if (error != ERROR_ALREADY_EXISTS) return static_cast<int>(error);
+        }
+    }
+    return ERROR_SUCCESS;
 }

@@ -25,3 +25,8 @@ inline constexpr KNOWNFOLDERID FOLDERID_System = {
 // The folder's path in a CoTaskMemAlloc'd string (null on failure). Only the
 // calling process's own account is offered: `token` must be null.
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWSTR* path);
+
+// Creates the folder and every missing parent: ERROR_SUCCESS,
+// ERROR_ALREADY_EXISTS when it exists, ERROR_BAD_PATHNAME for a relative
+// path, or the error of the folder that could not be made.
+int SHCreateDirectoryExW(HWND window, LPCWSTR path, const SECURITY_ATTRIBUTES* attributes);

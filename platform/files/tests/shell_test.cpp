@@ -62,3 +62,35 @@ TEST_F(ShellTest, MissingFoldersUnknownIdsAndTokens) {
 }
 
 }  // namespace
+
+namespace {
+
+class ShellFolders : public winsim::MachineTest {};
+
+TEST_F(ShellFolders, CreatesTheWholeChain) {
+    EXPECT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\Users\\alice\\AppData\\Local\\Brackmoor\\LanChat", nullptr),
+              ERROR_SUCCESS);
+    DWORD a = GetFileAttributesW(L"C:\\Users\\alice\\AppData\\Local\\Brackmoor\\LanChat");
+    ASSERT_NE(a, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(a & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\Users\\alice\\AppData\\Local\\Brackmoor\\LanChat\\", nullptr),
+              ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(SHCreateDirectoryExW(nullptr, L"relative\\folder", nullptr), ERROR_BAD_PATHNAME);
+    PutFile(L"C:\\Data\\file.txt", "x");
+    EXPECT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\Data\\file.txt", nullptr), ERROR_FILE_EXISTS);
+    EXPECT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\Data\\file.txt\\below", nullptr), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(ShellFolders, ComputerName) {
+    WCHAR name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = 4;
+    EXPECT_FALSE(GetComputerNameW(name, &size));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_BUFFER_OVERFLOW);
+    EXPECT_EQ(size, 10u);
+    size = MAX_COMPUTERNAME_LENGTH + 1;
+    ASSERT_TRUE(GetComputerNameW(name, &size));
+    EXPECT_EQ(std::wstring(name), L"WINSIM-PC");
+    EXPECT_EQ(size, 9u);
+}
+
+}  // namespace
