@@ -438,6 +438,7 @@ void ChatCore::WorkerLoop() {
             }
             it = resend_.erase(it);
         }
+        ++workerPasses_;
     }
 }
 

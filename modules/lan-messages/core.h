@@ -79,6 +79,11 @@ public:
     bool SaveHistory();
 
     ChatNet& Net() { return net_; }
+    // Worker passes so far, so a test can wait for passes instead of time.
+    uint64_t WorkerPassesForTesting() {
+        std::lock_guard<std::mutex> lock(chatCoreLock);
+        return workerPasses_;
+    }
 
     // Shared with the chat pipe server, always under chatCoreLock.
     std::mutex chatCoreLock;
@@ -112,6 +117,7 @@ private:
     std::vector<std::pair<std::string, Json>> orphans_;
     std::vector<ResendEntry> resend_;
     std::thread worker_;
+    uint64_t workerPasses_ = 0;
 };
 
 }  // namespace lan
