@@ -138,3 +138,20 @@ TEST_F(EnvTest, ExpansionIsLimitedTo32767Characters) {
 
 }  // namespace
 
+namespace {
+
+class ComputerName : public winsim::MachineTest {};
+
+TEST_F(ComputerName, TheMachinesNetBiosName) {
+    WCHAR name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = 4;
+    EXPECT_FALSE(GetComputerNameW(name, &size));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_BUFFER_OVERFLOW);
+    EXPECT_EQ(size, 10u);
+    size = MAX_COMPUTERNAME_LENGTH + 1;
+    ASSERT_TRUE(GetComputerNameW(name, &size));
+    EXPECT_EQ(std::wstring(name), L"WINSIM-PC");
+    EXPECT_EQ(size, 9u);
+}
+
+}  // namespace

@@ -81,16 +81,4 @@ TEST_F(ShellFolders, CreatesTheWholeChain) {
     EXPECT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\Data\\file.txt\\below", nullptr), ERROR_PATH_NOT_FOUND);
 }
 
-TEST_F(ShellFolders, ComputerName) {
-    WCHAR name[MAX_COMPUTERNAME_LENGTH + 1];
-    DWORD size = 4;
-    EXPECT_FALSE(GetComputerNameW(name, &size));
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_BUFFER_OVERFLOW);
-    EXPECT_EQ(size, 10u);
-    size = MAX_COMPUTERNAME_LENGTH + 1;
-    ASSERT_TRUE(GetComputerNameW(name, &size));
-    EXPECT_EQ(std::wstring(name), L"WINSIM-PC");
-    EXPECT_EQ(size, 9u);
-}
-
 }  // namespace
