@@ -38,16 +38,17 @@ bool Unprotect(const std::string& blob, std::string& plain, DWORD& error) {
     return true;
 }
 
-// The "Groups" value: Loaded with the blob, Missing, or Unreadable.
-LoadResult ReadGroupsBlob(std::string& blob, std::wstring& problem) {
+// The "Groups" value: Loaded with the blob, Missing, or Unreadable. A value
+// of another type counts as missing: it was never a group list.
+LoadResult ReadGroupsBlob(std::string& blob, std::wstring& problem, bool anySize = false) {
     DWORD type = 0, size = 0;
     LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, L"Groups", RRF_RT_REG_BINARY, &type, nullptr, &size);
-    if (rc == ERROR_FILE_NOT_FOUND) return LoadResult::Missing;
+    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_UNSUPPORTED_TYPE) return LoadResult::Missing;
     if (rc != ERROR_SUCCESS) {
         problem = L"cannot read the value: " + ErrorText(static_cast<DWORD>(rc));
         return LoadResult::Unreadable;
     }
-    if (size < 1 || size > kMaxGroupsBlob) {
+    if (size < 1 || (size > kMaxGroupsBlob && !anySize)) {
         problem = L"the value has " + std::to_wstring(size) + L" bytes";
         return size == 0 ? LoadResult::Missing : LoadResult::Unreadable;
     }
@@ -123,7 +124,9 @@ bool SaveGroups(const std::vector<ChatGroup>& groups) {
 bool KeepUnreadableGroups() {
     std::string blob;
     std::wstring problem;
-    if (ReadGroupsBlob(blob, problem) != LoadResult::Loaded) return true;
+    LoadResult state = ReadGroupsBlob(blob, problem, true);
+    // A value that cannot even be read cannot be kept: it is not replaced.
+    if (state != LoadResult::Loaded) return state == LoadResult::Missing;
     return RegSetKeyValueW(HKEY_CURRENT_USER, kSettingsKey, L"GroupsUnreadable", REG_BINARY, blob.data(),
                            static_cast<DWORD>(blob.size())) == ERROR_SUCCESS;
 }

@@ -99,6 +99,10 @@ TEST_F(Storage, FirstStartMakesADeviceIdAndUsesTheComputerName) {
     EXPECT_EQ(lan::ReadSetting(L"Name"), L"");
     ASSERT_TRUE(reg::PutDword(kKey, L"Name", 5));
     EXPECT_EQ(lan::ReadSetting(L"Name"), L"");
+    // A "Groups" of another type was never a group list.
+    ASSERT_TRUE(reg::PutDword(kKey, L"Groups", 5));
+    EXPECT_TRUE(lan::LoadGroups(&result).empty());
+    EXPECT_EQ(result, lan::LoadResult::Missing);
 }
 
 TEST_F(Storage, EverythingSurvivesARestart) {
