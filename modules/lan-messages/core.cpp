@@ -190,14 +190,11 @@ void ChatCore::OnIncoming(const Incoming& in) {
         m.from = in.name.empty() ? L"?" : in.name;
         m.text = in.text;
         m.ts = in.ts;
-        Json event = MessageEvent(in.code, m);
+        Json event = Json::MakeObject();
+        event["type"] = Json("message");
+        event["code"] = Json(in.code);
         event["group"] = Json(group->name);
-        // Keys in their order: type, code, group, msg.
-        Json ordered = Json::MakeObject();
-        ordered["type"] = event.Get("type");
-        ordered["code"] = event.Get("code");
-        ordered["group"] = event.Get("group");
-        ordered["msg"] = event.Get("msg");
+        event["msg"] = MessageToJson(m);
         AppendMessage(in.code, std::move(m));
         Json ack = Json::MakeObject();
         ack["t"] = Json("ack");
@@ -208,7 +205,7 @@ void ChatCore::OnIncoming(const Incoming& in) {
         ack["ts"] = Json(NowUnixMs());
         std::wstring ignored;
         net_.Broadcast(*group, ack, ignored);
-        Publish(ordered);
+        Publish(event);
         return;
     }
     std::wstring by = in.name.empty() ? L"?" : in.name;
