@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,20 @@
 
 namespace {
 
+char g_folder[] = "/tmp/bm-lan-bench-XXXXXX";
+
+void RemoveMachine() {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_folder, ignored);
+}
+
 lan::ChatGroup& Group() {
     static lan::ChatGroup group = [] {
-        char folder[] = "/tmp/bm-lan-bench-XXXXXX";
-        if (!mkdtemp(folder)) std::abort();
+        if (!mkdtemp(g_folder)) std::abort();
+        std::atexit(RemoveMachine);
         std::string error;
-        if (!winsim::CreateMachine(folder, &error)) std::abort();
-        winsim::SetMachineRoot(folder);
+        if (!winsim::CreateMachine(g_folder, &error)) std::abort();
+        winsim::SetMachineRoot(g_folder);
         winsim::FreezeClock(true);
         lan::ChatGroup g;
         lan::GroupFromCode(L"bench", lan::CodeFromSecret(lan::Bytes(lan::kSecretBytes, 9)), g);

@@ -73,8 +73,8 @@ bool UserSecret(Secret& s) {
     return written && ReadSecret(path, s);
 }
 
-void PutU32(std::vector<unsigned char>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+void PutU32(unsigned char* out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 uint32_t GetU32(const unsigned char* p) {
     return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -115,18 +115,21 @@ BOOL CryptProtectData(DATA_BLOB* dataIn, LPCWSTR description, DATA_BLOB* entropy
         return FALSE;
     }
     std::string text = ToUtf8(description);
-    std::vector<unsigned char> blob(kMagic, kMagic + 4);
-    blob.push_back(1);
-    blob.insert(blob.end(), s.id, s.id + kIdBytes);
-    PutU32(blob, flags);
-    PutU32(blob, static_cast<uint32_t>(text.size()));
-    blob.insert(blob.end(), text.begin(), text.end());
+    const size_t fixed = 4 + 1 + kIdBytes + 4 + 4;
+    std::vector<unsigned char> blob(fixed + text.size() + kNonceBytes);
+    unsigned char* p = blob.data();
+    std::memcpy(p, kMagic, 4);
+    p[4] = 1;
+    std::memcpy(p + 5, s.id, kIdBytes);
+    PutU32(p + 5 + kIdBytes, flags);
+    PutU32(p + 9 + kIdBytes, static_cast<uint32_t>(text.size()));
+    if (!text.empty()) std::memcpy(p + fixed, text.data(), text.size());
     unsigned char nonce[kNonceBytes];
-    if (RAND_bytes(nonce, sizeof nonce) != 1) {
+    if (RAND_bytes(nonce, kNonceBytes) != 1) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    blob.insert(blob.end(), nonce, nonce + kNonceBytes);
+    std::memcpy(p + fixed + text.size(), nonce, kNonceBytes);
     std::vector<unsigned char> aad(blob.begin(), blob.end());
     if (entropy && entropy->cbData) aad.insert(aad.end(), entropy->pbData, entropy->pbData + entropy->cbData);
     size_t at = blob.size();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "modules/lan-messages/net.h"
@@ -15,15 +16,21 @@ namespace {
 
 lan::ChatNet* g_net = nullptr;
 lan::ChatGroup g_group;
+char g_folder[] = "/tmp/bm-datagram-fuzz-XXXXXX";
+
+void RemoveMachine() {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_folder, ignored);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char folder[] = "/tmp/bm-datagram-fuzz-XXXXXX";
-    if (!mkdtemp(folder)) std::abort();
+    if (!mkdtemp(g_folder)) std::abort();
+    std::atexit(RemoveMachine);
     std::string error;
-    if (!winsim::CreateMachine(folder, &error)) std::abort();
-    winsim::SetMachineRoot(folder);
+    if (!winsim::CreateMachine(g_folder, &error)) std::abort();
+    winsim::SetMachineRoot(g_folder);
     if (!lan::GroupFromCode(L"fuzz", lan::CodeFromSecret(lan::Bytes(lan::kSecretBytes, 7)), g_group)) std::abort();
     g_net = new lan::ChatNet;
     g_net->UseCaptureForTesting([](const std::string&, std::wstring&) { return true; });
