@@ -44,3 +44,4 @@
 #include "platform/graphics/win_dwrite.h"
 #include "platform/graphics/win_wic.h"
 #include "platform/graphics/win_hwnd_seam.h"
+#include "platform/processes/win_process.h"

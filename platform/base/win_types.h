@@ -9,6 +9,7 @@
 typedef int BOOL;
 typedef unsigned char BYTE;
 typedef unsigned char UCHAR;
+typedef unsigned char BOOLEAN;
 typedef uint8_t UINT8;
 typedef uint16_t WORD;
 typedef uint16_t USHORT;
@@ -46,6 +47,7 @@ typedef void* LPVOID;
 typedef void* PVOID;
 typedef const void* LPCVOID;
 typedef DWORD* LPDWORD;
+typedef DWORD* PDWORD;
 typedef BOOL* LPBOOL;
 typedef void* HANDLE;
 typedef HANDLE* PHANDLE;

@@ -25,3 +25,7 @@ BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* zone, const SY
 // Milliseconds since the machine started.
 ULONGLONG GetTickCount64();
 DWORD GetTickCount();
+
+// A monotonic high-resolution counter (100-ns units) and its frequency.
+BOOL QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);

@@ -187,3 +187,43 @@ typedef IP_ADAPTER_ADDRESSES_LH* PIP_ADAPTER_ADDRESSES;
 // answer is ERROR_BUFFER_OVERFLOW. ERROR_NO_DATA when there is no adapter.
 ULONG GetAdaptersAddresses(ULONG Family, ULONG Flags, PVOID Reserved, PIP_ADAPTER_ADDRESSES AdapterAddresses,
                            PULONG SizePointer);
+
+// ---- IP-interface change notification -------------------------------------
+
+union NET_LUID_LH {
+    ULONG64 Value;
+    struct {
+        ULONG64 Reserved : 24;
+        ULONG64 NetLuidIndex : 24;
+        ULONG64 IfType : 16;
+    } Info;
+};
+typedef NET_LUID_LH NET_LUID;
+typedef ULONG NET_IFINDEX;
+
+enum MIB_NOTIFICATION_TYPE {
+    MibParameterNotification = 0,
+    MibAddInstance = 1,
+    MibDeleteInstance = 2,
+    MibInitialNotification = 3,
+};
+
+// The leading members of the documented structure, in their order; the
+// members after InterfaceIndex are not provided.
+struct MIB_IPINTERFACE_ROW {
+    ADDRESS_FAMILY Family;
+    NET_LUID InterfaceLuid;
+    NET_IFINDEX InterfaceIndex;
+};
+typedef MIB_IPINTERFACE_ROW* PMIB_IPINTERFACE_ROW;
+
+typedef void(WINAPI* PIPINTERFACE_CHANGE_CALLBACK)(PVOID CallerContext, PMIB_IPINTERFACE_ROW Row,
+                                                   MIB_NOTIFICATION_TYPE NotificationType);
+
+// The callback runs on a thread of its own for every change of the
+// machine's adapters (made by any process); with InitialNotification once
+// at once with a null row. CancelMibChangeNotify2 waits for a running
+// callback to return.
+DWORD NotifyIpInterfaceChange(ADDRESS_FAMILY Family, PIPINTERFACE_CHANGE_CALLBACK Callback, PVOID CallerContext,
+                              BOOLEAN InitialNotification, HANDLE* NotificationHandle);
+DWORD CancelMibChangeNotify2(HANDLE NotificationHandle);

@@ -20,6 +20,7 @@
 
 #include "platform/base/handles.h"
 #include "platform/machine/machine.h"
+#include "platform/scm/scm_internal.h"
 #include "platform/scm/service_db.h"
 #include "platform/base/win_errors.h"
 #include "platform/base/win_strings.h"
@@ -273,12 +274,37 @@ std::string Serialize(const std::vector<ServiceRecord>& services) {
                "\tgroup=" + Escape(r.loadOrderGroup) + "\ttag=" + num(r.tagId) + "\tdeps=" + Escape(deps) +
                "\taccount=" + Escape(r.account) + "\tsidtype=" + num(r.sidType) + "\tstate=" + num(r.state) +
                "\tpid=" + num(r.processId) + "\taccepted=" + num(r.controlsAccepted) + "\texit=" +
-               num(r.win32ExitCode) + "\tspecific=" + num(r.serviceSpecificExitCode) + "\n";
+               num(r.win32ExitCode) + "\tspecific=" + num(r.serviceSpecificExitCode);
+        std::string actions;
+        for (const auto& a : r.failureActions)
+            actions += (actions.empty() ? "" : "/") + num(a.first) + ":" + num(a.second);
+        out += "\tcheckpoint=" + num(r.checkPoint) + "\twaithint=" + num(r.waitHint) +
+               "\tdescription=" + Escape(r.description) + "\treset=" + num(r.resetPeriod) +
+               "\treboot=" + Escape(r.rebootMessage) + "\tcommand=" + Escape(r.failureCommand) +
+               "\tactions=" + actions + "\tnoncrash=" + num(r.failureOnNonCrash) +
+               "\tdeleting=" + num(r.deletePending) + "\trun=" + std::to_string(r.runId) +
+               "\tconnected=" + num(r.connected) + "\tfailures=" + num(r.failureCount) +
+               "\tlastfailure=" + std::to_string(r.lastFailure) + "\n";
     }
     return out;
 }
 
 DWORD Number(const std::string& text) { return static_cast<DWORD>(strtoul(text.c_str(), nullptr, 10)); }
+
+std::vector<std::pair<DWORD, DWORD>> ParseActions(const std::string& text) {
+    std::vector<std::pair<DWORD, DWORD>> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('/', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string item = text.substr(pos, end - pos);
+        size_t colon = item.find(':');
+        if (colon != std::string::npos)
+            out.emplace_back(Number(item.substr(0, colon)), Number(item.substr(colon + 1)));
+        pos = end + 1;
+    }
+    return out;
+}
 
 bool Parse(const std::string& text, std::vector<ServiceRecord>& services) {
     size_t pos = text.find('\n');
@@ -317,6 +343,19 @@ bool Parse(const std::string& text, std::vector<ServiceRecord>& services) {
             else if (key == "accepted") r.controlsAccepted = Number(value);
             else if (key == "exit") r.win32ExitCode = Number(value);
             else if (key == "specific") r.serviceSpecificExitCode = Number(value);
+            else if (key == "checkpoint") r.checkPoint = Number(value);
+            else if (key == "waithint") r.waitHint = Number(value);
+            else if (key == "description") r.description = Unescape(value);
+            else if (key == "reset") r.resetPeriod = Number(value);
+            else if (key == "reboot") r.rebootMessage = Unescape(value);
+            else if (key == "command") r.failureCommand = Unescape(value);
+            else if (key == "actions") r.failureActions = ParseActions(value);
+            else if (key == "noncrash") r.failureOnNonCrash = Number(value) != 0;
+            else if (key == "deleting") r.deletePending = Number(value) != 0;
+            else if (key == "run") r.runId = strtoull(value.c_str(), nullptr, 10);
+            else if (key == "connected") r.connected = Number(value) != 0;
+            else if (key == "failures") r.failureCount = Number(value);
+            else if (key == "lastfailure") r.lastFailure = strtoll(value.c_str(), nullptr, 10);
         }
         if (!r.name.empty()) services.push_back(std::move(r));
     }
@@ -437,23 +476,12 @@ bool RemoveService(const std::wstring& name) {
 // ---------------------------------------------------------------------------
 // Handles.
 
-namespace {
+namespace scm {
 
 constexpr DWORD kGenericRead = 0x80000000u, kGenericWrite = 0x40000000u, kGenericExecute = 0x20000000u,
                 kGenericAll = 0x10000000u, kReadControl = 0x00020000u;
 
-class ManagerObject : public KObject {
-public:
-    explicit ManagerObject(DWORD access) : access(access) {}
-    const DWORD access;
-};
-
-class ServiceObject : public KObject {
-public:
-    ServiceObject(std::wstring name, DWORD access) : name(std::move(name)), access(access) {}
-    const std::wstring name;
-    const DWORD access;
-};
+bool SameServiceName(const std::wstring& a, const std::wstring& b) { return SameName(a, b); }
 
 bool Privileged() {
     Identity id = CurrentIdentity();
@@ -543,6 +571,8 @@ SERVICE_STATUS_PROCESS StatusOf(const ServiceRecord& r) {
     s.dwControlsAccepted = r.state == SERVICE_STOPPED ? 0 : r.controlsAccepted;
     s.dwWin32ExitCode = r.win32ExitCode;
     s.dwServiceSpecificExitCode = r.serviceSpecificExitCode;
+    s.dwCheckPoint = r.checkPoint;
+    s.dwWaitHint = r.waitHint;
     s.dwProcessId = r.state == SERVICE_STOPPED ? 0 : r.processId;
     return s;
 }
@@ -555,10 +585,11 @@ bool RecordOf(const ServiceObject& service, ServiceRecord& record) {
     return false;
 }
 
-}  // namespace
+}  // namespace scm
 }  // namespace winsim
 
 using namespace winsim;
+using namespace winsim::scm;
 
 SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD desiredAccess) {
     if (machineName && *machineName) {
@@ -647,20 +678,60 @@ BOOL QueryServiceConfig2W(SC_HANDLE handle, DWORD infoLevel, LPBYTE buffer, DWOR
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (infoLevel != SERVICE_CONFIG_SERVICE_SID_INFO) {
+    if (infoLevel != SERVICE_CONFIG_SERVICE_SID_INFO && infoLevel != SERVICE_CONFIG_DESCRIPTION &&
+        infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS && infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
         SetLastError(ERROR_INVALID_LEVEL);
         return FALSE;
     }
     ServiceRecord r;
     if (!RecordOf(*service, r)) return FALSE;
-    *bytesNeeded = sizeof(SERVICE_SID_INFO);
-    if (!buffer || bufferSize < sizeof(SERVICE_SID_INFO)) {
+    auto tooSmall = [&](size_t needed) {
+        *bytesNeeded = static_cast<DWORD>(needed);
+        if (buffer && bufferSize >= needed) return false;
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
+        return true;
+    };
+    switch (infoLevel) {
+        case SERVICE_CONFIG_SERVICE_SID_INFO: {
+            if (tooSmall(sizeof(SERVICE_SID_INFO))) return FALSE;
+            SERVICE_SID_INFO info{r.sidType};
+            memcpy(buffer, &info, sizeof info);
+            return TRUE;
+        }
+        case SERVICE_CONFIG_DESCRIPTION: {
+            // No description gives a null pointer.
+            size_t needed = sizeof(SERVICE_DESCRIPTIONW) + (r.description.empty() ? 0 : StringBytes(r.description));
+            if (tooSmall(needed)) return FALSE;
+            auto* info = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buffer);
+            StringPacker strings(buffer, sizeof(SERVICE_DESCRIPTIONW));
+            info->lpDescription = r.description.empty() ? nullptr : strings.Put(r.description);
+            return TRUE;
+        }
+        case SERVICE_CONFIG_FAILURE_ACTIONS: {
+            size_t needed = sizeof(SERVICE_FAILURE_ACTIONSW) + r.failureActions.size() * sizeof(SC_ACTION) +
+                            (r.rebootMessage.empty() ? 0 : StringBytes(r.rebootMessage)) +
+                            (r.failureCommand.empty() ? 0 : StringBytes(r.failureCommand));
+            if (tooSmall(needed)) return FALSE;
+            auto* info = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer);
+            auto* actions = reinterpret_cast<SC_ACTION*>(buffer + sizeof(SERVICE_FAILURE_ACTIONSW));
+            for (size_t i = 0; i < r.failureActions.size(); ++i)
+                actions[i] = SC_ACTION{static_cast<SC_ACTION_TYPE>(r.failureActions[i].first),
+                                       r.failureActions[i].second};
+            StringPacker strings(buffer, sizeof(SERVICE_FAILURE_ACTIONSW) + r.failureActions.size() * sizeof(SC_ACTION));
+            info->dwResetPeriod = r.resetPeriod;
+            info->lpRebootMsg = r.rebootMessage.empty() ? nullptr : strings.Put(r.rebootMessage);
+            info->lpCommand = r.failureCommand.empty() ? nullptr : strings.Put(r.failureCommand);
+            info->cActions = static_cast<DWORD>(r.failureActions.size());
+            info->lpsaActions = r.failureActions.empty() ? nullptr : actions;
+            return TRUE;
+        }
+        default: {
+            if (tooSmall(sizeof(SERVICE_FAILURE_ACTIONS_FLAG))) return FALSE;
+            SERVICE_FAILURE_ACTIONS_FLAG info{r.failureOnNonCrash ? TRUE : FALSE};
+            memcpy(buffer, &info, sizeof info);
+            return TRUE;
+        }
     }
-    SERVICE_SID_INFO info{r.sidType};
-    memcpy(buffer, &info, sizeof info);
-    return TRUE;
 }
 
 BOOL QueryServiceStatus(SC_HANDLE handle, LPSERVICE_STATUS status) {

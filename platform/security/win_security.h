@@ -315,3 +315,19 @@ HANDLE NewTokenHandle(const Identity& identity, const std::vector<std::wstring>&
 bool IdentityOfToken(HANDLE token, Identity& identity);
 
 }  // namespace winsim
+
+// ---- security of named objects --------------------------------------------
+
+enum SE_OBJECT_TYPE {
+    SE_UNKNOWN_OBJECT_TYPE = 0,
+    SE_FILE_OBJECT = 1,
+    SE_SERVICE = 2,
+    SE_PRINTER = 3,
+    SE_REGISTRY_KEY = 4,
+};
+
+// Files and folders only. On the simulated machine a file's access list
+// becomes its mode bits: a list that grants access to nobody but LocalSystem
+// and the Administrators leaves the owner alone with it.
+DWORD SetNamedSecurityInfoW(LPWSTR pObjectName, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo,
+                            PSID psidOwner, PSID psidGroup, PACL pDacl, PACL pSacl);

@@ -1,0 +1,333 @@
+// Process handles: children started with CreateProcessW and processes opened
+// by id, waitable until they end, with their exit codes, termination and
+// the counters of /proc.
+#include <dirent.h>
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "platform/base/handles.h"
+#include "platform/base/win_errors.h"
+#include "platform/base/win_sync.h"
+#include "platform/machine/machine.h"
+#include "platform/processes/sim_process.h"
+#include "platform/processes/spawn.h"
+#include "platform/processes/win_process.h"
+
+namespace winsim {
+namespace {
+
+// A process and whether it has ended. A thread per object watches it: a
+// child through waitpid, any other process through its pidfd.
+class ProcessObject : public KObject {
+public:
+    ProcessObject(pid_t pid, DWORD access) : pid(pid), access(access) {}
+    bool Signaled() const override { return ended; }
+    void LastHandleClosed() override { closed = true; }
+
+    const pid_t pid;
+    const DWORD access;
+    bool ended = false;         // under WaitMutex()
+    DWORD exitCode = STILL_ACTIVE;  // under WaitMutex()
+    std::atomic<bool> closed{false};
+};
+
+DWORD ReadRecordedExitCode(pid_t pid, bool& found) {
+    found = false;
+    std::ifstream in(ExitCodePath(pid));
+    unsigned long code = 0;
+    if (in >> code) found = true;
+    return static_cast<DWORD>(code);
+}
+
+void MarkEnded(const std::shared_ptr<ProcessObject>& p, DWORD code) {
+    {
+        std::lock_guard<std::mutex> lock(WaitMutex());
+        p->ended = true;
+        p->exitCode = code;
+    }
+    NotifyWaiters();
+}
+
+void WatchChild(std::shared_ptr<ProcessObject> p) {
+    std::thread([p] {
+        int status = 0;
+        while (waitpid(p->pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        bool found = false;
+        DWORD code = ReadRecordedExitCode(p->pid, found);
+        if (!found) code = WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status)) : 1;
+        MarkEnded(p, code);
+    }).detach();
+}
+
+void WatchOther(std::shared_ptr<ProcessObject> p) {
+    std::thread([p] {
+        int fd = static_cast<int>(syscall(SYS_pidfd_open, p->pid, 0));
+        while (!p->closed) {
+            if (fd >= 0) {
+                pollfd pfd{fd, POLLIN, 0};
+                if (poll(&pfd, 1, 250) > 0) break;
+            } else {
+                if (!ProcessAlive(p->pid)) break;
+                usleep(100000);
+            }
+            if (fd >= 0 && !ProcessAlive(p->pid)) break;
+        }
+        if (fd >= 0) close(fd);
+        if (p->closed) return;
+        // Its parent may not have reaped it yet; give the recorded code a moment.
+        bool found = false;
+        DWORD code = 0;
+        for (int i = 0; i < 20 && !found; ++i) {
+            code = ReadRecordedExitCode(p->pid, found);
+            if (!found) usleep(5000);
+        }
+        MarkEnded(p, found ? code : 0);
+    }).detach();
+}
+
+std::shared_ptr<ProcessObject> ProcessFor(HANDLE h, DWORD needed) {
+    auto p = ObjectAs<ProcessObject>(h);
+    if (!p) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if ((p->access & needed) != needed && !(p->access & PROCESS_ALL_ACCESS & needed)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return p;
+}
+
+// Windows command-line splitting: blanks separate, quotes group, backslashes
+// escape a quote only.
+std::vector<std::wstring> SplitCommandLine(const std::wstring& line) {
+    std::vector<std::wstring> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == L' ' || line[i] == L'\t')) ++i;
+        if (i >= line.size()) break;
+        std::wstring arg;
+        bool quoted = false;
+        while (i < line.size() && (quoted || (line[i] != L' ' && line[i] != L'\t'))) {
+            if (line[i] == L'\\') {
+                size_t n = 0;
+                while (i < line.size() && line[i] == L'\\') ++n, ++i;
+                if (i < line.size() && line[i] == L'"') {
+                    arg.append(n / 2, L'\\');
+                    if (n % 2) {
+                        arg += L'"';
+                        ++i;
+                    }
+                } else {
+                    arg.append(n, L'\\');
+                }
+            } else if (line[i] == L'"') {
+                quoted = !quoted;
+                ++i;
+            } else {
+                arg += line[i++];
+            }
+        }
+        out.push_back(arg);
+    }
+    return out;
+}
+
+bool ReadProcStatus(pid_t pid, const char* key, uint64_t& kb) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    size_t n = strlen(key);
+    while (std::getline(in, line)) {
+        if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') {
+            kb = strtoull(line.c_str() + n + 1, nullptr, 10);
+            return true;
+        }
+    }
+    return false;
+}
+
+pid_t PidOf(HANDLE h, DWORD needed) {
+    if (h == GetCurrentProcess()) return getpid();
+    auto p = ProcessFor(h, needed);
+    return p ? p->pid : -1;
+}
+
+}  // namespace
+}  // namespace winsim
+
+using namespace winsim;
+
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                    BOOL inheritHandles, DWORD, LPVOID environment, LPCWSTR currentDirectory,
+                    LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION info) {
+    if ((!applicationName && !commandLine) || !startupInfo || !info) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<std::wstring> args = SplitCommandLine(commandLine ? commandLine : L"");
+    std::wstring image = applicationName ? applicationName : (args.empty() ? L"" : args[0]);
+    std::string host;
+    struct stat st;
+    if (image.empty() || !HostPathOf(image, host) || stat(host.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    (void)inheritHandles;  // no handle of this layer maps to a descriptor a child could use
+    SpawnOptions o;
+    o.program = host;
+    for (size_t i = 1; i < args.size(); ++i) o.args.push_back(Narrow(args[i]));
+    if (environment) {
+        // A Unicode block of "NAME=value" strings ending in an empty one.
+        for (const wchar_t* e = static_cast<const wchar_t*>(environment); *e; e += wcslen(e) + 1) {
+            std::string entry = Narrow(e);
+            size_t eq = entry.find('=', 1);
+            if (eq != std::string::npos) o.env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+    }
+    std::string cwd;
+    if (currentDirectory && !HostPathOf(currentDirectory, cwd)) {
+        SetLastError(ERROR_DIRECTORY);
+        return FALSE;
+    }
+    (void)cwd;
+    int error = 0;
+    pid_t pid = SpawnProgram(o, &error);
+    if (pid < 0) {
+        SetLastError(error == ENOENT ? ERROR_FILE_NOT_FOUND : error == EACCES ? ERROR_ACCESS_DENIED
+                                                                              : ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    auto p = std::make_shared<ProcessObject>(pid, PROCESS_ALL_ACCESS);
+    WatchChild(p);
+    info->hProcess = NewHandle(p);
+    info->hThread = nullptr;
+    info->dwProcessId = static_cast<DWORD>(pid);
+    info->dwThreadId = static_cast<DWORD>(pid);
+    return TRUE;
+}
+
+HANDLE OpenProcess(DWORD access, BOOL, DWORD processId) {
+    if (processId == 0 || !ProcessAlive(static_cast<int>(processId))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto p = std::make_shared<ProcessObject>(static_cast<pid_t>(processId), access);
+    WatchOther(p);
+    return NewHandle(p);
+}
+
+BOOL TerminateProcess(HANDLE h, UINT exitCode) {
+    if (h == GetCurrentProcess()) ExitProcess(exitCode);
+    auto p = ProcessFor(h, PROCESS_TERMINATE);
+    if (!p) return FALSE;
+    {
+        std::lock_guard<std::mutex> lock(WaitMutex());
+        if (p->ended) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+    }
+    mkdir(StatePath("proc").c_str(), 0755);
+    WriteFileWhole(ExitCodePath(p->pid), std::to_string(exitCode));
+    if (kill(p->pid, SIGKILL) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL GetExitCodeProcess(HANDLE h, LPDWORD exitCode) {
+    if (!exitCode) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (h == GetCurrentProcess()) {
+        *exitCode = STILL_ACTIVE;
+        return TRUE;
+    }
+    auto p = ProcessFor(h, 0);
+    if (!p) return FALSE;
+    std::lock_guard<std::mutex> lock(WaitMutex());
+    *exitCode = p->ended ? p->exitCode : STILL_ACTIVE;
+    return TRUE;
+}
+
+DWORD GetProcessId(HANDLE h) {
+    pid_t pid = PidOf(h, 0);
+    return pid < 0 ? 0 : static_cast<DWORD>(pid);
+}
+
+void ExitProcess(UINT exitCode) {
+    RecordExitCode(exitCode);
+    fflush(nullptr);
+    _exit(static_cast<int>(exitCode & 0xFF));
+}
+
+BOOL GetProcessMemoryInfo(HANDLE h, PPROCESS_MEMORY_COUNTERS counters, DWORD cb) {
+    if (!counters || cb < sizeof(PROCESS_MEMORY_COUNTERS)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    pid_t pid = PidOf(h, PROCESS_QUERY_LIMITED_INFORMATION);
+    if (pid < 0) return FALSE;
+    uint64_t rss = 0, hwm = 0, anon = 0, swap = 0, data = 0;
+    if (!ReadProcStatus(pid, "VmRSS", rss)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ReadProcStatus(pid, "VmHWM", hwm);
+    ReadProcStatus(pid, "RssAnon", anon);
+    ReadProcStatus(pid, "VmSwap", swap);
+    ReadProcStatus(pid, "VmData", data);
+    unsigned long minflt = 0, majflt = 0;
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t paren = text.rfind(')');
+        if (paren != std::string::npos)
+            sscanf(text.c_str() + paren + 1, " %*c %*d %*d %*d %*d %*d %*u %lu %*u %lu", &minflt, &majflt);
+    }
+    PROCESS_MEMORY_COUNTERS_EX ex{};
+    ex.cb = cb >= sizeof(PROCESS_MEMORY_COUNTERS_EX) ? sizeof(PROCESS_MEMORY_COUNTERS_EX)
+                                                      : sizeof(PROCESS_MEMORY_COUNTERS);
+    ex.PageFaultCount = static_cast<DWORD>(minflt + majflt);
+    ex.WorkingSetSize = rss * 1024;
+    ex.PeakWorkingSetSize = hwm * 1024;
+    ex.PagefileUsage = (anon + swap) * 1024;
+    ex.PeakPagefileUsage = ex.PagefileUsage;
+    ex.PrivateUsage = (anon + swap) * 1024;
+    memcpy(counters, &ex, ex.cb);
+    return TRUE;
+}
+
+BOOL GetProcessHandleCount(HANDLE h, PDWORD count) {
+    if (!count) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    pid_t pid = PidOf(h, PROCESS_QUERY_LIMITED_INFORMATION);
+    if (pid < 0) return FALSE;
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    DWORD n = 0;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+    *count = n > 0 ? n - 1 : 0;  // less the listing's own descriptor
+    return TRUE;
+}
