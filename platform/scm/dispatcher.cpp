@@ -275,7 +275,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
         return FALSE;
     }
-    std::wstring argv0 = table[0].lpServiceName ? table[0].lpServiceName : name;
+    // ServiceMain's first argument is the name the manager knows the service by.
+    std::wstring argv0 = name;
     LPSERVICE_MAIN_FUNCTIONW serviceMain = table[0].lpServiceProc;
     std::thread([serviceMain, argv0]() mutable {
         LPWSTR argv[2] = {argv0.data(), nullptr};
@@ -321,10 +322,8 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR serviceName, LPHANDL
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    if (!SameServiceName(serviceName, s.name)) {
-        SetLastError(ERROR_SERVICE_NOT_IN_EXE);
-        return nullptr;
-    }
+    // The process runs one service of its own, whatever name its table and
+    // this call give it, as with SERVICE_WIN32_OWN_PROCESS on Windows.
     s.handler = handler;
     s.context = context;
     return kStatusHandle;

@@ -8,6 +8,8 @@
 #include "platform/scm/service_db.h"
 #include "platform/tools/tool.h"
 #include "platform/scm/win_svc.h"
+#include "platform/base/win_errors.h"
+#include "platform/security/win_security.h"
 
 namespace winsim::tool {
 namespace {
@@ -107,6 +109,109 @@ int Set(const Args& args) {
     return 0;
 }
 
+// ---- sc: the service manager's operations through the Windows API ----------
+
+const Named kControls[] = {{"stop", SERVICE_CONTROL_STOP},
+                           {"interrogate", SERVICE_CONTROL_INTERROGATE},
+                           {"shutdown", SERVICE_CONTROL_SHUTDOWN},
+                           {"sessionchange", SERVICE_CONTROL_SESSIONCHANGE}};
+const Named kSessionEvents[] = {{"logon", WTS_SESSION_LOGON},   {"logoff", WTS_SESSION_LOGOFF},
+                                {"lock", WTS_SESSION_LOCK},     {"unlock", WTS_SESSION_UNLOCK},
+                                {"connect", WTS_CONSOLE_CONNECT}, {"disconnect", WTS_CONSOLE_DISCONNECT}};
+
+int Fail(const char* what, DWORD code) {
+    fprintf(stderr, "winsim sc: %s failed: error %u\n", what, code);
+    return 1;
+}
+
+void PrintStatus(const std::string& name, const SERVICE_STATUS& s) {
+    printf("%s: %s (exit %u, service-specific %u, checkpoint %u, wait hint %u ms, accepts 0x%x)\n", name.c_str(),
+           Show(kStates, s.dwCurrentState).c_str(), s.dwWin32ExitCode, s.dwServiceSpecificExitCode, s.dwCheckPoint,
+           s.dwWaitHint, s.dwControlsAccepted);
+}
+
+int Sc(const Args& args) {
+    if (args.size() < 2) {
+        fprintf(stderr, "winsim sc: usage: sc start|stop|query|qc|delete|control NAME\n");
+        return 2;
+    }
+    const std::string& verb = args[0];
+    std::wstring name = Widen(args[1]);
+    if (verb == "control") {
+        uint32_t control = 0;
+        if (args.size() < 3 || !Parse(kControls, args[2].c_str(), control)) {
+            fprintf(stderr, "winsim sc control: name the control (stop, interrogate, shutdown, sessionchange)\n");
+            return 2;
+        }
+        uint32_t event = WTS_SESSION_LOGON, session = 1;
+        if (const char* e = Value(args, "--event"); e && !Parse(kSessionEvents, e, event)) return 2;
+        if (const char* v = Value(args, "--session")) session = static_cast<uint32_t>(strtoul(v, nullptr, 10));
+        SERVICE_STATUS status{};
+        DWORD result = SendServiceControl(name, control, event, session, &status);
+        if (result != 0) return Fail("the control", result);
+        PrintStatus(args[1], status);
+        return 0;
+    }
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) return Fail("OpenSCManager", GetLastError());
+    SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG |
+                                                                (verb == "start" ? SERVICE_START : 0) |
+                                                                (verb == "stop" ? SERVICE_STOP : 0) |
+                                                                (verb == "delete" ? DELETE : 0));
+    if (!service) {
+        DWORD e = GetLastError();
+        CloseServiceHandle(manager);
+        return Fail("OpenService", e);
+    }
+    int rc = 0;
+    SERVICE_STATUS status{};
+    if (verb == "start") {
+        if (!StartServiceW(service, 0, nullptr)) rc = Fail("StartService", GetLastError());
+    } else if (verb == "stop") {
+        if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) rc = Fail("ControlService", GetLastError());
+    } else if (verb == "delete") {
+        if (!DeleteService(service)) rc = Fail("DeleteService", GetLastError());
+    } else if (verb == "qc") {
+        ServiceRecord r;
+        if (!FindService(name, r)) {
+            rc = Fail("query", ERROR_SERVICE_DOES_NOT_EXIST);
+        } else {
+            std::string deps, actions;
+            for (const auto& d : r.dependencies) deps += (deps.empty() ? "" : " ") + Narrow(d);
+            for (const auto& a : r.failureActions)
+                actions += (actions.empty() ? "" : ", ") + std::string(a.first == 1 ? "restart" : a.first == 0 ? "none" : "other") +
+                           " after " + std::to_string(a.second) + " ms";
+            printf("%s\n  display: %s\n  type: %s, start: %s, error control %u\n  path: %s\n  depends on: %s\n"
+                   "  account: %s\n  description: %s\n  failure actions: %s (reset after %u s, also on errors: %s)\n"
+                   "%s",
+                   Narrow(r.name).c_str(), Narrow(r.displayName).c_str(), TypeText(r.type).c_str(),
+                   Show(kStarts, r.startType).c_str(), r.errorControl, Narrow(r.commandLine).c_str(), deps.c_str(),
+                   Narrow(r.account).c_str(), Narrow(r.description).c_str(), actions.c_str(), r.resetPeriod,
+                   r.failureOnNonCrash ? "yes" : "no", r.deletePending ? "  marked for deletion\n" : "");
+        }
+    } else if (verb != "query") {
+        rc = 2;
+        fprintf(stderr, "winsim sc: unknown operation '%s'\n", verb.c_str());
+    }
+    if (rc == 0 && verb != "qc" && verb != "delete") {
+        if (QueryServiceStatus(service, &status)) {
+            ServiceRecord r;
+            PrintStatus(args[1], status);
+            if (FindService(name, r) && r.processId) printf("  process %u\n", r.processId);
+        } else {
+            rc = Fail("QueryServiceStatus", GetLastError());
+        }
+    }
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return rc;
+}
+
+Registration g_sc("sc",
+                  "sc start|stop|query|qc|delete NAME | sc control NAME stop|interrogate|sessionchange\n"
+                  "          [--event logon|logoff|lock|unlock|connect|disconnect] [--session ID]\n"
+                  "                          drive a service as the service manager does",
+                  Sc);
 Registration g_list("services", "services [--win32]      list the service manager's services", List);
 Registration g_set("service",
                    "service NAME [--display T] [--path CMD] [--type own|share|kernel|filesystem|N]\n"

@@ -1,0 +1,53 @@
+// IP-interface change notifications across processes' view of the adapters.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/net/sim_net.h"
+#include "platform/testing/machine_fixture.h"
+#include "platform/win.h"
+
+namespace {
+
+class IpChangeTest : public winsim::MachineTest {};
+
+struct Seen {
+    std::atomic<int> changes{0}, initial{0};
+    HANDLE event = nullptr;
+};
+
+void CALLBACK OnChange(PVOID context, PMIB_IPINTERFACE_ROW row, MIB_NOTIFICATION_TYPE type) {
+    auto* seen = static_cast<Seen*>(context);
+    if (type == MibInitialNotification && !row)
+        ++seen->initial;
+    else
+        ++seen->changes;
+    SetEvent(seen->event);
+}
+
+TEST_F(IpChangeTest, AdapterChangeCallsBackUntilCancelled) {
+    Seen seen;
+    seen.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE handle = nullptr;
+    EXPECT_EQ(NotifyIpInterfaceChange(99, OnChange, &seen, FALSE, &handle), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    ASSERT_EQ(NotifyIpInterfaceChange(AF_UNSPEC, OnChange, &seen, TRUE, &handle), 0u);
+    ASSERT_EQ(WaitForSingleObject(seen.event, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(seen.initial.load(), 1);
+
+    std::vector<winsim::NetAdapter> adapters = winsim::LoadAdapters();
+    ASSERT_FALSE(adapters.empty());
+    std::string error;
+    ASSERT_TRUE(winsim::SetAdapterDnsServers(adapters.back().name, {L"192.0.2.53"}, &error)) << error;
+    ASSERT_EQ(WaitForSingleObject(seen.event, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_GE(seen.changes.load(), 1);
+
+    EXPECT_EQ(CancelMibChangeNotify2(handle), 0u);
+    int after = seen.changes.load();
+    ASSERT_TRUE(winsim::SetAdapterDnsServers(adapters.back().name, {L"192.0.2.54"}, &error));
+    EXPECT_EQ(WaitForSingleObject(seen.event, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(seen.changes.load(), after);
+    EXPECT_EQ(CancelMibChangeNotify2(handle), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    CloseHandle(seen.event);
+}
+
+}  // namespace
