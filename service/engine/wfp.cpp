@@ -462,6 +462,32 @@ bool EnumOwnFilters(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& er
 
 // ---- replacement ----------------------------------------------------------
 
+namespace {
+
+// Inside the open transaction: the boot-time filters and the sublayer go,
+// and the sublayer is added again as the service makes it.
+bool RecreateSublayer(WfpEngine& engine, std::wstring& error) {
+    std::vector<GUID> bootKeys;
+    for (int i = 0; i < kBootFilterCount; ++i) bootKeys.push_back(BootFilterKey(i));
+    SetWfpSecurity(engine, bootKeys, true);
+    for (const GUID& key : bootKeys) {
+        DWORD result = FwpmFilterDeleteByKey0(engine.handle, &key);
+        if (!SucceededOrMissing(result, FWP_E_FILTER_NOT_FOUND)) {
+            error = L"FwpmFilterDeleteByKey0 (boot): " + ErrorText(result);
+            return false;
+        }
+    }
+    DWORD result = FwpmSubLayerDeleteByKey0(engine.handle, &kWfpSublayerKey);
+    if (result != ERROR_SUCCESS) {
+        error = L"FwpmSubLayerDeleteByKey0: " + ErrorText(result);
+        return false;
+    }
+    engine.expected_boot_filters = 0;
+    return EnsureProviderSublayer(engine, error);
+}
+
+}  // namespace
+
 bool ReplaceFilters(const Config& effective, const std::vector<FilterTarget>& targets,
                     std::vector<std::wstring>& warnings, std::wstring& error) {
     return ReplaceFilters(TheWfpEngine(), effective, targets, warnings, error);
@@ -491,6 +517,20 @@ bool ReplaceFilters(WfpEngine& engine, const Config& effective, const std::vecto
         if (!SucceededOrMissing(result, FWP_E_FILTER_NOT_FOUND)) {
             FwpmTransactionAbort0(engine.handle);
             error = L"FwpmFilterDeleteByKey0: " + ErrorText(result);
+            return false;
+        }
+    }
+
+    // A sublayer whose weight was changed from outside is put back with its
+    // own weight; WFP changes a weight only by deleting and adding again,
+    // which needs the sublayer empty (the boot-time filters come back with
+    // the apply that follows).
+    FWPM_SUBLAYER0* current = nullptr;
+    if (FwpmSubLayerGetByKey0(engine.handle, &kWfpSublayerKey, &current) == ERROR_SUCCESS && current) {
+        const bool moved = current->weight != 0xFFFF;
+        FwpmFreeMemory0(reinterpret_cast<void**>(&current));
+        if (moved && !RecreateSublayer(engine, error)) {
+            FwpmTransactionAbort0(engine.handle);
             return false;
         }
     }

@@ -1,0 +1,119 @@
+#include "service/host/store.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/win.h"
+#include "service/engine/hooks.h"
+#include "service/engine/logs.h"
+#include "shared/json.h"
+#include "shared/paths.h"
+#include "shared/text.h"
+
+namespace {
+
+const wchar_t kRegistryKey[] = L"SOFTWARE\\Brackmoor";
+constexpr size_t kBackupsKept = 10;
+
+std::vector<std::wstring> BackupNames(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folder + L"\\config-*.json").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(data.cFileName);
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return names;
+}
+
+bool OrdinalLess(const std::wstring& a, const std::wstring& b) { return CompareUtf16(a, b) < 0; }
+
+}  // namespace
+
+std::wstring ConfigPath() { return DataDir() + L"\\config.json"; }
+
+bool IsConfigCreated() {
+    DWORD value = 0, size = sizeof value;
+    return RegGetValueW(HKEY_LOCAL_MACHINE, kRegistryKey, L"ConfigCreated", RRF_RT_REG_DWORD, nullptr, &value,
+                        &size) == ERROR_SUCCESS &&
+           value == 1;
+}
+
+void MarkConfigCreated() {
+    if (IsConfigCreated()) return;
+    DWORD one = 1;
+    LSTATUS result = RegSetKeyValueW(HKEY_LOCAL_MACHINE, kRegistryKey, L"ConfigCreated", REG_DWORD, &one, sizeof one);
+    if (result != ERROR_SUCCESS)
+        ServiceLog(L"Cannot write %s\\ConfigCreated: %s", kRegistryKey, ErrorText(static_cast<DWORD>(result)).c_str());
+}
+
+bool SaveConfigWithLastGood(const std::wstring& path, const Config& config, std::wstring& error) {
+    if (!SaveConfigFile(path, config, error)) return false;
+    std::wstring second;
+    if (!SaveConfigFile(path + L".lastgood", config, second))
+        ServiceLog(L"Cannot save the last working configuration: %s", second.c_str());
+    return true;
+}
+
+void SaveConfigToStore(const Config& config) {
+    const std::wstring path = ConfigPath();
+    const std::string text = ConfigToJson(config).Dump(true) + "\n";
+    std::wstring error;
+    if (!WriteFileAtomic(path, text, error)) {
+        ServiceLog(L"Cannot save configuration: %s", error.c_str());
+        return;
+    }
+    // While the strict fallback is in force the last working copy stays.
+    if (Fallback() == L"strict") return;
+    if (!WriteFileAtomic(path + L".lastgood", text, error))
+        ServiceLog(L"Cannot save the last working configuration: %s", error.c_str());
+}
+
+void SaveActiveConfig() { SaveConfigToStore(ActiveConfig()); }
+
+void BackupConfig() {
+    const std::wstring path = ConfigPath();
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+    const std::wstring folder = DataDir() + L"\\backups";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    const std::wstring name = folder + Format(L"\\config-%04u%02u%02u-%02u%02u%02u.json", t.wYear, t.wMonth, t.wDay,
+                                              t.wHour, t.wMinute, t.wSecond);
+    if (!CopyFileW(path.c_str(), name.c_str(), FALSE)) {
+        ServiceLog(L"Cannot back up the configuration: %s", ErrorText(GetLastError()).c_str());
+        return;
+    }
+    std::vector<std::wstring> names = BackupNames(folder);
+    std::sort(names.begin(), names.end(), OrdinalLess);
+    if (names.size() <= kBackupsKept) return;
+    for (size_t i = 0; i < names.size() - kBackupsKept; ++i) DeleteFileW((folder + L"\\" + names[i]).c_str());
+}
+
+bool RestoreConfig(Config& config, std::wstring& from) {
+    std::wstring error;
+    if (LoadConfigFile(ConfigPath() + L".lastgood", config, error)) {
+        from = L"lastgood";
+        return true;
+    }
+    const std::wstring folder = DataDir() + L"\\backups";
+    std::vector<std::wstring> names = BackupNames(folder);
+    std::sort(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& b) { return OrdinalLess(b, a); });
+    for (const std::wstring& name : names) {
+        if (!LoadConfigFile(folder + L"\\" + name, config, error)) continue;
+        std::wstring stamp = name.size() >= 22 ? name.substr(7, 15) : name;
+        if (stamp.size() == 15)
+            stamp = stamp.substr(0, 4) + L"-" + stamp.substr(4, 2) + L"-" + stamp.substr(6, 2) + L" " +
+                    stamp.substr(9, 2) + L":" + stamp.substr(11, 2) + L":" + stamp.substr(13, 2);
+        from = stamp;
+        return true;
+    }
+    return false;
+}
+
+void NotifyUi(const char* name) {
+    Json event = Json::MakeObject();
+    event["type"] = Json(name);
+    if (Hooks().PublishEvent) Hooks().PublishEvent(event.Dump());
+}

@@ -1,0 +1,32 @@
+// The configuration files of the data folder: the file in force, its last
+// working copy and the timestamped backups, the registry flag that tells a
+// lost file from a first start, and the event that tells the user interface
+// to read the configuration again.
+#pragma once
+
+#include <string>
+
+#include "shared/config.h"
+
+std::wstring ConfigPath();  // DataDir + "\config.json"
+
+// HKLM "SOFTWARE\Brackmoor" value ConfigCreated is 1.
+bool IsConfigCreated();
+// Makes sure the value is 1; a failed write is logged.
+void MarkConfigCreated();
+// Writes the file and its ".lastgood" copy; only a failure of the first write
+// fails (the second is logged).
+bool SaveConfigWithLastGood(const std::wstring& path, const Config& config, std::wstring& error);
+// Writes `config` to config.json and, unless the strict fallback is in
+// force, to config.json.lastgood; failures are logged.
+void SaveConfigToStore(const Config& config);
+// The same for ActiveConfig (the caller holds ConfigLock).
+void SaveActiveConfig();
+// Copies config.json into backups\config-YYYYMMDD-hhmmss.json and keeps the
+// newest 10; failures are logged.
+void BackupConfig();
+// The last working copy, else the newest readable backup; `from` is
+// "lastgood" or the backup's time as YYYY-MM-DD hh:mm:ss.
+bool RestoreConfig(Config& config, std::wstring& from);
+// Publishes {"type":<name>} to the user interface's event streams.
+void NotifyUi(const char* name);

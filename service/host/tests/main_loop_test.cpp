@@ -1,0 +1,198 @@
+// The main loop's pass: WFP objects changed by another process are restored
+// within one pass, temporary permissions end about 50 ms after their end,
+// the health line comes at its hours, and the stop event ends the loop.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/machine/sim_clock.h"
+#include "service/engine/apply.h"
+#include "service/engine/hooks.h"
+#include "service/engine/wfp.h"
+#include "service/host/host.h"
+#include "service/host/tests/support/host_fixture.h"
+#include "shared/config.h"
+#include "shared/text.h"
+
+namespace {
+
+class MainLoopTest : public HostTest {
+protected:
+    void Pass() {
+        std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+        ServiceMainPass();
+    }
+    std::string AnyOwnFilterKey() {
+        WfpEngine& engine = TheWfpEngine();
+        std::lock_guard<std::recursive_mutex> guard(engine.EngineLock);
+        return engine.fingerprints.empty() ? std::string() : ToUtf8(engine.fingerprints.begin()->first);
+    }
+    int64_t Now() {
+        FILETIME ft;
+        GetSystemTimeAsFileTime(&ft);
+        return static_cast<int64_t>(winsim::FileTimeValue(ft));
+    }
+};
+
+TEST_F(MainLoopTest, ChangesFromAnotherProcessAreRestoredWithinOnePass) {
+    ASSERT_TRUE(Start());
+    const std::string sublayer = GuidText(kWfpSublayerKey);
+    const std::string boot = GuidText(BootFilterKey(0));
+    struct Case {
+        const char* name;
+        // The tool's commands for a filter key of the current apply, and the
+        // reason the pass must log for it.
+        std::vector<std::vector<std::string>> (*tools)(const std::string& key, const std::string& sublayer,
+                                                       const std::string& boot);
+        std::string (*reason)(const std::string& key);
+    };
+    const Case cases[] = {
+        {"deleted",
+         [](const std::string& key, const std::string&, const std::string&) {
+             return std::vector<std::vector<std::string>>{{"wfp", "delete-filter", key, "--unlock"}};
+         },
+         [](const std::string&) { return std::string("88 filters present, 89 expected"); }},
+        {"replaced by another filter",
+         [](const std::string& key, const std::string& sub, const std::string&) {
+             return std::vector<std::vector<std::string>>{
+                 {"wfp", "delete-filter", key, "--unlock"},
+                 // Placed by a party that may write into the sublayer.
+                 {"@system", "wfp", "add-filter", "--sublayer", sub, "--name", "Other", "--permit", "--persistent"}};
+         },
+         [](const std::string& key) { return "filter " + key + " is missing"; }},
+        {"modified",
+         [](const std::string& key, const std::string&, const std::string&) {
+             return std::vector<std::vector<std::string>>{{"wfp", "change-filter", key, "--weight", "15", "--unlock"}};
+         },
+         [](const std::string& key) { return "filter " + key + " was modified"; }},
+        {"sublayer weight",
+         [](const std::string&, const std::string& sub, const std::string&) {
+             return std::vector<std::vector<std::string>>{{"wfp", "sublayer-weight", sub, "100"}};
+         },
+         [](const std::string&) { return std::string("sublayer priority changed to 100"); }},
+        {"boot-time filter",
+         [](const std::string&, const std::string&, const std::string& b) {
+             return std::vector<std::vector<std::string>>{{"wfp", "delete-filter", b, "--unlock"}};
+         },
+         [](const std::string&) { return std::string("7 boot-time filters present, 8 expected"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = AnyOwnFilterKey();
+        ASSERT_FALSE(key.empty());
+        for (auto args : c.tools(key, sublayer, boot)) {
+            const bool asSystem = args[0] == "@system";
+            if (asSystem) args.erase(args.begin());
+            std::string out;
+            ASSERT_EQ(Tool(args, &out, asSystem ? "system" : "admin"), 0) << out;
+        }
+        const uint32_t before = TamperRestoreCount.load();
+        Pass();
+        EXPECT_TRUE(Logged("Brackmoor filters were modified externally (" + c.reason(key) + ") - restoring"))
+            << ::testing::PrintToString(seenLines_);
+        EXPECT_EQ(TamperRestoreCount.load(), before + 1);
+        // The restore's own changes are not taken for tampering.
+        Pass();
+        EXPECT_EQ(TamperRestoreCount.load(), before + 1);
+        EXPECT_TRUE(LastError().empty()) << ToUtf8(LastError());
+    }
+    std::string listing;
+    ASSERT_EQ(Tool({"wfp", "list", "sublayers"}, &listing), 0);
+    EXPECT_NE(listing.find("65535"), std::string::npos) << listing;
+}
+
+TEST_F(MainLoopTest, TemporaryPermissionEndsAboutFiftyMillisecondsAfterItsEnd) {
+    ASSERT_TRUE(Start());
+    winsim::FreezeClock(true);
+    {
+        std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+        EXPECT_EQ(MainLoopTimeout(), 15000u);
+        AppEntry entry;
+        entry.path = L"C:\\Apps\\temp.exe";
+        entry.expires = Now() + 3000 * 10000;
+        ActiveConfig().apps.push_back(entry);
+        EXPECT_EQ(MainLoopTimeout(), 3050u);
+    }
+    winsim::AdvanceClock(2990);
+    Pass();
+    EXPECT_EQ(ActiveConfig().apps.size(), 1u);
+    {
+        std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+        EXPECT_EQ(MainLoopTimeout(), 60u);
+    }
+    winsim::AdvanceClock(60);
+    Pass();
+    EXPECT_TRUE(ActiveConfig().apps.empty());
+    EXPECT_TRUE(Logged("Temporary permission ended: C:\\Apps\\temp.exe"));
+    const std::vector<std::string> events = Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], "{\"type\":\"app_expired\",\"path\":\"C:\\\\Apps\\\\temp.exe\"}");
+    EXPECT_EQ(events[1], "{\"type\":\"config_changed\"}");
+    Config saved;
+    std::wstring error;
+    ASSERT_TRUE(LoadConfigFile(Data(L"config.json"), saved, error));
+    EXPECT_TRUE(saved.apps.empty());
+    EXPECT_TRUE(Exists(Data(L"backups")));
+    {
+        // An end already past gives the shortest wait.
+        std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+        AppEntry past;
+        past.path = L"C:\\Apps\\past.exe";
+        past.expires = Now() - 10000000;
+        ActiveConfig().apps.push_back(past);
+        EXPECT_EQ(MainLoopTimeout(), 50u);
+        ActiveConfig().apps.clear();
+    }
+}
+
+TEST_F(MainLoopTest, HealthLineAfterFiveMinutesThenHourly) {
+    ASSERT_TRUE(Start());
+    winsim::FreezeClock(true);
+    ProcessStartTick = GetTickCount64();
+    LastHealthTick = 0;
+    winsim::AdvanceClock(299999);
+    Pass();
+    EXPECT_FALSE(Logged("Health: "));
+    winsim::AdvanceClock(1);
+    Pass();
+    EXPECT_TRUE(Logged("Health: up 0.1 h, memory "));
+    EXPECT_TRUE(Logged(" handles, protection on, "));
+    size_t healthLines = 0;
+    auto count = [&] {
+        healthLines = 0;
+        NewLogLines();
+        for (const auto& l : seenLines_) healthLines += l.rfind("Health: ", 0) == 0;
+        return healthLines;
+    };
+    EXPECT_EQ(count(), 1u);
+    winsim::AdvanceClock(3599999);
+    Pass();
+    EXPECT_EQ(count(), 1u);
+    winsim::AdvanceClock(1);
+    Pass();
+    EXPECT_EQ(count(), 2u);
+}
+
+TEST_F(MainLoopTest, StopEventEndsTheLoopAndAWakeRunsAPass) {
+    ASSERT_TRUE(Start());
+    std::thread loop(ServiceMainLoop);
+    const std::string key = AnyOwnFilterKey();
+    ASSERT_EQ(Tool({"wfp", "delete-filter", key, "--unlock"}), 0);
+    // The filter-change subscription wakes the loop; its pass restores.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (TamperRestoreCount.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(TamperRestoreCount.load(), 1u);
+    SetEvent(StopEvent.load());
+    loop.join();
+}
+
+TEST_F(MainLoopTest, SessionChangeControlWakesTheLoop) {
+    EXPECT_EQ(ServiceCtrlHandler(SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON, nullptr, nullptr), NO_ERROR);
+    EXPECT_EQ(WaitForSingleObject(WakeEvent.load(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(ServiceCtrlHandler(SERVICE_CONTROL_INTERROGATE, 0, nullptr, nullptr), NO_ERROR);
+    EXPECT_EQ(ServiceCtrlHandler(SERVICE_CONTROL_PAUSE, 0, nullptr, nullptr),
+              static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+}
+
+}  // namespace
