@@ -1,0 +1,161 @@
+// The service's life on a simulated machine: filters stay in force while it
+// is stopped, a killed service is restarted without protection ever
+// lapsing, an engine that never opens ends the start with the service's own
+// error, and an administrator's console protects too.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/wfp/sim_wfp.h"
+#include "shared/config.h"
+#include "shared/paths.h"
+#include "tests/support/svc_fixture.h"
+
+namespace {
+
+class ServiceLifeTest : public ServiceProgramTest {
+protected:
+    SC_HANDLE OpenService(DWORD access) {
+        manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+        return manager_ ? OpenServiceW(manager_, L"BrackmoorSvc", access) : nullptr;
+    }
+    void TearDown() override {
+        if (manager_) CloseServiceHandle(manager_);
+        ServiceProgramTest::TearDown();
+    }
+    DWORD Pid() {
+        winsim::ServiceRecord r;
+        return Record(r) ? r.processId : 0;
+    }
+    SC_HANDLE manager_ = nullptr;
+};
+
+TEST_F(ServiceLifeTest, FiltersStayWhileStoppedAndAKilledServiceComesBackWithoutALapse) {
+    ASSERT_EQ(Run({"--install"}).exitCode, 0);
+    const std::wstring unknown = L"C:\\Apps\\unknown.exe";
+    ASSERT_TRUE(Blocked(unknown));
+
+    // A watcher classifies the unknown program for the whole cycle.
+    std::atomic<bool> done{false};
+    std::atomic<int> checks{0}, permitted{0};
+    std::thread watcher([&] {
+        while (!done) {
+            if (!Blocked(unknown)) ++permitted;
+            ++checks;
+        }
+    });
+
+    SC_HANDLE service = OpenService(SERVICE_STOP | SERVICE_START | SERVICE_QUERY_STATUS);
+    ASSERT_NE(service, nullptr);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }));
+    EXPECT_TRUE(ServiceLogText().find("Brackmoor service stopping (filters stay active)") != std::string::npos);
+    EXPECT_TRUE(Blocked(unknown));
+    EXPECT_GT(OwnFilterCount(), 0u);
+
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_RUNNING; }));
+    const DWORD first = Pid();
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, first);
+    ASSERT_NE(process, nullptr);
+    ASSERT_TRUE(TerminateProcess(process, 9));  // as kill -9
+    EXPECT_EQ(WaitForSingleObject(process, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(process);
+    ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_RUNNING && Pid() != 0 && Pid() != first; }));
+    const std::string log = ServiceLogText();
+    size_t starts = 0;
+    for (size_t p = log.find("starting"); p != std::string::npos; p = log.find("starting", p + 1)) ++starts;
+    EXPECT_EQ(starts, 3u);
+
+    done = true;
+    watcher.join();
+    EXPECT_GT(checks.load(), 0);
+    EXPECT_EQ(permitted.load(), 0);
+    CloseServiceHandle(service);
+}
+
+TEST_F(ServiceLifeTest, EngineThatNeverOpensEndsTheStartAndLeavesTheFiltersInForce) {
+    ASSERT_EQ(Run({"--install"}).exitCode, 0);
+    SC_HANDLE service = OpenService(SERVICE_STOP | SERVICE_START | SERVICE_QUERY_STATUS);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }));
+    const size_t filters = OwnFilterCount();
+
+    winsim::wfp::FailEngineOpen();
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    // 60 tries a second apart, then the service's own error.
+    winsim::ServiceRecord r;
+    bool sawFailure = false;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            sawFailure = Record(r) && r.state == SERVICE_STOPPED && r.win32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR &&
+                         r.serviceSpecificExitCode == 1;
+            return sawFailure;
+        },
+        180));
+    EXPECT_NE(ServiceLogText().find("Cannot open the WFP engine: FwpmEngineOpen0: "), std::string::npos);
+    EXPECT_NE(ServiceLogText().find("(persistent filters stay active)"), std::string::npos);
+    winsim::wfp::ClearFaults();
+    EXPECT_EQ(OwnFilterCount(), filters);
+    EXPECT_TRUE(Blocked(L"C:\\Apps\\unknown.exe"));
+    // The failure actions start it again; with the engine back it protects.
+    ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_RUNNING; }, 60));
+    CloseServiceHandle(service);
+}
+
+TEST_F(ServiceLifeTest, AdministratorsConsoleProtectsUnderTheLockedProvider) {
+    ASSERT_EQ(Run({"--install"}).exitCode, 0);
+    SC_HANDLE service = OpenService(SERVICE_STOP | SERVICE_START | SERVICE_QUERY_STATUS);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }));
+
+    // The console applies a configuration that allows one program.
+    Config config;
+    AppEntry app;
+    app.path = L"C:\\Apps\\allowed.exe";
+    config.apps.push_back(app);
+    std::wstring error;
+    ASSERT_TRUE(SaveConfigFile(Data(L"config.json"), config, error));
+    PutFile(L"C:\\Apps\\allowed.exe", "program");
+    ASSERT_TRUE(Blocked(L"C:\\Apps\\allowed.exe"));
+
+    std::wstring line = L"\"" + winsim::WindowsPathOf(BRACKMOOR_SVC) + L"\" --console";
+    std::wstring env = L"WINSIM_IDENTITY=admin";
+    env.push_back(L'\0');
+    env += L"WINSIM_ROOT=" + winsim::Widen(Root());
+    env.push_back(L'\0');
+    env.push_back(L'\0');
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, env.data(),
+                               nullptr, &startup, &info));
+    const bool applied = WaitFor([&] {
+        const std::string log = ServiceLogText();
+        return log.find("Filters applied:") != log.rfind("Filters applied:") ||
+               log.find("Applying the configuration failed") != std::string::npos;
+    });
+    EXPECT_TRUE(applied);
+    EXPECT_EQ(ServiceLogText().find("Applying the configuration failed"), std::string::npos) << ServiceLogText();
+    EXPECT_FALSE(Blocked(L"C:\\Apps\\allowed.exe"));
+    EXPECT_TRUE(Blocked(L"C:\\Apps\\unknown.exe"));
+    TerminateProcess(info.hProcess, 0);
+    WaitForSingleObject(info.hProcess, 30000);
+    CloseHandle(info.hProcess);
+
+    // The service locks provider and sublayer again at its next start.
+    const size_t before = ServiceLogText().size();
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_RUNNING; }));
+    const std::string log = ServiceLogText().substr(before);
+    EXPECT_NE(log.find("WFP provider locked"), std::string::npos) << log;
+    EXPECT_NE(log.find("WFP sublayer locked"), std::string::npos) << log;
+    EXPECT_FALSE(Blocked(L"C:\\Apps\\allowed.exe"));
+    CloseServiceHandle(service);
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+// A fresh machine for the real BrackmoorSvc program: runs it with an
+// identity, reads the service's record, log and configuration, and runs
+// connections through the filters.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/machine/machine.h"
+#include "platform/processes/sim_process.h"
+#include "platform/scm/service_db.h"
+#include "platform/testing/machine_fixture.h"
+#include "platform/win.h"
+
+class ServiceProgramTest : public winsim::MachineTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs BrackmoorSvc with the arguments as "admin", "system" or "user:<name>".
+    winsim::ProgramRun Run(const std::vector<std::string>& args, const std::string& identity = "admin");
+    // The installed service's record; false when it is not installed.
+    bool Record(winsim::ServiceRecord& record);
+    DWORD State();
+    // Waits (generously) for a condition.
+    static bool WaitFor(const std::function<bool()>& condition, int seconds = 60);
+    std::string ServiceLogText();
+    std::wstring Data(const std::wstring& name) const;
+    // True when an outbound TCP connection of the program is dropped.
+    bool Blocked(const std::wstring& program, const std::wstring& remote = L"203.0.113.5");
+    size_t OwnFilterCount();
+};
