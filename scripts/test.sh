@@ -13,6 +13,14 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/asan && ctest --output-on-failure -j "$jobs")
 
+# The service's threads under ThreadSanitizer: only the start, stop and
+# main-loop tests are built, to keep the added time small.
+tsan_tests="service_host_start_config_test service_host_main_loop_test"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBM_TSAN=ON -DBM_BENCH=OFF >/dev/null
+cmake --build build/tsan -j "$jobs" --target $tsan_tests winsim
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --output-on-failure -j "$jobs" -R "^(${tsan_tests// /|})\$")
+
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBM_FUZZ=ON >/dev/null
 cmake --build build/fuzz -j "$jobs"
 shopt -s nullglob
