@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/machine/sim_clock.h"
+#include "platform/net/sim_net.h"
 #include "service/engine/apply.h"
 #include "service/engine/hooks.h"
 #include "service/engine/wfp.h"
@@ -185,6 +186,33 @@ TEST_F(MainLoopTest, StopEventEndsTheLoopAndAWakeRunsAPass) {
     EXPECT_EQ(TamperRestoreCount.load(), 1u);
     SetEvent(StopEvent.load());
     loop.join();
+}
+
+TEST_F(MainLoopTest, DnsServerChangeReappliesOnlyWhileProtectionIsOn) {
+    ASSERT_TRUE(Start());
+    std::vector<winsim::NetAdapter> adapters = winsim::LoadAdapters();
+    ASSERT_FALSE(adapters.empty());
+    struct Case {
+        bool enabled;
+        const wchar_t* dns;
+        uint32_t reapplies;
+    };
+    for (const Case& c : {Case{true, L"192.0.2.53", 1}, Case{false, L"192.0.2.54", 0}}) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+            ActiveConfig().enabled = c.enabled;
+            Reapply(L"test");
+        }
+        Pass();  // settles anything the switch left
+        const uint32_t before = ReapplyCount.load();
+        std::string error;
+        ASSERT_TRUE(winsim::SetAdapterDnsServers(adapters.back().name, {c.dns}, &error)) << error;
+        Pass();
+        EXPECT_EQ(ReapplyCount.load() - before, c.reapplies) << c.enabled;
+        if (c.enabled) EXPECT_NE(AppliedResolutionKey().find(c.dns), std::wstring::npos);
+        Pass();
+        EXPECT_EQ(ReapplyCount.load() - before, c.reapplies) << c.enabled;
+    }
 }
 
 TEST_F(MainLoopTest, SessionChangeControlWakesTheLoop) {
