@@ -242,8 +242,11 @@ bool CoreStart() {
         ::SetAllowedConnectionLogging(ActiveConfig().enabled && ActiveConfig().log_allowed);
     }
 
-    PSECURITY_DESCRIPTOR pipeSecurity = nullptr;
-    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(kUiPipeSddl, SDDL_REVISION_1, &pipeSecurity, nullptr)) {
+    // The pipe's descriptor lives as long as the process; a later start
+    // in the same process reuses it.
+    static PSECURITY_DESCRIPTOR pipeSecurity = nullptr;
+    if (pipeSecurity ||
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(kUiPipeSddl, SDDL_REVISION_1, &pipeSecurity, nullptr)) {
         if (Seams().StartUiPipe) Seams().StartUiPipe(pipeSecurity);
     } else {
         ServiceLog(L"Pipe server failed: %s", (L"security descriptor: " + ErrorText(GetLastError())).c_str());

@@ -211,7 +211,7 @@ TEST_F(Scm, FailuresUseWindowsErrorCodes) {
         {"unknown config level", [&] {
              BYTE b[64];
              DWORD n;
-             return QueryServiceConfig2W(Service(L"BFE"), 1, b, sizeof b, &n) != FALSE;
+             return QueryServiceConfig2W(Service(L"BFE"), 99, b, sizeof b, &n) != FALSE;
          }, ERROR_INVALID_LEVEL},
         {"bad enumeration state", [&] {
              DWORD n, r;
