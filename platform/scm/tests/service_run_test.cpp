@@ -186,10 +186,14 @@ TEST_F(ServiceRunTest, StopWithAnErrorRestartsOnlyWithTheFailureFlag) {
         if (c.restarted) {
             EXPECT_TRUE(WaitFor([&] { return starts() == 2 && State(s) == SERVICE_RUNNING; })) << c.name;
         } else {
-            ASSERT_TRUE(WaitFor([&] { return State(s) == SERVICE_STOPPED; }));
-            EXPECT_EQ(Status(s).dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
-            EXPECT_EQ(Status(s).dwServiceSpecificExitCode, 7u);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // The manager's watch has seen the process end once it lets go of it.
+            winsim::ServiceRecord r;
+            ASSERT_TRUE(WaitFor([&] {
+                return winsim::FindService(c.name, r) && r.state == SERVICE_STOPPED && !r.connected;
+            }));
+            EXPECT_EQ(r.win32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+            EXPECT_EQ(r.serviceSpecificExitCode, 7u);
+            EXPECT_EQ(r.failureCount, 0u);
             EXPECT_EQ(starts(), 1u) << c.name;
         }
     }
