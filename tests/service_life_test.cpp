@@ -115,6 +115,7 @@ TEST_F(ServiceLifeTest, AdministratorsConsoleProtectsUnderTheLockedProvider) {
 
     // The console applies a configuration that allows one program.
     Config config;
+    config.blocklists_auto_update = false;
     AppEntry app;
     app.path = L"C:\\Apps\\allowed.exe";
     config.apps.push_back(app);

@@ -18,7 +18,6 @@ ConfigState& State() {
 
 std::atomic<bool> ServiceStopping{false};
 std::atomic<HANDLE> WakeEvent{nullptr};
-std::atomic<bool> BlocklistsUpdated{false};
 
 std::recursive_mutex& ConfigLock() { return State().lock; }
 Config& ActiveConfig() { return State().active; }

@@ -32,9 +32,6 @@ std::wstring& FallbackFrom();
 extern std::atomic<bool> ServiceStopping;
 // Auto-reset event that wakes the main loop; null until the program made it.
 extern std::atomic<HANDLE> WakeEvent;
-// Set by the blocklist worker after it replaced a list; the main loop takes
-// it and re-applies.
-extern std::atomic<bool> BlocklistsUpdated;
 
 // ---- calls into the service host and later engine parts -------------------
 

@@ -4,6 +4,7 @@
 
 #include "platform/win.h"
 #include "service/engine/apply.h"
+#include "service/engine/blocklists.h"
 #include "service/engine/follow.h"
 #include "service/engine/hooks.h"
 #include "service/engine/logs.h"
@@ -195,7 +196,7 @@ bool CoreStart() {
         SaveConfigToStore(config);
     }
 
-    if (Seams().LoadBlocklists) Seams().LoadBlocklists();
+    LoadBlocklists();
     InitUpdateBookkeeping();
     IntegrityCallback = BlockChangedFiles;
 
@@ -274,7 +275,7 @@ void CoreStop() {
     if (FollowWorker().joinable()) FollowWorker().join();
     if (HANDLE ip = IpChangeHandle.exchange(nullptr)) CancelMibChangeNotify2(ip);
     UpdateFolderWatch({}, nullptr);
-    if (Seams().StopBlocklistWorker) Seams().StopBlocklistWorker();
+    StopBlocklistUpdate();
     if (Seams().StopUpdateWorker) Seams().StopUpdateWorker();
 
     std::lock_guard<std::recursive_mutex> lock(ConfigLock());

@@ -8,6 +8,7 @@
 
 #include "platform/win.h"
 #include "service/engine/apply.h"
+#include "service/engine/blocklists.h"
 #include "service/engine/follow.h"
 #include "service/engine/hooks.h"
 #include "service/engine/logs.h"
@@ -191,7 +192,7 @@ void ServiceMainPass() {
         reapply = true;
     }
 
-    if (Seams().ScheduleBlocklistUpdate) Seams().ScheduleBlocklistUpdate(config, false);
+    ScheduleBlocklistUpdate(config, false);
     if (BlocklistsUpdated.exchange(false) && config.enabled) {
         reason = L"blocklists updated";
         reapply = true;

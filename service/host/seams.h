@@ -1,6 +1,6 @@
 // Calls of the start and stop sequences and the main loop into parts of the
-// service that come with their own work: blocklist downloads, the UI pipe
-// server, modules, Windows Defender Firewall exceptions and updates. Each of
+// service that come with their own work: the UI pipe server, modules,
+// Windows Defender Firewall exceptions and updates. Each of
 // those parts assigns its calls when it is built; an unset call does nothing
 // (and counts as nothing removed or running).
 #pragma once
@@ -12,11 +12,6 @@
 #include "shared/config.h"
 
 struct HostSeams {
-    // Blocklists: load the cached lists at start, drive the refresh schedule
-    // from the main loop, stop the refresh worker at stop.
-    std::function<void()> LoadBlocklists;
-    std::function<void(const Config& config, bool forced)> ScheduleBlocklistUpdate;
-    std::function<void()> StopBlocklistWorker;
     // Updates: finish an installation begun before the start, read its
     // result, clean the download folder; the schedule tick; stop the worker;
     // the --apply-update helper mode.

@@ -5,6 +5,7 @@
 
 #include "platform/wfp/sim_wfp.h"
 #include "service/engine/wfp.h"
+#include "shared/config.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 
@@ -12,6 +13,12 @@ void ServiceProgramTest::SetUp() {
     MachineTest::SetUp();
     winsim::Identity admin = winsim::AdminIdentity();
     winsim::SetIdentityForTesting(&admin);
+    // The service never fetches blocklists from the real list server here.
+    Config config;
+    config.blocklists_auto_update = false;
+    std::wstring error;
+    CreateDirectoryW(DataDir().c_str(), nullptr);
+    ASSERT_TRUE(SaveConfigFile(DataDir() + L"\\config.json", config, error));
 }
 
 void ServiceProgramTest::TearDown() {

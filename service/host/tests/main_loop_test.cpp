@@ -45,14 +45,16 @@ TEST_F(MainLoopTest, ChangesFromAnotherProcessAreRestoredWithinOnePass) {
         // reason the pass must log for it.
         std::vector<std::vector<std::string>> (*tools)(const std::string& key, const std::string& sublayer,
                                                        const std::string& boot);
-        std::string (*reason)(const std::string& key);
+        std::string (*reason)(const std::string& key, size_t recorded);
     };
     const Case cases[] = {
         {"deleted",
          [](const std::string& key, const std::string&, const std::string&) {
              return std::vector<std::vector<std::string>>{{"wfp", "delete-filter", key, "--unlock"}};
          },
-         [](const std::string&) { return std::string("88 filters present, 89 expected"); }},
+         [](const std::string&, size_t n) {
+             return std::to_string(n - 1) + " filters present, " + std::to_string(n) + " expected";
+         }},
         {"replaced by another filter",
          [](const std::string& key, const std::string& sub, const std::string&) {
              return std::vector<std::vector<std::string>>{
@@ -60,27 +62,28 @@ TEST_F(MainLoopTest, ChangesFromAnotherProcessAreRestoredWithinOnePass) {
                  // Placed by a party that may write into the sublayer.
                  {"@system", "wfp", "add-filter", "--sublayer", sub, "--name", "Other", "--permit", "--persistent"}};
          },
-         [](const std::string& key) { return "filter " + key + " is missing"; }},
+         [](const std::string& key, size_t) { return "filter " + key + " is missing"; }},
         {"modified",
          [](const std::string& key, const std::string&, const std::string&) {
              return std::vector<std::vector<std::string>>{{"wfp", "change-filter", key, "--weight", "15", "--unlock"}};
          },
-         [](const std::string& key) { return "filter " + key + " was modified"; }},
+         [](const std::string& key, size_t) { return "filter " + key + " was modified"; }},
         {"sublayer weight",
          [](const std::string&, const std::string& sub, const std::string&) {
              return std::vector<std::vector<std::string>>{{"wfp", "sublayer-weight", sub, "100"}};
          },
-         [](const std::string&) { return std::string("sublayer priority changed to 100"); }},
+         [](const std::string&, size_t) { return std::string("sublayer priority changed to 100"); }},
         {"boot-time filter",
          [](const std::string&, const std::string&, const std::string& b) {
              return std::vector<std::vector<std::string>>{{"wfp", "delete-filter", b, "--unlock"}};
          },
-         [](const std::string&) { return std::string("7 boot-time filters present, 8 expected"); }},
+         [](const std::string&, size_t) { return std::string("7 boot-time filters present, 8 expected"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string key = AnyOwnFilterKey();
         ASSERT_FALSE(key.empty());
+        const size_t recorded = TheWfpEngine().fingerprints.size();
         for (auto args : c.tools(key, sublayer, boot)) {
             const bool asSystem = args[0] == "@system";
             if (asSystem) args.erase(args.begin());
@@ -89,7 +92,7 @@ TEST_F(MainLoopTest, ChangesFromAnotherProcessAreRestoredWithinOnePass) {
         }
         const uint32_t before = TamperRestoreCount.load();
         Pass();
-        EXPECT_TRUE(Logged("Brackmoor filters were modified externally (" + c.reason(key) + ") - restoring"))
+        EXPECT_TRUE(Logged("Brackmoor filters were modified externally (" + c.reason(key, recorded) + ") - restoring"))
             << ::testing::PrintToString(seenLines_);
         EXPECT_EQ(TamperRestoreCount.load(), before + 1);
         // The restore's own changes are not taken for tampering.

@@ -5,6 +5,7 @@
 #include "platform/processes/sim_process.h"
 #include "platform/wfp/sim_wfp.h"
 #include "service/engine/apply.h"
+#include "service/engine/blocklists.h"
 #include "service/engine/hooks.h"
 #include "service/engine/watch.h"
 #include "service/engine/wfp.h"
@@ -51,6 +52,10 @@ void HostTest::SetUp() {
     LastHealthTick = 0;
     Hooks() = ServiceHooks{};
     Seams() = HostSeams{};
+    // The lists live on a loopback port nobody listens on: a pass that finds
+    // them due fails at once and reaches no real server.
+    ResetBlocklistsForTesting();
+    SetBlocklistCatalogForTesting({BlocklistSource{L"drop", L"Test list", 2, {L"https://127.0.0.1:9/drop.txt"}}});
     HostInit();
     logRead_ = 0;
     seenLines_.clear();
@@ -73,6 +78,7 @@ void HostTest::TearDown() {
     IntegrityCallback = nullptr;
     UpdateFolderWatch({}, nullptr);
     CloseEngine(TheWfpEngine());
+    ResetBlocklistsForTesting();
     winsim::wfp::ClearFaults();
     Hooks() = ServiceHooks{};
     Seams() = HostSeams{};
