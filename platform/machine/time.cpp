@@ -379,9 +379,17 @@ BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* zone, const SY
     int64_t seconds = units >= 0 ? units / static_cast<int64_t>(kTicksPerSecond)
                                  : -((-units + static_cast<int64_t>(kTicksPerSecond) - 1) / static_cast<int64_t>(kTicksPerSecond));
     time_t t = static_cast<time_t>(seconds);
-    tzset();
     struct tm tm;
-    if (!localtime_r(&t, &tm)) {
+    bool converted;
+    {
+        // glibc guards its zone data with a lock of its own that thread
+        // checkers cannot see; one lock of ours makes the guarding visible.
+        static std::mutex zoneLock;
+        std::lock_guard<std::mutex> guard(zoneLock);
+        tzset();
+        converted = localtime_r(&t, &tm) != nullptr;
+    }
+    if (!converted) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
