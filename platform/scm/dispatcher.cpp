@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +108,26 @@ bool WaitBeforeRestart(const std::wstring& name, uint64_t runId, DWORD ms) {
     }
 }
 
+// Waits for the service's process to end; false when the machine itself
+// went away meanwhile (a test removed its folder): the service then ends
+// with it instead of running on against a machine that no longer exists.
+bool WaitForChild(pid_t child) {
+    const std::string machine = StatePath("");
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child || (done < 0 && errno != EINTR)) return true;
+        struct stat st;
+        if (stat(machine.c_str(), &st) != 0) {
+            kill(child, SIGKILL);
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 void RunMonitor(const std::wstring& name, uint64_t runId) {
     const std::string program = OwnProgram();
     const std::vector<std::string> args = OwnArguments();
@@ -138,9 +159,7 @@ void RunMonitor(const std::wstring& name, uint64_t runId) {
             waitpid(child, nullptr, 0);
             return;
         }
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        if (!WaitForChild(child)) return;
         bool restart = false;
         DWORD delay = 0;
         bool mine = UpdateOwnRecord(name, runId, [&](ServiceRecord& r) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -219,6 +220,25 @@ TEST_F(ServiceRunTest, DeletingARunningServiceMarksItUntilItStops) {
     }));
     EXPECT_FALSE(QueryServiceStatus(s, &status));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+}
+
+// A machine removed under a running service takes the service with it.
+TEST_F(ServiceRunTest, ServiceEndsWhenItsMachineIsRemoved) {
+    SC_HANDLE s = Create(L"GoneSvc", L"hold");
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+    DWORD pid = 0;
+    ASSERT_TRUE(WaitFor([&] { return (pid = Pid(L"GoneSvc")) != 0; }));
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    ASSERT_NE(process, nullptr);
+    std::string moved = Root() + "-moved";
+    ASSERT_EQ(rename(Root().c_str(), moved.c_str()), 0);
+    EXPECT_EQ(WaitForSingleObject(process, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(process);
+    ASSERT_EQ(rename(moved.c_str(), Root().c_str()), 0);
+    // Nobody was left to record the end: the record goes with the test.
+    EXPECT_TRUE(winsim::RemoveService(L"GoneSvc"));
+    CloseServiceHandle(services_.back());
+    services_.pop_back();
 }
 
 TEST_F(ServiceRunTest, StartRefusals) {
