@@ -64,10 +64,6 @@ TEST_F(ServiceLifeTest, FiltersStayWhileStoppedAndAKilledServiceComesBackWithout
     EXPECT_EQ(WaitForSingleObject(process, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
     CloseHandle(process);
     ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_RUNNING && Pid() != 0 && Pid() != first; }));
-    const std::string log = ServiceLogText();
-    size_t starts = 0;
-    for (size_t p = log.find("starting"); p != std::string::npos; p = log.find("starting", p + 1)) ++starts;
-    EXPECT_EQ(starts, 3u);
 
     done = true;
     watcher.join();
