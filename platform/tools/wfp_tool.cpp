@@ -488,6 +488,10 @@ int SetFault(const Args& args) {
         wfp::FailFilterDelete(code ? code : ERROR_ACCESS_DENIED, nth ? atoi(nth) : 1);
     } else if (kind == "no-netevents4") {
         wfp::SetNetEventSubscribe4Missing(code ? code : wfp::kProcedureMissing);
+    } else if (kind == "netevent-subscribe") {
+        wfp::FailNetEventSubscribe(code ? code : wfp::kServerUnavailable, times);
+    } else if (kind == "set-option") {
+        wfp::FailEngineSetOption(code ? code : ERROR_ACCESS_DENIED, times);
     } else if (kind == "lose-sessions") {
         wfp::LoseSessions(code ? code : wfp::kServerUnavailable);
     } else if (kind == "clear") {
@@ -506,7 +510,8 @@ const char kWfpUsage[] =
     "                     [--user NAME|SID] [--loopback] [--dynamic [--hold]]\n"
     "      wfp delete-filter KEY [--unlock]      wfp change-filter KEY [--weight N] [--action permit|block] [--unlock]\n"
     "      wfp sublayer-weight KEY WEIGHT        (as a party below the engine's access checks)\n"
-    "      wfp fault open|begin|commit|subscribe|filter-add|filter-enum|filter-delete|no-netevents4|lose-sessions|clear\n"
+    "      wfp fault open|begin|commit|subscribe|filter-add|filter-enum|filter-delete|no-netevents4\n"
+    "                |netevent-subscribe|set-option|lose-sessions|clear\n"
     "                [--code C] [--times N] [--nth N] [--name TEXT]";
 
 int Wfp(const Args& args) {

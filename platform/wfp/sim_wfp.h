@@ -37,6 +37,10 @@ void FailFilterDelete(DWORD code = ERROR_ACCESS_DENIED, int nth = 1);
 void FailFilterSubscription(DWORD code = static_cast<DWORD>(FWP_E_NOTIFICATION_DROPPED), int times = -1);
 // FwpmNetEventSubscribe4 fails as on a system that lacks it; 0 gives it back.
 void SetNetEventSubscribe4Missing(DWORD code = kProcedureMissing);
+// FwpmNetEventSubscribe4 and FwpmNetEventSubscribe0 fail; each call counts.
+void FailNetEventSubscribe(DWORD code = kServerUnavailable, int times = -1);
+// FwpmEngineSetOption0 fails (after its session was opened); the option stays.
+void FailEngineSetOption(DWORD code = ERROR_ACCESS_DENIED, int times = -1);
 // Every session open now, in any process, fails its later calls with `code`
 // (a lost connection to the engine); sessions opened afterwards work.
 void LoseSessions(DWORD code = kServerUnavailable);

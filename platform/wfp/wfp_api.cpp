@@ -522,6 +522,7 @@ DWORD FwpmEngineSetOption0(HANDLE engineHandle, FWPM_ENGINE_OPTION option, const
     if (s->inTxn) return static_cast<DWORD>(FWP_E_TXN_IN_PROGRESS);
     if (s->Dynamic()) return static_cast<DWORD>(FWP_E_DYNAMIC_SESSION_IN_PROGRESS);
     if (!EngineAllows(*s, FWPM_ACTRL_WRITE)) return ERROR_ACCESS_DENIED;
+    if (DWORD code = 0; FaultFires(s->engine->Page().setOption, code)) return code;
     uint32_t value = newValue->uint32;
     return WithWritable(*s, [&](Store& store, std::vector<FilterChange>&) -> DWORD {
         store.options[static_cast<uint32_t>(option)] = value;

@@ -166,6 +166,7 @@ struct SharedPage {
     std::atomic<int32_t> filterEnumSkip;
     std::atomic<uint32_t> filterDeleteCode;
     std::atomic<int32_t> filterDeleteSkip;
+    Fault netEventSubscribe, setOption;
 };
 
 struct FilterChange {

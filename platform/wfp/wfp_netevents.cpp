@@ -170,6 +170,7 @@ DWORD FwpmNetEventSubscribe4(HANDLE engineHandle, const FWPM_NET_EVENT_SUBSCRIPT
     NoteApiUse();
     // An engine of an older system knows no version 4 of the call.
     if (uint32_t missing = Engine::Current().Page().netEventSubscribe4Missing.load()) return missing;
+    if (DWORD code = 0; FaultFires(Engine::Current().Page().netEventSubscribe, code)) return code;
     if (!callback) return static_cast<DWORD>(FWP_E_NULL_POINTER);
     return Subscribe(engineHandle, subscription, eventsHandle, [callback, context](const NetEventRecord& e) {
         FWPM_NET_EVENT5 event{};
@@ -196,6 +197,7 @@ DWORD FwpmNetEventSubscribe4(HANDLE engineHandle, const FWPM_NET_EVENT_SUBSCRIPT
 DWORD FwpmNetEventSubscribe0(HANDLE engineHandle, const FWPM_NET_EVENT_SUBSCRIPTION0* subscription,
                              FWPM_NET_EVENT_CALLBACK0 callback, void* context, HANDLE* eventsHandle) {
     NoteApiUse();
+    if (DWORD code = 0; FaultFires(Engine::Current().Page().netEventSubscribe, code)) return code;
     if (!callback) return static_cast<DWORD>(FWP_E_NULL_POINTER);
     return Subscribe(engineHandle, subscription, eventsHandle, [callback, context](const NetEventRecord& e) {
         // The first version of the event knows drops only.

@@ -43,6 +43,8 @@ void FailFilterDelete(DWORD code, int nth) {
 }
 
 void SetNetEventSubscribe4Missing(DWORD code) { Engine::Current().Page().netEventSubscribe4Missing.store(code); }
+void FailNetEventSubscribe(DWORD code, int times) { SetFault(Engine::Current().Page().netEventSubscribe, code, times); }
+void FailEngineSetOption(DWORD code, int times) { SetFault(Engine::Current().Page().setOption, code, times); }
 
 void LoseSessions(DWORD code) {
     SharedPage& page = Engine::Current().Page();
@@ -56,7 +58,9 @@ void LoseSession(HANDLE engineHandle, DWORD code) {
 
 void ClearFaults() {
     SharedPage& page = Engine::Current().Page();
-    for (Fault* f : {&page.engineOpen, &page.begin, &page.commit, &page.subscribe}) SetFault(*f, 0, 0);
+    for (Fault* f : {&page.engineOpen, &page.begin, &page.commit, &page.subscribe, &page.netEventSubscribe,
+                     &page.setOption})
+        SetFault(*f, 0, 0);
     page.filterAddCode.store(0);
     page.filterEnumCode.store(0);
     page.filterDeleteCode.store(0);

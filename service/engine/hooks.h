@@ -2,7 +2,8 @@
 // force with its lock and status texts, the stop flag and the wake event, and
 // the calls into parts of the service that the engine does not link (the
 // service host sets them once at start, before any thread uses them; an
-// unset call contributes nothing).
+// unset call contributes nothing). Calls the engine answers itself default
+// to the engine's own functions, so it is right without the host.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "platform/win.h"
 #include "shared/config.h"
+#include "service/engine/netevents.h"
 
 // ---- the configuration in force ------------------------------------------
 
@@ -54,10 +56,10 @@ struct ServiceHooks {
     // Queues one compact JSON event text for every event stream.
     std::function<void(const std::string& text)> PublishEvent;
     // Switches the recording of allowed connections on or off.
-    std::function<void(bool on)> SetAllowedConnectionLogging;
+    std::function<void(bool on)> SetAllowedConnectionLogging = ::SetAllowedConnectionLogging;
     // Called with TrackLock held after the tracking set changed: with logging
     // off every recorded allowed connection goes; with logging on but not
     // tracking everything, those not recorded for a tracked rule go.
-    std::function<void(bool logging, bool trackAll)> TrimAllowedConnections;
+    std::function<void(bool logging, bool trackAll)> TrimAllowedConnections = ::TrimAllowedConnections;
 };
 ServiceHooks& Hooks();

@@ -37,12 +37,12 @@ void StopNetEvents();
 // own; the Win32/WFP error code.
 DWORD SetEngineOption(FWPM_ENGINE_OPTION option, UINT32 value);
 // Switches classify-allow events on or off; nothing while the session is
-// closed. The host assigns it to Hooks().SetAllowedConnectionLogging.
+// closed. What Hooks().SetAllowedConnectionLogging calls unless replaced.
 void SetAllowedConnectionLogging(bool on);
 // With TrackLock held, after the tracking set changed: logging off empties
 // AllowedConns; logging on without tracking everything keeps only the
-// connections recorded for a rule. The host assigns it to
-// Hooks().TrimAllowedConnections.
+// connections recorded for a rule. What Hooks().TrimAllowedConnections
+// calls unless replaced.
 void TrimAllowedConnections(bool logging, bool trackAll);
 
 // The subscription callbacks (context unused).

@@ -224,6 +224,43 @@ TEST_F(WfpNetEvents, WithoutVersionFourTheFirstVersionDeliversDrops) {
     FwpmNetEventUnsubscribe0(engine, h);
 }
 
+TEST_F(WfpNetEvents, SubscribeAndOptionFaultsCountTheirCallsAndClear) {
+    EngineSession engine;
+    FWPM_NET_EVENT_ENUM_TEMPLATE0 all{};
+    FWPM_NET_EVENT_SUBSCRIPTION0 s{};
+    s.enumTemplate = &all;
+    Heard heard;
+    HANDLE h = nullptr;
+
+    // Both versions of the subscribe call fail; each call uses up one.
+    wfp::FailNetEventSubscribe(wfp::kServerUnavailable, 2);
+    EXPECT_EQ(FwpmNetEventSubscribe4(engine, &s, Heard::On5, &heard, &h), wfp::kServerUnavailable);
+    EXPECT_EQ(FwpmNetEventSubscribe0(engine, &s, Heard::On1, &heard, &h), wfp::kServerUnavailable);
+    EXPECT_EQ(h, nullptr);
+    ASSERT_EQ(FwpmNetEventSubscribe0(engine, &s, Heard::On1, &heard, &h), 0u);
+    FwpmNetEventUnsubscribe0(engine, h);
+
+    // A refused option leaves the value it had.
+    ASSERT_EQ(Option(engine, FWPM_ENGINE_NET_EVENT_MATCH_ANY_KEYWORDS, 3), 0u);
+    std::string out;
+    ASSERT_EQ(RunWinsim({"wfp", "fault", "set-option"}, &out), 0) << out;
+    EXPECT_EQ(Option(engine, FWPM_ENGINE_NET_EVENT_MATCH_ANY_KEYWORDS, 0x13), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    FWP_VALUE0* value = nullptr;
+    ASSERT_EQ(FwpmEngineGetOption0(engine, FWPM_ENGINE_NET_EVENT_MATCH_ANY_KEYWORDS, &value), 0u);
+    EXPECT_EQ(value->uint32, 3u);
+    FwpmFreeMemory0(reinterpret_cast<void**>(&value));
+    ASSERT_EQ(RunWinsim({"wfp", "fault", "netevent-subscribe", "--times", "1"}, &out), 0) << out;
+    h = nullptr;
+    EXPECT_EQ(FwpmNetEventSubscribe4(engine, &s, Heard::On5, &heard, &h), wfp::kServerUnavailable);
+
+    ASSERT_EQ(RunWinsim({"wfp", "fault", "clear"}, &out), 0) << out;
+    EXPECT_EQ(Option(engine, FWPM_ENGINE_NET_EVENT_MATCH_ANY_KEYWORDS, 0x13), 0u);
+    wfp::FailNetEventSubscribe();
+    wfp::ClearFaults();
+    ASSERT_EQ(FwpmNetEventSubscribe4(engine, &s, Heard::On5, &heard, &h), 0u);
+    FwpmNetEventUnsubscribe0(engine, h);
+}
+
 TEST_F(WfpNetEvents, ADropMadeByTheToolReachesThisProcess) {
     EngineSession engine;
     UINT64 blockId = AddBlock443(engine);

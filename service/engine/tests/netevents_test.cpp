@@ -267,12 +267,20 @@ TEST_F(NetEvents, StartFallsBackOrRunsOnWithoutReports) {
 
     const std::string missing = N(ErrorText(winsim::wfp::kProcedureMissing));
     const std::string noEngine = N(ErrorText(winsim::wfp::kEngineNotRunning));
+    const std::string gone = N(ErrorText(winsim::wfp::kServerUnavailable));
+    const std::string denied = N(ErrorText(ERROR_ACCESS_DENIED));
     struct Case {
         const char* what;
         std::function<void()> fault;
         std::vector<std::string> lines;
         bool subscribed;
     } cases[] = {
+        // The engine keeps collecting as it did before (Windows' default).
+        {"options refused",
+         [] { winsim::wfp::FailEngineSetOption(); },
+         {"FWPM_ENGINE_COLLECT_NET_EVENTS: " + denied, "FWPM_ENGINE_NET_EVENT_MATCH_ANY_KEYWORDS: " + denied,
+          "Subscribed to WFP net events (FwpmNetEventSubscribe4)"},
+         true},
         {"an older system",
          [] { winsim::wfp::SetNetEventSubscribe4Missing(); },
          {"FwpmNetEventSubscribe4 failed (" + missing + ") - falling back to FwpmNetEventSubscribe0",
@@ -282,6 +290,12 @@ TEST_F(NetEvents, StartFallsBackOrRunsOnWithoutReports) {
          [] { winsim::wfp::FailEngineOpen(winsim::wfp::kEngineNotRunning, 1); },
          {"Blocked-connection notifications unavailable: FwpmEngineOpen0 (events): " + noEngine},
          false},
+        {"both subscribe calls refused",
+         [] { winsim::wfp::FailNetEventSubscribe(winsim::wfp::kServerUnavailable); },
+         {"FwpmNetEventSubscribe4 failed (" + gone + ") - falling back to FwpmNetEventSubscribe0",
+          "Blocked-connection notifications unavailable: FwpmNetEventSubscribe: " + gone},
+         false},
+        {"a working system", [] {}, {"Subscribed to WFP net events (FwpmNetEventSubscribe4)"}, true},
     };
     for (const Case& c : cases) {
         ResetState();
@@ -291,15 +305,17 @@ TEST_F(NetEvents, StartFallsBackOrRunsOnWithoutReports) {
         for (const std::string& line : c.lines) EXPECT_TRUE(HasLine(lines, line)) << c.what << ": " << line;
         EXPECT_EQ(EventsSubscription.load() != nullptr, c.subscribed) << c.what;
         EXPECT_EQ(EventsEngine.load() != nullptr, c.subscribed) << c.what;
+        // Protection never depends on the reports.
+        EXPECT_FALSE(Run(L"C:\\Apps\\Blocked\\no.exe", L"203.0.113.5", 443).permitted) << c.what;
         if (c.subscribed) {
-            EXPECT_FALSE(Run(L"C:\\Apps\\Blocked\\no.exe", L"203.0.113.5", 443).permitted);
             ASSERT_TRUE(WaitFor([] { return Recorded().size() == 1; })) << c.what;
             EXPECT_EQ(N(Recorded()[0].reason), "app");
             EXPECT_EQ(N(Recorded()[0].app), "C:\\Apps\\Blocked\\no.exe");
+        } else {
+            EXPECT_TRUE(Recorded().empty()) << c.what;
         }
         StopNetEvents();
         winsim::wfp::ClearFaults();
-        winsim::wfp::SetNetEventSubscribe4Missing(0);
     }
 }
 
@@ -353,6 +369,40 @@ TEST_F(NetEvents, KeywordsFollowAllowedLoggingAndARefusedSwitchIsOnlyLogged) {
     EXPECT_EQ(EventsSubscription.load(), nullptr);
     StopNetEvents();  // a second stop finds nothing to do
     EXPECT_TRUE(NewLogLines().empty());
+}
+
+// The engine alone (no host) switches recording by the configuration.
+TEST_F(NetEvents, ApplyingLogAllowedStartsAndStopsRecording) {
+    PutFile(L"C:\\Apps\\Ok\\ok.exe", "allowed");
+    StartNetEvents();
+    NewLogLines();
+    Config config;
+    AppEntry allowed;
+    allowed.path = L"C:\\Apps\\Ok\\ok.exe";
+    config.apps = {allowed};
+    config.log_allowed = true;
+    Apply(config);
+    EXPECT_TRUE(AllowedLoggingOn.load());
+    EXPECT_EQ(EngineOption(FWPM_ENGINE_NET_EVENT_MATCH_ANY_KEYWORDS), 0x13u);
+    EXPECT_TRUE(HasLine(NewLogLines(), "Allowed-connection logging on"));
+    EXPECT_TRUE(Run(L"C:\\Apps\\Ok\\ok.exe", L"203.0.113.9", 443).permitted);
+    ASSERT_TRUE(WaitFor([] {
+        std::lock_guard<std::mutex> lock(TrackLock());
+        return AllowedConns().size() == 1;
+    }));
+
+    config.log_allowed = false;
+    Apply(config);
+    EXPECT_FALSE(AllowedLoggingOn.load());
+    EXPECT_EQ(EngineOption(FWPM_ENGINE_NET_EVENT_MATCH_ANY_KEYWORDS), 3u);
+    EXPECT_TRUE(HasLine(NewLogLines(), "Allowed-connection logging off"));
+    {
+        std::lock_guard<std::mutex> lock(TrackLock());
+        EXPECT_TRUE(AllowedConns().empty());
+    }
+    Verdict v = Run(L"C:\\Apps\\Ok\\ok.exe", L"203.0.113.9", 443);
+    EXPECT_TRUE(v.permitted);
+    EXPECT_FALSE(v.eventEmitted);
 }
 
 TEST_F(NetEvents, DropFieldsFollowTheFilterAndTheHeader) {
