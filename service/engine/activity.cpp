@@ -39,10 +39,12 @@ bool Inbound(const BlockedEvent& event) { return event.direction != 0; }
 // theirs for outbound.
 int32_t ShownPort(const BlockedEvent& event) { return Inbound(event) ? event.local_port : event.remote_port; }
 
+// Numbers first: in a flood most entries differ by port, and the texts cost
+// more to compare.
 bool SameConnection(const BlockedEvent& entry, const BlockedEvent& event) {
     if (entry.direction != event.direction || entry.protocol != event.protocol) return false;
-    if (entry.reason != event.reason || entry.remote_addr != event.remote_addr) return false;
     if (ShownPort(entry) != ShownPort(event)) return false;
+    if (entry.reason != event.reason || entry.remote_addr != event.remote_addr) return false;
     if (!EqualsNoCase(entry.app, event.app)) return false;
     if (entry.package_sid != event.package_sid || entry.rule != event.rule) return false;
     return entry.service.empty() || event.service.empty() || EqualsNoCase(entry.service, event.service);
