@@ -104,3 +104,15 @@ DWORD GetLogicalDriveStringsW(DWORD nBufferLength, LPWSTR lpBuffer) {
     lpBuffer[all.size()] = 0;
     return static_cast<DWORD>(all.size());
 }
+
+UINT GetDriveTypeW(LPCWSTR lpRootPathName) {
+    // Only a drive's root is asked about here; it needs its trailing backslash.
+    if (!lpRootPathName) return DRIVE_NO_ROOT_DIR;
+    std::wstring root = lpRootPathName;
+    if (root.size() != 3 || root[1] != L':' || (root[2] != L'\\' && root[2] != L'/')) return DRIVE_NO_ROOT_DIR;
+    wchar_t letter = root[0];
+    if (letter >= L'a' && letter <= L'z') letter = static_cast<wchar_t>(letter - L'a' + L'A');
+    if (letter < L'A' || letter > L'Z' || !DriveExists(letter)) return DRIVE_NO_ROOT_DIR;
+    std::wstring share;
+    return MappedShare(letter, share) ? DRIVE_REMOTE : DRIVE_FIXED;
+}

@@ -13,3 +13,16 @@ DWORD QueryDosDeviceW(LPCWSTR lpDeviceName, LPWSTR lpTargetPath, DWORD ucchMax);
 // zero and the list by another. Returns the characters stored without the
 // last zero, or, when the buffer is too small, the size it needs.
 DWORD GetLogicalDriveStringsW(DWORD nBufferLength, LPWSTR lpBuffer);
+
+#define DRIVE_UNKNOWN 0u
+#define DRIVE_NO_ROOT_DIR 1u
+#define DRIVE_REMOVABLE 2u
+#define DRIVE_FIXED 3u
+#define DRIVE_REMOTE 4u
+#define DRIVE_CDROM 5u
+#define DRIVE_RAMDISK 6u
+
+// The kind of a drive given by its root ("C:\"): DRIVE_FIXED for the
+// machine's disks, DRIVE_REMOTE for a mapped share, DRIVE_NO_ROOT_DIR for a
+// drive that does not exist or a path that is not a drive's root.
+UINT GetDriveTypeW(LPCWSTR lpRootPathName);

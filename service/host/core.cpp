@@ -14,6 +14,7 @@
 #include "service/host/host.h"
 #include "service/host/seams.h"
 #include "service/host/store.h"
+#include "service/host/ui_pipe.h"
 #include "shared/appspec.h"
 #include "shared/paths.h"
 #include "shared/presets.h"
@@ -173,8 +174,13 @@ void HostInit() {
     ServiceHooks& hooks = Hooks();
     hooks.SaveActiveConfig = SaveActiveConfig;
     hooks.NotifyUi = NotifyUi;
+    // A test may have put a recorder in its place.
+    if (!hooks.PublishEvent) hooks.PublishEvent = ::PublishEvent;
     hooks.SetAllowedConnectionLogging = ::SetAllowedConnectionLogging;
     hooks.TrimAllowedConnections = ::TrimAllowedConnections;
+    HostSeams& seams = Seams();
+    seams.StartUiPipe = StartUiPipeServer;
+    seams.StopUiPipe = StopUiPipeServer;
 }
 
 bool CoreStart() {

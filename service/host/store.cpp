@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "platform/win.h"
+#include "service/engine/apply.h"
 #include "service/engine/hooks.h"
 #include "service/engine/logs.h"
+#include "service/engine/wfp.h"
+#include "service/host/commands.h"
 #include "shared/json.h"
 #include "shared/paths.h"
 #include "shared/text.h"
@@ -110,6 +113,44 @@ bool RestoreConfig(Config& config, std::wstring& from) {
         return true;
     }
     return false;
+}
+
+Json SetConfig(Config config) {
+    const std::wstring path = ConfigPath();
+    std::wstring error;
+    if (!SaveConfigFile(path + L".new", config, error)) {
+        ServiceLog(L"Rejected configuration (cannot be saved, nothing changed): %s", error.c_str());
+        return ErrorReply(L"The configuration cannot be saved, so nothing was changed: " + error);
+    }
+    DeleteFileW((path + L".new").c_str());
+
+    Config previous = ActiveConfig();
+    if (!ApplyConfig(config, error)) {
+        ServiceLog(L"Rejected configuration (previous filters kept): %s", error.c_str());
+        return ErrorReply(error);
+    }
+    BackupConfig();
+    if (!SaveConfigWithLastGood(path, config, error)) {
+        ServiceLog(L"Saving the configuration failed (%s) - restoring the previous filters", error.c_str());
+        std::wstring second;
+        if (!ApplyConfig(previous, second)) {
+            ServiceLog(L"Restoring the previous filters failed: %s", second.c_str());
+            BlockAllFallback();
+        }
+        return ErrorReply(L"The configuration could not be saved, so the change was undone: " + error);
+    }
+    const bool wasEnabled = ActiveConfig().enabled;
+    ActiveConfig() = std::move(config);
+    LastError().clear();
+    Fallback().clear();
+    FallbackCause().clear();
+    FallbackFrom().clear();
+    const Config& active = ActiveConfig();
+    if (active.enabled != wasEnabled) ServiceLog(L"Protection turned %s", active.enabled ? L"ON" : L"OFF");
+    ServiceLog(L"Configuration updated: %zu apps, %zu rules, %zu filters", active.apps.size(), active.rules.size(),
+               FilterCount());
+    NotifyUi("config_changed");
+    return BuildStatus();
 }
 
 void NotifyUi(const char* name) {

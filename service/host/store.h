@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shared/config.h"
+#include "shared/json.h"
 
 std::wstring ConfigPath();  // DataDir + "\config.json"
 
@@ -28,5 +29,10 @@ void BackupConfig();
 // The last working copy, else the newest readable backup; `from` is
 // "lastgood" or the backup's time as YYYY-MM-DD hh:mm:ss.
 bool RestoreConfig(Config& config, std::wstring& from);
+// Takes a validated configuration from the user interface (the caller holds
+// ConfigLock): test write, apply, backup, save. The reply is the status when
+// it was accepted, else the error; a failed save puts the previous filters
+// back, so the filters and config.json never disagree.
+Json SetConfig(Config config);
 // Publishes {"type":<name>} to the user interface's event streams.
 void NotifyUi(const char* name);

@@ -1,0 +1,238 @@
+#include "service/host/commands.h"
+
+#include <cwctype>
+#include <mutex>
+
+#include "platform/win.h"
+#include "service/engine/activity.h"
+#include "service/engine/apply.h"
+#include "service/engine/fileid.h"
+#include "service/engine/hooks.h"
+#include "service/engine/logs.h"
+#include "service/engine/netevents.h"
+#include "service/engine/policy.h"
+#include "service/engine/wfp.h"
+#include "service/host/host.h"
+#include "service/host/seams.h"
+#include "service/host/store.h"
+#include "shared/appspec.h"
+#include "shared/config.h"
+#include "shared/events.h"
+#include "shared/paths.h"
+#include "shared/service_queries.h"
+#include "shared/text.h"
+
+namespace {
+
+// Lenient member readers: a member of another kind reads as the default.
+std::wstring TextMember(const Json& request, const char* key, const std::wstring& def = std::wstring()) {
+    const Json& value = request.Get(key);
+    return value.kind == Json::String ? FromUtf8(value.stringValue) : def;
+}
+
+bool BoolMember(const Json& request, const char* key) {
+    const Json& value = request.Get(key);
+    return value.kind == Json::Bool && value.boolValue;
+}
+
+int64_t NumberMember(const Json& request, const char* key, int64_t def) {
+    const Json& value = request.Get(key);
+    return value.kind == Json::Number ? value.AsInt64(def) : def;
+}
+
+Json OkReply() {
+    Json reply = Json::MakeObject();
+    reply["ok"] = Json(true);
+    return reply;
+}
+
+// "test" selects the test channel; anything else, also a missing, mistyped
+// or overlong value, the stable one.
+std::wstring UpdateChannel() {
+    wchar_t value[64 / sizeof(wchar_t)] = {};
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brackmoor", L"UpdateChannel", RRF_RT_REG_SZ, nullptr, value,
+                     &size) != ERROR_SUCCESS)
+        return L"stable";
+    return std::wstring(value) == L"test" ? L"test" : L"stable";
+}
+
+// The update object while no update work is known to the service.
+Json IdleUpdateStatus(const Config& config) {
+    Json update = Json::MakeObject();
+    update["state"] = Json("idle");
+    update["auto"] = Json(config.updates_auto_check);
+    update["channel"] = Json(UpdateChannel());
+    update["last_check"] = Json(static_cast<int64_t>(LastCheckTime.load()));
+    return update;
+}
+
+Json FileInfo(const Json& request) {
+    std::wstring path = TextMember(request, "path");
+    if (path.empty()) return ErrorReply(L"missing path");
+    if (IsServiceSpec(path)) {
+        ServiceInfo info;
+        path = QueryServiceInfo(ServiceNameOf(path), info) ? info.programPath : std::wstring();
+    }
+    FileIdentity identity;
+    if (!path.empty()) {
+        if (!IsLocalFilePath(path)) return ErrorReply(L"not a local file: " + path);
+        identity = GetFileIdentity(path);
+    }
+    Json reply = OkReply();
+    reply["exists"] = Json(identity.exists);
+    reply["signed"] = Json(identity.is_signed);
+    reply["signer"] = Json(identity.signer);
+    return reply;
+}
+
+Json SetModuleCommand(const Json& request) {
+    const std::wstring id = TextMember(request, "id");
+    const bool enable = BoolMember(request, "enabled");
+    const bool remove = BoolMember(request, "remove");
+    const std::wstring grant = TextMember(request, "grant");
+
+    std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+    Config copy = ActiveConfig();
+    std::wstring error;
+    const bool changed = Seams().SetModule ? Seams().SetModule(copy, id, enable, grant, error, remove)
+                                           : (error = L"unknown module: " + id, false);
+    if (!changed) return ErrorReply(error);
+    Json reply = SetConfig(std::move(copy));
+    if (reply.Get("ok").AsBool()) {
+        ServiceLog(L"Module %s turned %s", id.c_str(), enable ? L"ON" : L"OFF");
+        if (Seams().SuperviseModules) Seams().SuperviseModules(ActiveConfig());
+    }
+    return reply;
+}
+
+Json GetAllowed() {
+    bool enabled = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+        enabled = ActiveConfig().enabled && ActiveConfig().log_allowed;
+    }
+    Json rules = Json::MakeArray();
+    Json connections = Json::MakeArray();
+    {
+        std::lock_guard<std::mutex> lock(TrackLock());
+        for (const std::wstring& name : Tracking().TrackedRules) rules.PushBack(Json(name));
+        for (const auto& [key, connection] : AllowedConns()) connections.PushBack(AllowedConnToJson(connection));
+    }
+    Json reply = OkReply();
+    reply["enabled"] = Json(enabled);
+    reply["tracked_rules"] = std::move(rules);
+    reply["connections"] = std::move(connections);
+    return reply;
+}
+
+}  // namespace
+
+bool IsLocalFilePath(const std::wstring& path) {
+    if (IsSystemSpec(path)) return true;
+    const std::wstring full = ExpandEnv(path);
+    // A drive letter and its root; "\\server", "\\.\", "\\?\" and "\??\"
+    // forms all start with a backslash.
+    if (full.size() < 3 || full[1] != L':' || (full[2] != L'\\' && full[2] != L'/')) return false;
+    const wchar_t letter = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(full[0])));
+    if (letter < L'A' || letter > L'Z') return false;
+    const wchar_t root[] = {letter, L':', L'\\', 0};
+    return GetDriveTypeW(root) != DRIVE_REMOTE;
+}
+
+Json BuildStatus() {
+    const Config& config = ActiveConfig();
+    Json status = Json::MakeObject();
+    status["ok"] = Json(true);
+    status["version"] = Json(kProductVersion);
+    status["build"] = Json(kBuildNumber);
+    status["enabled"] = Json(config.enabled);
+    status["filters"] = Json(static_cast<int64_t>(FilterCount()));
+    status["boot_filter"] = Json(BootFilters().BootFiltersPresent);
+    status["last_error"] = Json(LastError());
+    status["blocklists"] = Seams().BlocklistStatusJson ? Seams().BlocklistStatusJson() : Json::MakeArray();
+    status["blocklists_busy"] = Json(Seams().BlocklistRunning ? Seams().BlocklistRunning() : false);
+    status["update"] = Seams().UpdateStatusToJson ? Seams().UpdateStatusToJson(config) : IdleUpdateStatus(config);
+    if (!Fallback().empty()) {
+        status["fallback"] = Json(Fallback());
+        status["fallback_cause"] = Json(FallbackCause());
+        if (!FallbackFrom().empty()) status["fallback_from"] = Json(FallbackFrom());
+    }
+    status["net_events"] = Json(static_cast<int64_t>(NetEventCount.load()));
+    status["net_drops"] = Json(static_cast<int64_t>(NetDropCount.load()));
+    Json warnings = Json::MakeArray();
+    for (const std::wstring& warning : ApplyWarnings()) warnings.PushBack(Json(warning));
+    status["warnings"] = std::move(warnings);
+    Json changed = Json::MakeArray();
+    for (const std::wstring& path : ChangedApps()) changed.PushBack(Json(path));
+    status["changed_apps"] = std::move(changed);
+    status["modules_running"] = Json(static_cast<int64_t>(Seams().CountRunningModules ? Seams().CountRunningModules() : 0));
+    return status;
+}
+
+Json HandlePipeCommand(const Json& request) {
+    if (ServiceStopping) return ErrorReply(L"the service is stopping");
+    const Json& cmdMember = request.Get("cmd");
+    const std::string cmd = cmdMember.kind == Json::String ? cmdMember.stringValue : std::string();
+
+    if (cmd == "status") {
+        std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+        return BuildStatus();
+    }
+    if (cmd == "get_config") {
+        Json reply = OkReply();
+        std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+        reply["config"] = ConfigToJson(ActiveConfig());
+        return reply;
+    }
+    if (cmd == "set_config") {
+        Config config;
+        std::wstring error;
+        if (!ConfigFromJson(request.Get("config"), config, &error)) return ErrorReply(L"Invalid configuration: " + error);
+        std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+        config.modules = ActiveConfig().modules;
+        return SetConfig(std::move(config));
+    }
+    if (cmd == "get_modules") {
+        Json reply = OkReply();
+        std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+        reply["modules"] = Seams().ModulesToJson ? Seams().ModulesToJson(ActiveConfig()) : Json::MakeArray();
+        return reply;
+    }
+    if (cmd == "set_module") return SetModuleCommand(request);
+    if (cmd == "get_log") {
+        Json reply = OkReply();
+        reply["events"] = RecentEventsJson();
+        return reply;
+    }
+    if (cmd == "get_allowed") return GetAllowed();
+    if (cmd == "update_blocklists") {
+        std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+        if (Seams().ScheduleBlocklistUpdate) Seams().ScheduleBlocklistUpdate(ActiveConfig(), true);
+        return OkReply();
+    }
+    if (cmd == "check_update") {
+        std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+        if (Seams().UpdateTick) Seams().UpdateTick(ActiveConfig(), true);
+        return OkReply();
+    }
+    if (cmd == "install_update") {
+        const DWORD session = static_cast<DWORD>(NumberMember(request, "session", -1));
+        const std::wstring language = TextMember(request, "lang");
+        std::wstring error = L"no update is available";
+        if (Seams().StartUpdateInstall && Seams().StartUpdateInstall(session, language, WakeEvent.load(), error))
+            return OkReply();
+        return ErrorReply(error);
+    }
+    if (cmd == "clear_allowed") {
+        std::lock_guard<std::mutex> lock(TrackLock());
+        AllowedConns().clear();
+        return OkReply();
+    }
+    if (cmd == "clear_log") {
+        ClearRecentEvents();
+        return OkReply();
+    }
+    if (cmd == "file_info") return FileInfo(request);
+    return ErrorReply(L"unknown command: " + FromUtf8(cmd));
+}

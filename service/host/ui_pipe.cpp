@@ -1,0 +1,260 @@
+#include "service/host/ui_pipe.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "service/engine/logs.h"
+#include "service/host/commands.h"
+#include "shared/json.h"
+#include "shared/paths.h"
+#include "shared/text.h"
+
+namespace {
+
+constexpr DWORD kPipeBufferSize = 65536;
+constexpr DWORD kCreateRetryMs = 1000;
+// Waits are cut into slices so that a moved clock is noticed.
+constexpr uint64_t kWaitSliceMs = 1000;
+constexpr uint64_t kStopSliceMs = 50;
+const char kPingEvent[] = "{\"type\":\"ping\"}";
+
+struct Subscriber {
+    std::deque<std::string> queue;  // oldest first
+};
+
+// Everything below is guarded by `lock` (UiPipeLock) unless atomic.
+struct UiPipeState {
+    std::mutex lock;
+    std::condition_variable signal;  // events queued, connections ended, stop
+    std::set<HANDLE> clients;
+    size_t clientCount = 0;
+    std::set<std::shared_ptr<Subscriber>> subscribers;
+    std::thread listener;
+    bool listenerDone = false;
+    PSECURITY_DESCRIPTOR security = nullptr;
+    bool running = false;  // only the start and stop touch it
+};
+
+UiPipeState& State() {
+    static auto* state = new UiPipeState;
+    return *state;
+}
+
+std::atomic<bool> UiPipeStopping{false};
+
+// Waits on the signal for at most `ms` of the machine's tick count.
+void WaitSlice(std::unique_lock<std::mutex>& lock, uint64_t ms, uint64_t slice) {
+    State().signal.wait_for(lock, std::chrono::milliseconds(std::min(ms, slice)));
+}
+
+bool WriteMessage(HANDLE pipe, const std::string& text) {
+    DWORD written = 0;
+    return WriteFile(pipe, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+           written == text.size();
+}
+
+void EndConnection(HANDLE pipe) {
+    FlushFileBuffers(pipe);
+    DisconnectNamedPipe(pipe);
+    UiPipeState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.clients.erase(pipe);
+    CloseHandle(pipe);
+    --s.clientCount;
+    s.signal.notify_all();
+}
+
+}  // namespace
+
+std::string ReplyToRequestText(const std::string& request) {
+    Json parsed;
+    std::string error;
+    if (!Json::Parse(request, parsed, &error) || parsed.kind != Json::Object)
+        return ErrorReply(L"invalid request: " + FromUtf8(error)).Dump();
+    return HandlePipeCommand(parsed).Dump();
+}
+
+void UiPipeListenThread() {
+    UiPipeState& s = State();
+    bool created = false;
+    while (!UiPipeStopping) {
+        SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), s.security, FALSE};
+        const DWORD openMode = PIPE_ACCESS_DUPLEX | (created ? 0u : FILE_FLAG_FIRST_PIPE_INSTANCE);
+        HANDLE pipe = CreateNamedPipeW(kUiPipeName, openMode,
+                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS | PIPE_WAIT,
+                                       PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0, &attributes);
+        if (pipe == INVALID_HANDLE_VALUE) {
+            ServiceLog(L"CreateNamedPipe failed: %s", ErrorText(GetLastError()).c_str());
+            std::unique_lock<std::mutex> lock(s.lock);
+            s.signal.wait_for(lock, std::chrono::milliseconds(kCreateRetryMs), [] { return UiPipeStopping.load(); });
+            continue;
+        }
+        created = true;
+        const bool connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+        if (UiPipeStopping || !connected) {
+            CloseHandle(pipe);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> guard(s.lock);
+            s.clients.insert(pipe);
+            ++s.clientCount;
+        }
+        try {
+            std::thread(UiPipeClientThread, pipe).detach();
+        } catch (...) {
+            // No thread for it: the client sees its connection end.
+            EndConnection(pipe);
+        }
+    }
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.listenerDone = true;
+    s.signal.notify_all();
+}
+
+void UiPipeClientThread(HANDLE pipe) {
+    std::string request;
+    while (!UiPipeStopping) {
+        if (!ReadPipeMessage(pipe, request)) break;
+        Json parsed;
+        std::string reply;
+        if (Json::Parse(request, parsed) && parsed.kind == Json::Object) {
+            const Json& cmd = parsed.Get("cmd");
+            if (cmd.kind == Json::String && cmd.stringValue == "subscribe") {
+                ServeSubscriber(pipe);
+                break;
+            }
+            reply = HandlePipeCommand(parsed).Dump();
+        } else {
+            reply = ReplyToRequestText(request);
+        }
+        request.clear();
+        if (!WriteMessage(pipe, reply)) break;
+    }
+    EndConnection(pipe);
+}
+
+void ServeSubscriber(HANDLE pipe) {
+    UiPipeState& s = State();
+    auto self = std::make_shared<Subscriber>();
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.subscribers.insert(self);
+    }
+    for (;;) {
+        std::string text;
+        {
+            std::unique_lock<std::mutex> lock(s.lock);
+            const uint64_t deadline = GetTickCount64() + kPingAfterMs;
+            for (;;) {
+                if (UiPipeStopping || !self->queue.empty()) break;
+                const uint64_t now = GetTickCount64();
+                if (now >= deadline) break;
+                WaitSlice(lock, deadline - now, kWaitSliceMs);
+            }
+            if (UiPipeStopping) break;
+            if (!self->queue.empty()) {
+                text = std::move(self->queue.front());
+                self->queue.pop_front();
+            } else {
+                text = kPingEvent;
+            }
+        }
+        if (!WriteMessage(pipe, text)) break;
+    }
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.subscribers.erase(self);
+}
+
+void PublishEvent(const std::string& text) {
+    UiPipeState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (const auto& subscriber : s.subscribers) {
+        if (subscriber->queue.size() >= kSubscriberQueueLimit) subscriber->queue.pop_front();
+        subscriber->queue.push_back(text);
+    }
+    s.signal.notify_all();
+}
+
+void StartUiPipeServer(PSECURITY_DESCRIPTOR security) {
+    UiPipeState& s = State();
+    if (s.running) {
+        LocalFree(security);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.security = security;
+        s.listenerDone = false;
+    }
+    UiPipeStopping = false;
+    try {
+        s.listener = std::thread(UiPipeListenThread);
+    } catch (...) {
+        ServiceLog(L"Pipe server failed: %s", L"no thread for the listener");
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.security = nullptr;
+        LocalFree(security);
+        return;
+    }
+    s.running = true;
+}
+
+void StopUiPipeServer() {
+    UiPipeState& s = State();
+    if (!s.running) return;
+    UiPipeStopping = true;
+
+    // ConnectNamedPipe returns once a client comes. The listener may be between
+    // two instances when the first attempt comes, so knock until it has gone.
+    for (;;) {
+        HANDLE knock = CreateFileW(kUiPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (knock != INVALID_HANDLE_VALUE) CloseHandle(knock);
+        std::unique_lock<std::mutex> lock(s.lock);
+        s.signal.notify_all();
+        if (s.signal.wait_for(lock, std::chrono::milliseconds(kStopSliceMs), [&] { return s.listenerDone; })) break;
+    }
+    s.listener.join();
+
+    {
+        std::unique_lock<std::mutex> lock(s.lock);
+        const uint64_t start = GetTickCount64();
+        for (;;) {
+            // Cancelled again on every slice: a thread that was between two
+            // operations at the first cancel may be blocked by now.
+            for (HANDLE pipe : s.clients) CancelIoEx(pipe, nullptr);
+            s.signal.notify_all();
+            if (s.clientCount == 0) break;
+            const uint64_t waited = GetTickCount64() - start;
+            if (waited >= kStopWaitMs) break;
+            WaitSlice(lock, kStopWaitMs - waited, kStopSliceMs);
+        }
+        LocalFree(s.security);
+        s.security = nullptr;
+    }
+    s.running = false;
+}
+
+size_t UiPipeClientCount() {
+    std::lock_guard<std::mutex> guard(State().lock);
+    return State().clientCount;
+}
+
+size_t UiPipeSubscriberCount() {
+    std::lock_guard<std::mutex> guard(State().lock);
+    return State().subscribers.size();
+}
+
+size_t UiPipeQueuedEvents() {
+    std::lock_guard<std::mutex> guard(State().lock);
+    size_t total = 0;
+    for (const auto& subscriber : State().subscribers) total += subscriber->queue.size();
+    return total;
+}
