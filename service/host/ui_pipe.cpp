@@ -185,10 +185,7 @@ void PublishEvent(const std::string& text) {
 
 void StartUiPipeServer(PSECURITY_DESCRIPTOR security) {
     UiPipeState& s = State();
-    if (s.running) {
-        LocalFree(security);
-        return;
-    }
+    if (s.running) return;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         s.security = security;
@@ -201,7 +198,6 @@ void StartUiPipeServer(PSECURITY_DESCRIPTOR security) {
         ServiceLog(L"Pipe server failed: %s", L"no thread for the listener");
         std::lock_guard<std::mutex> guard(s.lock);
         s.security = nullptr;
-        LocalFree(security);
         return;
     }
     s.running = true;
@@ -236,7 +232,6 @@ void StopUiPipeServer() {
             if (waited >= kStopWaitMs) break;
             WaitSlice(lock, kStopWaitMs - waited, kStopSliceMs);
         }
-        LocalFree(s.security);
         s.security = nullptr;
     }
     s.running = false;

@@ -15,8 +15,8 @@ inline constexpr uint64_t kPingAfterMs = 15000;
 // How long the stop waits for connections to end.
 inline constexpr uint64_t kStopWaitMs = 3000;
 
-// Starts the listener with the descriptor of every pipe instance; the server
-// owns it from then on and frees it with LocalFree at its stop.
+// Starts the listener with the descriptor of every pipe instance, which stays
+// the caller's and must outlive the server. Nothing when it already runs.
 void StartUiPipeServer(PSECURITY_DESCRIPTOR security);
 // Ends the listener, cancels every connection's pending I/O, wakes the
 // streams and waits up to 3 s for the connections to end. Threads still busy

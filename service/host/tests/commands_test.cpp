@@ -1,0 +1,420 @@
+// The pipe commands against a started service in this process: a new
+// configuration accepted, refused or undone, backups, the status and its
+// order, the commands' lenient members and "file_info" on local files only.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/machine/sim_clock.h"
+#include "platform/wfp/sim_wfp.h"
+#include "service/engine/activity.h"
+#include "service/engine/apply.h"
+#include "service/engine/hooks.h"
+#include "service/engine/netevents.h"
+#include "service/engine/wfp.h"
+#include "service/host/commands.h"
+#include "service/host/host.h"
+#include "service/host/seams.h"
+#include "service/host/store.h"
+#include "service/host/tests/support/host_fixture.h"
+#include "shared/config.h"
+#include "shared/json.h"
+#include "shared/paths.h"
+#include "shared/text.h"
+
+namespace {
+
+const wchar_t kApp[] = L"C:\\Apps\\mail.exe";
+
+class CommandsTest : public HostTest {
+protected:
+    void TearDown() override {
+        if (!readOnlyFolder_.empty())
+            std::filesystem::permissions(readOnlyFolder_, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add);
+        winsim::FreezeClock(false);
+        HostTest::TearDown();
+    }
+
+    Json Command(const std::string& text) {
+        Json request;
+        EXPECT_TRUE(Json::Parse(text, request)) << text;
+        return HandlePipeCommand(request);
+    }
+    Json SetConfigRequest(const Config& config) {
+        Json request = Json::MakeObject();
+        request["cmd"] = Json("set_config");
+        request["config"] = ConfigToJson(config);
+        return HandlePipeCommand(request);
+    }
+    static Config WithApp(const std::wstring& path) {
+        Config c;
+        AppEntry e;
+        e.path = path;
+        c.apps.push_back(e);
+        return c;
+    }
+    bool Blocked(const std::wstring& program) {
+        winsim::wfp::Connection c;
+        c.program = program;
+        c.remoteAddress = L"203.0.113.5";
+        c.remotePort = 443;
+        c.protocol = 6;
+        return !winsim::wfp::Classify(c).permitted;
+    }
+    std::vector<std::wstring> Backups() {
+        std::vector<std::wstring> names;
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW(Data(L"backups\\config-*.json").c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE) return names;
+        do names.push_back(data.cFileName);
+        while (FindNextFileW(find, &data));
+        FindClose(find);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string File(const std::wstring& name) { return ReadHostFile(Data(name)); }
+    std::string HostPath(const std::wstring& windowsPath) {
+        std::string host;
+        EXPECT_TRUE(winsim::HostPathOf(windowsPath, host));
+        return host;
+    }
+    std::string readOnlyFolder_;
+};
+
+TEST_F(CommandsTest, AcceptedConfigurationIsAppliedBackedUpSavedAndAnnounced) {
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(Blocked(kApp));
+    const std::string before = File(L"config.json");
+    NewLogLines();
+
+    Json reply = SetConfigRequest(WithApp(kApp));
+    EXPECT_TRUE(reply.Get("ok").AsBool()) << reply.Dump();
+    EXPECT_TRUE(reply.Has("filters"));
+    EXPECT_FALSE(Blocked(kApp));
+    ASSERT_EQ(ActiveConfig().apps.size(), 1u);
+
+    Config saved;
+    std::wstring error;
+    ASSERT_TRUE(LoadConfigFile(Data(L"config.json"), saved, error)) << ToUtf8(error);
+    EXPECT_EQ(saved, ActiveConfig());
+    EXPECT_EQ(File(L"config.json.lastgood"), File(L"config.json"));
+    EXPECT_FALSE(Exists(Data(L"config.json.new")));
+    const auto backups = Backups();
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(File(L"backups\\" + backups[0]), before);
+    EXPECT_TRUE(Logged("Configuration updated: 1 apps, "));
+    const auto events = Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "{\"type\":\"config_changed\"}");
+}
+
+TEST_F(CommandsTest, RefusedConfigurationChangesNothing) {
+    ASSERT_TRUE(Start());
+    const std::string before = File(L"config.json");
+    const Config active = ActiveConfig();
+    struct Case {
+        const char* request;
+        const char* error;  // the beginning of the error
+    } cases[] = {
+        {R"({"cmd":"set_config"})", "Invalid configuration: "},
+        {R"({"cmd":"set_config","config":[1]})", "Invalid configuration: "},
+        {R"({"cmd":"set_config","config":{"rules":[{"name":"x","remote_ports":"99999"}]}})",
+         "Invalid configuration: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        Json reply = Command(c.request);
+        EXPECT_FALSE(reply.Get("ok").AsBool());
+        EXPECT_EQ(reply.Get("error").stringValue.rfind(c.error, 0), 0u) << reply.Dump();
+        EXPECT_GT(reply.Get("error").stringValue.size(), strlen(c.error));
+    }
+    EXPECT_EQ(ActiveConfig(), active);
+    EXPECT_EQ(File(L"config.json"), before);
+    EXPECT_TRUE(Backups().empty());
+    EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(CommandsTest, TestWriteThatFailsChangesNothing) {
+    ASSERT_TRUE(Start());
+    const std::string before = File(L"config.json");
+    readOnlyFolder_ = HostPath(DataDir());
+    std::filesystem::permissions(readOnlyFolder_, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::remove);
+    Json reply = SetConfigRequest(WithApp(kApp));
+    EXPECT_EQ(reply.Get("error").stringValue.rfind("The configuration cannot be saved, so nothing was changed: ", 0), 0u)
+        << reply.Dump();
+    EXPECT_TRUE(Blocked(kApp));
+    EXPECT_TRUE(ActiveConfig().apps.empty());
+    EXPECT_EQ(File(L"config.json"), before);
+    EXPECT_TRUE(Logged("Rejected configuration (cannot be saved, nothing changed): "));
+}
+
+TEST_F(CommandsTest, SaveThatFailsPutsThePreviousFiltersBack) {
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(SetConfigRequest(WithApp(L"C:\\Apps\\first.exe")).Get("ok").AsBool());
+    const std::string before = File(L"config.json");
+    const size_t filters = FilterCount();
+    ASSERT_TRUE(SetFileAttributesW(Data(L"config.json").c_str(), FILE_ATTRIBUTE_READONLY));
+    winsim::FreezeClock(true);
+    winsim::AdvanceClock(1000);
+
+    Json reply = SetConfigRequest(WithApp(kApp));
+    EXPECT_EQ(reply.Get("error").stringValue.rfind("The configuration could not be saved, so the change was undone: ", 0),
+              0u)
+        << reply.Dump();
+    EXPECT_TRUE(Logged("Saving the configuration failed ("));
+    EXPECT_TRUE(Logged(") - restoring the previous filters"));
+    EXPECT_FALSE(Logged("Restoring the previous filters failed"));
+    EXPECT_TRUE(Blocked(kApp));
+    EXPECT_FALSE(Blocked(L"C:\\Apps\\first.exe"));
+    EXPECT_EQ(FilterCount(), filters);
+    ASSERT_EQ(ActiveConfig().apps.size(), 1u);
+    EXPECT_EQ(ActiveConfig().apps[0].path, L"C:\\Apps\\first.exe");
+    EXPECT_EQ(File(L"config.json"), before);
+    // The copy of the file that was to be replaced is kept.
+    const auto backups = Backups();
+    ASSERT_EQ(backups.size(), 2u);
+    EXPECT_EQ(File(L"backups\\" + backups[1]), before);
+}
+
+TEST_F(CommandsTest, ElevenChangesKeepTenBackupsAndOneSecondKeepsOne) {
+    ASSERT_TRUE(Start());
+    winsim::FreezeClock(true);
+    std::vector<std::wstring> seen;
+    for (int i = 0; i < 11; ++i) {
+        winsim::AdvanceClock(1000);
+        Config c = WithApp(L"C:\\Apps\\app" + std::to_wstring(i) + L".exe");
+        ASSERT_TRUE(SetConfigRequest(c).Get("ok").AsBool());
+        const auto names = Backups();
+        if (i < 10) EXPECT_EQ(names.size(), static_cast<size_t>(i + 1));
+        seen.push_back(names.back());
+    }
+    const auto names = Backups();
+    ASSERT_EQ(names.size(), 10u);
+    EXPECT_EQ(names.front(), seen[1]);
+    EXPECT_EQ(names.back(), seen[10]);
+
+    // A second change within the same second replaces that second's copy.
+    ASSERT_TRUE(SetConfigRequest(WithApp(kApp)).Get("ok").AsBool());
+    EXPECT_EQ(Backups(), names);
+}
+
+TEST_F(CommandsTest, ProtectionOffIsLoggedBeforeTheUpdateLine) {
+    ASSERT_TRUE(Start());
+    NewLogLines();
+    Config off;
+    off.enabled = false;
+    ASSERT_TRUE(SetConfigRequest(off).Get("ok").AsBool());
+    const auto lines = NewLogLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Protection turned OFF");
+    EXPECT_EQ(lines.back().rfind("Configuration updated: 0 apps, ", 0), 0u) << lines.back();
+}
+
+TEST_F(CommandsTest, AcceptedChangeEndsTheStrictFallback) {
+    ASSERT_TRUE(Start());
+    {
+        std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+        Fallback() = L"strict";
+        FallbackCause() = L"corrupt";
+    }
+    Json status = Command(R"({"cmd":"status"})");
+    EXPECT_EQ(status.Get("fallback").stringValue, "strict");
+    Json reply = SetConfigRequest(WithApp(kApp));
+    EXPECT_TRUE(reply.Get("ok").AsBool());
+    EXPECT_FALSE(reply.Has("fallback"));
+    EXPECT_FALSE(reply.Has("fallback_cause"));
+    Config lastGood;
+    std::wstring error;
+    ASSERT_TRUE(LoadConfigFile(Data(L"config.json.lastgood"), lastGood, error));
+    EXPECT_EQ(lastGood.apps.size(), 1u);
+}
+
+TEST_F(CommandsTest, ModulesOfTheRequestGiveWayToTheActiveOnes) {
+    ASSERT_TRUE(Start());
+    ModuleEntry module;
+    module.id = L"lan-messages";
+    module.enabled = true;
+    {
+        std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+        ActiveConfig().modules = {module};
+    }
+    Config wanted = WithApp(kApp);
+    ModuleEntry other;
+    other.id = L"other";
+    wanted.modules = {other};
+    ASSERT_TRUE(SetConfigRequest(wanted).Get("ok").AsBool());
+    ASSERT_EQ(ActiveConfig().modules.size(), 1u);
+    EXPECT_EQ(ActiveConfig().modules[0].id, L"lan-messages");
+    EXPECT_EQ(ActiveConfig().apps.size(), 1u);
+}
+
+TEST_F(CommandsTest, StatusMembersInOrder) {
+    ASSERT_TRUE(Start());
+    const std::vector<std::string> always = {"ok",       "version",     "build",        "enabled",       "filters",
+                                             "boot_filter", "last_error", "blocklists", "blocklists_busy", "update"};
+    const std::vector<std::string> tail = {"net_events", "net_drops", "warnings", "changed_apps", "modules_running"};
+    struct Case {
+        const wchar_t* fallback;
+        const wchar_t* from;
+        std::vector<std::string> middle;
+    } cases[] = {
+        {L"", L"", {}},
+        {L"strict", L"", {"fallback", "fallback_cause"}},
+        {L"restored", L"2026-01-02 03:04:05", {"fallback", "fallback_cause", "fallback_from"}},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+            Fallback() = c.fallback;
+            FallbackFrom() = c.from;
+            FallbackCause().clear();
+        }
+        std::vector<std::string> expected = always;
+        expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        Json status = Command(R"({"cmd":"status"})");
+        EXPECT_EQ(status.keys, expected);
+        EXPECT_EQ(status.Get("version").stringValue, "1.2.2");
+        EXPECT_EQ(status.Get("build").stringValue, "48");
+        EXPECT_TRUE(status.Get("filters").IsInteger());
+        EXPECT_TRUE(status.Get("modules_running").IsInteger());
+        EXPECT_EQ(status.Get("blocklists").kind, static_cast<uint32_t>(Json::Array));
+        EXPECT_EQ(status.Get("update").Get("state").stringValue, "idle");
+    }
+}
+
+TEST_F(CommandsTest, CommandRepliesAndTheirMembers) {
+    ASSERT_TRUE(Start());
+    PutFile(kApp, "program");
+    struct Case {
+        const char* request;
+        const char* reply;  // whole compact reply
+    } cases[] = {
+        {R"({"cmd":"STATUS"})", R"({"ok":false,"error":"unknown command: STATUS"})"},
+        {R"({"cmd":5})", R"({"ok":false,"error":"unknown command: "})"},
+        {R"({})", R"({"ok":false,"error":"unknown command: "})"},
+        {R"({"cmd":"get_modules"})", R"({"ok":true,"modules":[]})"},
+        {R"({"cmd":"set_module","id":"lan-messages","enabled":true})",
+         R"({"ok":false,"error":"unknown module: lan-messages"})"},
+        {R"({"cmd":"update_blocklists"})", R"({"ok":true})"},
+        {R"({"cmd":"check_update"})", R"({"ok":true})"},
+        {R"({"cmd":"install_update"})", R"({"ok":false,"error":"no update is available"})"},
+        {R"({"cmd":"clear_allowed"})", R"({"ok":true})"},
+        {R"({"cmd":"clear_log"})", R"({"ok":true})"},
+        {R"({"cmd":"get_log"})", R"({"ok":true,"events":[]})"},
+        {R"({"cmd":"get_allowed"})", R"({"ok":true,"enabled":false,"tracked_rules":[],"connections":[]})"},
+        {R"({"cmd":"file_info"})", R"({"ok":false,"error":"missing path"})"},
+        {R"({"cmd":"file_info","path":7})", R"({"ok":false,"error":"missing path"})"},
+        {R"({"cmd":"file_info","path":"service:NoSuchService"})",
+         R"({"ok":true,"exists":false,"signed":false,"signer":""})"},
+        {R"({"cmd":"file_info","path":"C:\\Apps\\mail.exe"})",
+         R"({"ok":true,"exists":true,"signed":false,"signer":""})"},
+        {R"({"cmd":"file_info","path":"C:\\Apps\\none.exe"})",
+         R"({"ok":true,"exists":false,"signed":false,"signer":""})"},
+        {R"({"cmd":"file_info","path":"\\\\server\\share\\a.exe"})",
+         R"({"ok":false,"error":"not a local file: \\\\server\\share\\a.exe"})"},
+        {R"({"cmd":"file_info","path":"\\\\?\\UNC\\server\\share\\a.exe"})",
+         R"({"ok":false,"error":"not a local file: \\\\?\\UNC\\server\\share\\a.exe"})"},
+        {R"({"cmd":"file_info","path":"\\\\.\\pipe\\Brackmoor"})",
+         R"({"ok":false,"error":"not a local file: \\\\.\\pipe\\Brackmoor"})"},
+        {R"({"cmd":"file_info","path":"\\Device\\HarddiskVolume1\\a.exe"})",
+         R"({"ok":false,"error":"not a local file: \\Device\\HarddiskVolume1\\a.exe"})"},
+        {R"({"cmd":"file_info","path":"mail.exe"})", R"({"ok":false,"error":"not a local file: mail.exe"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(Command(c.request).Dump(), c.reply);
+    }
+    // The kernel has a file of its own.
+    EXPECT_TRUE(Command(R"({"cmd":"file_info","path":"System"})").Get("ok").AsBool());
+    // A mapped network drive is not local either.
+    ASSERT_TRUE(winsim::MapNetworkDrive(L'N', L"\\\\server\\share"));
+    EXPECT_EQ(Command(R"({"cmd":"file_info","path":"N:\\a.exe"})").Get("error").stringValue,
+              "not a local file: N:\\a.exe");
+}
+
+TEST_F(CommandsTest, CommandsPassTheirMembersToTheOtherParts) {
+    ASSERT_TRUE(Start());
+    DWORD session = 0;
+    std::wstring language = L"unset";
+    Seams().StartUpdateInstall = [&](DWORD s, const std::wstring& lang, HANDLE, std::wstring&) {
+        session = s;
+        language = lang;
+        return true;
+    };
+    EXPECT_EQ(Command(R"({"cmd":"install_update","lang":3})").Dump(), R"({"ok":true})");
+    EXPECT_EQ(session, 0xFFFFFFFFu);
+    EXPECT_EQ(language, L"");
+    EXPECT_EQ(Command(R"({"cmd":"install_update","session":2,"lang":"de"})").Dump(), R"({"ok":true})");
+    EXPECT_EQ(session, 2u);
+    EXPECT_EQ(language, L"de");
+
+    bool forcedBlocklists = false, manualCheck = false;
+    Seams().ScheduleBlocklistUpdate = [&](const Config&, bool forced) { forcedBlocklists = forced; };
+    Seams().UpdateTick = [&](const Config&, bool manual) { manualCheck = manual; };
+    Command(R"({"cmd":"update_blocklists"})");
+    Command(R"({"cmd":"check_update"})");
+    EXPECT_TRUE(forcedBlocklists);
+    EXPECT_TRUE(manualCheck);
+
+    // A removal turns the module off whatever "enabled" was sent as.
+    int supervised = 0;
+    Seams().SuperviseModules = [&](const Config&) { ++supervised; };
+    Seams().SetModule = [](Config& config, const std::wstring& id, bool, const std::wstring&, std::wstring&,
+                           bool remove) {
+        if (remove) config.modules.clear();
+        (void)id;
+        return true;
+    };
+    NewLogLines();
+    EXPECT_TRUE(Command(R"({"cmd":"set_module","id":"lan-messages","remove":true,"enabled":"yes"})").Get("ok").AsBool());
+    EXPECT_TRUE(Logged("Module lan-messages turned OFF"));
+    EXPECT_EQ(supervised, 1);
+}
+
+TEST_F(CommandsTest, LogAndAllowedConnectionsAreReadAndCleared) {
+    ASSERT_TRUE(Start());
+    BlockedEvent event;
+    event.app = L"C:\\Apps\\x.exe";
+    event.remote_addr = L"203.0.113.9";
+    RecordBlockedEvent(event);
+    EXPECT_EQ(Command(R"({"cmd":"get_log"})").Get("events").Size(), 1u);
+    EXPECT_EQ(Command(R"({"cmd":"clear_log"})").Dump(), R"({"ok":true})");
+    EXPECT_EQ(Command(R"({"cmd":"get_log"})").Get("events").Size(), 0u);
+
+    {
+        std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+        ActiveConfig().log_allowed = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(TrackLock());
+        AllowedConn connection;
+        connection.app = L"C:\\Apps\\y.exe";
+        AllowedConns()[L"key"] = connection;
+        Tracking().TrackedRules = {L"Web"};
+    }
+    Json allowed = Command(R"({"cmd":"get_allowed"})");
+    EXPECT_TRUE(allowed.Get("enabled").AsBool());
+    EXPECT_EQ(allowed.Get("tracked_rules").Dump(), R"(["Web"])");
+    EXPECT_EQ(allowed.Get("connections").Size(), 1u);
+    EXPECT_EQ(Command(R"({"cmd":"clear_allowed"})").Dump(), R"({"ok":true})");
+    EXPECT_EQ(Command(R"({"cmd":"get_allowed"})").Get("connections").Size(), 0u);
+    std::lock_guard<std::mutex> lock(TrackLock());
+    Tracking().TrackedRules.clear();
+}
+
+TEST_F(CommandsTest, EveryCommandIsRefusedWhileTheServiceStops) {
+    ASSERT_TRUE(Start());
+    ServiceStopping = true;
+    for (const char* request : {R"({"cmd":"status"})", R"({"cmd":"clear_log"})", R"({"cmd":"nonsense"})"})
+        EXPECT_EQ(Command(request).Dump(), R"({"ok":false,"error":"the service is stopping"})");
+    ServiceStopping = false;
+}
+
+}  // namespace
