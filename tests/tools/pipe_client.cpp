@@ -3,8 +3,10 @@
 // message and prints each reply on a line of its own.
 //
 //   bm_pipe_client [--pipe NAME] [--read N] REQUEST...
+//   bm_pipe_client [--pipe NAME] --hold
 //
-// --read N reads N more messages after the last reply (a stream).
+// --read N reads N more messages after the last reply (a stream). --hold
+// takes the pipe's name as its first instance and keeps it until killed.
 // Exit codes: 0 done, 2 the pipe did not open (the Windows error follows on
 // stderr), 3 a write failed, 4 a read failed, 1 bad arguments.
 #include <cstdio>
@@ -55,16 +57,25 @@ bool ReadMessage(HANDLE pipe, std::string& message) {
 int main(int argc, char** argv) {
     std::wstring name = L"\\\\.\\pipe\\Brackmoor";
     int extra = 0;
+    bool hold = false;
     std::vector<std::string> requests;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--pipe" && i + 1 < argc) {
             name = L"\\\\.\\pipe\\" + Widen(argv[++i]);
+        } else if (arg == "--hold") {
+            hold = true;
         } else if (arg == "--read" && i + 1 < argc) {
             extra = std::atoi(argv[++i]);
         } else {
             requests.push_back(arg);
         }
+    }
+    if (hold) {
+        HANDLE squat = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+        if (squat == INVALID_HANDLE_VALUE) return 2;
+        for (;;) Sleep(1000);
     }
     if (requests.empty()) return 1;
     HANDLE pipe = Open(name);
