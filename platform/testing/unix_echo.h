@@ -1,0 +1,31 @@
+// A plain Unix-domain-socket echo for benchmarks to set beside the named
+// pipes: the same round trip with nothing of the simulated machine in it.
+// Benchmarks only; the system's code never includes this.
+#pragma once
+
+#include <string>
+
+namespace winsim {
+
+class UnixEcho {
+public:
+    // Answers every connection's one request with `reply` and closes it.
+    explicit UnixEcho(std::string reply);
+    ~UnixEcho();
+    UnixEcho(const UnixEcho&) = delete;
+    UnixEcho& operator=(const UnixEcho&) = delete;
+    bool ok() const { return listenFd_ >= 0; }
+
+    // One connection: sends `request`, reads the whole reply. False on failure.
+    bool RoundTrip(const std::string& request, std::string& reply) const;
+
+private:
+    void Serve();
+    std::string reply_;
+    std::string name_;
+    int listenFd_ = -1;
+    int stopFd_ = -1;
+    void* thread_ = nullptr;
+};
+
+}  // namespace winsim
