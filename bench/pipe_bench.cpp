@@ -114,6 +114,16 @@ void BM_StatusOverPipe(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusOverPipe)->UseRealTime();
 
+// The command alone, without the pipe, to tell the transport's share.
+void BM_StatusCommandAlone(benchmark::State& state) {
+    TheServer();
+    Measure(state, [](std::string& reply) {
+        reply = ReplyToRequestText(kRequest);
+        return true;
+    });
+}
+BENCHMARK(BM_StatusCommandAlone)->UseRealTime();
+
 void BM_UnixSocketEchoOfTheSameSize(benchmark::State& state) {
     TheServer();
     std::string status;

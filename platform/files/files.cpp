@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/files/file_object.h"
+#include "platform/files/sim_files.h"
 #include "platform/machine/machine.h"
 #include "platform/base/win_errors.h"
 #include "platform/files/win_files.h"
@@ -553,6 +554,8 @@ BOOL FileObject::Write(const void* buffer, DWORD size, DWORD* done) {
     *done = 0;
     if (directory_) return Fail(ERROR_INVALID_FUNCTION);
     if (!(access_ & kWriteAccess)) return Fail(ERROR_ACCESS_DENIED);
+    DWORD fault = 0;
+    if (files::WriteFailureFor(windowsPath_, fault)) return Fail(fault);
     if (append_) lseek(fd_, 0, SEEK_END);
     const char* p = static_cast<const char*>(buffer);
     while (*done < size) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/sim_files.h"
 #include "platform/machine/sim_clock.h"
 #include "platform/wfp/sim_wfp.h"
 #include "service/engine/activity.h"
@@ -37,6 +38,7 @@ protected:
             std::filesystem::permissions(readOnlyFolder_, std::filesystem::perms::owner_all,
                                          std::filesystem::perm_options::add);
         winsim::FreezeClock(false);
+        winsim::files::ClearWriteFailures();
         HostTest::TearDown();
     }
 
@@ -180,6 +182,21 @@ TEST_F(CommandsTest, SaveThatFailsPutsThePreviousFiltersBack) {
     const auto backups = Backups();
     ASSERT_EQ(backups.size(), 2u);
     EXPECT_EQ(File(L"backups\\" + backups[1]), before);
+}
+
+TEST_F(CommandsTest, FullDiskAtTheSaveUndoesTheChange) {
+    ASSERT_TRUE(Start());
+    const std::string before = File(L"config.json");
+    winsim::files::FailWrites(L"\\config.json.tmp", 112);
+    Json reply = SetConfigRequest(WithApp(kApp));
+    EXPECT_EQ(reply.Get("error").stringValue,
+              "The configuration could not be saved, so the change was undone: cannot write "
+              "C:\\ProgramData\\Brackmoor\\config.json.tmp: 0x00000070 - There is not enough space on the disk.")
+        << reply.Dump();
+    EXPECT_TRUE(Blocked(kApp));
+    EXPECT_TRUE(ActiveConfig().apps.empty());
+    EXPECT_EQ(File(L"config.json"), before);
+    for (const std::string& event : Events()) EXPECT_EQ(event.find("config_changed"), std::string::npos);
 }
 
 TEST_F(CommandsTest, ElevenChangesKeepTenBackupsAndOneSecondKeepsOne) {

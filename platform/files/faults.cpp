@@ -1,0 +1,53 @@
+#include <cwctype>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/files/sim_files.h"
+
+namespace winsim::files {
+namespace {
+
+std::mutex& FaultMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+std::vector<std::pair<std::wstring, DWORD>>& Faults() {
+    static auto* v = new std::vector<std::pair<std::wstring, DWORD>>;
+    return *v;
+}
+
+bool EndsNoCase(const std::wstring& text, const std::wstring& end) {
+    if (end.size() > text.size()) return false;
+    for (size_t i = 0; i < end.size(); ++i)
+        if (std::towlower(static_cast<wint_t>(text[text.size() - end.size() + i])) !=
+            std::towlower(static_cast<wint_t>(end[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+void FailWrites(const std::wstring& nameEnd, DWORD error) {
+    std::lock_guard<std::mutex> lock(FaultMutex());
+    Faults().emplace_back(nameEnd, error);
+}
+
+void ClearWriteFailures() {
+    std::lock_guard<std::mutex> lock(FaultMutex());
+    Faults().clear();
+}
+
+bool WriteFailureFor(const std::wstring& windowsPath, DWORD& error) {
+    std::lock_guard<std::mutex> lock(FaultMutex());
+    for (const auto& [end, code] : Faults()) {
+        if (EndsNoCase(windowsPath, end)) {
+            error = code;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace winsim::files
