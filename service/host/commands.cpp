@@ -6,6 +6,7 @@
 #include "platform/win.h"
 #include "service/engine/activity.h"
 #include "service/engine/apply.h"
+#include "service/engine/blocklists.h"
 #include "service/engine/fileid.h"
 #include "service/engine/hooks.h"
 #include "service/engine/logs.h"
@@ -150,8 +151,8 @@ Json BuildStatus() {
     status["filters"] = Json(static_cast<int64_t>(FilterCount()));
     status["boot_filter"] = Json(BootFilters().BootFiltersPresent);
     status["last_error"] = Json(LastError());
-    status["blocklists"] = Seams().BlocklistStatusJson ? Seams().BlocklistStatusJson() : Json::MakeArray();
-    status["blocklists_busy"] = Json(Seams().BlocklistRunning ? Seams().BlocklistRunning() : false);
+    status["blocklists"] = BlocklistStatusJson();
+    status["blocklists_busy"] = Json(BlocklistRunning.load());
     status["update"] = Seams().UpdateStatusToJson ? Seams().UpdateStatusToJson(config) : IdleUpdateStatus(config);
     if (!Fallback().empty()) {
         status["fallback"] = Json(Fallback());
@@ -208,7 +209,7 @@ Json HandlePipeCommand(const Json& request) {
     if (cmd == "get_allowed") return GetAllowed();
     if (cmd == "update_blocklists") {
         std::lock_guard<std::recursive_mutex> lock(ConfigLock());
-        if (Seams().ScheduleBlocklistUpdate) Seams().ScheduleBlocklistUpdate(ActiveConfig(), true);
+        ScheduleBlocklistUpdate(ActiveConfig(), true);
         return OkReply();
     }
     if (cmd == "check_update") {

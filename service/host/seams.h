@@ -36,12 +36,9 @@ struct HostSeams {
     std::function<int()> RemoveAllModuleFirewallExceptions;
 
     // What the pipe commands and the status ask of those parts. Unset, the
-    // answers are those of a service with no list loaded, no module built in
-    // and no update known: the blocklist status is an empty array and never
-    // busy, the module list is empty and every module id is unknown, the
+    // answers are those of a service with no module built in and no update
+    // known: the module list is empty and every module id is unknown, the
     // update state is "idle" and an installation has nothing to install.
-    std::function<Json()> BlocklistStatusJson;
-    std::function<bool()> BlocklistRunning;
     std::function<Json(const Config& config)> UpdateStatusToJson;
     std::function<Json(const Config& config)> ModulesToJson;
     std::function<bool(Config& config, const std::wstring& id, bool enable, const std::wstring& grant,

@@ -372,12 +372,9 @@ TEST_F(CommandsTest, CommandsPassTheirMembersToTheOtherParts) {
     EXPECT_EQ(session, 2u);
     EXPECT_EQ(language, L"de");
 
-    bool forcedBlocklists = false, manualCheck = false;
-    Seams().ScheduleBlocklistUpdate = [&](const Config&, bool forced) { forcedBlocklists = forced; };
+    bool manualCheck = false;
     Seams().UpdateTick = [&](const Config&, bool manual) { manualCheck = manual; };
-    Command(R"({"cmd":"update_blocklists"})");
     Command(R"({"cmd":"check_update"})");
-    EXPECT_TRUE(forcedBlocklists);
     EXPECT_TRUE(manualCheck);
 
     // A removal turns the module off whatever "enabled" was sent as.
