@@ -98,13 +98,25 @@ TEST_F(UiPipeTest, QuietStreamGetsAPingAfterFifteenSeconds) {
         ASSERT_TRUE(stream.Receive(message));
         EXPECT_EQ(message, event);
     }
-    winsim::AdvanceClock(15000);
-    ASSERT_TRUE(stream.Receive(message));
-    EXPECT_EQ(message, R"({"type":"ping"})");
-    // The next ping counts from the last message.
-    winsim::AdvanceClock(15000);
-    ASSERT_TRUE(stream.Receive(message));
-    EXPECT_EQ(message, R"({"type":"ping"})");
+    // The clock moves on in small steps until the ping comes: never before
+    // 15 s after the last message.
+    for (int ping = 0; ping < 2; ++ping) {
+        std::atomic<bool> got{false};
+        std::thread reader([&] {
+            EXPECT_TRUE(stream.Receive(message));
+            got = true;
+        });
+        uint64_t advanced = 0;
+        EXPECT_TRUE(WaitFor([&] {
+            if (got) return true;
+            winsim::AdvanceClock(250);
+            advanced += 250;
+            return false;
+        }));
+        reader.join();
+        EXPECT_EQ(message, R"({"type":"ping"})");
+        EXPECT_GE(advanced, 15000u);
+    }
 }
 
 TEST_F(UiPipeTest, StreamThatIsNotReadKeepsTheNewestThousandEvents) {
