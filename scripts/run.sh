@@ -6,7 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBM_TESTS=OFF >/dev/null
+# The simulated machine stays off the real network: its blocklist refreshes go
+# to a closed loopback port and fail, leaving the shipped lists in force.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBM_TESTS=OFF \
+  -DBM_BLOCKLIST_HOST=127.0.0.1:9 >/dev/null
 cmake --build build/release -j "$(nproc)"
 export WINSIM_ROOT=${WINSIM_ROOT:-$PWD/build/machine}
 winsim=$PWD/build/release/platform/tools/winsim
