@@ -45,3 +45,4 @@
 #include "platform/graphics/win_wic.h"
 #include "platform/graphics/win_hwnd_seam.h"
 #include "platform/processes/win_process.h"
+#include "platform/windows/win_user.h"

@@ -1,0 +1,325 @@
+// The display back end: head-less (nothing to do, the window's image is what
+// tests read) or an X server, where each top-level window is a real X window
+// that shows the presented image and whose events become window messages.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/machine/machine.h"
+#include "platform/windows/display.h"
+#include "platform/windows/sim_windows.h"
+#include "platform/windows/window_internal.h"
+
+namespace winsim::display {
+namespace {
+
+struct XState {
+    bool decided = false;
+    Display* dpy = nullptr;
+    Atom deleteWindow = 0;
+    Atom netWmName = 0;
+    Atom utf8 = 0;
+    std::unordered_map<HWND, ::Window> byHandle;
+    std::unordered_map<::Window, HWND> byWindow;
+    std::unordered_map<HWND, std::vector<uint32_t>> lastImage;
+    std::unordered_map<HWND, std::pair<int, int>> imageSize;
+    std::unordered_map<unsigned, Cursor> cursors;
+};
+
+std::recursive_mutex g_m;
+
+XState& X() {
+    static XState* x = new XState;
+    return *x;
+}
+
+bool DecideLocked() {
+    auto& x = X();
+    if (x.decided) return x.dpy != nullptr;
+    x.decided = true;
+    const char* choice = getenv("WINSIM_DISPLAY");
+    std::string c = choice ? choice : "";
+    if (c == "headless") return false;
+    if (c != "x11" && !getenv("DISPLAY")) return false;
+    x.dpy = XOpenDisplay(nullptr);
+    if (!x.dpy) return false;
+    x.deleteWindow = XInternAtom(x.dpy, "WM_DELETE_WINDOW", False);
+    x.netWmName = XInternAtom(x.dpy, "_NET_WM_NAME", False);
+    x.utf8 = XInternAtom(x.dpy, "UTF8_STRING", False);
+    return true;
+}
+
+UINT VirtualKeyOf(KeySym s) {
+    if (s >= XK_a && s <= XK_z) return static_cast<UINT>('A' + (s - XK_a));
+    if (s >= XK_A && s <= XK_Z) return static_cast<UINT>('A' + (s - XK_A));
+    if (s >= XK_0 && s <= XK_9) return static_cast<UINT>('0' + (s - XK_0));
+    switch (s) {
+    case XK_BackSpace: return VK_BACK;
+    case XK_Tab: case XK_ISO_Left_Tab: return VK_TAB;
+    case XK_Return: case XK_KP_Enter: return VK_RETURN;
+    case XK_Escape: return VK_ESCAPE;
+    case XK_space: return VK_SPACE;
+    case XK_Left: return VK_LEFT;
+    case XK_Right: return VK_RIGHT;
+    case XK_Up: return VK_UP;
+    case XK_Down: return VK_DOWN;
+    case XK_Home: return VK_HOME;
+    case XK_End: return VK_END;
+    case XK_Prior: return VK_PRIOR;
+    case XK_Next: return VK_NEXT;
+    case XK_Insert: return VK_INSERT;
+    case XK_Delete: return VK_DELETE;
+    case XK_Shift_L: return VK_LSHIFT;
+    case XK_Shift_R: return VK_RSHIFT;
+    case XK_Control_L: return VK_LCONTROL;
+    case XK_Control_R: return VK_RCONTROL;
+    case XK_Alt_L: case XK_Alt_R: return VK_MENU;
+    case XK_semicolon: case XK_colon: return VK_OEM_1;
+    case XK_equal: case XK_plus: return VK_OEM_PLUS;
+    case XK_comma: case XK_less: return VK_OEM_COMMA;
+    case XK_minus: case XK_underscore: return VK_OEM_MINUS;
+    case XK_period: case XK_greater: return VK_OEM_PERIOD;
+    case XK_slash: case XK_question: return VK_OEM_2;
+    case XK_backslash: case XK_bar: return VK_OEM_5;
+    default: return 0;
+    }
+}
+
+// Characters typed on keys that have no virtual key of the US layout, as a
+// code point (Latin-1 keysyms are code points; Unicode keysyms carry one).
+uint32_t CodePointOf(KeySym s) {
+    if (s >= 0x20 && s <= 0xFF) return static_cast<uint32_t>(s);
+    if ((s & 0xFF000000) == 0x01000000) return static_cast<uint32_t>(s & 0x00FFFFFF);
+    return 0;
+}
+
+HWND HandleOf(::Window w) {
+    auto it = X().byWindow.find(w);
+    return it == X().byWindow.end() ? nullptr : it->second;
+}
+
+void PutImageLocked(HWND h) {
+    auto& x = X();
+    auto it = x.byHandle.find(h);
+    auto img = x.lastImage.find(h);
+    if (it == x.byHandle.end() || img == x.lastImage.end()) return;
+    auto [w, hgt] = x.imageSize[h];
+    int screen = DefaultScreen(x.dpy);
+    XImage* xi = XCreateImage(x.dpy, DefaultVisual(x.dpy, screen), static_cast<unsigned>(DefaultDepth(x.dpy, screen)),
+                              ZPixmap, 0, reinterpret_cast<char*>(img->second.data()), static_cast<unsigned>(w),
+                              static_cast<unsigned>(hgt), 32, w * 4);
+    if (!xi) return;
+    XPutImage(x.dpy, it->second, DefaultGC(x.dpy, screen), xi, 0, 0, 0, 0, static_cast<unsigned>(w),
+              static_cast<unsigned>(hgt));
+    xi->data = nullptr;  // the pixels stay ours
+    XDestroyImage(xi);
+    XFlush(x.dpy);
+}
+
+}  // namespace
+
+bool Active() {
+    std::lock_guard<std::recursive_mutex> lock(g_m);
+    return DecideLocked();
+}
+
+void Created(HWND h, const RECT& r, const std::wstring& title) {
+    std::lock_guard<std::recursive_mutex> lock(g_m);
+    if (!DecideLocked()) return;
+    auto& x = X();
+    int screen = DefaultScreen(x.dpy);
+    ::Window w = XCreateSimpleWindow(x.dpy, RootWindow(x.dpy, screen), r.left, r.top,
+                                     static_cast<unsigned>(std::max<LONG>(r.right - r.left, 1)),
+                                     static_cast<unsigned>(std::max<LONG>(r.bottom - r.top, 1)), 0,
+                                     BlackPixel(x.dpy, screen), BlackPixel(x.dpy, screen));
+    XSelectInput(x.dpy, w,
+                 ExposureMask | StructureNotifyMask | PointerMotionMask | ButtonPressMask | ButtonReleaseMask |
+                     KeyPressMask | KeyReleaseMask | LeaveWindowMask | EnterWindowMask);
+    XSetWMProtocols(x.dpy, w, &x.deleteWindow, 1);
+    x.byHandle[h] = w;
+    x.byWindow[w] = h;
+    Titled(h, title);
+}
+
+void Shown(HWND h, bool visible) {
+    std::lock_guard<std::recursive_mutex> lock(g_m);
+    if (!DecideLocked()) return;
+    auto it = X().byHandle.find(h);
+    if (it == X().byHandle.end()) return;
+    if (visible)
+        XMapWindow(X().dpy, it->second);
+    else
+        XUnmapWindow(X().dpy, it->second);
+    XFlush(X().dpy);
+}
+
+void Moved(HWND h, const RECT& r) {
+    std::lock_guard<std::recursive_mutex> lock(g_m);
+    if (!DecideLocked()) return;
+    auto it = X().byHandle.find(h);
+    if (it == X().byHandle.end()) return;
+    XMoveResizeWindow(X().dpy, it->second, r.left, r.top, static_cast<unsigned>(std::max<LONG>(r.right - r.left, 1)),
+                      static_cast<unsigned>(std::max<LONG>(r.bottom - r.top, 1)));
+    XFlush(X().dpy);
+}
+
+void Titled(HWND h, const std::wstring& title) {
+    std::lock_guard<std::recursive_mutex> lock(g_m);
+    if (!DecideLocked()) return;
+    auto it = X().byHandle.find(h);
+    if (it == X().byHandle.end()) return;
+    std::string t = Narrow(title);
+    XStoreName(X().dpy, it->second, t.c_str());
+    XChangeProperty(X().dpy, it->second, X().netWmName, X().utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(t.data()), static_cast<int>(t.size()));
+}
+
+void Destroyed(HWND h) {
+    std::lock_guard<std::recursive_mutex> lock(g_m);
+    if (!DecideLocked()) return;
+    auto it = X().byHandle.find(h);
+    if (it == X().byHandle.end()) return;
+    XDestroyWindow(X().dpy, it->second);
+    XFlush(X().dpy);
+    X().byWindow.erase(it->second);
+    X().byHandle.erase(it);
+    X().lastImage.erase(h);
+    X().imageSize.erase(h);
+}
+
+void Present(HWND h, const void* bgra, int width, int height, int stride) {
+    std::lock_guard<std::recursive_mutex> lock(g_m);
+    if (!DecideLocked() || !X().byHandle.count(h)) return;
+    auto& img = X().lastImage[h];
+    img.resize(static_cast<size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        memcpy(&img[static_cast<size_t>(y) * width], static_cast<const uint8_t*>(bgra) + static_cast<size_t>(y) * stride,
+               static_cast<size_t>(width) * 4);
+    X().imageSize[h] = {width, height};
+    PutImageLocked(h);
+}
+
+void CursorChanged(HWND h, unsigned id) {
+    std::lock_guard<std::recursive_mutex> lock(g_m);
+    if (!DecideLocked()) return;
+    auto it = X().byHandle.find(h);
+    if (it == X().byHandle.end()) return;
+    auto& c = X().cursors[id];
+    if (!c) {
+        unsigned shape = XC_left_ptr;
+        if (id == 32513) shape = XC_xterm;
+        if (id == 32649) shape = XC_hand2;
+        if (id == 32514 || id == 32650) shape = XC_watch;
+        if (id == 32515) shape = XC_crosshair;
+        c = XCreateFontCursor(X().dpy, shape);
+    }
+    XDefineCursor(X().dpy, it->second, c);
+    XFlush(X().dpy);
+}
+
+void Poll() {
+    std::unique_lock<std::recursive_mutex> lock(g_m);
+    if (!DecideLocked()) return;
+    auto& x = X();
+    while (XPending(x.dpy)) {
+        XEvent e;
+        XNextEvent(x.dpy, &e);
+        HWND h = HandleOf(e.xany.window);
+        if (!h) continue;
+        switch (e.type) {
+        case Expose:
+            if (e.xexpose.count == 0) {
+                if (x.lastImage.count(h))
+                    PutImageLocked(h);
+                else
+                    DeliverExpose(h);
+            }
+            break;
+        case ConfigureNotify:
+            lock.unlock();
+            DeliverSize(h, e.xconfigure.width, e.xconfigure.height);
+            lock.lock();
+            break;
+        case MotionNotify:
+        case EnterNotify:
+            DeliverPointer(h, WM_MOUSEMOVE, e.xmotion.x, e.xmotion.y, 0);
+            break;
+        case LeaveNotify:
+            DeliverPointer(h, WM_MOUSELEAVE, 0, 0, 0);
+            break;
+        case ButtonPress:
+        case ButtonRelease: {
+            bool down = e.type == ButtonPress;
+            int bx = e.xbutton.x, by = e.xbutton.y;
+            switch (e.xbutton.button) {
+            case Button1: DeliverPointer(h, down ? WM_LBUTTONDOWN : WM_LBUTTONUP, bx, by, 0); break;
+            case Button3: DeliverPointer(h, down ? WM_RBUTTONDOWN : WM_RBUTTONUP, bx, by, 0); break;
+            case Button4: if (down) DeliverPointer(h, WM_MOUSEWHEEL, bx, by, WHEEL_DELTA); break;
+            case Button5: if (down) DeliverPointer(h, WM_MOUSEWHEEL, bx, by, static_cast<WPARAM>(-WHEEL_DELTA)); break;
+            default: break;
+            }
+            break;
+        }
+        case KeyPress:
+        case KeyRelease: {
+            char buf[16];
+            KeySym sym = 0;
+            XLookupString(&e.xkey, buf, sizeof(buf), &sym, nullptr);
+            UINT vk = VirtualKeyOf(sym);
+            if (vk) {
+                DeliverKey(h, vk, e.type == KeyPress);
+            } else if (e.type == KeyPress) {
+                if (uint32_t cp = CodePointOf(sym)) DeliverChar(h, cp);
+            }
+            break;
+        }
+        case ClientMessage:
+            if (static_cast<Atom>(e.xclient.data.l[0]) == x.deleteWindow) DeliverClose(h);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+bool ScreenImage(HWND h, WindowImage& image) {
+    std::lock_guard<std::recursive_mutex> lock(g_m);
+    if (!DecideLocked()) return false;
+    auto it = X().byHandle.find(h);
+    if (it == X().byHandle.end()) return false;
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(X().dpy, it->second, &attrs)) return false;
+    XSync(X().dpy, False);
+    XImage* xi = XGetImage(X().dpy, it->second, 0, 0, static_cast<unsigned>(attrs.width),
+                           static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
+    if (!xi) return false;
+    image.width = attrs.width;
+    image.height = attrs.height;
+    image.pixels.resize(static_cast<size_t>(image.width) * image.height);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x)
+            image.pixels[static_cast<size_t>(y) * image.width + x] =
+                static_cast<uint32_t>(XGetPixel(xi, x, y)) | 0xFF000000u;
+    XDestroyImage(xi);
+    return true;
+}
+
+}  // namespace winsim::display
+
+namespace winsim {
+
+DisplayKind ActiveDisplay() { return display::Active() ? DisplayKind::X11 : DisplayKind::Headless; }
+
+bool GetScreenImage(HWND window, WindowImage& image) { return display::ScreenImage(window, image); }
+
+}  // namespace winsim

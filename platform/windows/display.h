@@ -1,0 +1,26 @@
+// The display back end behind the windows: nothing (head-less: a window is
+// its image) or an X server. Internal to the platform layer.
+#pragma once
+
+#include <string>
+
+#include "platform/windows/sim_windows.h"
+#include "platform/windows/win_user.h"
+
+namespace winsim::display {
+
+// True when windows appear on an X server.
+bool Active();
+void Created(HWND window, const RECT& rect, const std::wstring& title);
+void Shown(HWND window, bool visible);
+void Moved(HWND window, const RECT& rect);
+void Titled(HWND window, const std::wstring& title);
+void Destroyed(HWND window);
+void Present(HWND window, const void* bgra, int width, int height, int stride);
+void CursorChanged(HWND window, unsigned cursorId);
+// Moves events that arrived from the server into the queues.
+void Poll();
+// What the X server shows of a window, read back from the server.
+bool ScreenImage(HWND window, WindowImage& image);
+
+}  // namespace winsim::display

@@ -1,0 +1,1351 @@
+// Windows and their message queues. Every window belongs to the thread that
+// made it; its queue holds posted messages and input, and makes WM_PAINT and
+// WM_TIMER when nothing else waits, as Windows does. Timers run on the
+// machine's tick count, so a test that moves the simulated clock sees them
+// fire without waiting.
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <unistd.h>
+
+#include "platform/base/win_errors.h"
+#include "platform/base/win_strings.h"
+#include "platform/machine/win_time.h"
+#include "platform/windows/display.h"
+#include "platform/windows/session.h"
+#include "platform/windows/sim_windows.h"
+#include "platform/windows/window_internal.h"
+
+namespace {
+
+struct WindowClass {
+    std::wstring name;
+    ATOM atom = 0;
+    UINT style = 0;
+    WNDPROC proc = nullptr;
+    HINSTANCE instance = nullptr;
+    HCURSOR cursor = nullptr;
+    int windows = 0;
+};
+
+struct Timer {
+    UINT period = 0;
+    ULONGLONG due = 0;
+};
+
+struct Queue;
+
+struct Window {
+    HWND handle = nullptr;
+    std::shared_ptr<WindowClass> cls;
+    WNDPROC proc = nullptr;
+    LONG_PTR userData = 0;
+    HINSTANCE instance = nullptr;
+    DWORD style = 0;
+    DWORD exStyle = 0;
+    HWND parent = nullptr;
+    std::wstring title;
+    RECT rect{};  // screen coordinates; the client area is the whole window
+    UINT dpi = USER_DEFAULT_SCREEN_DPI;
+    bool visible = false;
+    bool invalid = false;
+    bool destroying = false;
+    bool trackingLeave = false;
+    std::map<UINT_PTR, Timer> timers;
+    std::shared_ptr<Queue> queue;
+    winsim::WindowImage image;
+    uint64_t presents = 0;
+    void* native = nullptr;  // the display back end's window
+};
+
+struct SentMessage {
+    MSG msg{};
+    LRESULT result = 0;
+    bool done = false;
+};
+
+struct Queue {
+    std::thread::id owner;
+    std::deque<MSG> posted;
+    std::deque<std::shared_ptr<SentMessage>> sent;
+    std::condition_variable wake;
+    bool quit = false;
+    int quitCode = 0;
+    uint8_t keys[256] = {};  // bit 0x80 down, bit 0x01 toggled: as the thread has read them
+};
+
+struct State {
+    std::mutex m;
+    std::unordered_map<std::wstring, std::shared_ptr<WindowClass>> classes;  // lower-case name
+    ATOM nextAtom = 0xC000;
+    std::unordered_map<HWND, std::shared_ptr<Window>> windows;
+    std::unordered_map<std::thread::id, std::shared_ptr<Queue>> queues;
+    uint64_t nextWindow = 1;
+    HWND capture = nullptr;
+    HWND foreground = nullptr;
+    HWND pointerWindow = nullptr;  // window under the simulated pointer
+    POINT pointer{-32000, -32000};  // screen
+    bool buttons[3] = {};  // left, right, middle as the hardware has them
+    bool hardKeys[256] = {};
+    HCURSOR cursor = nullptr;
+    UINT monitorDpi = 0;
+    int nextX = 80;
+};
+
+State& S() {
+    static State* s = new State;  // outlives every static destructor that may still touch windows
+    return *s;
+}
+
+std::shared_ptr<Queue> QueueOfLocked(std::thread::id id) {
+    auto& q = S().queues[id];
+    if (!q) {
+        q = std::make_shared<Queue>();
+        q->owner = id;
+    }
+    return q;
+}
+
+std::shared_ptr<Window> FindLocked(HWND h) {
+    auto it = S().windows.find(h);
+    if (it == S().windows.end() || it->second->destroying) return nullptr;
+    return it->second;
+}
+
+std::shared_ptr<Window> Find(HWND h) {
+    std::lock_guard<std::mutex> lock(S().m);
+    return FindLocked(h);
+}
+
+std::wstring Lower(const wchar_t* text) {
+    std::wstring s = text ? text : L"";
+    for (auto& c : s) c = winsim::ToLowerChar(c);
+    return s;
+}
+
+std::shared_ptr<WindowClass> ClassLocked(LPCWSTR name) {
+    if (IS_INTRESOURCE(name)) {
+        ATOM atom = static_cast<ATOM>(reinterpret_cast<ULONG_PTR>(name));
+        for (auto& [k, c] : S().classes)
+            if (c->atom == atom) return c;
+        return nullptr;
+    }
+    auto it = S().classes.find(Lower(name));
+    return it == S().classes.end() ? nullptr : it->second;
+}
+
+UINT MonitorDpiLocked() {
+    if (!S().monitorDpi) {
+        const char* env = getenv("WINSIM_DPI");
+        unsigned v = env ? static_cast<unsigned>(atoi(env)) : 0;
+        S().monitorDpi = (v >= 48 && v <= 960) ? v : USER_DEFAULT_SCREEN_DPI;
+    }
+    return S().monitorDpi;
+}
+
+DWORD Now32() { return static_cast<DWORD>(GetTickCount64()); }
+
+void PostLocked(const std::shared_ptr<Queue>& q, HWND h, UINT message, WPARAM w, LPARAM l) {
+    MSG msg{h, message, w, l, Now32(), S().pointer};
+    q->posted.push_back(msg);
+    q->wake.notify_all();
+}
+
+// Keys and buttons as the reading thread sees them, updated when an input
+// message is taken from the queue (GetKeyState is the synchronous state).
+void TrackKeyState(Queue& q, const MSG& msg) {
+    auto set = [&](int vk, bool down) {
+        if (down && !(q.keys[vk] & 0x80)) q.keys[vk] ^= 0x01;
+        q.keys[vk] = static_cast<uint8_t>((q.keys[vk] & 0x01) | (down ? 0x80 : 0));
+    };
+    switch (msg.message) {
+    case WM_KEYDOWN:
+    case WM_SYSKEYDOWN:
+    case WM_KEYUP:
+    case WM_SYSKEYUP: {
+        bool down = msg.message == WM_KEYDOWN || msg.message == WM_SYSKEYDOWN;
+        int vk = static_cast<int>(msg.wParam & 0xFF);
+        if (vk == VK_PACKET) break;
+        set(vk, down);
+        if (vk == VK_SHIFT || vk == VK_LSHIFT || vk == VK_RSHIFT) set(VK_SHIFT, down);
+        if (vk == VK_CONTROL || vk == VK_LCONTROL || vk == VK_RCONTROL) set(VK_CONTROL, down);
+        break;
+    }
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+        set(VK_LBUTTON, true);
+        break;
+    case WM_LBUTTONUP:
+        set(VK_LBUTTON, false);
+        break;
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONDBLCLK:
+        set(VK_RBUTTON, true);
+        break;
+    case WM_RBUTTONUP:
+        set(VK_RBUTTON, false);
+        break;
+    default:
+        break;
+    }
+}
+
+bool Matches(const MSG& msg, HWND filter, UINT lo, UINT hi) {
+    if (filter && msg.hwnd != filter) return false;
+    if (lo == 0 && hi == 0) return true;
+    return msg.message >= lo && msg.message <= hi;
+}
+
+// Runs sent messages waiting for this thread. Called without the lock.
+bool RunSent(const std::shared_ptr<Queue>& q) {
+    bool any = false;
+    for (;;) {
+        std::shared_ptr<SentMessage> s;
+        {
+            std::lock_guard<std::mutex> lock(S().m);
+            if (q->sent.empty()) break;
+            s = q->sent.front();
+            q->sent.pop_front();
+        }
+        LRESULT r = 0;
+        auto w = Find(s->msg.hwnd);
+        if (w && w->proc) r = w->proc(s->msg.hwnd, s->msg.message, s->msg.wParam, s->msg.lParam);
+        {
+            std::lock_guard<std::mutex> lock(S().m);
+            s->result = r;
+            s->done = true;
+        }
+        q->wake.notify_all();
+        // The sender waits on its own queue's condition.
+        for (auto& [id, other] : S().queues) other->wake.notify_all();
+        any = true;
+    }
+    return any;
+}
+
+// The next message for the calling thread, if one is ready. Lock held.
+bool NextLocked(Queue& q, MSG& out, HWND filter, UINT lo, UINT hi, bool remove) {
+    for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
+        if (!Matches(*it, filter, lo, hi)) continue;
+        out = *it;
+        if (remove) {
+            q.posted.erase(it);
+            TrackKeyState(q, out);
+        }
+        return true;
+    }
+    if (q.quit && !filter) {
+        out = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(q.quitCode), 0, Now32(), S().pointer};
+        if (remove) q.quit = false;
+        return true;
+    }
+    auto mine = [&](const Window& w) { return w.queue.get() == &q && !w.destroying && (!filter || w.handle == filter); };
+    if (Matches(MSG{nullptr, WM_PAINT, 0, 0, 0, {}}, nullptr, lo, hi)) {
+        for (auto& [h, w] : S().windows) {
+            if (mine(*w) && w->invalid && w->visible) {
+                out = MSG{h, WM_PAINT, 0, 0, Now32(), S().pointer};
+                return true;  // stays until validated by BeginPaint
+            }
+        }
+    }
+    if (Matches(MSG{nullptr, WM_TIMER, 0, 0, 0, {}}, nullptr, lo, hi)) {
+        ULONGLONG now = GetTickCount64();
+        Window* best = nullptr;
+        UINT_PTR bestId = 0;
+        ULONGLONG bestDue = ~0ull;
+        for (auto& [h, w] : S().windows) {
+            if (!mine(*w)) continue;
+            for (auto& [id, t] : w->timers) {
+                if (t.due <= now && t.due < bestDue) {
+                    best = w.get();
+                    bestId = id;
+                    bestDue = t.due;
+                }
+            }
+        }
+        if (best) {
+            out = MSG{best->handle, WM_TIMER, bestId, 0, Now32(), S().pointer};
+            if (remove) best->timers[bestId].due = now + best->timers[bestId].period;
+            return true;
+        }
+    }
+    return false;
+}
+
+ULONGLONG NextTimerDueLocked(Queue& q) {
+    ULONGLONG due = ~0ull;
+    for (auto& [h, w] : S().windows)
+        if (w->queue.get() == &q && !w->destroying)
+            for (auto& [id, t] : w->timers) due = std::min(due, t.due);
+    return due;
+}
+
+LRESULT CallProc(HWND h, UINT message, WPARAM w, LPARAM l) {
+    auto win = Find(h);
+    if (!win) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    // NCCREATE may run before the window is in the table's visible state.
+    return win->proc ? win->proc(h, message, w, l) : DefWindowProcW(h, message, w, l);
+}
+
+// Mouse messages go to the window that holds the capture, else the one
+// under the pointer; leaving a window with tracking armed posts WM_MOUSELEAVE.
+void PointerMovedLocked(HWND over) {
+    HWND old = S().pointerWindow;
+    if (old == over) return;
+    S().pointerWindow = over;
+    if (auto w = FindLocked(old); w && w->trackingLeave) {
+        w->trackingLeave = false;
+        PostLocked(w->queue, old, WM_MOUSELEAVE, 0, 0);
+    }
+}
+
+WPARAM ButtonFlagsLocked() {
+    WPARAM f = 0;
+    if (S().buttons[0]) f |= MK_LBUTTON;
+    if (S().buttons[1]) f |= MK_RBUTTON;
+    if (S().buttons[2]) f |= MK_MBUTTON;
+    if (S().hardKeys[VK_SHIFT]) f |= MK_SHIFT;
+    if (S().hardKeys[VK_CONTROL]) f |= MK_CONTROL;
+    return f;
+}
+
+bool InsideLocked(const Window& w, POINT screen) {
+    return screen.x >= w.rect.left && screen.x < w.rect.right && screen.y >= w.rect.top && screen.y < w.rect.bottom;
+}
+
+void PointerLocked(HWND h, UINT message, int x, int y, WPARAM extra) {
+    auto w = FindLocked(h);
+    if (!w) return;
+    POINT screen{w->rect.left + x, w->rect.top + y};
+    S().pointer = screen;
+    bool inside = InsideLocked(*w, screen);
+    switch (message) {
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+        S().buttons[0] = true;
+        break;
+    case WM_LBUTTONUP:
+        S().buttons[0] = false;
+        break;
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONDBLCLK:
+        S().buttons[1] = true;
+        break;
+    case WM_RBUTTONUP:
+        S().buttons[1] = false;
+        break;
+    default:
+        break;
+    }
+    // While a window holds the capture the pointer stays its own; the leave
+    // comes when the capture ends.
+    if (!S().capture || inside) PointerMovedLocked(inside ? h : nullptr);
+    HWND target = S().capture ? S().capture : (inside ? h : nullptr);
+    auto t = FindLocked(target);
+    if (!t) return;
+    if (message == WM_MOUSEWHEEL) {
+        // Wheel messages carry screen coordinates and the key flags.
+        WPARAM wp = MAKEWPARAM(ButtonFlagsLocked() & 0xFFFF, static_cast<WORD>(static_cast<short>(extra)));
+        PostLocked(t->queue, target, message, wp, MAKELPARAM(screen.x, screen.y));
+        return;
+    }
+    int cx = screen.x - t->rect.left, cy = screen.y - t->rect.top;
+    PostLocked(t->queue, target, message, ButtonFlagsLocked(), MAKELPARAM(cx, cy));
+}
+
+uint32_t CharForKey(UINT vk, bool shift) {
+    if (vk >= 'A' && vk <= 'Z') return shift ? vk : vk + 32;
+    if (vk >= '0' && vk <= '9') return shift ? static_cast<uint32_t>(")!@#$%^&*("[vk - '0']) : vk;
+    struct Oem {
+        UINT vk;
+        char plain, shifted;
+    };
+    static const Oem oem[] = {{VK_SPACE, ' ', ' '},     {VK_OEM_1, ';', ':'},     {VK_OEM_PLUS, '=', '+'},
+                              {VK_OEM_COMMA, ',', '<'}, {VK_OEM_MINUS, '-', '_'}, {VK_OEM_PERIOD, '.', '>'},
+                              {VK_OEM_2, '/', '?'},     {0xC0, '`', '~'},         {0xDB, '[', '{'},
+                              {VK_OEM_5, '\\', '|'},    {0xDD, ']', '}'},         {0xDE, '\'', '"'}};
+    for (auto& o : oem)
+        if (o.vk == vk) return static_cast<uint32_t>(shift ? o.shifted : o.plain);
+    return 0;
+}
+
+bool KeyForChar(uint32_t c, UINT& vk, bool& shift) {
+    for (UINT k = 0x20; k < 0xE0; ++k) {
+        for (int s = 0; s < 2; ++s) {
+            if (CharForKey(k, s != 0) == c) {
+                vk = k;
+                shift = s != 0;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void DestroyLocked(const std::shared_ptr<Window>& w) {
+    w->destroying = true;
+    w->timers.clear();
+    if (S().capture == w->handle) S().capture = nullptr;
+    if (S().pointerWindow == w->handle) S().pointerWindow = nullptr;
+    if (S().foreground == w->handle) S().foreground = nullptr;
+    auto& posted = w->queue->posted;
+    posted.erase(std::remove_if(posted.begin(), posted.end(), [&](const MSG& m) { return m.hwnd == w->handle; }),
+                 posted.end());
+}
+
+}  // namespace
+
+// ---- classes and windows ----
+
+ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
+    if (!wc || wc->cbSize != sizeof(WNDCLASSEXW) || !wc->lpszClassName || !wc->lpfnWndProc) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(S().m);
+    std::wstring key = Lower(wc->lpszClassName);
+    if (S().classes.count(key)) {
+        SetLastError(ERROR_CLASS_ALREADY_EXISTS);
+        return 0;
+    }
+    auto c = std::make_shared<WindowClass>();
+    c->name = wc->lpszClassName;
+    c->atom = S().nextAtom++;
+    c->style = wc->style;
+    c->proc = wc->lpfnWndProc;
+    c->instance = wc->hInstance;
+    c->cursor = wc->hCursor;
+    S().classes[key] = c;
+    return c->atom;
+}
+
+BOOL UnregisterClassW(LPCWSTR className, HINSTANCE) {
+    std::lock_guard<std::mutex> lock(S().m);
+    auto c = ClassLocked(className);
+    if (!c) {
+        SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+        return FALSE;
+    }
+    if (c->windows > 0) {
+        SetLastError(ERROR_CLASS_HAS_WINDOWS);
+        return FALSE;
+    }
+    S().classes.erase(Lower(c->name.c_str()));
+    return TRUE;
+}
+
+HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width,
+                     int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
+    auto w = std::make_shared<Window>();
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        auto c = ClassLocked(className);
+        if (!c) {
+            SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+            return nullptr;
+        }
+        // Handles carry the process id, so they stay unique across the
+        // session's processes and are never reused.
+        uint64_t n = S().nextWindow++;
+        w->handle = reinterpret_cast<HWND>(static_cast<uintptr_t>((static_cast<uint64_t>(getpid()) << 24) | (n << 2)));
+        w->cls = c;
+        w->proc = c->proc;
+        w->instance = instance;
+        w->style = style & ~static_cast<DWORD>(WS_VISIBLE);
+        w->exStyle = exStyle;
+        w->parent = parent;
+        w->title = windowName ? windowName : L"";
+        if (x == CW_USEDEFAULT) {
+            x = S().nextX;
+            y = 60;
+            S().nextX = S().nextX >= 400 ? 80 : S().nextX + 40;
+        }
+        if (width == CW_USEDEFAULT) {
+            width = 800;
+            height = 600;
+        }
+        w->rect = RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)};
+        w->dpi = MonitorDpiLocked();
+        w->queue = QueueOfLocked(std::this_thread::get_id());
+        c->windows++;
+        S().windows[w->handle] = w;
+    }
+    HWND h = w->handle;
+    CREATESTRUCTW cs{param,
+                     instance,
+                     menu,
+                     parent,
+                     static_cast<int>(w->rect.bottom - w->rect.top),
+                     static_cast<int>(w->rect.right - w->rect.left),
+                     static_cast<int>(w->rect.top),
+                     static_cast<int>(w->rect.left),
+                     static_cast<LONG>(style),
+                     windowName,
+                     className,
+                     exStyle};
+    if (!CallProc(h, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs))) {
+        DestroyWindow(h);
+        SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+        return nullptr;
+    }
+    if (CallProc(h, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
+        DestroyWindow(h);
+        return nullptr;
+    }
+    if (!IsWindow(h)) return nullptr;
+    if (!parent) winsim::session::Register(h, w->cls->name, w->title);
+    winsim::display::Created(h, w->rect, w->title);
+    CallProc(h, WM_SIZE, SIZE_RESTORED,
+             MAKELPARAM(w->rect.right - w->rect.left, w->rect.bottom - w->rect.top));
+    if (style & WS_VISIBLE) ShowWindow(h, SW_SHOW);
+    return h;
+}
+
+BOOL DestroyWindow(HWND h) {
+    std::shared_ptr<Window> w;
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        w = FindLocked(h);
+        if (!w) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+    }
+    HWND hadCapture = GetCapture();
+    if (hadCapture == h) ReleaseCapture();
+    if (w->visible) {
+        w->visible = false;
+        winsim::display::Shown(h, false);
+    }
+    w->proc ? w->proc(h, WM_DESTROY, 0, 0) : 0;
+    w->proc ? w->proc(h, WM_NCDESTROY, 0, 0) : 0;
+    winsim::display::Destroyed(h);
+    winsim::session::Unregister(h);
+    std::lock_guard<std::mutex> lock(S().m);
+    DestroyLocked(w);
+    w->cls->windows--;
+    S().windows.erase(h);
+    return TRUE;
+}
+
+BOOL IsWindow(HWND h) { return Find(h) != nullptr; }
+
+BOOL IsWindowVisible(HWND h) {
+    auto w = Find(h);
+    return w && w->visible;
+}
+
+BOOL ShowWindow(HWND h, int command) {
+    auto w = Find(h);
+    if (!w) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    bool was = w->visible;
+    bool show = command != SW_HIDE && command != SW_MINIMIZE && command != SW_SHOWMINIMIZED;
+    if (show != was) {
+        CallProc(h, WM_SHOWWINDOW, show, 0);
+        {
+            std::lock_guard<std::mutex> lock(S().m);
+            w->visible = show;
+            if (show) w->invalid = true;
+            w->queue->wake.notify_all();
+        }
+        winsim::display::Shown(h, show);
+    }
+    if (command == SW_MINIMIZE || command == SW_SHOWMINIMIZED) CallProc(h, WM_SIZE, SIZE_MINIMIZED, 0);
+    return was ? TRUE : FALSE;
+}
+
+BOOL SetWindowPos(HWND h, HWND, int x, int y, int cx, int cy, UINT flags) {
+    auto w = Find(h);
+    if (!w) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    RECT old, r;
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        old = r = w->rect;
+        if (!(flags & SWP_NOMOVE)) {
+            r.right = x + (r.right - r.left);
+            r.bottom = y + (r.bottom - r.top);
+            r.left = x;
+            r.top = y;
+        }
+        if (!(flags & SWP_NOSIZE)) {
+            r.right = r.left + std::max(cx, 0);
+            r.bottom = r.top + std::max(cy, 0);
+        }
+        w->rect = r;
+        if (r.right - r.left != old.right - old.left || r.bottom - r.top != old.bottom - old.top) w->invalid = true;
+    }
+    winsim::display::Moved(h, r);
+    if (r.left != old.left || r.top != old.top) CallProc(h, WM_MOVE, 0, MAKELPARAM(r.left, r.top));
+    if (r.right - r.left != old.right - old.left || r.bottom - r.top != old.bottom - old.top)
+        CallProc(h, WM_SIZE, SIZE_RESTORED, MAKELPARAM(r.right - r.left, r.bottom - r.top));
+    if (flags & SWP_SHOWWINDOW) ShowWindow(h, SW_SHOWNA);
+    if (flags & SWP_HIDEWINDOW) ShowWindow(h, SW_HIDE);
+    return TRUE;
+}
+
+BOOL MoveWindow(HWND h, int x, int y, int width, int height, BOOL) {
+    return SetWindowPos(h, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+BOOL GetClientRect(HWND h, LPRECT rect) {
+    auto w = Find(h);
+    if (!w || !rect) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(S().m);
+    *rect = RECT{0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
+    return TRUE;
+}
+
+BOOL GetWindowRect(HWND h, LPRECT rect) {
+    auto w = Find(h);
+    if (!w || !rect) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(S().m);
+    *rect = w->rect;
+    return TRUE;
+}
+
+BOOL ScreenToClient(HWND h, LPPOINT p) {
+    auto w = Find(h);
+    if (!w || !p) return FALSE;
+    p->x -= w->rect.left;
+    p->y -= w->rect.top;
+    return TRUE;
+}
+
+BOOL ClientToScreen(HWND h, LPPOINT p) {
+    auto w = Find(h);
+    if (!w || !p) return FALSE;
+    p->x += w->rect.left;
+    p->y += w->rect.top;
+    return TRUE;
+}
+
+BOOL SetWindowTextW(HWND h, LPCWSTR text) {
+    auto w = Find(h);
+    if (!w) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        w->title = text ? text : L"";
+    }
+    winsim::display::Titled(h, w->title);
+    if (!w->parent) winsim::session::Register(h, w->cls->name, w->title);
+    return TRUE;
+}
+
+int GetWindowTextW(HWND h, LPWSTR text, int maxCount) {
+    auto w = Find(h);
+    if (!w || !text || maxCount <= 0) return 0;
+    std::lock_guard<std::mutex> lock(S().m);
+    int n = std::min(static_cast<int>(w->title.size()), maxCount - 1);
+    std::copy(w->title.begin(), w->title.begin() + n, text);
+    text[n] = 0;
+    return n;
+}
+
+LONG_PTR SetWindowLongPtrW(HWND h, int index, LONG_PTR value) {
+    auto w = Find(h);
+    if (!w) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(S().m);
+    LONG_PTR old = 0;
+    SetLastError(ERROR_SUCCESS);
+    switch (index) {
+    case GWLP_USERDATA:
+        old = w->userData;
+        w->userData = value;
+        break;
+    case GWLP_WNDPROC:
+        old = reinterpret_cast<LONG_PTR>(w->proc);
+        w->proc = reinterpret_cast<WNDPROC>(value);
+        break;
+    case GWL_STYLE:
+        old = static_cast<LONG_PTR>(w->style);
+        w->style = static_cast<DWORD>(value) & ~static_cast<DWORD>(WS_VISIBLE);
+        break;
+    case GWL_EXSTYLE:
+        old = static_cast<LONG_PTR>(w->exStyle);
+        w->exStyle = static_cast<DWORD>(value);
+        break;
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    return old;
+}
+
+LONG_PTR GetWindowLongPtrW(HWND h, int index) {
+    auto w = Find(h);
+    if (!w) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(S().m);
+    switch (index) {
+    case GWLP_USERDATA:
+        return w->userData;
+    case GWLP_WNDPROC:
+        return reinterpret_cast<LONG_PTR>(w->proc);
+    case GWLP_HINSTANCE:
+        return reinterpret_cast<LONG_PTR>(w->instance);
+    case GWL_STYLE:
+        return static_cast<LONG_PTR>(w->style | (w->visible ? WS_VISIBLE : 0));
+    case GWL_EXSTYLE:
+        return static_cast<LONG_PTR>(w->exStyle);
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+}
+
+LRESULT DefWindowProcW(HWND h, UINT message, WPARAM, LPARAM lParam) {
+    switch (message) {
+    case WM_NCCREATE:
+        return TRUE;
+    case WM_CLOSE:
+        DestroyWindow(h);
+        return 0;
+    case WM_ERASEBKGND:
+        return 1;
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        BeginPaint(h, &ps);
+        EndPaint(h, &ps);
+        return 0;
+    }
+    case WM_SETCURSOR: {
+        if (LOWORD(lParam) == HTCLIENT) {
+            auto w = Find(h);
+            if (w && w->cls->cursor) SetCursor(w->cls->cursor);
+            return TRUE;
+        }
+        return FALSE;
+    }
+    case WM_SETTEXT:
+        SetWindowTextW(h, reinterpret_cast<LPCWSTR>(lParam));
+        return TRUE;
+    case WM_QUERYENDSESSION:
+        return TRUE;
+    default:
+        return 0;
+    }
+}
+
+BOOL SetForegroundWindow(HWND h) {
+    std::lock_guard<std::mutex> lock(S().m);
+    if (!FindLocked(h)) return FALSE;
+    S().foreground = h;
+    return TRUE;
+}
+
+HWND GetForegroundWindow() {
+    std::lock_guard<std::mutex> lock(S().m);
+    return S().foreground;
+}
+
+// ---- the queue ----
+
+BOOL PostMessageW(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
+    std::unique_lock<std::mutex> lock(S().m);
+    if (!h) {
+        PostLocked(QueueOfLocked(std::this_thread::get_id()), nullptr, message, wParam, lParam);
+        return TRUE;
+    }
+    auto w = FindLocked(h);
+    if (!w) {
+        lock.unlock();
+        if (winsim::session::PostToOtherProcess(h, message, wParam, lParam)) return TRUE;
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    if (w->queue->posted.size() >= 10000) {
+        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+        return FALSE;
+    }
+    PostLocked(w->queue, h, message, wParam, lParam);
+    return TRUE;
+}
+
+LRESULT SendMessageW(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
+    std::shared_ptr<Window> w;
+    std::shared_ptr<Queue> mine;
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        w = FindLocked(h);
+        if (!w) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return 0;
+        }
+        mine = QueueOfLocked(std::this_thread::get_id());
+    }
+    if (w->queue == mine) return w->proc ? w->proc(h, message, wParam, lParam) : DefWindowProcW(h, message, wParam, lParam);
+    // Another thread's window: its thread runs the message and this one waits,
+    // still answering messages sent to it so two threads cannot deadlock.
+    auto s = std::make_shared<SentMessage>();
+    s->msg = MSG{h, message, wParam, lParam, Now32(), {}};
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        w->queue->sent.push_back(s);
+        w->queue->wake.notify_all();
+    }
+    for (;;) {
+        RunSent(mine);
+        std::unique_lock<std::mutex> lock(S().m);
+        if (s->done) return s->result;
+        if (!FindLocked(h)) return 0;
+        mine->wake.wait_for(lock, std::chrono::milliseconds(20));
+    }
+}
+
+void PostQuitMessage(int exitCode) {
+    std::lock_guard<std::mutex> lock(S().m);
+    auto q = QueueOfLocked(std::this_thread::get_id());
+    q->quit = true;
+    q->quitCode = exitCode;
+    q->wake.notify_all();
+}
+
+BOOL PeekMessageW(LPMSG msg, HWND h, UINT lo, UINT hi, UINT remove) {
+    std::shared_ptr<Queue> q;
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        q = QueueOfLocked(std::this_thread::get_id());
+    }
+    RunSent(q);
+    winsim::display::Poll();
+    std::lock_guard<std::mutex> lock(S().m);
+    return NextLocked(*q, *msg, h, lo, hi, (remove & PM_REMOVE) != 0) ? TRUE : FALSE;
+}
+
+BOOL GetMessageW(LPMSG msg, HWND h, UINT lo, UINT hi) {
+    std::shared_ptr<Queue> q;
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        q = QueueOfLocked(std::this_thread::get_id());
+    }
+    for (;;) {
+        RunSent(q);
+        winsim::display::Poll();
+        std::unique_lock<std::mutex> lock(S().m);
+        if (NextLocked(*q, *msg, h, lo, hi, true)) return msg->message == WM_QUIT ? FALSE : TRUE;
+        // The machine's clock can be moved or frozen by a test, so a timer's
+        // due time is re-checked often rather than slept towards.
+        ULONGLONG due = NextTimerDueLocked(*q);
+        ULONGLONG now = GetTickCount64();
+        auto wait = std::chrono::milliseconds(due == ~0ull ? 50 : std::min<ULONGLONG>(due > now ? due - now : 0, 50));
+        if (winsim::display::Active()) wait = std::min(wait, std::chrono::milliseconds(5));
+        q->wake.wait_for(lock, wait);
+    }
+}
+
+BOOL TranslateMessage(const MSG* msg) {
+    if (!msg || (msg->message != WM_KEYDOWN && msg->message != WM_SYSKEYDOWN)) return FALSE;
+    UINT vk = static_cast<UINT>(msg->wParam);
+    uint32_t c = 0;
+    if (vk == VK_PACKET) {
+        c = HIWORD(msg->lParam);  // the UTF-16 unit of a Unicode packet
+    } else {
+        bool ctrl = GetKeyState(VK_CONTROL) < 0, shift = GetKeyState(VK_SHIFT) < 0, alt = GetKeyState(VK_MENU) < 0;
+        if (alt && ctrl) return FALSE;
+        switch (vk) {
+        case VK_BACK:
+            c = ctrl ? 0x7F : 0x08;
+            break;
+        case VK_TAB:
+            c = ctrl ? 0 : 0x09;
+            break;
+        case VK_RETURN:
+            c = ctrl ? 0x0A : 0x0D;
+            break;
+        case VK_ESCAPE:
+            c = 0x1B;
+            break;
+        default:
+            if (ctrl) {
+                c = (vk >= 'A' && vk <= 'Z') ? vk - 'A' + 1 : 0;
+            } else {
+                c = CharForKey(vk, shift);
+            }
+        }
+    }
+    if (!c) return FALSE;
+    std::lock_guard<std::mutex> lock(S().m);
+    auto w = FindLocked(msg->hwnd);
+    if (!w) return FALSE;
+    MSG ch{msg->hwnd, static_cast<UINT>(msg->message == WM_SYSKEYDOWN ? WM_SYSCHAR : WM_CHAR), c, msg->lParam,
+           msg->time, msg->pt};
+    // The character comes before anything posted after the key.
+    w->queue->posted.push_front(ch);
+    return TRUE;
+}
+
+LRESULT DispatchMessageW(const MSG* msg) {
+    if (!msg || !msg->hwnd) return 0;
+    if (msg->message == WM_TIMER && msg->lParam) {
+        reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam, msg->time);
+        return 0;
+    }
+    return CallProc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+}
+
+// ---- timers ----
+
+UINT_PTR SetTimer(HWND h, UINT_PTR id, UINT elapse, TIMERPROC) {
+    std::lock_guard<std::mutex> lock(S().m);
+    auto w = FindLocked(h);
+    if (!w) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    UINT period = std::clamp<UINT>(elapse, 10, 0x7FFFFFFF);  // USER_TIMER_MINIMUM and _MAXIMUM
+    w->timers[id] = Timer{period, GetTickCount64() + period};
+    w->queue->wake.notify_all();
+    return id ? id : 1;
+}
+
+BOOL KillTimer(HWND h, UINT_PTR id) {
+    std::lock_guard<std::mutex> lock(S().m);
+    auto w = FindLocked(h);
+    if (!w || !w->timers.erase(id)) {
+        SetLastError(w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    // A WM_TIMER already taken from the queue is not recalled, as on Windows.
+    return TRUE;
+}
+
+// ---- painting ----
+
+BOOL InvalidateRect(HWND h, const RECT*, BOOL) {
+    std::lock_guard<std::mutex> lock(S().m);
+    auto w = FindLocked(h);
+    if (!w) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    w->invalid = true;
+    w->queue->wake.notify_all();
+    return TRUE;
+}
+
+BOOL ValidateRect(HWND h, const RECT*) {
+    std::lock_guard<std::mutex> lock(S().m);
+    auto w = FindLocked(h);
+    if (!w) return FALSE;
+    w->invalid = false;
+    return TRUE;
+}
+
+BOOL UpdateWindow(HWND h) {
+    auto w = Find(h);
+    if (!w) return FALSE;
+    if (w->invalid && w->visible) CallProc(h, WM_PAINT, 0, 0);
+    return TRUE;
+}
+
+HDC BeginPaint(HWND h, LPPAINTSTRUCT ps) {
+    std::lock_guard<std::mutex> lock(S().m);
+    auto w = FindLocked(h);
+    if (!w || !ps) return nullptr;
+    memset(ps, 0, sizeof(*ps));
+    ps->rcPaint = RECT{0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
+    w->invalid = false;
+    ps->hdc = reinterpret_cast<HDC>(h);
+    return ps->hdc;
+}
+
+BOOL EndPaint(HWND, const PAINTSTRUCT*) { return TRUE; }
+
+// ---- mouse, keyboard, cursors ----
+
+HWND SetCapture(HWND h) {
+    HWND old;
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        if (!FindLocked(h)) return nullptr;
+        old = S().capture;
+        S().capture = h;
+    }
+    if (old && old != h) CallProc(old, WM_CAPTURECHANGED, 0, reinterpret_cast<LPARAM>(h));
+    return old;
+}
+
+BOOL ReleaseCapture() {
+    HWND old;
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        old = S().capture;
+        S().capture = nullptr;
+        // The pointer may have left the window while it held the capture.
+        if (auto w = FindLocked(old); w && !InsideLocked(*w, S().pointer)) PointerMovedLocked(nullptr);
+    }
+    if (old) CallProc(old, WM_CAPTURECHANGED, 0, 0);
+    return TRUE;
+}
+
+HWND GetCapture() {
+    std::lock_guard<std::mutex> lock(S().m);
+    return S().capture;
+}
+
+BOOL TrackMouseEvent(LPTRACKMOUSEEVENT t) {
+    if (!t || t->cbSize != sizeof(TRACKMOUSEEVENT)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(S().m);
+    auto w = FindLocked(t->hwndTrack);
+    if (!w) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    if (!(t->dwFlags & TME_LEAVE)) return TRUE;
+    if (t->dwFlags & TME_CANCEL) {
+        w->trackingLeave = false;
+        return TRUE;
+    }
+    // Asked while the pointer is already elsewhere: the leave comes at once.
+    if (S().pointerWindow != t->hwndTrack) {
+        PostLocked(w->queue, t->hwndTrack, WM_MOUSELEAVE, 0, 0);
+        return TRUE;
+    }
+    w->trackingLeave = true;
+    return TRUE;
+}
+
+SHORT GetKeyState(int vk) {
+    std::lock_guard<std::mutex> lock(S().m);
+    auto q = QueueOfLocked(std::this_thread::get_id());
+    uint8_t k = q->keys[vk & 0xFF];
+    return static_cast<SHORT>(((k & 0x80) ? 0x8000 : 0) | (k & 0x01));
+}
+
+BOOL GetCursorPos(LPPOINT p) {
+    if (!p) return FALSE;
+    std::lock_guard<std::mutex> lock(S().m);
+    *p = S().pointer;
+    return TRUE;
+}
+
+HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name) {
+    if (instance || !IS_INTRESOURCE(name)) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return nullptr;
+    }
+    unsigned id = static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(name));
+    switch (id) {
+    case 32512: case 32513: case 32514: case 32515: case 32646: case 32648: case 32649: case 32650:
+        // A shared system cursor: the same handle every time.
+        return reinterpret_cast<HCURSOR>(static_cast<uintptr_t>(0x10000 + id));
+    default:
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return nullptr;
+    }
+}
+
+HCURSOR SetCursor(HCURSOR cursor) {
+    HCURSOR old;
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        old = S().cursor;
+        S().cursor = cursor;
+    }
+    if (cursor != old) winsim::display::CursorChanged(S().pointerWindow, winsim::ShownCursorId());
+    return old;
+}
+
+HWND SetFocus(HWND h) {
+    std::lock_guard<std::mutex> lock(S().m);
+    HWND old = S().foreground;
+    if (FindLocked(h)) S().foreground = h;
+    return old;
+}
+
+HWND GetFocus() {
+    std::lock_guard<std::mutex> lock(S().m);
+    return S().foreground;
+}
+
+UINT GetDpiForWindow(HWND h) {
+    auto w = Find(h);
+    return w ? w->dpi : 0;
+}
+
+UINT GetDpiForSystem() {
+    std::lock_guard<std::mutex> lock(S().m);
+    return MonitorDpiLocked();
+}
+
+// ---- simulation controls ----
+
+namespace winsim {
+
+void SendMouseMove(HWND h, int x, int y) {
+    std::lock_guard<std::mutex> lock(S().m);
+    PointerLocked(h, WM_MOUSEMOVE, x, y, 0);
+}
+
+void SendMouseDown(HWND h, int x, int y) {
+    std::lock_guard<std::mutex> lock(S().m);
+    PointerLocked(h, WM_MOUSEMOVE, x, y, 0);
+    PointerLocked(h, WM_LBUTTONDOWN, x, y, 0);
+}
+
+void SendMouseUp(HWND h, int x, int y) {
+    std::lock_guard<std::mutex> lock(S().m);
+    PointerLocked(h, WM_MOUSEMOVE, x, y, 0);
+    PointerLocked(h, WM_LBUTTONUP, x, y, 0);
+}
+
+void SendClick(HWND h, int x, int y) {
+    SendMouseDown(h, x, y);
+    SendMouseUp(h, x, y);
+}
+
+void SendDoubleClick(HWND h, int x, int y) {
+    SendClick(h, x, y);
+    std::lock_guard<std::mutex> lock(S().m);
+    auto w = FindLocked(h);
+    bool dbl = w && (w->cls->style & CS_DBLCLKS);
+    PointerLocked(h, dbl ? WM_LBUTTONDBLCLK : WM_LBUTTONDOWN, x, y, 0);
+    PointerLocked(h, WM_LBUTTONUP, x, y, 0);
+}
+
+void SendWheel(HWND h, int x, int y, int delta) {
+    std::lock_guard<std::mutex> lock(S().m);
+    PointerLocked(h, WM_MOUSEMOVE, x, y, 0);
+    PointerLocked(h, WM_MOUSEWHEEL, x, y, static_cast<WPARAM>(delta));
+}
+
+void SendMouseAway() {
+    std::lock_guard<std::mutex> lock(S().m);
+    S().pointer = POINT{-32000, -32000};
+    if (auto c = FindLocked(S().capture)) {
+        PostLocked(c->queue, c->handle, WM_MOUSEMOVE, ButtonFlagsLocked(),
+                   MAKELPARAM(S().pointer.x - c->rect.left, S().pointer.y - c->rect.top));
+        S().pointerWindow = nullptr;  // the leave comes when the capture ends
+        return;
+    }
+    PointerMovedLocked(nullptr);
+}
+
+void SendKey(HWND h, UINT vk, bool down) {
+    std::lock_guard<std::mutex> lock(S().m);
+    auto w = FindLocked(h);
+    if (!w) return;
+    S().hardKeys[vk & 0xFF] = down;
+    if (vk == VK_LSHIFT || vk == VK_RSHIFT) S().hardKeys[VK_SHIFT] = down;
+    if (vk == VK_LCONTROL || vk == VK_RCONTROL) S().hardKeys[VK_CONTROL] = down;
+    // lParam: repeat count 1, and for a release the previous-state and
+    // transition bits.
+    LPARAM l = down ? 1 : static_cast<LPARAM>(0xC0000001u);
+    PostLocked(w->queue, h, down ? WM_KEYDOWN : WM_KEYUP, vk, l);
+}
+
+void SendKeyPress(HWND h, UINT vk, bool ctrl, bool shift) {
+    if (ctrl) SendKey(h, VK_CONTROL, true);
+    if (shift) SendKey(h, VK_SHIFT, true);
+    SendKey(h, vk, true);
+    SendKey(h, vk, false);
+    if (shift) SendKey(h, VK_SHIFT, false);
+    if (ctrl) SendKey(h, VK_CONTROL, false);
+}
+
+void SendText(HWND h, const std::wstring& text) {
+    for (wchar_t wc : text) {
+        uint32_t c = static_cast<uint32_t>(wc);
+        UINT vk;
+        bool shift;
+        if (KeyForChar(c, vk, shift)) {
+            SendKeyPress(h, vk, false, shift);
+            continue;
+        }
+        uint16_t units[2];
+        int n = 1;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            units[0] = static_cast<uint16_t>(0xD800 + (c >> 10));
+            units[1] = static_cast<uint16_t>(0xDC00 + (c & 0x3FF));
+            n = 2;
+        } else {
+            units[0] = static_cast<uint16_t>(c);
+        }
+        std::lock_guard<std::mutex> lock(S().m);
+        auto w = FindLocked(h);
+        if (!w) return;
+        for (int i = 0; i < n; ++i) {
+            PostLocked(w->queue, h, WM_KEYDOWN, VK_PACKET, MAKELPARAM(1, units[i]));
+            PostLocked(w->queue, h, WM_KEYUP, VK_PACKET, MAKELPARAM(1, units[i]) | static_cast<LPARAM>(0xC0000000u));
+        }
+    }
+}
+
+int PumpMessages() {
+    int n = 0;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            PostQuitMessage(static_cast<int>(msg.wParam));  // left for the loop that owns the thread
+            break;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+        if (++n > 100000) break;  // a window that repaints itself forever
+    }
+    return n;
+}
+
+bool GetWindowImage(HWND h, WindowImage& image) {
+    std::lock_guard<std::mutex> lock(S().m);
+    auto w = FindLocked(h);
+    if (!w || w->image.pixels.empty()) return false;
+    image = w->image;
+    return true;
+}
+
+uint64_t PresentCount(HWND h) {
+    std::lock_guard<std::mutex> lock(S().m);
+    auto w = FindLocked(h);
+    return w ? w->presents : 0;
+}
+
+unsigned ShownCursorId() {
+    std::lock_guard<std::mutex> lock(S().m);
+    auto v = reinterpret_cast<uintptr_t>(S().cursor);
+    return v >= 0x10000 ? static_cast<unsigned>(v - 0x10000) : 0;
+}
+
+UINT TimerPeriod(HWND h, UINT_PTR id) {
+    std::lock_guard<std::mutex> lock(S().m);
+    auto w = FindLocked(h);
+    if (!w) return 0;
+    auto it = w->timers.find(id);
+    return it == w->timers.end() ? 0 : it->second.period;
+}
+
+bool TrackingLeave(HWND h) {
+    std::lock_guard<std::mutex> lock(S().m);
+    auto w = FindLocked(h);
+    return w && w->trackingLeave;
+}
+
+void SetWindowDpi(HWND h, UINT dpi) {
+    auto w = Find(h);
+    if (!w || !dpi) return;
+    RECT suggested;
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        UINT old = w->dpi;
+        w->dpi = dpi;
+        LONG width = static_cast<LONG>((w->rect.right - w->rect.left) * static_cast<int64_t>(dpi) / old);
+        LONG height = static_cast<LONG>((w->rect.bottom - w->rect.top) * static_cast<int64_t>(dpi) / old);
+        suggested = RECT{w->rect.left, w->rect.top, w->rect.left + width, w->rect.top + height};
+    }
+    CallProc(h, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+}
+
+void SetMonitorDpi(UINT dpi) {
+    std::lock_guard<std::mutex> lock(S().m);
+    S().monitorDpi = dpi;
+}
+
+void PresentWindowImage(HWND h, const void* bgra, int width, int height, int stride) {
+    std::shared_ptr<Window> w;
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        w = FindLocked(h);
+        if (!w || width <= 0 || height <= 0 || !bgra) return;
+        auto& img = w->image;
+        img.width = width;
+        img.height = height;
+        img.pixels.resize(static_cast<size_t>(width) * height);
+        for (int y = 0; y < height; ++y)
+            memcpy(&img.pixels[static_cast<size_t>(y) * width], static_cast<const uint8_t*>(bgra) + static_cast<size_t>(y) * stride,
+                   static_cast<size_t>(width) * 4);
+        w->presents++;
+    }
+    display::Present(h, bgra, width, height, stride);
+}
+
+void DeliverPointer(HWND h, UINT message, int x, int y, WPARAM extra) {
+    std::lock_guard<std::mutex> lock(S().m);
+    if (message == WM_MOUSELEAVE) {
+        if (!S().capture) PointerMovedLocked(nullptr);
+        return;
+    }
+    // A second press soon and near the first is a double click, for classes
+    // that ask for them (500 ms, within 2 pixels: the system defaults).
+    static ULONGLONG lastDown = 0;
+    static int lastX = 0, lastY = 0;
+    static HWND lastWindow = nullptr;
+    if (message == WM_LBUTTONDOWN) {
+        ULONGLONG now = GetTickCount64();
+        auto w = FindLocked(h);
+        if (w && (w->cls->style & CS_DBLCLKS) && lastWindow == h && lastDown && now - lastDown <= 500 &&
+            std::abs(x - lastX) <= 2 && std::abs(y - lastY) <= 2) {
+            message = WM_LBUTTONDBLCLK;
+            lastDown = 0;
+        } else {
+            lastDown = now;
+            lastX = x;
+            lastY = y;
+            lastWindow = h;
+        }
+    }
+    PointerLocked(h, message, x, y, extra);
+}
+
+void DeliverKey(HWND h, UINT vk, bool down) { SendKey(h, vk, down); }
+
+void DeliverChar(HWND h, uint32_t c) {
+    std::lock_guard<std::mutex> lock(S().m);
+    auto w = FindLocked(h);
+    if (!w) return;
+    if (c >= 0x10000) {
+        c -= 0x10000;
+        PostLocked(w->queue, h, WM_KEYDOWN, VK_PACKET, MAKELPARAM(1, 0xD800 + (c >> 10)));
+        PostLocked(w->queue, h, WM_KEYDOWN, VK_PACKET, MAKELPARAM(1, 0xDC00 + (c & 0x3FF)));
+    } else {
+        PostLocked(w->queue, h, WM_KEYDOWN, VK_PACKET, MAKELPARAM(1, c));
+    }
+}
+
+void DeliverSize(HWND h, int width, int height) {
+    auto w = Find(h);
+    if (!w) return;
+    RECT r = w->rect;
+    if (r.right - r.left == width && r.bottom - r.top == height) return;
+    SetWindowPos(h, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void DeliverClose(HWND h) { PostMessageW(h, WM_CLOSE, 0, 0); }
+
+void DeliverExpose(HWND h) { InvalidateRect(h, nullptr, FALSE); }
+
+}  // namespace winsim
