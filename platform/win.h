@@ -46,3 +46,6 @@
 #include "platform/graphics/win_hwnd_seam.h"
 #include "platform/processes/win_process.h"
 #include "platform/windows/win_user.h"
+#include "platform/windows/win_clipboard.h"
+#include "platform/windows/win_dwm.h"
+#include "platform/tray/win_tray.h"

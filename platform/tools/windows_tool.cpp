@@ -44,6 +44,42 @@ int PostMessage(const Args& args) {
     return 0;
 }
 
+int DwmColor(const Args& args) {
+    if (args.size() != 1) {
+        fprintf(stderr, "winsim dwm-color: 0xAARRGGBB or none\n");
+        return 2;
+    }
+    if (args[0] == "none") {
+        SetColorizationColor(nullptr);
+        printf("no colorization colour\n");
+        return 0;
+    }
+    unsigned long long v = 0;
+    if (!Number(args[0], v) || v > 0xFFFFFFFFull) {
+        fprintf(stderr, "winsim dwm-color: 0xAARRGGBB or none\n");
+        return 2;
+    }
+    uint32_t c = static_cast<uint32_t>(v);
+    SetColorizationColor(&c);
+    printf("colorization colour 0x%08X\n", c);
+    return 0;
+}
+
+int Clipboard(const Args& args) {
+    if (args.size() > 1) {
+        fprintf(stderr, "winsim clipboard: [TEXT]\n");
+        return 2;
+    }
+    if (args.size() == 1)
+        SetClipboardText(Widen(args[0]));
+    else
+        printf("%s\n", Narrow(ClipboardText()).c_str());
+    return 0;
+}
+
+Registration g_dwm("dwm-color", "dwm-color 0xAARRGGBB|none\n    the desktop's colorization colour (none: the call fails)",
+                   DwmColor);
+Registration g_clip("clipboard", "clipboard [TEXT]\n    shows the session's clipboard text, or puts TEXT there", Clipboard);
 Registration g_post("post-message",
                     "post-message CLASS MESSAGE [WPARAM [LPARAM]]\n"
                     "    posts to the session's first window of CLASS; MESSAGE is a number or a registered name",

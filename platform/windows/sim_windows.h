@@ -70,3 +70,19 @@ void SetMonitorDpi(UINT dpi);
 DWORD CurrentSessionId();
 
 }  // namespace winsim
+
+namespace winsim {
+
+// The session's clipboard text, as another program would put it there
+// (empty: the clipboard holds nothing).
+void SetClipboardText(const std::wstring& text);
+std::wstring ClipboardText();
+bool ClipboardHoldsText();
+// Another program keeps the clipboard open: OpenClipboard fails.
+void SetClipboardBusy(bool busy);
+
+// The colorization colour DwmGetColorizationColor reports (0xAARRGGBB); with
+// none set the call fails, as with composition off.
+void SetColorizationColor(const uint32_t* argb);
+
+}  // namespace winsim

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/windows/win_user.h"
 
@@ -21,6 +22,9 @@ void DeliverChar(HWND window, uint32_t codePoint);
 void DeliverSize(HWND window, int width, int height);
 void DeliverClose(HWND window);
 void DeliverExpose(HWND window);
+
+// The top-level windows of this process, oldest first.
+std::vector<HWND> ProcessTopLevelWindows();
 
 // The machine folder's directory for this session's shared window state.
 std::string SessionStateDir();

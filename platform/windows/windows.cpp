@@ -1321,6 +1321,17 @@ void DeliverPointer(HWND h, UINT message, int x, int y, WPARAM extra) {
     PointerLocked(h, message, x, y, extra);
 }
 
+std::vector<HWND> ProcessTopLevelWindows() {
+    std::lock_guard<std::mutex> lock(S().m);
+    std::vector<std::pair<uintptr_t, HWND>> all;
+    for (auto& [h, w] : S().windows)
+        if (!w->destroying && !w->parent) all.push_back({reinterpret_cast<uintptr_t>(h), h});
+    std::sort(all.begin(), all.end());
+    std::vector<HWND> out;
+    for (auto& [k, h] : all) out.push_back(h);
+    return out;
+}
+
 void DeliverKey(HWND h, UINT vk, bool down) { SendKey(h, vk, down); }
 
 void DeliverChar(HWND h, uint32_t c) {
