@@ -19,26 +19,6 @@ typedef short SHORT;
 typedef LRESULT(CALLBACK* WNDPROC)(HWND, UINT, WPARAM, LPARAM);
 typedef void(CALLBACK* TIMERPROC)(HWND, UINT, UINT_PTR, DWORD);
 
-struct POINT {
-    LONG x;
-    LONG y;
-};
-typedef POINT* LPPOINT;
-
-struct RECT {
-    LONG left;
-    LONG top;
-    LONG right;
-    LONG bottom;
-};
-typedef RECT* LPRECT;
-typedef const RECT* LPCRECT;
-
-struct SIZE {
-    LONG cx;
-    LONG cy;
-};
-
 struct MSG {
     HWND hwnd;
     UINT message;
