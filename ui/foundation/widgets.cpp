@@ -84,6 +84,9 @@ bool Ui::Button(uint64_t id, const RectF& rect, const std::wstring& text, int st
     float tw = MeasureText(text, 400, 14);
     float gw = glyph ? (text.empty() ? 16.0f : 24.0f) : 0.0f;
     float left = rect.x + rect.w / 2 - (gw + tw) / 2;
+    // Content wider than the button starts inside it and ends in an ellipsis,
+    // rather than spilling out on the left.
+    left = std::max(left, rect.x + 6);
     if (glyph) {
         renderer->DrawGlyph(glyph, RectF{left, rect.y, 16, rect.h}, textColour, 14);
         left += gw;
