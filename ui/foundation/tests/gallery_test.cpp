@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "support/gallery.h"
@@ -43,6 +44,88 @@ TEST_F(GalleryTest, DarkAndLightHeadless) {
         Screenshot(dark ? "gallery-dark" : "gallery-light");
         DestroyWindow(hwnd_);
         hwnd_ = nullptr;
+    }
+}
+
+// Under an X server the gallery is a real window: what the server shows is
+// what was drawn. Runs in a child process, as the display is chosen once.
+TEST_F(GalleryTest, DrawOnDisplayChild) {
+    if (!getenv("BM_GALLERY_CHILD")) GTEST_SKIP() << "run by OnAnXServerTheSamePicture";
+    ASSERT_EQ(winsim::ActiveDisplay(), winsim::DisplayKind::X11);
+    for (bool dark : {true, false}) {
+        Show(dark);
+        winsim::WindowImage drawn = Image(), shown;
+        // The server maps the window and asks for its picture: wait for it.
+        bool same = false;
+        for (int i = 0; i < 400 && !same; ++i) {
+            Pump();
+            if (winsim::GetScreenImage(hwnd_, shown) && shown.width == drawn.width && shown.height == drawn.height) {
+                same = true;
+                for (size_t p = 0; p < shown.pixels.size() && same; ++p)
+                    same = (shown.pixels[p] & 0xFFFFFF) == (drawn.pixels[p] & 0xFFFFFF);
+            }
+            if (!same) usleep(10000);
+        }
+        EXPECT_TRUE(same) << "the X server shows the frame as drawn";
+        ASSERT_TRUE(winsim::WritePng(shown, ScreenshotDir() + (dark ? "/gallery-x11-dark.png" : "/gallery-x11-light.png")));
+        DestroyWindow(hwnd_);
+        hwnd_ = nullptr;
+    }
+}
+
+TEST_F(GalleryTest, OnAnXServerTheSamePicture) {
+    if (getenv("BM_GALLERY_CHILD")) GTEST_SKIP();
+    if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t server = fork();
+    if (server == 0) {
+        close(fds[0]);
+        std::string fd = std::to_string(fds[1]);
+        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    char number[16] = {};
+    ssize_t n = read(fds[0], number, sizeof(number) - 1);
+    close(fds[0]);
+    if (n <= 0) {
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+        GTEST_SKIP() << "Xvfb did not start";
+    }
+    std::string display = ":" + std::string(number, strcspn(number, "\n"));
+
+    // Head-less pictures of this process, to compare with.
+    winsim::WindowImage headless[2];
+    for (int i = 0; i < 2; ++i) {
+        Show(i == 0);
+        headless[i] = Image();
+        DestroyWindow(hwnd_);
+        hwnd_ = nullptr;
+    }
+
+    std::string cmd = "DISPLAY=" + display +
+                      " WINSIM_DISPLAY=x11 BM_GALLERY_CHILD=1 /proc/" + std::to_string(getpid()) +
+                      "/exe --gtest_filter=GalleryTest.DrawOnDisplayChild >x11-child.log 2>&1";
+    int status = std::system(cmd.c_str());
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see x11-child.log";
+
+    for (int i = 0; i < 2; ++i) {
+        winsim::Image shown;
+        ASSERT_TRUE(winsim::ReadPng(ScreenshotDir() + (i == 0 ? "/gallery-x11-dark.png" : "/gallery-x11-light.png"), &shown));
+        ASSERT_EQ(shown.width, headless[i].width);
+        ASSERT_EQ(shown.height, headless[i].height);
+        int differing = 0;
+        for (int y = 0; y < shown.height; ++y)
+            for (int x = 0; x < shown.width; ++x) {
+                if (x >= kSpinnerX && x < kSpinnerX + kSpinnerW && y < 400) continue;
+                differing += (shown.Pixel(x, y) & 0xFFFFFF) != (headless[i].At(x, y) & 0xFFFFFF);
+            }
+        EXPECT_EQ(differing, 0) << (i == 0 ? "dark" : "light") << " gallery differs between X11 and head-less";
     }
 }
 

@@ -20,6 +20,9 @@ struct GalleryModel {
 constexpr int kGalleryWidth = 1040;
 constexpr int kGalleryHeight = 900;
 
+// Where the spinner turns: it follows the clock, so two processes differ there.
+constexpr float kSpinnerX = 24 + 960 - 14, kSpinnerW = 28;
+
 void DrawGallery(Ui& ui, GalleryModel& model);
 // Puts the focus, with its selection, on the gallery's path box.
 void FocusGalleryPath(Ui& ui);
