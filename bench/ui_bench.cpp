@@ -1,0 +1,186 @@
+// Frames of drawn windows, head-less: the widget gallery and a list of 2,000
+// rows, each with a press pending (layout pass plus drawing pass), and the
+// heap allocations of a steady frame with no input.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <new>
+
+#include "platform/machine/sim_clock.h"
+#include "platform/machine/machine.h"
+#include "platform/windows/sim_windows.h"
+#include "ui/foundation/surface.h"
+#include "ui/foundation/tests/support/gallery.h"
+
+namespace {
+
+uint64_t g_allocations = 0;
+
+}  // namespace
+
+void* operator new(size_t n) {
+    ++g_allocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// C allocations too (cairo, pango, fontconfig), counted where no sanitizer
+// owns malloc.
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+uint64_t g_cAllocations = 0;
+extern "C" void* malloc(size_t n) {
+    ++g_cAllocations;
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t a, size_t b) {
+    ++g_cAllocations;
+    return __libc_calloc(a, b);
+}
+extern "C" void* realloc(void* p, size_t n) {
+    ++g_cAllocations;
+    return __libc_realloc(p, n);
+}
+#define BM_COUNT_C 1
+#endif
+
+namespace {
+
+class BenchSurface : public Surface {
+public:
+    std::function<void(Ui&)> draw;
+    void Draw() override {
+        if (!ui.layoutPass && renderer.target) renderer.target->Clear(palette->windowBackground);
+        draw(ui);
+    }
+};
+
+LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
+
+struct Window {
+    Palette palette = BuildPalette(true);
+    BenchSurface surface;
+    HWND hwnd = nullptr;
+
+    Window(int width, int height) {
+        static bool once = [] {
+            char tmpl[] = "/tmp/bm-ui-bench-XXXXXX";
+            std::string root = mkdtemp(tmpl);
+            winsim::CreateMachine(root, nullptr);
+            winsim::SetMachineRoot(root);
+            setenv("WINSIM_DISPLAY", "headless", 1);
+            winsim::FreezeClock(true);
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            InitGraphics();
+            WNDCLASSEXW wc{};
+            wc.cbSize = sizeof(wc);
+            wc.lpfnWndProc = Proc;
+            wc.lpszClassName = L"Bench.Surface";
+            RegisterClassExW(&wc);
+            return true;
+        }();
+        (void)once;
+        hwnd = CreateWindowExW(0, L"Bench.Surface", L"", WS_POPUP, 0, 0, width, height, nullptr, nullptr, nullptr, nullptr);
+        surface.hwnd = hwnd;
+        surface.renderer.hwnd = hwnd;
+        surface.palette = &palette;
+        ShowWindow(hwnd, SW_SHOW);
+    }
+    ~Window() { DestroyWindow(hwnd); }
+    // A press on empty space: the frame runs its layout pass and its drawing pass.
+    void TwoPassFrame() {
+        surface.ui.mouseX = 2;
+        surface.ui.mouseY = 2;
+        surface.ui.pressed = true;
+        surface.Frame();
+        surface.ui.mouseDown = false;
+    }
+};
+
+void DrawList(Ui& ui) {
+    RectF view{0, 0, ui.width, ui.height};
+    uint64_t id = Ui::Id("bench.list");
+    float offset = ui.BeginScroll(id, view);
+    static const std::wstring names[4] = {L"C:\\Program Files\\Mozilla Firefox\\firefox.exe",
+                                          L"C:\\Windows\\System32\\svchost.exe", L"service:Dnscache",
+                                          L"C:\\Users\\Ann\\AppData\\Local\\Programs\\app.exe"};
+    TextStyle style;
+    // Every row hit-tests; only the rows in view are drawn, as pages do.
+    for (int i = 0; i < 2000; ++i) {
+        RectF row{8, i * 28.0f - offset, ui.width - 28, 28};
+        Interaction in = ui.Interact(CombineId(id, static_cast<uint64_t>(i) + 1000), row, true, false);
+        if (ui.layoutPass || row.y + row.h < view.y || row.y > view.y + view.h) continue;
+        if (in.hot) ui.renderer->FillRect(row, ui.palette->subtleFillHover, 4);
+        ui.renderer->DrawLabel(names[i % 4], RectF{row.x + 4, row.y, row.w - 8, row.h}, ui.palette->textPrimary, style);
+    }
+    ui.EndScroll(id, 2000 * 28.0f);
+}
+
+void BM_GalleryTwoPassFrame(benchmark::State& state) {
+    Window w(kGalleryWidth, kGalleryHeight);
+    GalleryModel model;
+    w.surface.draw = [&](Ui& ui) { DrawGallery(ui, model); };
+    w.TwoPassFrame();
+    for (auto _ : state) w.TwoPassFrame();
+}
+BENCHMARK(BM_GalleryTwoPassFrame)->Unit(benchmark::kMicrosecond);
+
+void BM_List2000TwoPassFrame(benchmark::State& state) {
+    Window w(800, 600);
+    w.surface.draw = DrawList;
+    w.TwoPassFrame();
+    for (auto _ : state) w.TwoPassFrame();
+}
+BENCHMARK(BM_List2000TwoPassFrame)->Unit(benchmark::kMicrosecond);
+
+// A frame with no input after the caches are warm: how often it reaches the heap.
+void BM_GallerySteadyFrameAllocations(benchmark::State& state) {
+    Window w(kGalleryWidth, kGalleryHeight);
+    GalleryModel model;
+    w.surface.draw = [&](Ui& ui) { DrawGallery(ui, model); };
+    for (int i = 0; i < 3; ++i) w.surface.Frame();
+    uint64_t frames = 0, news = 0, cs = 0;
+    for (auto _ : state) {
+        uint64_t before = g_allocations;
+#ifdef BM_COUNT_C
+        uint64_t cBefore = g_cAllocations;
+#endif
+        w.surface.Frame();
+        news += g_allocations - before;
+#ifdef BM_COUNT_C
+        cs += g_cAllocations - cBefore;
+#endif
+        ++frames;
+    }
+    state.counters["new_per_frame"] = static_cast<double>(news) / static_cast<double>(frames);
+#ifdef BM_COUNT_C
+    state.counters["malloc_per_frame"] = static_cast<double>(cs) / static_cast<double>(frames);
+#endif
+    (void)cs;
+}
+BENCHMARK(BM_GallerySteadyFrameAllocations)->Unit(benchmark::kMicrosecond);
+
+void BM_ListSteadyFrameAllocations(benchmark::State& state) {
+    Window w(800, 600);
+    w.surface.draw = DrawList;
+    for (int i = 0; i < 3; ++i) w.surface.Frame();
+    uint64_t frames = 0, news = 0;
+    for (auto _ : state) {
+        uint64_t before = g_allocations;
+        w.surface.Frame();
+        news += g_allocations - before;
+        ++frames;
+    }
+    state.counters["new_per_frame"] = static_cast<double>(news) / static_cast<double>(frames);
+}
+BENCHMARK(BM_ListSteadyFrameAllocations)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
