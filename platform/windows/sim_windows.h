@@ -51,8 +51,6 @@ bool GetWindowImage(HWND window, WindowImage& image);
 bool WritePng(const WindowImage& image, const std::string& path);
 // On X11: the window's pixels as the X server shows them (false head-less).
 bool GetScreenImage(HWND window, WindowImage& image);
-// How many images the window has been handed (one per presented frame).
-uint64_t PresentCount(HWND window);
 
 // The cursor last set with SetCursor: its resource number (32512 arrow...).
 unsigned ShownCursorId();

@@ -18,6 +18,7 @@
 
 #include "platform/base/win_errors.h"
 #include "platform/base/win_strings.h"
+#include "platform/graphics/present.h"
 #include "platform/machine/win_time.h"
 #include "platform/windows/display.h"
 #include "platform/windows/session.h"
@@ -447,6 +448,12 @@ BOOL UnregisterClassW(LPCWSTR className, HINSTANCE) {
 
 HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width,
                      int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
+    // Frames drawn for a window become its image (and reach the display).
+    static bool presenting = [] {
+        winsim::SetPresentHandler(&winsim::PresentWindowImage);
+        return true;
+    }();
+    (void)presenting;
     auto w = std::make_shared<Window>();
     {
         std::lock_guard<std::mutex> lock(S().m);
@@ -1227,12 +1234,6 @@ bool GetWindowImage(HWND h, WindowImage& image) {
     if (!w || w->image.pixels.empty()) return false;
     image = w->image;
     return true;
-}
-
-uint64_t PresentCount(HWND h) {
-    std::lock_guard<std::mutex> lock(S().m);
-    auto w = FindLocked(h);
-    return w ? w->presents : 0;
 }
 
 unsigned ShownCursorId() {

@@ -284,7 +284,6 @@ TEST_F(WindowsTest, PresentedPixelsBecomeTheWindowImage) {
     ASSERT_TRUE(winsim::GetWindowImage(window_, img));
     EXPECT_EQ(img.width, 4);
     EXPECT_EQ(img.At(3, 2), 0xFF112233u);
-    EXPECT_EQ(winsim::PresentCount(window_), 1u);
 }
 
 // Registered messages and window lookup reach across the session's processes.
