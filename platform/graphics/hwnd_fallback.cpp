@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/graphics/present.h"
 #include "platform/graphics/sim_graphics.h"
 #include "platform/graphics/win_hwnd_seam.h"
 
@@ -35,6 +36,19 @@ std::vector<HWND> FallbackInvalidations() {
 void ClearFallbackInvalidations() {
     std::lock_guard<std::mutex> lock(g_lock);
     Invalidations().clear();
+}
+
+bool FallbackClientRect(HWND hwnd, RECT* rect) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto it = Sizes().find(hwnd);
+    if (it == Sizes().end() || !rect) return false;
+    *rect = RECT{0, 0, it->second.cx, it->second.cy};
+    return true;
+}
+
+void NoteFallbackInvalidation(HWND hwnd) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    Invalidations().push_back(hwnd);
 }
 
 }  // namespace winsim

@@ -15,4 +15,10 @@ using PresentHandler = void (*)(HWND hwnd, const void* bgraPremultiplied, int wi
 // Null restores the default keeper (winsim::LastPresented, sim_graphics.h).
 void SetPresentHandler(PresentHandler handler);
 
+// Handles that drawing tests stand in for windows (SetFallbackClientSize):
+// the windows area answers for them from here, so those tests draw the same
+// with the windows area linked in.
+bool FallbackClientRect(HWND hwnd, RECT* rect);
+void NoteFallbackInvalidation(HWND hwnd);
+
 }  // namespace winsim

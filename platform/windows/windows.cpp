@@ -613,6 +613,7 @@ BOOL MoveWindow(HWND h, int x, int y, int width, int height, BOOL) {
 
 BOOL GetClientRect(HWND h, LPRECT rect) {
     auto w = Find(h);
+    if (!w && winsim::FallbackClientRect(h, rect)) return TRUE;
     if (!w || !rect) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
@@ -950,6 +951,11 @@ BOOL KillTimer(HWND h, UINT_PTR id) {
 // ---- painting ----
 
 BOOL InvalidateRect(HWND h, const RECT*, BOOL) {
+    RECT stand;
+    if (!IsWindow(h) && winsim::FallbackClientRect(h, &stand)) {
+        winsim::NoteFallbackInvalidation(h);
+        return TRUE;
+    }
     std::lock_guard<std::mutex> lock(S().m);
     auto w = FindLocked(h);
     if (!w) {
