@@ -54,7 +54,6 @@ void Surface::Paint(bool layoutPass) {
     ui.tooltipRequestId = 0;
     ui.clipStack.clear();
     ui.scrollStack.clear();
-    ui.tabMoved = false;
 
     Draw();
 
@@ -77,10 +76,10 @@ void Surface::Paint(bool layoutPass) {
             ui.focusRing = true;
             moved = true;
         }
-        if (moved) {
-            ui.tabMoved = true;
-            ui.repaint = true;
-        }
+        // Seen by the widgets in the next pass, which scroll the newly
+        // focused one into view.
+        ui.tabMoved = moved;
+        if (moved) ui.repaint = true;
         if (ui.pressed) {
             ui.focusId = 0;
             ui.pressed = false;

@@ -166,6 +166,26 @@ TEST_F(FrameTest, FocusMovesByTabAndIsClearedByAPressOnNothing) {
     EXPECT_EQ(surface_->ui.focusId, 0u) << "nothing to reach";
 }
 
+TEST_F(FrameTest, TabScrollsTheNewlyFocusedWidgetIntoView) {
+    Open();
+    uint64_t list = Ui::Id("list");
+    surface_->draw = [&](Ui& ui) {
+        RectF view{0, 0, 200, 200};
+        float off = ui.BeginScroll(list, view);
+        for (int i = 0; i < 20; ++i) ui.Button(Ui::Id("row", i + 1), RectF{10, 10 + i * 40.0f - off, 100, 30}, L"Row", 0);
+        ui.EndScroll(list, 20 * 40.0f + 30);
+    };
+    Pump();
+    Key(VK_TAB, false, true);  // to the last row, far below the view
+    ASSERT_EQ(surface_->ui.focusId, Ui::Id("row", 20));
+    for (int i = 0; i < 40; ++i) Advance(15);
+    ScrollState& s = surface_->ui.scrolls[list];
+    // The row's bottom ends 12 units above the view's bottom edge.
+    EXPECT_EQ(s.target, 10 + 19 * 40.0f + 30 - (200 - 12));
+    EXPECT_EQ(s.offset, s.target);
+    EXPECT_FALSE(surface_->ui.tabMoved) << "only the pass after the Tab";
+}
+
 TEST_F(FrameTest, TooltipAfter600MsPlacedInsideTheWindow) {
     Open(300, 200);
     RectF anchor{250, 150, 32, 32};  // near the right and bottom edges
