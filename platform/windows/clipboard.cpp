@@ -13,6 +13,7 @@
 
 #include "platform/base/win_errors.h"
 #include "platform/machine/machine.h"
+#include "platform/windows/display.h"
 #include "platform/windows/sim_windows.h"
 #include "platform/windows/win_clipboard.h"
 #include "platform/windows/window_internal.h"
@@ -101,10 +102,13 @@ HANDLE SetClipboardData(UINT format, HANDLE memory) {
     while (n < max && p[n]) ++n;
     std::wstring text(p, n);
     GlobalUnlock(memory);
-    if (!winsim::WriteFileWhole(TextPath(), winsim::Narrow(text))) {
+    std::string utf8 = winsim::Narrow(text);
+    if (!winsim::WriteFileWhole(TextPath(), utf8)) {
         SetLastError(ERROR_WRITE_FAULT);
         return nullptr;
     }
+    // On a real display other programs paste it too.
+    if (winsim::display::Active()) winsim::display::ClipboardOwn(utf8);
     // The clipboard owns the memory now; its copy is the file.
     GlobalFree(memory);
     return memory;
@@ -117,7 +121,20 @@ HANDLE GetClipboardData(UINT format) {
         return nullptr;
     }
     std::wstring text;
-    if (format != CF_UNICODETEXT || !ReadText(text)) {
+    bool found = false;
+    if (format == CF_UNICODETEXT) {
+        // What the display's clipboard holds wins; without an owner there,
+        // the session's own text.
+        std::string utf8;
+        int fromDisplay = winsim::display::Active() ? winsim::display::ClipboardFetch(utf8) : -1;
+        if (fromDisplay == 1) {
+            text = winsim::Widen(utf8);
+            found = true;
+        } else if (fromDisplay < 0) {
+            found = ReadText(text);
+        }
+    }
+    if (!found) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }

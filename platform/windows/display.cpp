@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -34,6 +35,14 @@ struct XState {
     std::unordered_map<HWND, std::vector<uint32_t>> lastImage;
     std::unordered_map<HWND, std::pair<int, int>> imageSize;
     std::unordered_map<unsigned, Cursor> cursors;
+    // The clipboard: a hidden window owns the CLIPBOARD selection for us.
+    ::Window helper = 0;
+    Atom clipboard = 0;
+    Atom targets = 0;
+    Atom transfer = 0;
+    bool ownClipboard = false;
+    std::string clipboardText;
+    std::vector<XEvent> deferred;  // arrived while a paste waited
 };
 
 std::recursive_mutex g_m;
@@ -56,6 +65,9 @@ bool DecideLocked() {
     x.deleteWindow = XInternAtom(x.dpy, "WM_DELETE_WINDOW", False);
     x.netWmName = XInternAtom(x.dpy, "_NET_WM_NAME", False);
     x.utf8 = XInternAtom(x.dpy, "UTF8_STRING", False);
+    x.clipboard = XInternAtom(x.dpy, "CLIPBOARD", False);
+    x.targets = XInternAtom(x.dpy, "TARGETS", False);
+    x.transfer = XInternAtom(x.dpy, "WINSIM_CLIPBOARD", False);
     return true;
 }
 
@@ -123,6 +135,46 @@ void PutImageLocked(HWND h) {
               static_cast<unsigned>(hgt));
     xi->data = nullptr;  // the pixels stay ours
     XDestroyImage(xi);
+    XFlush(x.dpy);
+}
+
+bool HelperLocked() {
+    auto& x = X();
+    if (!x.helper) {
+        int screen = DefaultScreen(x.dpy);
+        x.helper = XCreateSimpleWindow(x.dpy, RootWindow(x.dpy, screen), -10, -10, 1, 1, 0, 0, 0);
+        XSelectInput(x.dpy, x.helper, PropertyChangeMask);
+    }
+    return x.helper != 0;
+}
+
+// Another program pastes what we copied: the text as UTF-8, or the list
+// of forms we offer.
+void AnswerSelectionLocked(const XSelectionRequestEvent& r) {
+    auto& x = X();
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = r.display;
+    reply.requestor = r.requestor;
+    reply.selection = r.selection;
+    reply.target = r.target;
+    reply.time = r.time;
+    reply.property = None;
+    Atom property = r.property != None ? r.property : r.target;
+    if (r.selection == x.clipboard && x.ownClipboard) {
+        if (r.target == x.targets) {
+            Atom offered[2] = {x.targets, x.utf8};
+            XChangeProperty(x.dpy, r.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(offered), 2);
+            reply.property = property;
+        } else if (r.target == x.utf8 || r.target == XA_STRING) {
+            XChangeProperty(x.dpy, r.requestor, property, r.target, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(x.clipboardText.data()),
+                            static_cast<int>(x.clipboardText.size()));
+            reply.property = property;
+        }
+    }
+    XSendEvent(x.dpy, r.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
     XFlush(x.dpy);
 }
 
@@ -227,69 +279,147 @@ void CursorChanged(HWND h, unsigned id) {
     XFlush(X().dpy);
 }
 
+// One event from the server; the lock is held and may be let go around
+// calls that run window procedures.
+void HandleEventLocked(std::unique_lock<std::recursive_mutex>& lock, XEvent& e) {
+    auto& x = X();
+    if (e.type == SelectionRequest) {
+        AnswerSelectionLocked(e.xselectionrequest);
+        return;
+    }
+    if (e.type == SelectionClear) {
+        if (e.xselectionclear.selection == x.clipboard) x.ownClipboard = false;
+        return;
+    }
+    HWND h = HandleOf(e.xany.window);
+    if (!h) return;
+    switch (e.type) {
+    case Expose:
+        if (e.xexpose.count == 0) {
+            if (x.lastImage.count(h))
+                PutImageLocked(h);
+            else
+                DeliverExpose(h);
+        }
+        break;
+    case ConfigureNotify:
+        lock.unlock();
+        DeliverSize(h, e.xconfigure.width, e.xconfigure.height);
+        lock.lock();
+        break;
+    case MotionNotify:
+    case EnterNotify:
+        DeliverPointer(h, WM_MOUSEMOVE, e.xmotion.x, e.xmotion.y, 0);
+        break;
+    case LeaveNotify:
+        DeliverPointer(h, WM_MOUSELEAVE, 0, 0, 0);
+        break;
+    case ButtonPress:
+    case ButtonRelease: {
+        bool down = e.type == ButtonPress;
+        int bx = e.xbutton.x, by = e.xbutton.y;
+        switch (e.xbutton.button) {
+        case Button1: DeliverPointer(h, down ? WM_LBUTTONDOWN : WM_LBUTTONUP, bx, by, 0); break;
+        case Button3: DeliverPointer(h, down ? WM_RBUTTONDOWN : WM_RBUTTONUP, bx, by, 0); break;
+        case Button4: if (down) DeliverPointer(h, WM_MOUSEWHEEL, bx, by, WHEEL_DELTA); break;
+        case Button5: if (down) DeliverPointer(h, WM_MOUSEWHEEL, bx, by, static_cast<WPARAM>(-WHEEL_DELTA)); break;
+        default: break;
+        }
+        break;
+    }
+    case KeyPress:
+    case KeyRelease: {
+        char buf[16];
+        KeySym sym = 0;
+        XLookupString(&e.xkey, buf, sizeof(buf), &sym, nullptr);
+        UINT vk = VirtualKeyOf(sym);
+        if (vk) {
+            DeliverKey(h, vk, e.type == KeyPress);
+        } else if (e.type == KeyPress) {
+            if (uint32_t cp = CodePointOf(sym)) DeliverChar(h, cp);
+        }
+        break;
+    }
+    case ClientMessage:
+        if (static_cast<Atom>(e.xclient.data.l[0]) == x.deleteWindow) DeliverClose(h);
+        break;
+    default:
+        break;
+    }
+}
+
 void Poll() {
     std::unique_lock<std::recursive_mutex> lock(g_m);
     if (!DecideLocked()) return;
-    auto& x = X();
-    while (XPending(x.dpy)) {
-        XEvent e;
-        XNextEvent(x.dpy, &e);
-        HWND h = HandleOf(e.xany.window);
-        if (!h) continue;
-        switch (e.type) {
-        case Expose:
-            if (e.xexpose.count == 0) {
-                if (x.lastImage.count(h))
-                    PutImageLocked(h);
-                else
-                    DeliverExpose(h);
-            }
-            break;
-        case ConfigureNotify:
-            lock.unlock();
-            DeliverSize(h, e.xconfigure.width, e.xconfigure.height);
-            lock.lock();
-            break;
-        case MotionNotify:
-        case EnterNotify:
-            DeliverPointer(h, WM_MOUSEMOVE, e.xmotion.x, e.xmotion.y, 0);
-            break;
-        case LeaveNotify:
-            DeliverPointer(h, WM_MOUSELEAVE, 0, 0, 0);
-            break;
-        case ButtonPress:
-        case ButtonRelease: {
-            bool down = e.type == ButtonPress;
-            int bx = e.xbutton.x, by = e.xbutton.y;
-            switch (e.xbutton.button) {
-            case Button1: DeliverPointer(h, down ? WM_LBUTTONDOWN : WM_LBUTTONUP, bx, by, 0); break;
-            case Button3: DeliverPointer(h, down ? WM_RBUTTONDOWN : WM_RBUTTONUP, bx, by, 0); break;
-            case Button4: if (down) DeliverPointer(h, WM_MOUSEWHEEL, bx, by, WHEEL_DELTA); break;
-            case Button5: if (down) DeliverPointer(h, WM_MOUSEWHEEL, bx, by, static_cast<WPARAM>(-WHEEL_DELTA)); break;
-            default: break;
-            }
-            break;
-        }
-        case KeyPress:
-        case KeyRelease: {
-            char buf[16];
-            KeySym sym = 0;
-            XLookupString(&e.xkey, buf, sizeof(buf), &sym, nullptr);
-            UINT vk = VirtualKeyOf(sym);
-            if (vk) {
-                DeliverKey(h, vk, e.type == KeyPress);
-            } else if (e.type == KeyPress) {
-                if (uint32_t cp = CodePointOf(sym)) DeliverChar(h, cp);
-            }
-            break;
-        }
-        case ClientMessage:
-            if (static_cast<Atom>(e.xclient.data.l[0]) == x.deleteWindow) DeliverClose(h);
-            break;
-        default:
-            break;
-        }
+    while (!X().deferred.empty()) {
+        XEvent e = X().deferred.front();
+        X().deferred.erase(X().deferred.begin());
+        HandleEventLocked(lock, e);
     }
+    while (XPending(X().dpy)) {
+        XEvent e;
+        XNextEvent(X().dpy, &e);
+        HandleEventLocked(lock, e);
+    }
+}
+
+bool ClipboardOwn(const std::string& utf8) {
+    std::lock_guard<std::recursive_mutex> lock(g_m);
+    if (!DecideLocked() || !HelperLocked()) return false;
+    auto& x = X();
+    x.clipboardText = utf8;
+    XSetSelectionOwner(x.dpy, x.clipboard, x.helper, CurrentTime);
+    x.ownClipboard = XGetSelectionOwner(x.dpy, x.clipboard) == x.helper;
+    XFlush(x.dpy);
+    return x.ownClipboard;
+}
+
+int ClipboardFetch(std::string& utf8) {
+    std::unique_lock<std::recursive_mutex> lock(g_m);
+    if (!DecideLocked() || !HelperLocked()) return -1;
+    auto& x = X();
+    ::Window owner = XGetSelectionOwner(x.dpy, x.clipboard);
+    if (owner == None) return -1;
+    if (owner == x.helper) {
+        utf8 = x.clipboardText;
+        return 1;
+    }
+    XDeleteProperty(x.dpy, x.helper, x.transfer);
+    XConvertSelection(x.dpy, x.clipboard, x.utf8, x.transfer, x.helper, CurrentTime);
+    XFlush(x.dpy);
+    // The owner answers through the server; other events that arrive
+    // meanwhile are handled as usual. An owner that never answers is given
+    // up after a second, as a paste must not hang the window.
+    for (int i = 0; i < 200; ++i) {
+        while (XPending(x.dpy)) {
+            XEvent e;
+            XNextEvent(x.dpy, &e);
+            if (e.type == SelectionNotify && e.xselection.requestor == x.helper) {
+                if (e.xselection.property == None) return 0;
+                Atom type;
+                int format;
+                unsigned long count, after;
+                unsigned char* data = nullptr;
+                if (XGetWindowProperty(x.dpy, x.helper, x.transfer, 0, 1 << 24, True, AnyPropertyType, &type, &format,
+                                       &count, &after, &data) != Success)
+                    return 0;
+                bool ok = data && format == 8 && type == x.utf8;
+                if (ok) utf8.assign(reinterpret_cast<char*>(data), count);
+                if (data) XFree(data);
+                return ok ? 1 : 0;
+            }
+            // Window procedures must not run inside a paste (they may paste
+            // themselves): their events wait for the next look at the queue.
+            if (e.type == SelectionRequest || e.type == SelectionClear)
+                HandleEventLocked(lock, e);
+            else
+                x.deferred.push_back(e);
+        }
+        lock.unlock();
+        usleep(5000);
+        lock.lock();
+    }
+    return 0;
 }
 
 bool ScreenImage(HWND h, WindowImage& image) {

@@ -20,6 +20,10 @@ void Present(HWND window, const void* bgra, int width, int height, int stride);
 void CursorChanged(HWND window, unsigned cursorId);
 // Moves events that arrived from the server into the queues.
 void Poll();
+// The X server's CLIPBOARD selection: owned with a text, or read from the
+// program that owns it (1 text, 0 none or refused, -1 no owner or no server).
+bool ClipboardOwn(const std::string& utf8);
+int ClipboardFetch(std::string& utf8);
 // What the X server shows of a window, read back from the server.
 bool ScreenImage(HWND window, WindowImage& image);
 

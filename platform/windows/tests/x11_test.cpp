@@ -1,0 +1,268 @@
+// Windows on a real X server (Xvfb): events become the messages Windows
+// sends, and the clipboard is the server's CLIPBOARD selection. Skipped
+// where Xvfb is not installed.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/machine/machine.h"
+#include "platform/testing/machine_fixture.h"
+#include "platform/win.h"
+#include "platform/windows/sim_windows.h"
+
+namespace {
+
+pid_t g_server = 0;
+bool g_ready = false;
+
+std::vector<MSG> g_msgs;
+
+LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m != WM_PAINT && m != WM_SETCURSOR && m != WM_TIMER) g_msgs.push_back(MSG{h, m, w, l, 0, {}});
+    return DefWindowProcW(h, m, w, l);
+}
+
+class X11Test : public winsim::MachineTest {
+protected:
+    static void SetUpTestSuite() {
+        if (access("/usr/bin/Xvfb", X_OK) != 0) return;
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        g_server = fork();
+        if (g_server == 0) {
+            close(fds[0]);
+            std::string fd = std::to_string(fds[1]);
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char number[16] = {};
+        ssize_t n = read(fds[0], number, sizeof(number) - 1);
+        close(fds[0]);
+        if (n <= 0) return;
+        std::string display = ":" + std::string(number, strcspn(number, "\n"));
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("WINSIM_DISPLAY", "x11", 1);
+        g_ready = true;
+    }
+    static void TearDownTestSuite() {
+        if (g_server > 0) {
+            kill(g_server, SIGTERM);
+            waitpid(g_server, nullptr, 0);
+        }
+    }
+    void SetUp() override {
+        MachineTest::SetUp();
+        if (!g_ready) GTEST_SKIP() << "no Xvfb";
+        ASSERT_EQ(winsim::ActiveDisplay(), winsim::DisplayKind::X11);
+        static bool registered = [] {
+            WNDCLASSEXW wc{};
+            wc.cbSize = sizeof(wc);
+            wc.style = CS_DBLCLKS;
+            wc.lpfnWndProc = Proc;
+            wc.lpszClassName = L"X11.Test";
+            return RegisterClassExW(&wc) != 0;
+        }();
+        ASSERT_TRUE(registered);
+        other_ = XOpenDisplay(nullptr);
+        ASSERT_NE(other_, nullptr);
+    }
+    void TearDown() override {
+        if (window_) DestroyWindow(window_);
+        if (other_) XCloseDisplay(other_);
+        MachineTest::TearDown();
+    }
+    // Pumps until `done` or a generous deadline.
+    template <typename F>
+    bool Until(F done) {
+        for (int i = 0; i < 400; ++i) {
+            winsim::PumpMessages();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    ::Window XWindowTitled(const char* title) {
+        ::Window root, parent, *children = nullptr;
+        unsigned n = 0;
+        ::Window found = 0;
+        XQueryTree(other_, DefaultRootWindow(other_), &root, &parent, &children, &n);
+        for (unsigned i = 0; i < n && !found; ++i) {
+            char* name = nullptr;
+            if (XFetchName(other_, children[i], &name) && name) {
+                if (!strcmp(name, title)) found = children[i];
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
+    bool Seen(UINT message) {
+        for (auto& m : g_msgs)
+            if (m.message == message) return true;
+        return false;
+    }
+    Display* other_ = nullptr;
+    HWND window_ = nullptr;
+};
+
+TEST_F(X11Test, EventsBecomeWindowMessages) {
+    window_ = CreateWindowExW(0, L"X11.Test", L"x11 events", WS_POPUP | WS_VISIBLE, 0, 0, 200, 100, nullptr, nullptr,
+                              nullptr, nullptr);
+    ASSERT_NE(window_, nullptr);
+    ::Window xw = 0;
+    ASSERT_TRUE(Until([&] { return (xw = XWindowTitled("x11 events")) != 0; }));
+    g_msgs.clear();
+    auto send = [&](int type, unsigned button, int x, int y) {
+        XEvent e{};
+        e.type = type;
+        e.xbutton.window = xw;
+        e.xbutton.display = other_;
+        e.xbutton.button = button;
+        e.xbutton.x = x;
+        e.xbutton.y = y;
+        e.xbutton.same_screen = True;
+        long mask = type == MotionNotify ? PointerMotionMask : (type == ButtonPress ? ButtonPressMask : ButtonReleaseMask);
+        XSendEvent(other_, xw, False, mask, &e);
+        XFlush(other_);
+    };
+    send(MotionNotify, 0, 30, 40);
+    send(ButtonPress, Button1, 30, 40);
+    send(ButtonRelease, Button1, 30, 40);
+    send(ButtonPress, Button4, 30, 40);
+    ASSERT_TRUE(Until([&] { return Seen(WM_MOUSEWHEEL); }));
+    std::vector<UINT> order;
+    for (auto& m : g_msgs)
+        if (m.message != WM_MOUSEMOVE) order.push_back(m.message);
+    EXPECT_EQ(order, (std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP, WM_MOUSEWHEEL}));
+    for (auto& m : g_msgs) {
+        if (m.message == WM_LBUTTONDOWN) {
+            EXPECT_EQ(GET_X_LPARAM(m.lParam), 30);
+            EXPECT_EQ(GET_Y_LPARAM(m.lParam), 40);
+        }
+        if (m.message == WM_MOUSEWHEEL) EXPECT_EQ(GET_WHEEL_DELTA_WPARAM(m.wParam), 120);
+    }
+
+    g_msgs.clear();
+    XEvent k{};
+    k.type = KeyPress;
+    k.xkey.window = xw;
+    k.xkey.display = other_;
+    k.xkey.keycode = XKeysymToKeycode(other_, XK_a);
+    k.xkey.same_screen = True;
+    XSendEvent(other_, xw, False, KeyPressMask, &k);
+    XFlush(other_);
+    ASSERT_TRUE(Until([&] { return Seen(WM_CHAR); }));
+    for (auto& m : g_msgs) {
+        if (m.message == WM_KEYDOWN) EXPECT_EQ(m.wParam, static_cast<WPARAM>('A'));
+        if (m.message == WM_CHAR) EXPECT_EQ(m.wParam, static_cast<WPARAM>('a'));
+    }
+
+    // The window manager's close button.
+    g_msgs.clear();
+    XEvent c{};
+    c.type = ClientMessage;
+    c.xclient.window = xw;
+    c.xclient.message_type = XInternAtom(other_, "WM_PROTOCOLS", False);
+    c.xclient.format = 32;
+    c.xclient.data.l[0] = static_cast<long>(XInternAtom(other_, "WM_DELETE_WINDOW", False));
+    XSendEvent(other_, xw, False, NoEventMask, &c);
+    XFlush(other_);
+    ASSERT_TRUE(Until([&] { return Seen(WM_DESTROY); }));
+    EXPECT_FALSE(IsWindow(window_));
+    window_ = nullptr;
+}
+
+TEST_F(X11Test, TheClipboardIsTheServersSelection) {
+    Atom clipboard = XInternAtom(other_, "CLIPBOARD", False);
+    Atom utf8 = XInternAtom(other_, "UTF8_STRING", False);
+    Atom prop = XInternAtom(other_, "TEST_PASTE", False);
+    ::Window me = XCreateSimpleWindow(other_, DefaultRootWindow(other_), 0, 0, 1, 1, 0, 0, 0);
+
+    // We copy; another X program pastes.
+    std::wstring copied = L"caf\u00e9 \U0001F600";
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EmptyClipboard();
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, (copied.size() + 1) * sizeof(wchar_t));
+    memcpy(GlobalLock(h), copied.c_str(), (copied.size() + 1) * sizeof(wchar_t));
+    GlobalUnlock(h);
+    ASSERT_NE(SetClipboardData(CF_UNICODETEXT, h), nullptr);
+    CloseClipboard();
+    XConvertSelection(other_, clipboard, utf8, prop, me, CurrentTime);
+    XFlush(other_);
+    std::string got;
+    ASSERT_TRUE(Until([&] {
+        while (XPending(other_)) {
+            XEvent e;
+            XNextEvent(other_, &e);
+            if (e.type == SelectionNotify && e.xselection.property == prop) {
+                Atom type;
+                int format;
+                unsigned long count, after;
+                unsigned char* data = nullptr;
+                XGetWindowProperty(other_, me, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after,
+                                   &data);
+                if (data) {
+                    got.assign(reinterpret_cast<char*>(data), count);
+                    XFree(data);
+                }
+                return true;
+            }
+        }
+        return false;
+    }));
+    EXPECT_EQ(got, winsim::Narrow(copied));
+
+    // Another X program copies; we paste.
+    std::atomic<bool> stop{false};
+    XSetSelectionOwner(other_, clipboard, me, CurrentTime);
+    XFlush(other_);
+    std::thread owner([&] {
+        while (!stop) {
+            while (XPending(other_)) {
+                XEvent e;
+                XNextEvent(other_, &e);
+                if (e.type != SelectionRequest) continue;
+                auto& r = e.xselectionrequest;
+                const char text[] = "from another program";
+                XChangeProperty(other_, r.requestor, r.property, utf8, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(text), static_cast<int>(strlen(text)));
+                XSelectionEvent reply{};
+                reply.type = SelectionNotify;
+                reply.requestor = r.requestor;
+                reply.selection = r.selection;
+                reply.target = r.target;
+                reply.property = r.property;
+                reply.time = r.time;
+                XSendEvent(other_, r.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+                XFlush(other_);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    HANDLE pasted = GetClipboardData(CF_UNICODETEXT);
+    std::wstring text = pasted ? static_cast<const wchar_t*>(GlobalLock(pasted)) : L"";
+    if (pasted) GlobalUnlock(pasted);
+    CloseClipboard();
+    stop = true;
+    owner.join();
+    EXPECT_EQ(text, L"from another program");
+    XDestroyWindow(other_, me);
+}
+
+}  // namespace
