@@ -1084,12 +1084,14 @@ HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name) {
 
 HCURSOR SetCursor(HCURSOR cursor) {
     HCURSOR old;
+    HWND over;
     {
         std::lock_guard<std::mutex> lock(S().m);
         old = S().cursor;
         S().cursor = cursor;
+        over = S().capture ? S().capture : S().pointerWindow;
     }
-    if (cursor != old) winsim::display::CursorChanged(S().pointerWindow, winsim::ShownCursorId());
+    if (cursor != old) winsim::display::CursorChanged(over, winsim::ShownCursorId());
     return old;
 }
 
