@@ -47,6 +47,21 @@ TEST_F(GalleryTest, DarkAndLightHeadless) {
     }
 }
 
+// At 150 % every logical unit is one and a half pixels, text included.
+TEST_F(GalleryTest, DarkAtOneAndAHalfTimesTheSize) {
+    Open(kGalleryWidth * 3 / 2, kGalleryHeight * 3 / 2, true);
+    surface_->SetScale(1.5f);
+    surface_->draw = [this](Ui& ui) { DrawGallery(ui, model_); };
+    FocusGalleryPath(surface_->ui);
+    InvalidateRect(hwnd_, nullptr, FALSE);
+    Pump();
+    EXPECT_EQ(surface_->ui.width, kGalleryWidth);
+    winsim::WindowImage img = Image();
+    // The accent button of the first row starts at logical (134, 86).
+    EXPECT_EQ(img.At(Px(134 + 3), Px(86 + 3)) & 0xFFFFFF, img.At(Px(134 + 100), Px(86 + 3)) & 0xFFFFFF);
+    Screenshot("gallery-dark-150");
+}
+
 // Under an X server the gallery is a real window: what the server shows is
 // what was drawn. Runs in a child process, as the display is chosen once.
 TEST_F(GalleryTest, DrawOnDisplayChild) {
