@@ -101,8 +101,8 @@ void DrawGallery(Ui& ui, GalleryModel& m) {
     w = ButtonWidth(L"", 0xE74D, 14);
     ui.Button(Ui::Id("gallery.delete"), RectF{bx, y, w, 32}, L"", 0, true, 0xE74D);
     bx += w + 12;
-    w = ButtonWidth(L"Refresh", 0xE72C, 14);
-    ui.Button(Ui::Id("gallery.refresh"), RectF{bx, y, w, 32}, L"Refresh", 0, true, 0xE72C);
+    w = ButtonWidth(L"Refresh", 0xE895, 14);
+    ui.Button(Ui::Id("gallery.refresh"), RectF{bx, y, w, 32}, L"Refresh", 0, true, 0xE895);
     bx += w + 12;
     ui.Button(Ui::Id("gallery.narrow"), RectF{bx, y, 90, 32}, L"A label far too long for it", 0);
     bx += 102;
