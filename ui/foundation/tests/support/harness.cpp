@@ -56,16 +56,22 @@ void SurfaceTest::SetUp() {
     if (!getenv("WINSIM_DISPLAY")) setenv("WINSIM_DISPLAY", "headless", 1);
     winsim::FreezeClock(true);
     // The UI thread is a single-threaded apartment before graphics start.
-    static bool graphics = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) && InitGraphics();
-    ASSERT_TRUE(graphics);
+    static bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    ASSERT_TRUE(com);
+    ASSERT_TRUE(InitGraphics());
     RegisterOnce();
 }
 
 void SurfaceTest::TearDown() {
+    // Destroying a window that holds the capture still runs a frame; the
+    // test's drawing refers to locals that are gone by now.
+    if (surface_) surface_->draw = nullptr;
     if (hwnd_) DestroyWindow(hwnd_);
     surface_.reset();
     winsim::SendMouseAway();
     Pump();
+    // The program's end releases the cached text formats; each test is one.
+    ShutdownGraphics();
     winsim::FreezeClock(false);
     MachineTest::TearDown();
 }
