@@ -125,7 +125,7 @@ bool DeleteSelection(std::wstring& text, TextEditState& st, bool& changed) {
     return true;
 }
 
-int Ui::TextBox(uint64_t id, const RectF& rect, std::wstring& text, const std::wstring& hint, bool enabled, bool error,
+int Ui::TextBox(uint64_t id, const RectF& rect, std::wstring& text, std::wstring_view hint, bool enabled, bool error,
                 wchar_t glyph, size_t maxLength) {
     int flags = 0;
     TextEditState& st = edits[id];

@@ -101,7 +101,7 @@ float Ui::Animate(uint64_t id, float target, float duration) {
     return a.value;
 }
 
-void Ui::Tooltip(uint64_t id, const RectF& anchor, const std::wstring& text) {
+void Ui::Tooltip(uint64_t id, const RectF& anchor, std::wstring_view text) {
     if (text.empty()) return;
     tooltipRequestId = id;
     tooltipRequestText.assign(text);  // keeps its capacity: no allocation once grown

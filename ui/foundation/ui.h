@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -116,7 +117,7 @@ public:
     bool MouseIn(const RectF& rect) const;
     Interaction Interact(uint64_t id, const RectF& rect, bool enabled, bool focusable);
     float Animate(uint64_t id, float target, float durationMs);
-    void Tooltip(uint64_t id, const RectF& anchor, const std::wstring& text);
+    void Tooltip(uint64_t id, const RectF& anchor, std::wstring_view text);
     void SetFocus(uint64_t id, bool ring);
     bool TakeKey(uint32_t vk, bool ctrl);
     void FocusRing(const RectF& rect, float radius);
@@ -125,32 +126,34 @@ public:
     void EndScroll(uint64_t id, float content);
 
     // Widgets.
-    bool Button(uint64_t id, const RectF& rect, const std::wstring& text, int style, bool enabled = true,
+    bool Button(uint64_t id, const RectF& rect, std::wstring_view text, int style, bool enabled = true,
                 wchar_t glyph = 0, float progress = 1);
-    bool IconButton(uint64_t id, const RectF& rect, wchar_t glyph, const std::wstring& tooltip, bool enabled = true,
+    bool IconButton(uint64_t id, const RectF& rect, wchar_t glyph, std::wstring_view tooltip, bool enabled = true,
                     const D2D1_COLOR_F* colour = nullptr, float size = 16);
     bool Toggle(uint64_t id, const RectF& rect, bool on, bool enabled = true);
     int Segmented(uint64_t id, const RectF& rect, const std::vector<std::wstring>& labels, int selected,
                   bool enabled = true);
-    bool Chip(uint64_t id, const RectF& rect, const std::wstring& label, const std::wstring& count, bool selected);
+    bool Chip(uint64_t id, const RectF& rect, std::wstring_view label, std::wstring_view count, bool selected);
     void Card(const RectF& rect, float radius);
-    float Pill(const std::wstring& text, const D2D1_COLOR_F& textColour, const D2D1_COLOR_F& fill, wchar_t glyph,
+    float Pill(std::wstring_view text, const D2D1_COLOR_F& textColour, const D2D1_COLOR_F& fill, wchar_t glyph,
                float x, float cy);
-    bool Link(uint64_t id, const std::wstring& text, bool enabled, float x, float cy);
+    bool Link(uint64_t id, std::wstring_view text, bool enabled, float x, float cy);
     void Spinner(const D2D1_COLOR_F& colour, float cx, float cy, float r);
-    bool InfoBar(uint64_t id, const RectF& rect, int severity, const std::wstring& title, const std::wstring& text,
+    bool InfoBar(uint64_t id, const RectF& rect, int severity, std::wstring_view title, std::wstring_view text,
                  bool closable);
-    int TextBox(uint64_t id, const RectF& rect, std::wstring& text, const std::wstring& hint, bool enabled = true,
+    int TextBox(uint64_t id, const RectF& rect, std::wstring& text, std::wstring_view hint, bool enabled = true,
                 bool error = false, wchar_t glyph = 0, size_t maxLength = 260);
 
 private:
     // The icon-button look shared with the info bar's close button.
-    bool IconButtonLook(uint64_t id, const RectF& rect, wchar_t glyph, const std::wstring& tooltip, bool enabled,
+    bool IconButtonLook(uint64_t id, const RectF& rect, wchar_t glyph, std::wstring_view tooltip, bool enabled,
                         const D2D1_COLOR_F* colour, float size);
+    // An info bar's message, kept so that steady frames reuse its storage.
+    std::wstring message_;
 };
 
-float ButtonWidth(const std::wstring& text, wchar_t glyph, float size);
-float InfoBarHeight(const std::wstring& title, const std::wstring& text, bool closable, float width);
+float ButtonWidth(std::wstring_view text, wchar_t glyph, float size);
+float InfoBarHeight(std::wstring_view title, std::wstring_view text, bool closable, float width);
 
 // Word boundaries of the text box, in UTF-16 units.
 size_t PrevWordBoundary(const std::wstring& text, size_t pos);

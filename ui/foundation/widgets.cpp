@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "shared/text.h"
 #include "ui/foundation/ui.h"
 
 namespace {
@@ -19,6 +18,13 @@ TextStyle Style(float size, uint32_t weight, uint32_t halign, uint32_t valign = 
     return s;
 }
 
+// UTF-16 units of a text, whatever the width of wchar_t.
+size_t Utf16Units(std::wstring_view s) {
+    size_t n = 0;
+    for (wchar_t c : s) n += (sizeof(wchar_t) == 4 && static_cast<uint32_t>(c) >= 0x10000) ? 2 : 1;
+    return n;
+}
+
 D2D1_COLOR_F White() { return D2D1_COLOR_F{1, 1, 1, 1}; }
 D2D1_COLOR_F Black() { return D2D1_COLOR_F{0, 0, 0, 1}; }
 
@@ -29,13 +35,13 @@ void Ring(Ui& ui, const RectF& r, float radius, bool show) {
 
 }  // namespace
 
-float ButtonWidth(const std::wstring& text, wchar_t glyph, float size) {
+float ButtonWidth(std::wstring_view text, wchar_t glyph, float size) {
     float w = MeasureText(text, 400, size) + 24;
     if (!glyph) return std::ceil(w);
     return std::ceil(w + (text.empty() ? 16.0f : 24.0f));
 }
 
-bool Ui::Button(uint64_t id, const RectF& rect, const std::wstring& text, int style, bool enabled, wchar_t glyph,
+bool Ui::Button(uint64_t id, const RectF& rect, std::wstring_view text, int style, bool enabled, wchar_t glyph,
                 float progress) {
     bool live = enabled && progress >= 1;
     Interaction in = Interact(id, rect, live, true);
@@ -98,7 +104,7 @@ bool Ui::Button(uint64_t id, const RectF& rect, const std::wstring& text, int st
     return in.clicked;
 }
 
-bool Ui::IconButtonLook(uint64_t id, const RectF& rect, wchar_t glyph, const std::wstring& tooltip, bool enabled,
+bool Ui::IconButtonLook(uint64_t id, const RectF& rect, wchar_t glyph, std::wstring_view tooltip, bool enabled,
                         const D2D1_COLOR_F* colour, float size) {
     Interaction in = Interact(id, rect, enabled, true);
     float hover = Animate(CombineId(id, 1), in.hot ? 1.0f : 0.0f, kHoverMs);
@@ -112,7 +118,7 @@ bool Ui::IconButtonLook(uint64_t id, const RectF& rect, wchar_t glyph, const std
     return in.clicked;
 }
 
-bool Ui::IconButton(uint64_t id, const RectF& rect, wchar_t glyph, const std::wstring& tooltip, bool enabled,
+bool Ui::IconButton(uint64_t id, const RectF& rect, wchar_t glyph, std::wstring_view tooltip, bool enabled,
                     const D2D1_COLOR_F* colour, float size) {
     return IconButtonLook(id, rect, glyph, tooltip, enabled, colour, size);
 }
@@ -183,7 +189,7 @@ int Ui::Segmented(uint64_t id, const RectF& rect, const std::vector<std::wstring
     return chosen;
 }
 
-bool Ui::Chip(uint64_t id, const RectF& rect, const std::wstring& label, const std::wstring& count, bool selected) {
+bool Ui::Chip(uint64_t id, const RectF& rect, std::wstring_view label, std::wstring_view count, bool selected) {
     Interaction in = Interact(id, rect, true, true);
     float hover = Animate(CombineId(id, 1), in.hot ? 1.0f : 0.0f, kHoverMs);
     float sel = Animate(CombineId(id, 2), selected ? 1.0f : 0.0f, kHoverMs);
@@ -214,7 +220,7 @@ void Ui::Card(const RectF& rect, float radius) {
     renderer->StrokeRect(rect, palette->cardStroke, radius, 1);
 }
 
-float Ui::Pill(const std::wstring& text, const D2D1_COLOR_F& textColour, const D2D1_COLOR_F& fill, wchar_t glyph,
+float Ui::Pill(std::wstring_view text, const D2D1_COLOR_F& textColour, const D2D1_COLOR_F& fill, wchar_t glyph,
                float x, float cy) {
     float width = std::ceil(MeasureText(text, 600, 12) + 20 + (glyph ? 16.0f : 0.0f));
     if (layoutPass || !renderer) return width;
@@ -225,7 +231,7 @@ float Ui::Pill(const std::wstring& text, const D2D1_COLOR_F& textColour, const D
     return width;
 }
 
-bool Ui::Link(uint64_t id, const std::wstring& text, bool enabled, float x, float cy) {
+bool Ui::Link(uint64_t id, std::wstring_view text, bool enabled, float x, float cy) {
     float tw = MeasureText(text, 400, 14);
     RectF rect{x, cy - 11, tw, 22};
     Interaction in = Interact(id, rect, enabled, true);
@@ -269,19 +275,23 @@ void Ui::Spinner(const D2D1_COLOR_F& colour, float cx, float cy, float r) {
 
 namespace {
 
-std::wstring InfoMessage(const std::wstring& title, const std::wstring& text) {
-    if (!title.empty() && !text.empty()) return title + L"   " + text;
-    return title.empty() ? text : title;
+// Title and text joined by three spaces when both are there.
+void InfoMessage(std::wstring& out, std::wstring_view title, std::wstring_view text) {
+    out.assign(title);
+    if (!title.empty() && !text.empty()) out.append(L"   ");
+    out.append(text);
 }
 
 }  // namespace
 
-float InfoBarHeight(const std::wstring& title, const std::wstring& text, bool closable, float width) {
-    float h = MeasureTextHeight(InfoMessage(title, text), 400, 14, width - 48 - (closable ? 48.0f : 16.0f));
+float InfoBarHeight(std::wstring_view title, std::wstring_view text, bool closable, float width) {
+    std::wstring message;
+    InfoMessage(message, title, text);
+    float h = MeasureTextHeight(message, 400, 14, width - 48 - (closable ? 48.0f : 16.0f));
     return std::max(std::ceil(h) + 28, 48.0f);
 }
 
-bool Ui::InfoBar(uint64_t id, const RectF& rect, int severity, const std::wstring& title, const std::wstring& text,
+bool Ui::InfoBar(uint64_t id, const RectF& rect, int severity, std::wstring_view title, std::wstring_view text,
                  bool closable) {
     bool clicked = false;
     if (!layoutPass && renderer && palette) {
@@ -307,16 +317,17 @@ bool Ui::InfoBar(uint64_t id, const RectF& rect, int severity, const std::wstrin
         renderer->DrawGlyph(glyph, RectF{rect.x + 15, rect.y + 15, 18, 18}, p.dark ? Black() : White(), 11);
         TextStyle style = Style(14, 400, 0, 0, true);
         float maxWidth = rect.w - 48 - (closable ? 48.0f : 16.0f);
-        if (IDWriteTextLayout* layout = CreateTextLayout(InfoMessage(title, text), style, maxWidth, 1000)) {
+        InfoMessage(message_, title, text);
+        if (IDWriteTextLayout* layout = CreateTextLayout(message_, style, maxWidth, 1000)) {
             if (!title.empty())
                 layout->SetFontWeight(static_cast<DWRITE_FONT_WEIGHT>(600),
-                                      DWRITE_TEXT_RANGE{0, static_cast<UINT32>(Utf16Length(title))});
+                                      DWRITE_TEXT_RANGE{0, static_cast<UINT32>(Utf16Units(title))});
             renderer->DrawLayout(layout, p.textPrimary, rect.x + 44, rect.y + 14);
             layout->Release();
         }
     }
     if (closable)
         clicked = IconButtonLook(CombineId(id, 7), RectF{rect.x + rect.w - 40, rect.y + 8, 32, 32}, 0xE711,
-                                 std::wstring(), true, nullptr, 12);
+                                 std::wstring_view(), true, nullptr, 12);
     return clicked;
 }
