@@ -387,10 +387,9 @@ int ClipboardFetch(std::string& utf8) {
     XDeleteProperty(x.dpy, x.helper, x.transfer);
     XConvertSelection(x.dpy, x.clipboard, x.utf8, x.transfer, x.helper, CurrentTime);
     XFlush(x.dpy);
-    // The owner answers through the server; other events that arrive
-    // meanwhile are handled as usual. An owner that never answers is given
-    // up after a second, as a paste must not hang the window.
-    for (int i = 0; i < 200; ++i) {
+    // The owner answers through the server. An owner that never answers is
+    // given up after two seconds, as a paste must not hang the window.
+    for (int i = 0; i < 400; ++i) {
         while (XPending(x.dpy)) {
             XEvent e;
             XNextEvent(x.dpy, &e);

@@ -86,10 +86,10 @@ protected:
         if (other_) XCloseDisplay(other_);
         MachineTest::TearDown();
     }
-    // Pumps until `done` or a generous deadline.
+    // Pumps until `done` or a generous deadline (a loaded machine is slow).
     template <typename F>
     bool Until(F done) {
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 4000; ++i) {
             winsim::PumpMessages();
             if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

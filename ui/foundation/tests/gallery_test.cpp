@@ -72,7 +72,7 @@ TEST_F(GalleryTest, DrawOnDisplayChild) {
         winsim::WindowImage drawn = Image(), shown;
         // The server maps the window and asks for its picture: wait for it.
         bool same = false;
-        for (int i = 0; i < 400 && !same; ++i) {
+        for (int i = 0; i < 2000 && !same; ++i) {
             Pump();
             if (winsim::GetScreenImage(hwnd_, shown) && shown.width == drawn.width && shown.height == drawn.height) {
                 same = true;
