@@ -451,4 +451,15 @@ DisplayKind ActiveDisplay() { return display::Active() ? DisplayKind::X11 : Disp
 
 bool GetScreenImage(HWND window, WindowImage& image) { return display::ScreenImage(window, image); }
 
+bool WaitForXServer(const std::string& name, int milliseconds) {
+    for (int waited = 0; waited <= milliseconds; waited += 20) {
+        if (Display* d = XOpenDisplay(name.c_str())) {
+            XCloseDisplay(d);
+            return true;
+        }
+        usleep(20000);
+    }
+    return false;
+}
+
 }  // namespace winsim

@@ -49,6 +49,9 @@ struct WindowImage {
 };
 bool GetWindowImage(HWND window, WindowImage& image);
 bool WritePng(const WindowImage& image, const std::string& path);
+// Waits until an X server (":<n>") takes connections, for tests that start
+// one; false when it does not within `milliseconds`.
+bool WaitForXServer(const std::string& display, int milliseconds);
 // On X11: the window's pixels as the X server shows them (false head-less).
 bool GetScreenImage(HWND window, WindowImage& image);
 

@@ -55,6 +55,7 @@ protected:
         close(fds[0]);
         if (n <= 0) return;
         std::string display = ":" + std::string(number, strcspn(number, "\n"));
+        if (!winsim::WaitForXServer(display, 20000)) return;
         setenv("DISPLAY", display.c_str(), 1);
         setenv("WINSIM_DISPLAY", "x11", 1);
         g_ready = true;

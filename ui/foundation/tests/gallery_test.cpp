@@ -111,6 +111,7 @@ TEST_F(GalleryTest, OnAnXServerTheSamePicture) {
         GTEST_SKIP() << "Xvfb did not start";
     }
     std::string display = ":" + std::string(number, strcspn(number, "\n"));
+    ASSERT_TRUE(winsim::WaitForXServer(display, 20000)) << "Xvfb takes no connections";
 
     // Head-less pictures of this process, to compare with.
     winsim::WindowImage headless[2];
