@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>
 
 #include "platform/base/win_errors.h"
 #include "platform/base/win_memory.h"
@@ -18,6 +19,11 @@ HLOCAL LocalFree(HLOCAL memory) {
 
 LPVOID CoTaskMemAlloc(SIZE_T bytes) { return malloc(bytes ? bytes : 1); }
 void CoTaskMemFree(LPVOID memory) { free(memory); }
+
+PVOID SecureZeroMemory(PVOID memory, SIZE_T bytes) {
+    if (memory && bytes) explicit_bzero(memory, bytes);
+    return memory;
+}
 
 namespace {
 

@@ -13,6 +13,9 @@ HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
 HLOCAL LocalFree(HLOCAL memory);
 LPVOID CoTaskMemAlloc(SIZE_T bytes);
 void CoTaskMemFree(LPVOID memory);
+// Fills memory with zeros in a way the compiler cannot drop as a dead store
+// (for secrets about to be freed).
+PVOID SecureZeroMemory(PVOID memory, SIZE_T bytes);
 
 // Movable global memory, as the clipboard hands it over.
 typedef HANDLE HGLOBAL;
