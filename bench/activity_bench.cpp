@@ -6,7 +6,6 @@
 // record holds after a million events, counted by what is kept and as the
 // process's resident size.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <deque>
@@ -16,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/scratch_machine.h"
 #include "platform/machine/machine.h"
 #include "platform/win.h"
 #include "service/engine/activity.h"
@@ -35,13 +35,6 @@ void NoFollow(const std::wstring&) {}
 class Machine {
 public:
     Machine() {
-        char tmpl[] = "/tmp/winsim-bench-XXXXXX";
-        root_ = mkdtemp(tmpl);
-        std::string error;
-        winsim::CreateMachine(root_, &error);
-        winsim::SetMachineRoot(root_);
-        winsim::Identity system = winsim::SystemIdentity();
-        winsim::SetIdentityForTesting(&system);
         CreateDirectoryW(DataDir().c_str(), nullptr);
         // The simulated clock re-reads a clock file younger than 2 s on every
         // read; let it settle so the figures show the record, not a new machine.
@@ -54,13 +47,9 @@ public:
             g_queue.push_back(text);
         };
     }
-    ~Machine() {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-
 private:
-    std::string root_;
+    // First member: the machine exists before anything below uses it.
+    winsim::ScratchMachine scratch_;
 };
 
 Machine& TheMachine() {

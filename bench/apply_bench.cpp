@@ -4,13 +4,13 @@
 // (milliseconds) and per entry or network, so growth beyond linear shows as a
 // rising per-item figure.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/testing/scratch_machine.h"
 #include "platform/machine/machine.h"
 #include "platform/win.h"
 #include "shared/config.h"
@@ -33,13 +33,6 @@ int g_networks = 0;
 class Machine {
 public:
     Machine() {
-        char tmpl[] = "/tmp/winsim-bench-XXXXXX";
-        root_ = mkdtemp(tmpl);
-        std::string error;
-        winsim::CreateMachine(root_, &error);
-        winsim::SetMachineRoot(root_);
-        winsim::Identity system = winsim::SystemIdentity();
-        winsim::SetIdentityForTesting(&system);
         CreateDirectoryW(DataDir().c_str(), nullptr);
         std::wstring werror;
         OpenEngine(TheWfpEngine(), werror);
@@ -61,8 +54,6 @@ public:
     ~Machine() {
         UpdateFolderWatch({}, nullptr);
         CloseEngine(TheWfpEngine());
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
 
     // Program files C:\Bench\F<n>\app<i>.exe, 64 to a folder, made once.
@@ -80,7 +71,8 @@ public:
     }
 
 private:
-    std::string root_;
+    // First member: the machine exists before anything below uses it.
+    winsim::ScratchMachine scratch_;
     int made_ = 0;
 };
 

@@ -3,7 +3,6 @@
 // same request and reply sizes in the same run. Reported as p50 and p99 of
 // one round trip in microseconds.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/scratch_machine.h"
 #include "platform/machine/machine.h"
 #include "platform/testing/unix_echo.h"
 #include "platform/win.h"
@@ -26,13 +26,6 @@ const char kRequest[] = "{\"cmd\":\"status\"}";
 class Server {
 public:
     Server() {
-        char tmpl[] = "/tmp/winsim-bench-XXXXXX";
-        root_ = mkdtemp(tmpl);
-        std::string error;
-        winsim::CreateMachine(root_, &error);
-        winsim::SetMachineRoot(root_);
-        winsim::Identity system = winsim::SystemIdentity();
-        winsim::SetIdentityForTesting(&system);
         CreateDirectoryW(DataDir().c_str(), nullptr);
         HostInit();
         ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1,
@@ -42,11 +35,11 @@ public:
     ~Server() {
         StopUiPipeServer();
         LocalFree(security_);
-        std::filesystem::remove_all(root_);
     }
 
 private:
-    std::string root_;
+    // First member: the machine exists before anything below uses it.
+    winsim::ScratchMachine scratch_;
     PSECURITY_DESCRIPTOR security_ = nullptr;
 };
 

@@ -3,7 +3,6 @@
 // Both are reported per filter, so growth beyond linear shows as a rising
 // per-filter figure between 1,000 and 10,000 filters.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <map>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/scratch_machine.h"
 #include "platform/machine/machine.h"
 #include "platform/wfp/sim_wfp.h"
 #include "platform/wfp/wfp_testing.h"
@@ -26,23 +26,12 @@ constexpr GUID kSubLayer = {0x9D4E6A12, 0x3B7F, 0x4C21, {0x8E, 0x95, 0xA1, 0xC3,
 class Machine {
 public:
     Machine() {
-        char tmpl[] = "/tmp/winsim-bench-XXXXXX";
-        root_ = mkdtemp(tmpl);
-        std::string error;
-        winsim::CreateMachine(root_, &error);
-        winsim::SetMachineRoot(root_);
-        winsim::Identity system = winsim::SystemIdentity();
-        winsim::SetIdentityForTesting(&system);
         EngineSession engine;
         AddSubLayer(engine, kSubLayer, L"bench", 0xFFFF, FWPM_SUBLAYER_FLAG_PERSISTENT);
     }
-    ~Machine() {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-
 private:
-    std::string root_;
+    // First member: the machine exists before anything below uses it.
+    winsim::ScratchMachine scratch_;
 };
 
 Machine& TheMachine() {
