@@ -155,7 +155,9 @@ TEST_F(X11Test, EventsBecomeWindowMessages) {
             EXPECT_EQ(GET_X_LPARAM(m.lParam), 30);
             EXPECT_EQ(GET_Y_LPARAM(m.lParam), 40);
         }
-        if (m.message == WM_MOUSEWHEEL) EXPECT_EQ(GET_WHEEL_DELTA_WPARAM(m.wParam), 120);
+        if (m.message == WM_MOUSEWHEEL) {
+            EXPECT_EQ(GET_WHEEL_DELTA_WPARAM(m.wParam), 120);
+        }
     }
 
     g_msgs.clear();
@@ -169,8 +171,12 @@ TEST_F(X11Test, EventsBecomeWindowMessages) {
     XFlush(other_);
     ASSERT_TRUE(Until([&] { return Seen(WM_CHAR); }));
     for (auto& m : g_msgs) {
-        if (m.message == WM_KEYDOWN) EXPECT_EQ(m.wParam, static_cast<WPARAM>('A'));
-        if (m.message == WM_CHAR) EXPECT_EQ(m.wParam, static_cast<WPARAM>('a'));
+        if (m.message == WM_KEYDOWN) {
+            EXPECT_EQ(m.wParam, static_cast<WPARAM>('A'));
+        }
+        if (m.message == WM_CHAR) {
+            EXPECT_EQ(m.wParam, static_cast<WPARAM>('a'));
+        }
     }
 
     // The window manager's close button.
@@ -231,7 +237,9 @@ TEST_F(X11Test, TheClipboardIsTheServersSelection) {
     // Another X program copies; we paste.
     std::atomic<bool> stop{false};
     XSetSelectionOwner(other_, clipboard, me, CurrentTime);
-    XFlush(other_);
+    // Wait until the server has made the other program the owner; a flush
+    // alone lets our paste ask the server first and find ourselves.
+    XSync(other_, False);
     std::thread owner([&] {
         while (!stop) {
             while (XPending(other_)) {
