@@ -94,7 +94,9 @@ std::wstring FromUtf16(const std::u16string& text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         uint32_t c = text[i];
-        if (IsHigh(c) && i + 1 < text.size() && IsLow(text[i + 1])) {
+        // Only a 32-bit wchar_t holds a whole character; a 16-bit one keeps the
+        // pair as its two units.
+        if (sizeof(wchar_t) > 2 && IsHigh(c) && i + 1 < text.size() && IsLow(text[i + 1])) {
             out += static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00));
             ++i;
         } else {
@@ -175,12 +177,13 @@ std::wstring Number(const Spec& spec, const wchar_t* size, wchar_t type, T value
     if (spec.precision >= 0) format += L"." + std::to_wstring(spec.precision);
     format += size;
     format += type;
-    // A wide field or a long fraction needs more than the usual buffer; the
-    // C library reports only failure when it does not fit, so grow and retry.
+    // A wide field or a long fraction needs more than the usual buffer. When
+    // it does not fit, one C library reports failure and another the length
+    // it would have needed, so grow and retry on either.
     std::wstring buf(512, L'\0');
     for (;;) {
         int n = swprintf(buf.data(), buf.size(), format.c_str(), value);
-        if (n >= 0) {
+        if (n >= 0 && static_cast<size_t>(n) < buf.size()) {
             buf.resize(static_cast<size_t>(n));
             return buf;
         }

@@ -34,6 +34,7 @@ std::wstring ErrorText(DWORD code);
 size_t Utf16Length(const std::wstring& text);
 std::wstring Utf16Prefix(const std::wstring& text, size_t units);
 std::u16string ToUtf16(const std::wstring& text);
+// Surrogate pairs become one wchar_t only where wchar_t has room for it.
 std::wstring FromUtf16(const std::u16string& text);
 // <0, 0, >0 in UTF-16 code-unit order.
 int CompareUtf16(const std::wstring& a, const std::wstring& b);

@@ -68,7 +68,7 @@ TEST(JsonAccess, Construction) {
         {Json("caf\xC3\xA9"), "caf\xC3\xA9"},
         {Json(static_cast<const char*>(nullptr)), ""},
         {Json(L"caf\u00E9"), "caf\xC3\xA9"},
-        {Json(std::wstring(L"x") + wchar_t(0x1F600)), "x\xF0\x9F\x98\x80"},
+        {Json(L"x\U0001F600"), "x\xF0\x9F\x98\x80"},
         {Json(static_cast<const wchar_t*>(nullptr)), ""},
     };
     for (const auto& c : strings) {

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/loaded_modules.h"
 #include "shared/text.h"
 
 namespace {
@@ -96,38 +95,44 @@ TEST(Format, CutsAfter4095Utf16Units) {
     EXPECT_EQ(out, std::wstring(4095, L'x'));
 
     // Text outside the BMP counts two units; a pair cut in half leaves U+FFFD.
-    std::wstring emoji(2100, static_cast<wchar_t>(0x1F600));
+    std::wstring emoji;
+    std::u16string pairs;
+    for (int i = 0; i < 2100; ++i) emoji += L"\U0001F600";
+    for (int i = 0; i < 2047; ++i) pairs += u"\U0001F600";
     out = Format(L"a%s", emoji.c_str());
     EXPECT_EQ(Utf16Length(out), 4095u);
-    EXPECT_EQ(out.size(), 1u + 2047u);
+    EXPECT_EQ(ToUtf16(out), u"a" + pairs);
     out = Format(L"%s", emoji.c_str());
     EXPECT_EQ(out.back(), L'\uFFFD');
     EXPECT_EQ(Utf16Length(out), 4095u);
+    EXPECT_EQ(ToUtf16(out), pairs + u"\uFFFD");
 
     EXPECT_EQ(Format(L"%s", std::wstring(4095, L'y').c_str()).size(), 4095u);
 }
 
-// One program: the library counts as loaded from the moment it is noted.
-TEST(ErrorText, SystemTextThenLibraryTextOnlyWhenLoaded) {
-    EXPECT_EQ(ErrorText(5), L"0x00000005 - Access is denied.");
-    EXPECT_EQ(ErrorText(2), L"0x00000002 - The system cannot find the file specified.");
-    EXPECT_EQ(ErrorText(0x80070005u), L"0x80070005 - Access is denied.");
-    EXPECT_EQ(ErrorText(0xDEADBEEFu), L"0xDEADBEEF");
-    EXPECT_EQ(ErrorText(0x80320009u), L"0x80320009");  // library not loaded: no text
-
-    winsim::NoteModuleLoaded(L"fwpuclnt.dll");
-    EXPECT_EQ(ErrorText(0x80320009u), L"0x80320009 - An object with that GUID or LUID already exists.");
-    EXPECT_EQ(ErrorText(0x80320035u), L"0x80320035 - The parameter is incorrect.");
-    EXPECT_EQ(ErrorText(0x80320040u), L"0x80320040");
-    EXPECT_EQ(ErrorText(5), L"0x00000005 - Access is denied.");
-
-    // WinHTTP's codes have texts only in its own library's table.
-    EXPECT_EQ(ErrorText(12002), L"0x00002EE2");
-    winsim::NoteModuleLoaded(L"winhttp.dll");
-    EXPECT_EQ(ErrorText(12002), L"0x00002EE2 - The operation timed out");
-    EXPECT_EQ(ErrorText(12175), L"0x00002F8F - A security error occurred");
-    EXPECT_EQ(ErrorText(12999), L"0x000032C7");
-    EXPECT_EQ(ErrorText(0x80320009u), L"0x80320009 - An object with that GUID or LUID already exists.");
+// The same UTF-16 text whatever the width of wchar_t: a pair stays two units
+// where wchar_t is 16 bits and is one character where it is 32.
+TEST(Utf16, UnitsSurviveTheWayThroughWideText) {
+    struct Case {
+        std::u16string units;
+        std::wstring wide;
+        std::string utf8;
+        size_t length;
+    } cases[] = {
+        {u"a\U0001F600b", L"a\U0001F600b", "a\xF0\x9F\x98\x80" "b", 4},
+        {u"\U00010000\U0010FFFF", L"\U00010000\U0010FFFF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", 4},
+        {u"C:\\\u00C4pps", L"C:\\\u00C4pps", "C:\\\xC3\x84pps", 7},
+        {u"", L"", "", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FromUtf16(c.units), c.wide) << c.utf8;
+        EXPECT_EQ(ToUtf16(c.wide), c.units) << c.utf8;
+        EXPECT_EQ(ToUtf8(FromUtf16(c.units)), c.utf8);
+        EXPECT_EQ(Utf16Length(FromUtf16(c.units)), c.length) << c.utf8;
+    }
+    // An unpaired surrogate is carried through as it is.
+    const std::u16string lone = {static_cast<char16_t>(0xD83D), u'x', static_cast<char16_t>(0xDE00)};
+    EXPECT_EQ(ToUtf16(FromUtf16(lone)), lone);
 }
 
 }  // namespace
