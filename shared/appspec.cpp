@@ -2,6 +2,7 @@
 
 #include <cwctype>
 
+#include "shared/netparse.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 
@@ -48,7 +49,8 @@ bool HasDnsToken(const std::wstring& list) {
 std::wstring ExpandDnsToken(const std::wstring& list, const std::wstring& replacement) {
     std::wstring result;
     bool first = true;
-    for (const std::wstring& part : Split(list, kAddressSeparators)) {
+    // Read as the address parser reads it, so a spaced range stays one item.
+    for (const std::wstring& part : Split(CollapseRangeSpaces(list), kAddressSeparators)) {
         const std::wstring& add = EqualsNoCase(part, L"$dns") ? replacement : part;
         if (add.empty()) continue;
         if (!first) result += L", ";

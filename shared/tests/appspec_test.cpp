@@ -6,6 +6,7 @@
 #include "platform/machine/machine.h"
 #include "platform/testing/machine_fixture.h"
 #include "shared/appspec.h"
+#include "shared/netparse.h"
 
 namespace {
 
@@ -81,9 +82,18 @@ TEST(AppSpec, DnsTokenExpansion) {
         {L"10.0.0.1;10.0.0.2\t10.0.0.3", L"192.0.2.1", L"10.0.0.1, 10.0.0.2, 10.0.0.3"},
         {L"$dns, $dns", L"192.0.2.1", L"192.0.2.1, 192.0.2.1"},
         {L"", L"192.0.2.1", L""},
+        {L"$dns, 10.0.0.1 - 10.0.0.5", L"192.0.2.1", L"192.0.2.1, 10.0.0.1-10.0.0.5"},
+        {L"10.0.0.1\t-\t10.0.0.5;$dns", L"", L"10.0.0.1-10.0.0.5"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(ExpandDnsToken(c.list, c.replacement), c.result) << winsim::Narrow(c.list);
+    for (const Case& c : cases) {
+        const std::wstring expanded = ExpandDnsToken(c.list, c.replacement);
+        EXPECT_EQ(expanded, c.result) << winsim::Narrow(c.list);
+        // A list that loads still parses once the token is replaced.
+        std::vector<AddressEntry> entries;
+        std::wstring error;
+        EXPECT_TRUE(ParseAddressList(c.list, entries) && ParseAddressList(expanded, entries, &error))
+            << winsim::Narrow(c.list) << ": " << winsim::Narrow(error);
+    }
 }
 
 TEST(AppSpec, PathStemDropsVersionCharacters) {
