@@ -5,6 +5,7 @@
 
 #include "service/engine/filters.h"
 #include "service/engine/logs.h"
+#include "service/engine/wfp_identity.h"
 #include "shared/text.h"
 
 const GUID kWfpProviderKey = {0x6B2A1F30, 0x7C4E, 0x4D8A, {0x9F, 0x13, 0x2E, 0x5B, 0x8C, 0x71, 0xA0, 0xD4}};
@@ -56,9 +57,6 @@ PACL UnlockDacl() {
     static PSECURITY_DESCRIPTOR const sd = DescriptorFromText(kLocalSystemRights);
     return DaclOf(sd);
 }
-
-// 0 unknown, 1 not LocalSystem, 2 LocalSystem.
-std::atomic<int> localSystemState{0};
 
 template <typename Value>
 void ValueText(std::string& text, const Value& value) {
@@ -210,13 +208,15 @@ bool BootFilterAttempt(WfpEngine& engine, bool install, bool allowLoopback, bool
 
 // ---- session and object security --------------------------------------
 
+std::atomic<int> wfp_identity::localSystemState{0};
+
 PSECURITY_DESCRIPTOR WfpObjectSd() {
     static PSECURITY_DESCRIPTOR const sd = DescriptorFromText(kAdministratorRights);
     return sd;
 }
 
 bool IsLocalSystem() {
-    const int state = localSystemState.load();
+    const int state = wfp_identity::localSystemState.load();
     if (state != 0) return state == 2;
     bool system = false;
     HANDLE token = nullptr;
@@ -232,11 +232,9 @@ bool IsLocalSystem() {
         }
         CloseHandle(token);
     }
-    localSystemState.store(system ? 2 : 1);
+    wfp_identity::localSystemState.store(system ? 2 : 1);
     return system;
 }
-
-void ForgetLocalSystemForTesting() { localSystemState.store(0); }
 
 void LockWfpObject(const wchar_t* object, DWORD result) {
     static std::mutex lock;

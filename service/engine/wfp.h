@@ -134,7 +134,3 @@ bool InstallBootFilters(WfpEngine& engine, bool install, bool allowLoopback, std
 // With a session of its own: deletes every own and boot-time filter, and on
 // request the sublayer and the provider.
 bool RemoveAllFilters(bool alsoProviderAndSublayer, std::wstring& error);
-
-// For tests that switch the process's identity: forget the cached answer of
-// IsLocalSystem.
-void ForgetLocalSystemForTesting();

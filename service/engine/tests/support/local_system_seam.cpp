@@ -1,0 +1,5 @@
+#include "service/engine/tests/support/local_system_seam.h"
+
+#include "service/engine/wfp_identity.h"
+
+void ForgetLocalSystemForTesting() { wfp_identity::localSystemState.store(0); }
