@@ -1,7 +1,10 @@
-// The one header through which the system's code sees Windows. On Windows
-// this would be the SDK; here it is the platform layer's own declarations.
+// The one header through which the system's code sees Windows: on Windows
+// the SDK, on Linux the platform layer's own declarations.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/windows/win_sdk.h"
+#else
 #include "platform/base/win_types.h"
 #include "platform/base/win_errors.h"
 #include "platform/base/win_sync.h"
@@ -49,3 +52,4 @@
 #include "platform/windows/win_clipboard.h"
 #include "platform/windows/win_dwm.h"
 #include "platform/tray/win_tray.h"
+#endif

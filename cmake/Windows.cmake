@@ -1,0 +1,34 @@
+# The Windows configuration: the system's code against the real SDK, with
+# platform/ left out (its win.h then includes the SDK; see platform/windows/).
+if(BM_SANITIZE OR BM_FUZZ)
+  message(FATAL_ERROR "The sanitizer and fuzz builds are Linux builds")
+endif()
+
+# What the platform library gives on Linux the SDK gives here: only the
+# include path of platform/win.h remains.
+add_library(bm_platform INTERFACE)
+target_include_directories(bm_platform INTERFACE ${PROJECT_SOURCE_DIR})
+
+# Two functions wintrust.dll exports that mingw's import library lacks: an
+# import library of our own for them.
+set(_wintrust_more ${PROJECT_BINARY_DIR}/libbm_wintrust_more.a)
+add_custom_command(OUTPUT ${_wintrust_more}
+  COMMAND ${CMAKE_DLLTOOL} -d ${PROJECT_SOURCE_DIR}/platform/windows/wintrust_more.def -l ${_wintrust_more}
+  DEPENDS ${PROJECT_SOURCE_DIR}/platform/windows/wintrust_more.def
+  VERBATIM)
+add_custom_target(bm_wintrust_more_implib DEPENDS ${_wintrust_more})
+add_library(bm_wintrust INTERFACE)
+target_link_libraries(bm_wintrust INTERFACE ${_wintrust_more} wintrust)
+add_dependencies(bm_wintrust bm_wintrust_more_implib)
+
+# GoogleTest from Debian's source, built with the same compiler.
+if(BM_TESTS)
+  set(BM_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's source tree")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${BM_GOOGLETEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  foreach(_gt gtest gtest_main gmock gmock_main)
+    if(NOT TARGET GTest::${_gt})
+      add_library(GTest::${_gt} ALIAS ${_gt})
+    endif()
+  endforeach()
+endif()

@@ -1,0 +1,34 @@
+// The Windows SDK, as the system's code uses it.
+#pragma once
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+
+// winsock2.h before windows.h; the NTSTATUS values from ntstatus.h only.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#define WIN32_NO_STATUS
+#include <windows.h>
+#undef WIN32_NO_STATUS
+#include <ntstatus.h>
+
+#include <aclapi.h>
+#include <bcrypt.h>
+#include <fwpmu.h>
+#include <iphlpapi.h>
+#include <knownfolders.h>
+#include <mscat.h>
+#include <sddl.h>
+#include <shlobj.h>
+#include <softpub.h>
+#include <userenv.h>
+#include <winioctl.h>
+#include <wintrust.h>
+
+#if defined(__MINGW32__)
+#include "platform/windows/mingw_missing.h"
+#endif
