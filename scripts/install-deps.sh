@@ -10,13 +10,25 @@ packages=(
   libcairo2-dev libpango1.0-dev
   fonts-inter fonts-noto-core fonts-noto-cjk fonts-material-design-icons-iconfont
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
+# The Windows build: the cross compiler, GoogleTest's source and Wine for
+# console programs (no desktop, so without its recommended packages).
+windows_packages=(
+  g++-mingw-w64-x86-64-posix googletest wine64
+)
+if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
+updated=
+install() {
+  local recommends=$1
+  shift
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
   echo "installing: ${missing[*]}"
-  if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-fi
+  [ -n "$updated" ] || $sudo apt-get update -qq
+  updated=1
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq $recommends "${missing[@]}"
+}
+install "" "${packages[@]}"
+install --no-install-recommends "${windows_packages[@]}"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with the sanitizers, runs every
-# test, then runs each fuzz target for a short fixed time.
+# test, builds for Windows and runs what can run under Wine, then runs each
+# fuzz target for a short fixed time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 fuzz_seconds=${FUZZ_SECONDS:-45}
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBM_SANITIZE=ON >/dev/null
@@ -20,6 +21,10 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBM_TSAN=ON -DBM_BEN
 cmake --build build/tsan -j "$jobs" --target $tsan_tests winsim
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --output-on-failure -j "$jobs" -R "^(${tsan_tests// /|})\$")
+
+windows_start=$SECONDS
+JOBS=$jobs bash scripts/windows.sh
+echo "windows step: $((SECONDS - windows_start))s"
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBM_FUZZ=ON >/dev/null
 cmake --build build/fuzz -j "$jobs"
