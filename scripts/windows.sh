@@ -9,7 +9,9 @@ jobs=${JOBS:-$(nproc)}
 build=build/windows
 
 # The Windows programs and the exit code of "<program> --help", one line
-# each: the path inside the build folder, then the code.
+# each: the path inside the build folder, then the code (Wine passes on
+# its low 8 bits only), for example
+#   "service/host/BrackmoorSvc.exe 0"
 programs=(
 )
 
