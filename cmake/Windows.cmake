@@ -4,6 +4,11 @@ if(BM_SANITIZE OR BM_FUZZ)
   message(FATAL_ERROR "The sanitizer and fuzz builds are Linux builds")
 endif()
 
+# No Windows library by default: each target names its own (WINLIBS of
+# bm_library), so the import check below proves the list.
+set(CMAKE_C_STANDARD_LIBRARIES "")
+set(CMAKE_CXX_STANDARD_LIBRARIES "")
+
 # What the platform library gives on Linux the SDK gives here: only the
 # include path of platform/win.h remains.
 add_library(bm_platform INTERFACE)
