@@ -15,6 +15,17 @@ build=build/windows
 programs=(
 )
 
+# Wine runs the build's own tools too (the translation tables), so its
+# prefix is set up first. One Wine server serves the whole run, so each
+# program starts quickly; the first start makes the prefix.
+wine=/usr/lib/wine/wine64
+export WINEDEBUG=-all WINEPREFIX="$PWD/$build/wineprefix" WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+/usr/lib/wine/wineserver -p
+trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
+"$wine" cmd /c exit >/dev/null 2>&1 || true
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE= \
   -DBM_WERROR=ON >/dev/null
 if ! cmake --build "$build" -j "$jobs"; then
@@ -23,16 +34,6 @@ if ! cmake --build "$build" -j "$jobs"; then
 fi
 built=$(find "$build" \( -name CMakeFiles -o -name googletest -o -name wineprefix \) -prune -o \( -name '*.exe' -o -name '*.dll' \) -print | wc -l)
 echo "windows build: passed ($built programs, tests and import checks)"
-
-wine=/usr/lib/wine/wine64
-export WINEDEBUG=-all WINEPREFIX="$PWD/$build/wineprefix" WINEDLLOVERRIDES="mscoree,mshtml="
-# One Wine server for the whole run, so each program starts quickly; the
-# first start makes the prefix.
-mkdir -p "$WINEPREFIX"
-/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
-/usr/lib/wine/wineserver -p
-trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
-"$wine" cmd /c exit >/dev/null 2>&1 || true
 
 log="$PWD/$build/wine-tests.log"
 if (cd "$build" && ctest -j "$jobs" -V >"$log" 2>&1); then status=0; else status=1; fi
