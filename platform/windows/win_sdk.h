@@ -26,6 +26,7 @@
 #include <shlobj.h>
 #include <softpub.h>
 #include <userenv.h>
+#include <winhttp.h>
 #include <winioctl.h>
 #include <wintrust.h>
 
