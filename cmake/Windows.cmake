@@ -26,6 +26,9 @@ add_library(bm_wintrust INTERFACE)
 target_link_libraries(bm_wintrust INTERFACE ${_wintrust_more} wintrust)
 add_dependencies(bm_wintrust bm_wintrust_more_implib)
 
+# DirectWrite's interface ids, which no mingw-w64 library defines.
+add_library(bm_dwrite_ids STATIC ${PROJECT_SOURCE_DIR}/platform/windows/dwrite_ids.cpp)
+
 # GoogleTest from Debian's source, built with the same compiler.
 if(BM_TESTS)
   set(BM_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's source tree")

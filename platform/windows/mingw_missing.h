@@ -145,6 +145,12 @@ DWORD WINAPI FwpmSubLayerSetSecurityInfoByKey0(HANDLE engineHandle, const GUID* 
 
 }  // extern "C"
 
+// ---- Direct2D ---------------------------------------------------------------
+
+// mingw's d2derr.h gives it as a plain number; it is an HRESULT.
+#undef D2DERR_RECREATE_TARGET
+#define D2DERR_RECREATE_TARGET ((HRESULT)0x8899000CL)
+
 // ---- change journal records ------------------------------------------------
 
 typedef struct {

@@ -18,6 +18,8 @@
 
 #include <aclapi.h>
 #include <bcrypt.h>
+#include <d2d1.h>
+#include <dwrite.h>
 #include <fwpmu.h>
 #include <iphlpapi.h>
 #include <knownfolders.h>
@@ -26,6 +28,7 @@
 #include <shlobj.h>
 #include <softpub.h>
 #include <userenv.h>
+#include <wincodec.h>
 #include <winhttp.h>
 #include <winioctl.h>
 #include <wintrust.h>

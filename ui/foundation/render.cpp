@@ -18,6 +18,11 @@ std::wstring IconFamily = L"Segoe MDL2 Assets";
 
 namespace {
 
+// The SDK's Matrix3x2F has no constructor from the plain matrix it extends.
+D2D1::Matrix3x2F AsMatrix(const D2D1_MATRIX_3X2_F& m) {
+    return D2D1::Matrix3x2F(m._11, m._12, m._21, m._22, m._31, m._32);
+}
+
 // (round(size x 10), weight, icon, wrap)
 using FormatKey = std::tuple<int32_t, uint32_t, bool, bool>;
 
@@ -445,7 +450,7 @@ void Renderer::DrawShadow(const RectF& rect, float radius, float spread, float o
 void Renderer::FillMark(ID2D1PathGeometry* geometry, const D2D1_MATRIX_3X2_F& placement, const D2D1_COLOR_F& colour) {
     D2D1_MATRIX_3X2_F saved;
     target->GetTransform(&saved);
-    D2D1::Matrix3x2F combined = D2D1::Matrix3x2F(placement) * D2D1::Matrix3x2F(saved);
+    D2D1::Matrix3x2F combined = AsMatrix(placement) * AsMatrix(saved);
     target->SetTransform(&combined);
     SetColour(colour);
     target->FillGeometry(geometry, brush, nullptr);
