@@ -33,6 +33,11 @@
 #include <winioctl.h>
 #include <wintrust.h>
 
+// From ntdef.h, which the user-mode headers leave out.
+#ifndef NT_SUCCESS
+#define NT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
+#endif
+
 #if defined(__MINGW32__)
 #include "platform/windows/mingw_missing.h"
 #endif
