@@ -26,6 +26,10 @@ add_library(bm_wintrust INTERFACE)
 target_link_libraries(bm_wintrust INTERFACE ${_wintrust_more} wintrust)
 add_dependencies(bm_wintrust bm_wintrust_more_implib)
 
+# The programs' entry is wmain, which mingw reaches through -municode.
+add_library(bm_wmain INTERFACE)
+target_link_options(bm_wmain INTERFACE -municode)
+
 # DirectWrite's interface ids, which no mingw-w64 library defines.
 add_library(bm_dwrite_ids STATIC ${PROJECT_SOURCE_DIR}/platform/windows/dwrite_ids.cpp)
 

@@ -13,6 +13,7 @@ build=build/windows
 # its low 8 bits only), for example
 #   "service/host/BrackmoorSvc.exe 0"
 programs=(
+  "service/host/BrackmoorSvc.exe 0"
 )
 
 # Wine runs the build's own tools too (the translation tables), so its

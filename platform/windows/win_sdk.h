@@ -24,6 +24,7 @@
 #include <iphlpapi.h>
 #include <knownfolders.h>
 #include <mscat.h>
+#include <psapi.h>
 #include <sddl.h>
 #include <shlobj.h>
 #include <softpub.h>
