@@ -12,7 +12,7 @@
 #include "platform/testing/machine_fixture.h"
 #include "platform/wfp/wfp_testing.h"
 #include "service/engine/wfp.h"
-#include "service/engine/tests/support/local_system_seam.h"
+#include "service/engine/tests/seams/local_system_seam.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 

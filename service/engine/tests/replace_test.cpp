@@ -17,7 +17,7 @@
 #include "platform/wfp/wfp_testing.h"
 #include "service/engine/filters.h"
 #include "service/engine/wfp.h"
-#include "service/engine/tests/support/local_system_seam.h"
+#include "service/engine/tests/seams/local_system_seam.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 

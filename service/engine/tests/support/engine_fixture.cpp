@@ -1,5 +1,5 @@
 #include "service/engine/tests/support/engine_fixture.h"
-#include "service/engine/tests/support/local_system_seam.h"
+#include "service/engine/tests/seams/local_system_seam.h"
 
 #include "platform/wfp/sim_wfp.h"
 #include "service/engine/apply.h"

@@ -8,6 +8,7 @@
 #include "service/engine/blocklists.h"
 #include "service/engine/hooks.h"
 #include "service/engine/watch.h"
+#include "service/engine/tests/seams/local_system_seam.h"
 #include "service/engine/wfp.h"
 #include "service/host/host.h"
 #include "service/host/seams.h"

@@ -1,4 +1,4 @@
-#include "service/engine/tests/support/local_system_seam.h"
+#include "service/engine/tests/seams/local_system_seam.h"
 
 #include "service/engine/wfp_identity.h"
 
