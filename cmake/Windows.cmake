@@ -1,5 +1,5 @@
 # The Windows configuration: the system's code against the real SDK, with
-# platform/ left out (its win.h then includes the SDK; see platform/windows/).
+# platform/ left out (its win.h then includes the SDK; see platform/sdk/).
 if(BM_SANITIZE OR BM_FUZZ)
   message(FATAL_ERROR "The sanitizer and fuzz builds are Linux builds")
 endif()
@@ -18,8 +18,8 @@ target_include_directories(bm_platform INTERFACE ${PROJECT_SOURCE_DIR})
 # import library of our own for them.
 set(_wintrust_more ${PROJECT_BINARY_DIR}/libbm_wintrust_more.a)
 add_custom_command(OUTPUT ${_wintrust_more}
-  COMMAND ${CMAKE_DLLTOOL} -d ${PROJECT_SOURCE_DIR}/platform/windows/wintrust_more.def -l ${_wintrust_more}
-  DEPENDS ${PROJECT_SOURCE_DIR}/platform/windows/wintrust_more.def
+  COMMAND ${CMAKE_DLLTOOL} -d ${PROJECT_SOURCE_DIR}/platform/sdk/wintrust_more.def -l ${_wintrust_more}
+  DEPENDS ${PROJECT_SOURCE_DIR}/platform/sdk/wintrust_more.def
   VERBATIM)
 add_custom_target(bm_wintrust_more_implib DEPENDS ${_wintrust_more})
 add_library(bm_wintrust INTERFACE)
@@ -31,7 +31,7 @@ add_library(bm_wmain INTERFACE)
 target_link_options(bm_wmain INTERFACE -municode)
 
 # DirectWrite's interface ids, which no mingw-w64 library defines.
-add_library(bm_dwrite_ids STATIC ${PROJECT_SOURCE_DIR}/platform/windows/dwrite_ids.cpp)
+add_library(bm_dwrite_ids STATIC ${PROJECT_SOURCE_DIR}/platform/sdk/dwrite_ids.cpp)
 
 # GoogleTest from Debian's source, built with the same compiler.
 if(BM_TESTS)

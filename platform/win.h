@@ -3,7 +3,7 @@
 #pragma once
 
 #ifdef _WIN32
-#include "platform/windows/win_sdk.h"
+#include "platform/sdk/win_sdk.h"
 #else
 #include "platform/base/win_types.h"
 #include "platform/base/win_errors.h"

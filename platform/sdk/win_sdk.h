@@ -40,5 +40,5 @@
 #endif
 
 #if defined(__MINGW32__)
-#include "platform/windows/mingw_missing.h"
+#include "platform/sdk/mingw_missing.h"
 #endif
