@@ -7,6 +7,13 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+// The wide forms throughout, as resource ids such as IDC_ARROW are used.
+#ifndef UNICODE
+#define UNICODE
+#endif
+#ifndef _UNICODE
+#define _UNICODE
+#endif
 
 // winsock2.h before windows.h; the NTSTATUS values from ntstatus.h only.
 #include <winsock2.h>
@@ -19,6 +26,7 @@
 #include <aclapi.h>
 #include <bcrypt.h>
 #include <d2d1.h>
+#include <dwmapi.h>
 #include <dwrite.h>
 #include <fwpmu.h>
 #include <iphlpapi.h>
@@ -26,6 +34,7 @@
 #include <mscat.h>
 #include <psapi.h>
 #include <sddl.h>
+#include <shellapi.h>
 #include <shlobj.h>
 #include <softpub.h>
 #include <userenv.h>
@@ -33,6 +42,7 @@
 #include <winhttp.h>
 #include <winioctl.h>
 #include <wintrust.h>
+#include <windowsx.h>
 
 // From ntdef.h, which the user-mode headers leave out.
 #ifndef NT_SUCCESS

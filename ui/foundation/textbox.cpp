@@ -11,7 +11,8 @@
 
 namespace {
 
-size_t UnitsOf(wchar_t c) { return (sizeof(wchar_t) == 4 && static_cast<uint32_t>(c) >= 0x10000) ? 2 : 1; }
+// A shift, not a comparison: with a 16-bit wchar_t the test is always false.
+size_t UnitsOf(wchar_t c) { return (static_cast<uint32_t>(c) >> 16) != 0 ? 2 : 1; }
 
 // Index into the string of a UTF-16 position; a position inside a pair
 // means the pair's start.

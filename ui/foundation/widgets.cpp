@@ -21,7 +21,7 @@ TextStyle Style(float size, uint32_t weight, uint32_t halign, uint32_t valign = 
 // UTF-16 units of a text, whatever the width of wchar_t.
 size_t Utf16Units(std::wstring_view s) {
     size_t n = 0;
-    for (wchar_t c : s) n += (sizeof(wchar_t) == 4 && static_cast<uint32_t>(c) >= 0x10000) ? 2 : 1;
+    for (wchar_t c : s) n += (static_cast<uint32_t>(c) >> 16) != 0 ? 2 : 1;
     return n;
 }
 
