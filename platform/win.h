@@ -19,6 +19,7 @@
 #include "platform/base/win_env.h"
 #include "platform/files/win_shell.h"
 #include "platform/base/win_module.h"
+#include "platform/base/win_resources.h"
 #include "platform/base/win_messages.h"
 #include "platform/base/win_guid.h"
 #include "platform/files/win_volumes.h"

@@ -12,6 +12,7 @@
 #include "service/engine/watch.h"
 #include "service/engine/wfp.h"
 #include "service/host/host.h"
+#include "service/host/modules.h"
 #include "service/host/seams.h"
 #include "service/host/store.h"
 #include "service/host/ui_pipe.h"
@@ -181,6 +182,7 @@ void HostInit() {
     HostSeams& seams = Seams();
     seams.StartUiPipe = StartUiPipeServer;
     seams.StopUiPipe = StopUiPipeServer;
+    InstallModules();
 }
 
 bool CoreStart() {
