@@ -34,7 +34,15 @@ const BuiltinModule* FindBuiltinModule(const std::wstring& id) {
     return nullptr;
 }
 
-std::wstring ModuleExePath(const BuiltinModule& module) { return ProgramDir() + L"\\" + module.relativePath; }
+std::wstring& ModuleFolderForTesting() {
+    static std::wstring folder;
+    return folder;
+}
+
+std::wstring ModuleExePath(const BuiltinModule& module) {
+    const std::wstring& folder = ModuleFolderForTesting();
+    return (folder.empty() ? ProgramDir() : folder) + L"\\" + module.relativePath;
+}
 
 std::vector<ShippedModule>& ShippedModules() {
     static std::vector<ShippedModule> table = {

@@ -67,6 +67,9 @@ inline constexpr const wchar_t* kLanAddresses =
 const std::vector<BuiltinModule>& BuiltinModules();
 const BuiltinModule* FindBuiltinModule(const std::wstring& id);
 std::wstring ModuleExePath(const BuiltinModule& module);
+// Tests put the module files of their machine elsewhere than beside the
+// running test program; empty means the program folder.
+std::wstring& ModuleFolderForTesting();
 // The shipped-file table. Tests may put their own rows in place of the
 // build's (the hash of the module program they built).
 std::vector<ShippedModule>& ShippedModules();
