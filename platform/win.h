@@ -53,4 +53,5 @@
 #include "platform/windows/win_clipboard.h"
 #include "platform/windows/win_dwm.h"
 #include "platform/tray/win_tray.h"
+#include "platform/netfw/win_netfw.h"
 #endif

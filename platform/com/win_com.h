@@ -1,5 +1,6 @@
-// COM basics: IUnknown, the apartment calls and CoCreateInstance for the
-// classes this machine provides.
+// The Component Object Model as the system uses it: apartments of a thread,
+// in-process object creation for the classes this machine provides,
+// IUnknown, BSTR strings and VARIANTs.
 #pragma once
 
 #include "platform/base/win_types.h"
@@ -16,9 +17,20 @@
 #define CLASS_E_NOAGGREGATION ((HRESULT)0x80040110L)
 #define RPC_E_CHANGED_MODE ((HRESULT)0x80010106L)
 #define CO_E_NOTINITIALIZED ((HRESULT)0x800401F0L)
+#define DISP_E_TYPEMISMATCH ((HRESULT)0x80020005L)
 
+#ifndef REFIID_DEFINED
+#define REFIID_DEFINED
 typedef const IID& REFIID;
 typedef const CLSID& REFCLSID;
+#endif
+
+typedef WCHAR OLECHAR;
+typedef OLECHAR* BSTR;
+typedef short VARIANT_BOOL;
+typedef unsigned short VARTYPE;
+#define VARIANT_TRUE ((VARIANT_BOOL)-1)
+#define VARIANT_FALSE ((VARIANT_BOOL)0)
 
 #define STDMETHODCALLTYPE
 #define COINIT_MULTITHREADED 0x0
@@ -31,6 +43,10 @@ typedef const CLSID& REFCLSID;
 #define CLSCTX_ALL 0x17
 
 extern const IID IID_IUnknown;
+// {00020400-0000-0000-C000-000000000046}
+inline constexpr IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+// {00020404-0000-0000-C000-000000000046}
+inline constexpr IID IID_IEnumVARIANT = {0x00020404, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 class IUnknown {
 public:
@@ -43,6 +59,46 @@ protected:
 };
 typedef IUnknown* LPUNKNOWN;
 
+// Automation objects; the system calls none of the dispatch methods.
+class IDispatch : public IUnknown {
+protected:
+    ~IDispatch() override = default;
+};
+
+struct VARIANT {
+    VARTYPE vt;
+    WORD wReserved1;
+    WORD wReserved2;
+    WORD wReserved3;
+    union {
+        LONG lVal;
+        VARIANT_BOOL boolVal;
+        BSTR bstrVal;
+        IUnknown* punkVal;
+        IDispatch* pdispVal;
+    };
+};
+
+enum VARENUM { VT_EMPTY = 0, VT_NULL = 1, VT_I4 = 3, VT_BSTR = 8, VT_DISPATCH = 9, VT_BOOL = 11, VT_UNKNOWN = 13 };
+
+class IEnumVARIANT : public IUnknown {
+public:
+    virtual HRESULT Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) = 0;
+    virtual HRESULT Skip(ULONG celt) = 0;
+    virtual HRESULT Reset() = 0;
+    virtual HRESULT Clone(IEnumVARIANT** ppEnum) = 0;
+
+protected:
+    ~IEnumVARIANT() override = default;
+};
+
 HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit);
 void CoUninitialize();
 HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContext, REFIID riid, LPVOID* object);
+
+BSTR SysAllocString(const OLECHAR* psz);
+void SysFreeString(BSTR bstrString);
+UINT SysStringLen(BSTR pbstr);
+
+void VariantInit(VARIANT* pvarg);
+HRESULT VariantClear(VARIANT* pvarg);

@@ -13,9 +13,10 @@ namespace winsim::tool {
 namespace {
 
 const char kUsage[] =
-    "firewall list | on | off\n"
+    "firewall list | on | off | policy available|unavailable\n"
     "      firewall add-rule NAME [--out] [--block] [--disabled] [--protocol any|tcp|udp|N]\n"
-    "                        [--local-port any|P[-Q][,...]] [--program PATH]\n"
+    "                        [--local-port any|P[-Q][,...]] [--program PATH] [--grouping G]\n"
+    "                        [--remote any|LocalSubnet] [--profiles MASK] [--description TEXT]\n"
     "      firewall delete-rule NAME             the Windows Defender Firewall's rules";
 
 int Firewall(const Args& args) {
@@ -28,9 +29,16 @@ int Firewall(const Args& args) {
         printf("Windows Defender Firewall %s\n", what.c_str());
         return 0;
     }
+    if (what == "policy" && args.size() == 2 && (args[1] == "available" || args[1] == "unavailable")) {
+        if (!wfp::SetFirewallPolicyAvailable(args[1] == "available"))
+            return fprintf(stderr, "winsim: cannot switch the firewall policy\n"), 1;
+        printf("Windows Defender Firewall policy objects %s\n", args[1].c_str());
+        return 0;
+    }
     if (!wfp::ReadFirewallRules(rules, &error)) return fprintf(stderr, "winsim: the rule store: %s\n", error.c_str()), 1;
     if (what == "list") {
-        printf("Windows Defender Firewall: %s\n", wfp::FirewallOn() ? "on" : "off");
+        printf("Windows Defender Firewall: %s%s\n", wfp::FirewallOn() ? "on" : "off",
+               wfp::FirewallPolicyAvailable() ? "" : " (policy objects unavailable)");
         for (const auto& r : rules) printf("%s\n", wfp::FirewallRuleLine(r).c_str());
         return 0;
     }
@@ -40,6 +48,12 @@ int Firewall(const Args& args) {
                            "\t" + (Value(args, "--protocol") ? Value(args, "--protocol") : "any") + "\t" +
                            (Value(args, "--local-port") ? Value(args, "--local-port") : "any") + "\t" +
                            (Value(args, "--program") ? Value(args, "--program") : "any");
+        if (Value(args, "--grouping") || Value(args, "--remote") || Value(args, "--profiles") ||
+            Value(args, "--description"))
+            line += std::string("\t") + (Value(args, "--grouping") ? Value(args, "--grouping") : "") + "\t" +
+                    (Value(args, "--remote") ? Value(args, "--remote") : "any") + "\t" +
+                    (Value(args, "--profiles") ? Value(args, "--profiles") : "2147483647") + "\t" +
+                    (Value(args, "--description") ? Value(args, "--description") : "");
         wfp::FirewallRule rule;
         if (!wfp::ParseFirewallRule(line, rule)) return fprintf(stderr, "winsim: not a rule: %s\n", line.c_str()), 2;
         for (const auto& r : rules)

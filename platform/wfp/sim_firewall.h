@@ -14,6 +14,14 @@
 //   ports      the local ports: "any", or a comma list of ports and ranges
 //              ("80,8000-8080")
 //   program    "any", or the program's Windows path ("C:\Apps\a.exe")
+// and optionally four more, all or none (a rule of the policy objects):
+//   grouping   the rule's group; "" for none
+//   remote     the remote addresses: "any" or "LocalSubnet"
+//   profiles   the profile mask in decimal (2147483647 is all)
+//   description  free text; "" for none
+// LocalSubnet stands for the networks this machine sits on, which on the
+// simulated machine are the private and link-local ones (10.0.0.0/8,
+// 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, fe80::/10, fc00::/7).
 // Example:
 //   Web server<TAB>in<TAB>allow<TAB>yes<TAB>tcp<TAB>80,443<TAB>C:\Apps\web.exe
 //
@@ -48,6 +56,10 @@ struct FirewallRule {
     uint8_t protocol = 0;  // 0: any
     std::vector<std::pair<uint16_t, uint16_t>> localPorts;  // empty: any
     std::wstring program;  // empty: any
+    std::wstring grouping;
+    bool localSubnet = false;  // remote addresses: LocalSubnet, else any
+    uint32_t profiles = 0x7FFFFFFF;
+    std::wstring description;
 };
 
 // The store's rules; false (and none) when a line cannot be read.
@@ -62,5 +74,11 @@ bool ParseFirewallRule(const std::string& line, FirewallRule& rule);
 // Switches the firewall (and so its objects in the engine) on or off.
 bool SetFirewallOn(bool on);
 bool FirewallOn();
+
+// Whether the firewall's policy objects (NetFwPolicy2) can be created: the
+// switch stands for the firewall service being stopped or broken. On by
+// default; a machine setting that every process sees.
+bool SetFirewallPolicyAvailable(bool available);
+bool FirewallPolicyAvailable();
 
 }  // namespace winsim::wfp

@@ -92,6 +92,32 @@ void AddFilter(Store& store, const GUID& key, const std::wstring& name, const GU
     store.filters[f->id] = f;
 }
 
+// The value bytes of the address masks that LocalSubnet stands for.
+std::vector<Bytes> LocalSubnets(bool v6) {
+    std::vector<Bytes> out;
+    if (!v6) {
+        const std::pair<uint32_t, uint32_t> nets[] = {{0x0A000000u, 0xFF000000u},
+                                                      {0xAC100000u, 0xFFF00000u},
+                                                      {0xC0A80000u, 0xFFFF0000u},
+                                                      {0xA9FE0000u, 0xFFFF0000u}};
+        for (const auto& [addr, mask] : nets) {
+            FWP_V4_ADDR_AND_MASK m;
+            m.addr = addr;
+            m.mask = mask;
+            out.emplace_back(reinterpret_cast<const uint8_t*>(&m), reinterpret_cast<const uint8_t*>(&m) + sizeof m);
+        }
+    } else {
+        Bytes linkLocal(17, 0), unique(17, 0);
+        linkLocal[0] = 0xFE;
+        linkLocal[1] = 0x80;
+        linkLocal[16] = 10;
+        unique[0] = 0xFC;
+        unique[16] = 7;
+        out = {linkLocal, unique};
+    }
+    return out;
+}
+
 bool ParsePorts(const std::string& text, std::vector<std::pair<uint16_t, uint16_t>>& ports) {
     ports.clear();
     if (text == "any") return true;
@@ -125,7 +151,7 @@ bool ParseFirewallRule(const std::string& line, FirewallRule& rule) {
         if (tab == std::string::npos) break;
         pos = tab + 1;
     }
-    if (fields.size() != 7 || fields[0].empty()) return false;
+    if ((fields.size() != 7 && fields.size() != 11) || fields[0].empty()) return false;
     rule = FirewallRule();
     rule.name = Widen(fields[0]);
     if (fields[1] != "in" && fields[1] != "out") return false;
@@ -147,6 +173,16 @@ bool ParseFirewallRule(const std::string& line, FirewallRule& rule) {
     if (!ParsePorts(fields[5], rule.localPorts)) return false;
     if (fields[6].empty()) return false;
     if (fields[6] != "any") rule.program = Widen(fields[6]);
+    if (fields.size() == 11) {
+        rule.grouping = Widen(fields[7]);
+        if (fields[8] != "any" && fields[8] != "LocalSubnet") return false;
+        rule.localSubnet = fields[8] == "LocalSubnet";
+        char* end = nullptr;
+        unsigned long profiles = strtoul(fields[9].c_str(), &end, 10);
+        if (fields[9].empty() || *end || profiles > 0xFFFFFFFFul) return false;
+        rule.profiles = static_cast<uint32_t>(profiles);
+        rule.description = Widen(fields[10]);
+    }
     return true;
 }
 
@@ -162,7 +198,11 @@ std::string FirewallRuleLine(const FirewallRule& rule) {
     if (ports.empty()) ports = "any";
     return Narrow(rule.name) + "\t" + (rule.inbound ? "in" : "out") + "\t" + (rule.allow ? "allow" : "block") + "\t" +
            (rule.enabled ? "yes" : "no") + "\t" + protocol + "\t" + ports + "\t" +
-           (rule.program.empty() ? std::string("any") : Narrow(rule.program));
+           (rule.program.empty() ? std::string("any") : Narrow(rule.program)) +
+           (rule.grouping.empty() && !rule.localSubnet && rule.profiles == 0x7FFFFFFF && rule.description.empty()
+                ? std::string()
+                : "\t" + Narrow(rule.grouping) + "\t" + (rule.localSubnet ? "LocalSubnet" : "any") + "\t" +
+                      std::to_string(rule.profiles) + "\t" + Narrow(rule.description));
 }
 
 namespace {
@@ -256,6 +296,16 @@ void AddFirewallObjects(Store& store, const std::string& root) {
                 }
                 conditions.push_back(c);
             }
+            if (rule.localSubnet) {
+                for (const auto& net : LocalSubnets(v6)) {
+                    Condition c;
+                    c.field = FWPM_CONDITION_IP_REMOTE_ADDRESS;
+                    c.match = FWP_MATCH_EQUAL;
+                    c.value.type = v6 ? FWP_V6_ADDR_MASK : FWP_V4_ADDR_MASK;
+                    c.value.bytes = net;
+                    conditions.push_back(c);
+                }
+            }
             if (!rule.program.empty()) {
                 Condition c;
                 c.field = FWPM_CONDITION_ALE_APP_ID;
@@ -338,7 +388,7 @@ bool WriteFirewallRules(const std::vector<FirewallRule>& rules) {
     std::string root = MachineRoot();
     mkdir(FirewallDir(root).c_str(), 0755);
     std::string text = "# Windows Defender Firewall rules: name, direction, action, enabled, protocol, local ports, "
-                       "program (tab-separated)\n";
+                       "program[, grouping, remote, profiles, description] (tab-separated)\n";
     for (const FirewallRule& r : rules) {
         FirewallRule check;
         if (!ParseFirewallRule(FirewallRuleLine(r), check)) return false;
@@ -356,5 +406,19 @@ bool SetFirewallOn(bool on) {
 }
 
 bool FirewallOn() { return access(OffPath(MachineRoot()).c_str(), F_OK) != 0; }
+
+namespace {
+std::string PolicyOffPath(const std::string& root) { return FirewallDir(root) + "/policy-unavailable"; }
+}  // namespace
+
+bool SetFirewallPolicyAvailable(bool available) {
+    std::string root = MachineRoot();
+    mkdir((root + "/machine").c_str(), 0755);
+    mkdir(FirewallDir(root).c_str(), 0755);
+    return available ? (unlink(PolicyOffPath(root).c_str()) == 0 || errno == ENOENT)
+                     : WriteFileWhole(PolicyOffPath(root), "unavailable\n");
+}
+
+bool FirewallPolicyAvailable() { return access(PolicyOffPath(MachineRoot()).c_str(), F_OK) != 0; }
 
 }  // namespace winsim::wfp
