@@ -49,6 +49,8 @@
 #include "platform/graphics/win_wic.h"
 #include "platform/graphics/win_hwnd_seam.h"
 #include "platform/processes/win_process.h"
+#include "platform/processes/win_toolhelp.h"
+#include "platform/sessions/win_wts.h"
 #include "platform/windows/win_user.h"
 #include "platform/windows/win_clipboard.h"
 #include "platform/windows/win_dwm.h"

@@ -20,6 +20,7 @@
 #include "platform/base/win_errors.h"
 #include "platform/base/win_sync.h"
 #include "platform/machine/machine.h"
+#include "platform/processes/machine_processes.h"
 #include "platform/processes/sim_process.h"
 #include "platform/processes/spawn.h"
 #include "platform/processes/win_process.h"
@@ -329,5 +330,30 @@ BOOL GetProcessHandleCount(HANDLE h, PDWORD count) {
         if (e->d_name[0] != '.') ++n;
     closedir(dir);
     *count = n > 0 ? n - 1 : 0;  // less the listing's own descriptor
+    return TRUE;
+}
+
+BOOL QueryFullProcessImageNameW(HANDLE h, DWORD flags, LPWSTR name, PDWORD size) {
+    if (flags != 0 || !name || !size) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    MachineProcess p;
+    if (h == GetCurrentProcess()) {
+        if (!ReadMachineProcess(getpid(), p)) return SetLastError(ERROR_GEN_FAILURE), FALSE;
+    } else {
+        auto object = ProcessFor(h, PROCESS_QUERY_LIMITED_INFORMATION);
+        if (!object) return FALSE;
+        if (!ReadMachineProcess(object->pid, p)) {
+            SetLastError(ERROR_GEN_FAILURE);  // the process has ended
+            return FALSE;
+        }
+    }
+    if (p.image.size() + 1 > *size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    memcpy(name, p.image.c_str(), (p.image.size() + 1) * sizeof(WCHAR));
+    *size = static_cast<DWORD>(p.image.size());
     return TRUE;
 }

@@ -107,3 +107,15 @@ BOOL GetProcessHandleCount(HANDLE hProcess, PDWORD pdwHandleCount);
 
 typedef BOOL(WINAPI* PHANDLER_ROUTINE)(DWORD CtrlType);
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
+
+// Starting a program as the user of a token, in the token's session; needs
+// LocalSystem. lpDesktop of the startup information names the desktop.
+#define CREATE_NEW_PROCESS_GROUP 0x00000200
+BOOL CreateProcessAsUserW(HANDLE hToken, LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
+                          LPSECURITY_ATTRIBUTES lpProcessAttributes, LPSECURITY_ATTRIBUTES lpThreadAttributes,
+                          BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
+                          LPSTARTUPINFOW lpStartupInfo, LPPROCESS_INFORMATION lpProcessInformation);
+// The Terminal Services session a process of the machine runs in.
+BOOL ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId);
+// The full Windows path of the process's program (flags 0).
+BOOL QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags, LPWSTR lpExeName, PDWORD lpdwSize);

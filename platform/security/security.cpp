@@ -422,6 +422,7 @@ public:
     TokenObject(const Identity& id, std::vector<std::wstring> extra) : identity(id), extraGroups(std::move(extra)) {}
     Identity identity;
     std::vector<std::wstring> extraGroups;
+    DWORD session = 0;
 };
 
 bool IsPseudoToken(HANDLE h) {
@@ -673,6 +674,23 @@ bool AccessGranted(const void* sd, const std::vector<TokenSid>& sids, ACCESS_MAS
 
 HANDLE NewTokenHandle(const Identity& identity, const std::vector<std::wstring>& extraGroups) {
     return NewHandle(std::make_shared<TokenObject>(identity, extraGroups));
+}
+
+HANDLE NewSessionTokenHandle(const Identity& identity, DWORD session) {
+    auto token = std::make_shared<TokenObject>(identity, std::vector<std::wstring>{});
+    token->session = session;
+    return NewHandle(token);
+}
+
+bool SessionOfToken(HANDLE token, DWORD& session) {
+    if (IsPseudoToken(token)) {
+        session = 0;
+        return true;
+    }
+    auto obj = ObjectAs<TokenObject>(token);
+    if (!obj) return false;
+    session = obj->session;
+    return true;
 }
 
 bool IdentityOfToken(HANDLE token, Identity& identity) {

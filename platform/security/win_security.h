@@ -313,6 +313,10 @@ std::vector<uint8_t> PipeDescriptorBytes(PSECURITY_DESCRIPTOR given);
 HANDLE NewTokenHandle(const Identity& identity, const std::vector<std::wstring>& extraGroups = {});
 // The identity behind a token handle (the pseudo handles included).
 bool IdentityOfToken(HANDLE token, Identity& identity);
+// A user's token of a Terminal Services session, and the session of a token
+// (0 for the pseudo handles and tokens made without one).
+HANDLE NewSessionTokenHandle(const Identity& identity, DWORD session);
+bool SessionOfToken(HANDLE token, DWORD& session);
 
 }  // namespace winsim
 

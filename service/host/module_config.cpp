@@ -120,4 +120,5 @@ void InstallModules() {
         return m ? ModuleExePath(*m) : std::wstring();
     };
     Seams().CountRunningModules = CountRunningModules;
+    Seams().RemoveAllModuleFirewallExceptions = RemoveAllModuleFirewallExceptions;
 }

@@ -106,3 +106,12 @@ struct ModuleProcess {
 // The number of supervised instances of a module (exact id), and of all.
 int CountModuleInstances(const std::wstring& id);
 int CountRunningModules();
+
+// ---- Windows Defender Firewall exceptions ---------------------------------------
+
+inline constexpr const wchar_t* kExceptionGrouping = L"Brackmoor";
+// Removes the module's exception rules by name and, when add is set, adds one
+// inbound rule per inbound entry of its manifest. False when any step failed.
+bool SetModuleFirewallException(const ModuleInfo& info, bool add);
+// Removes every rule of the grouping "Brackmoor"; the number removed.
+int RemoveAllModuleFirewallExceptions();

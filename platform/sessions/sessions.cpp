@@ -1,0 +1,253 @@
+// Sessions, user tokens of sessions and users' environment blocks.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "platform/base/win_errors.h"
+#include "platform/machine/machine.h"
+#include "platform/security/win_security.h"
+#include "platform/sessions/sim_sessions.h"
+#include "platform/sessions/win_wts.h"
+
+namespace winsim {
+namespace {
+
+std::string TablePath() { return StatePath("sessions.txt"); }
+std::string LockPath() { return StatePath("sessions.lock"); }
+
+const char* StateName(WTS_CONNECTSTATE_CLASS s) {
+    return s == WTSActive ? "active" : s == WTSConnected ? "connected" : "disconnected";
+}
+
+std::vector<SessionRecord> ReadTable() {
+    std::vector<SessionRecord> out;
+    std::ifstream in(TablePath());
+    std::string line;
+    while (std::getline(in, line)) {
+        std::stringstream fields(line);
+        std::string id, state, user;
+        if (!std::getline(fields, id, '\t') || !std::getline(fields, state, '\t')) continue;
+        std::getline(fields, user);
+        SessionRecord r;
+        char* end = nullptr;
+        unsigned long n = strtoul(id.c_str(), &end, 10);
+        if (id.empty() || *end || n == 0 || n > 65535) continue;
+        r.id = static_cast<DWORD>(n);
+        r.state = state == "active" ? WTSActive : state == "connected" ? WTSConnected : WTSDisconnected;
+        r.user = Widen(user);
+        out.push_back(r);
+    }
+    return out;
+}
+
+bool WriteTable(const std::vector<SessionRecord>& sessions) {
+    std::string text;
+    for (const SessionRecord& r : sessions)
+        if (r.id != 0) text += std::to_string(r.id) + "\t" + StateName(r.state) + "\t" + Narrow(r.user) + "\n";
+    return WriteFileWhole(TablePath(), text);
+}
+
+DWORD AddSession(const std::wstring& user, WTS_CONNECTSTATE_CLASS state) {
+    MachineFileLock lock(LockPath());
+    std::vector<SessionRecord> sessions = ReadTable();
+    DWORD id = 1;
+    for (bool taken = true; taken; ) {
+        taken = false;
+        for (const SessionRecord& r : sessions)
+            if (r.id == id) {
+                taken = true;
+                ++id;
+            }
+    }
+    sessions.push_back({id, state, user});
+    return WriteTable(sessions) ? id : 0;
+}
+
+bool FindSession(DWORD id, SessionRecord& out) {
+    for (const SessionRecord& r : LoadSessions())
+        if (r.id == id) {
+            out = r;
+            return true;
+        }
+    return false;
+}
+
+}  // namespace
+
+std::vector<SessionRecord> LoadSessions() {
+    std::vector<SessionRecord> out = {{0, WTSDisconnected, L""}};
+    std::map<DWORD, SessionRecord> sorted;
+    for (const SessionRecord& r : ReadTable()) sorted[r.id] = r;
+    for (const auto& [id, r] : sorted) out.push_back(r);
+    return out;
+}
+
+std::wstring ProfileFolder(const std::wstring& user) { return L"C:\\Users\\" + user; }
+
+DWORD SignIn(const std::wstring& user) {
+    if (user.empty() || user.find_first_of(L"\t\r\n\\/:") != std::wstring::npos) return 0;
+    for (const wchar_t* sub : {L"", L"\\AppData", L"\\AppData\\Roaming", L"\\AppData\\Local", L"\\AppData\\Local\\Temp",
+                               L"\\Desktop", L"\\Documents"}) {
+        std::string host;
+        if (HostPathOf(ProfileFolder(user) + sub, host)) mkdir(host.c_str(), 0755);
+    }
+    return AddSession(user, WTSActive);
+}
+
+DWORD AddEmptySession() { return AddSession(L"", WTSConnected); }
+
+bool SignOut(DWORD session) {
+    MachineFileLock lock(LockPath());
+    std::vector<SessionRecord> sessions = ReadTable();
+    for (auto it = sessions.begin(); it != sessions.end(); ++it)
+        if (it->id == session) {
+            sessions.erase(it);
+            return WriteTable(sessions);
+        }
+    return false;
+}
+
+bool SetSessionState(DWORD session, WTS_CONNECTSTATE_CLASS state) {
+    MachineFileLock lock(LockPath());
+    std::vector<SessionRecord> sessions = ReadTable();
+    for (SessionRecord& r : sessions)
+        if (r.id == session) {
+            if (state == WTSActive && r.user.empty()) return false;
+            r.state = state;
+            return WriteTable(sessions);
+        }
+    return false;
+}
+
+}  // namespace winsim
+
+using namespace winsim;
+
+namespace {
+// One block holds the array and the station names behind it.
+struct EnumBlock {
+    std::vector<WTS_SESSION_INFOW> infos;
+    std::vector<std::wstring> names;
+};
+std::mutex g_blocksLock;
+std::map<void*, EnumBlock*>& Blocks() {
+    static std::map<void*, EnumBlock*> m;
+    return m;
+}
+}  // namespace
+
+BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, PWTS_SESSION_INFOW* info, DWORD* count) {
+    if (server != WTS_CURRENT_SERVER_HANDLE || reserved != 0 || version != 1 || !info || !count) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto* block = new EnumBlock();
+    std::vector<SessionRecord> sessions = LoadSessions();
+    block->names.reserve(sessions.size());
+    for (const SessionRecord& r : sessions)
+        block->names.push_back(r.id == 0 ? L"Services" : r.state == WTSActive ? L"Console" : L"");
+    for (size_t i = 0; i < sessions.size(); ++i)
+        block->infos.push_back({sessions[i].id, block->names[i].data(), sessions[i].state});
+    *info = block->infos.data();
+    *count = static_cast<DWORD>(block->infos.size());
+    std::lock_guard<std::mutex> lock(g_blocksLock);
+    Blocks()[block->infos.data()] = block;
+    return TRUE;
+}
+
+void WTSFreeMemory(PVOID memory) {
+    if (!memory) return;
+    std::lock_guard<std::mutex> lock(g_blocksLock);
+    auto it = Blocks().find(memory);
+    if (it == Blocks().end()) return;
+    delete it->second;
+    Blocks().erase(it);
+}
+
+BOOL WTSQueryUserToken(ULONG sessionId, PHANDLE token) {
+    if (!token) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *token = nullptr;
+    if (CurrentIdentity().account != Account::LocalSystem) {
+        SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+        return FALSE;
+    }
+    SessionRecord r;
+    if (!FindSession(static_cast<DWORD>(sessionId), r)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    if (r.user.empty()) {
+        SetLastError(ERROR_NO_TOKEN);
+        return FALSE;
+    }
+    *token = NewSessionTokenHandle(UserIdentity(r.user), r.id);
+    return *token != nullptr;
+}
+
+BOOL CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit) {
+    if (!environment) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *environment = nullptr;
+    std::map<std::wstring, std::wstring> vars;
+    if (inherit)
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            size_t eq = entry.find('=', 1);
+            if (eq != std::string::npos) vars[Widen(entry.substr(0, eq))] = Widen(entry.substr(eq + 1));
+        }
+    Identity who;
+    if (token) {
+        if (!IdentityOfToken(token, who)) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+    } else {
+        who = SystemIdentity();
+    }
+    const bool system = who.account == Account::LocalSystem;
+    const std::wstring profile =
+        system ? L"C:\\Windows\\system32\\config\\systemprofile" : ProfileFolder(who.userName);
+    vars[L"ALLUSERSPROFILE"] = L"C:\\ProgramData";
+    vars[L"ProgramData"] = L"C:\\ProgramData";
+    vars[L"ProgramFiles"] = L"C:\\Program Files";
+    vars[L"SystemDrive"] = L"C:";
+    vars[L"SystemRoot"] = L"C:\\Windows";
+    vars[L"windir"] = L"C:\\Windows";
+    vars[L"USERNAME"] = system ? L"SYSTEM" : who.userName;
+    vars[L"USERPROFILE"] = profile;
+    vars[L"APPDATA"] = profile + L"\\AppData\\Roaming";
+    vars[L"LOCALAPPDATA"] = profile + L"\\AppData\\Local";
+    vars[L"TEMP"] = profile + L"\\AppData\\Local\\Temp";
+    vars[L"TMP"] = profile + L"\\AppData\\Local\\Temp";
+    if (!system) {
+        vars[L"HOMEDRIVE"] = L"C:";
+        vars[L"HOMEPATH"] = L"\\Users\\" + who.userName;
+    }
+    std::wstring block;
+    for (const auto& [name, value] : vars) block += name + L"=" + value + L'\0';
+    block += L'\0';
+    auto* out = static_cast<wchar_t*>(malloc(block.size() * sizeof(wchar_t)));
+    if (!out) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    memcpy(out, block.data(), block.size() * sizeof(wchar_t));
+    *environment = out;
+    return TRUE;
+}
+
+BOOL DestroyEnvironmentBlock(LPVOID environment) {
+    free(environment);
+    return TRUE;
+}

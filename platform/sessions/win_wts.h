@@ -1,0 +1,36 @@
+// Terminal Services sessions and the users signed in to them (wtsapi32.h),
+// and the environment of a user's token (userenv.h).
+#pragma once
+
+#include "platform/base/win_types.h"
+
+#define WTS_CURRENT_SERVER_HANDLE ((HANDLE) nullptr)
+
+enum WTS_CONNECTSTATE_CLASS {
+    WTSActive,
+    WTSConnected,
+    WTSConnectQuery,
+    WTSShadow,
+    WTSDisconnected,
+    WTSIdle,
+    WTSListen,
+    WTSReset,
+    WTSDown,
+    WTSInit
+};
+
+struct WTS_SESSION_INFOW {
+    DWORD SessionId;
+    LPWSTR pWinStationName;
+    WTS_CONNECTSTATE_CLASS State;
+};
+typedef WTS_SESSION_INFOW* PWTS_SESSION_INFOW;
+
+BOOL WTSEnumerateSessionsW(HANDLE hServer, DWORD Reserved, DWORD Version, PWTS_SESSION_INFOW* ppSessionInfo,
+                           DWORD* pCount);
+void WTSFreeMemory(PVOID pMemory);
+// Needs LocalSystem; fails with ERROR_NO_TOKEN for a session without a user.
+BOOL WTSQueryUserToken(ULONG SessionId, PHANDLE phToken);
+
+BOOL CreateEnvironmentBlock(LPVOID* lpEnvironment, HANDLE hToken, BOOL bInherit);
+BOOL DestroyEnvironmentBlock(LPVOID lpEnvironment);
