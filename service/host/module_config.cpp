@@ -121,4 +121,8 @@ void InstallModules() {
     };
     Seams().CountRunningModules = CountRunningModules;
     Seams().RemoveAllModuleFirewallExceptions = RemoveAllModuleFirewallExceptions;
+    Seams().SuperviseModules = SuperviseModules;
+    Seams().ReleaseModuleProcesses = ReleaseModuleProcesses;
+    Seams().InstallModuleStatusProvider = InstallModuleStatusProvider;
+    Seams().CloseModulePipe = CloseModulePipe;
 }

@@ -115,3 +115,29 @@ inline constexpr const wchar_t* kExceptionGrouping = L"Brackmoor";
 bool SetModuleFirewallException(const ModuleInfo& info, bool add);
 // Removes every rule of the grouping "Brackmoor"; the number removed.
 int RemoveAllModuleFirewallExceptions();
+
+// ---- supervision ------------------------------------------------------------------
+
+inline constexpr DWORD kModuleClosedByUser = 0x424D0000;
+inline constexpr uint64_t kModuleFailureWindowMs = 600000;
+inline constexpr size_t kModuleFailureLimit = 3;
+
+// One pass: exceptions, the module pipe, the instances of every active module
+// in every active session. The caller holds ConfigLock.
+void SuperviseModules(const Config& config);
+bool StartModuleInSession(const ModuleInfo& info, DWORD session, ModuleProcess& record, std::wstring& error);
+// Closes the handles of every instance and forgets them; the processes run on.
+void ReleaseModuleProcesses();
+// The producer of the module pipe's "status" reply.
+void InstallModuleStatusProvider();
+
+// ---- the module pipe -----------------------------------------------------------
+
+inline constexpr const wchar_t* kModulePipeName = L"\\\\.\\pipe\\Brackmoor.Modules";
+inline constexpr size_t kModulePipeMaxClients = 16;
+inline constexpr size_t kModulePipeMessageMax = 16384;
+inline constexpr int kModulePipeRequestsPerSecond = 20;
+
+void OpenModulePipe();
+void CloseModulePipe();
+bool ModulePipeOpen();
