@@ -96,6 +96,9 @@ void ModuleHostTest::ClearExit(DWORD session) {
 }
 
 bool ModuleHostTest::Ended(DWORD pid) {
+    // The service's own handle must see the end before its next pass does.
+    for (const ModuleProcess& p : Records())
+        if (p.pid == pid) return WaitForSingleObject(p.process, 30000) == WAIT_OBJECT_0;
     HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (!h) return true;
     const bool ended = WaitForSingleObject(h, 30000) == WAIT_OBJECT_0;
