@@ -3,6 +3,7 @@
 // emergency removal of all filters.
 #include <gtest/gtest.h>
 
+#include "platform/wfp/sim_firewall.h"
 #include "service/engine/wfp.h"
 #include "shared/config.h"
 #include "tests/support/svc_fixture.h"
@@ -123,6 +124,27 @@ TEST_F(ServiceCliTest, UninstallRemovesServiceFiltersProviderAndSublayer) {
     FwpmEngineClose0(engine);
     // The data folder stays.
     EXPECT_FALSE(ReadHostFile(Data(L"config.json")).empty());
+}
+
+TEST_F(ServiceCliTest, UninstallRemovesTheModulesFirewallExceptions) {
+    winsim::wfp::FirewallRule ours;
+    ours.name = L"Brackmoor - LAN messages";
+    ours.grouping = L"Brackmoor";
+    ours.localSubnet = true;
+    winsim::wfp::FirewallRule second = ours;
+    second.name = L"Brackmoor - Other";
+    winsim::wfp::FirewallRule foreign = ours;
+    foreign.name = L"Someone else's";
+    foreign.grouping = L"Other";
+    ASSERT_TRUE(winsim::wfp::WriteFirewallRules({ours, foreign, second}));
+    winsim::ProgramRun run = Run({"--uninstall"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "Brackmoor service and all of its filters were removed (2 Windows Defender Firewall "
+                       "exception(s)).\n");
+    std::vector<winsim::wfp::FirewallRule> rules;
+    ASSERT_TRUE(winsim::wfp::ReadFirewallRules(rules));
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].name, L"Someone else's");
 }
 
 TEST_F(ServiceCliTest, RemoveFiltersTurnsProtectionOffAndRestartsTheService) {

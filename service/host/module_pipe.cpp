@@ -18,6 +18,8 @@ constexpr const wchar_t* kModulePipeSddl = L"D:P(A;;GA;;;SY)(A;;0x0012019B;;;AU)
 
 std::atomic<bool> ModulePipeStop{false};
 std::atomic<int> ModulePipeClientCount{0};
+// Set by the listener as it ends.
+std::atomic<bool> ListenerEnded{false};
 std::thread ModulePipeListener;
 // Guards ModulePipeListener against concurrent opens and closes.
 std::mutex ListenerLock;
@@ -152,6 +154,7 @@ void ModulePipeListenThread() {
             CloseHandle(pipe);
         }
     }
+    ListenerEnded = true;
 }
 
 }  // namespace
@@ -172,6 +175,7 @@ void OpenModulePipe() {
         return;
     }
     ModulePipeStop = false;
+    ListenerEnded = false;
     ModulePipeListener = std::thread(ModulePipeListenThread);
     ServiceLog(L"Module pipe opened");
 }
@@ -180,8 +184,14 @@ void CloseModulePipe() {
     std::lock_guard<std::mutex> lock(ListenerLock);
     if (!ModulePipeListener.joinable()) return;
     ModulePipeStop = true;
-    HANDLE wake = CreateFileW(kModulePipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (wake != INVALID_HANDLE_VALUE) CloseHandle(wake);
+    // A listener between its stop check and ConnectNamedPipe has no instance
+    // to connect to yet: the wake-up connection is repeated until it ends.
+    while (!ListenerEnded) {
+        HANDLE wake =
+            CreateFileW(kModulePipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (wake != INVALID_HANDLE_VALUE) CloseHandle(wake);
+        if (!ListenerEnded) Sleep(10);
+    }
     ModulePipeListener.join();
     {
         std::lock_guard<std::mutex> clients(ModulePipeLock);
