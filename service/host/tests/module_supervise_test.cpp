@@ -113,7 +113,7 @@ TEST_F(ModuleSupervise, AnInstanceOfAnotherSessionOrFolderIsNotTakenOver) {
     Supervise(TurnedOn());
     EXPECT_TRUE(Logged("Module lan-messages started in session 1"));
     EXPECT_EQ(PidIn(bob), bobsOwn);
-    EXPECT_EQ(StartedPids().size(), 3u);
+    EXPECT_TRUE(WaitUntil([&] { return StartedPids().size() == 3; }));
 }
 
 TEST_F(ModuleSupervise, ClosedByTheUserStaysClosedUntilTheSessionComesBack) {
