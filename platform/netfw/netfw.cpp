@@ -88,7 +88,7 @@ public:
     HRESULT put_ApplicationName(BSTR v) override { return SetText(v, rule.program, true); }
     HRESULT get_Protocol(LONG* out) override {
         if (!out) return E_POINTER;
-        *out = rule.protocol == 0 ? NET_FW_IP_PROTOCOL_ANY : rule.protocol;
+        *out = rule.protocol == 0 ? static_cast<LONG>(NET_FW_IP_PROTOCOL_ANY) : static_cast<LONG>(rule.protocol);
         return S_OK;
     }
     HRESULT put_Protocol(LONG v) override {

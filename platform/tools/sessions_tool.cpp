@@ -63,7 +63,7 @@ int Session(const Args& args) {
         BOOL ok = CreateProcessAsUserW(token, Widen(args[2]).c_str(), line.data(), nullptr, nullptr, FALSE,
                                        CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi);
         CloseHandle(token);
-        if (!ok) return fprintf(stderr, "winsim: cannot start %s (%lu)\n", args[2].c_str(), GetLastError()), 1;
+        if (!ok) return fprintf(stderr, "winsim: cannot start %s (%lu)\n", args[2].c_str(), static_cast<unsigned long>(GetLastError())), 1;
         printf("%lu\n", static_cast<unsigned long>(pi.dwProcessId));
         return 0;
     }

@@ -120,6 +120,8 @@ void InstallModules() {
         return m ? ModuleExePath(*m) : std::wstring();
     };
     Seams().CountRunningModules = CountRunningModules;
+    Seams().ModulesToJson = ModulesToJson;
+    Seams().SetModule = SetModule;
     Seams().RemoveAllModuleFirewallExceptions = RemoveAllModuleFirewallExceptions;
     Seams().SuperviseModules = SuperviseModules;
     Seams().ReleaseModuleProcesses = ReleaseModuleProcesses;

@@ -316,9 +316,10 @@ TEST_F(CommandsTest, CommandRepliesAndTheirMembers) {
         {R"({"cmd":"STATUS"})", R"({"ok":false,"error":"unknown command: STATUS"})"},
         {R"({"cmd":5})", R"({"ok":false,"error":"unknown command: "})"},
         {R"({})", R"({"ok":false,"error":"unknown command: "})"},
-        {R"({"cmd":"get_modules"})", R"({"ok":true,"modules":[]})"},
         {R"({"cmd":"set_module","id":"lan-messages","enabled":true})",
-         R"({"ok":false,"error":"unknown module: lan-messages"})"},
+         R"({"ok":false,"error":"The module cannot be turned on: the module file is missing"})"},
+        {R"({"cmd":"set_module","id":"no-such-module","enabled":true})",
+         R"({"ok":false,"error":"unknown module: no-such-module"})"},
         {R"({"cmd":"update_blocklists"})", R"({"ok":true})"},
         {R"({"cmd":"check_update"})", R"({"ok":true})"},
         {R"({"cmd":"install_update"})", R"({"ok":false,"error":"no update is available"})"},
@@ -348,6 +349,13 @@ TEST_F(CommandsTest, CommandRepliesAndTheirMembers) {
         SCOPED_TRACE(c.request);
         EXPECT_EQ(Command(c.request).Dump(), c.reply);
     }
+    // The built-in module is listed even when its file is not installed.
+    const Json modules = Command(R"({"cmd":"get_modules"})");
+    EXPECT_TRUE(modules.Get("ok").AsBool());
+    ASSERT_EQ(modules.Get("modules").Size(), 1u);
+    EXPECT_EQ(modules.Get("modules").At(0).Get("id").stringValue, "lan-messages");
+    EXPECT_FALSE(modules.Get("modules").At(0).Get("installed").AsBool());
+    EXPECT_EQ(modules.Get("modules").At(0).Get("problem").stringValue, "the module file is missing");
     // The kernel has a file of its own.
     EXPECT_TRUE(Command(R"({"cmd":"file_info","path":"System"})").Get("ok").AsBool());
     // A mapped network drive is not local either.

@@ -58,7 +58,7 @@ TEST_F(UiPipeTest, RequestsOnOneConnectionAreAnsweredInOrder) {
         std::string request;
         std::string reply;  // exact, or the beginning when it ends in "..."
     } cases[] = {
-        {R"({"cmd":"get_modules"})", R"({"ok":true,"modules":[]})"},
+        {R"({"cmd":"get_modules"})", R"({"ok":true,"modules":[{"id":"lan-messages",...)"},
         {R"({"cmd":"clear_log"})", R"({"ok":true})"},
         {R"([1,2])", R"({"ok":false,"error":"invalid request: "})"},
         {R"(42)", R"({"ok":false,"error":"invalid request: "})"},
