@@ -2,6 +2,7 @@
 // introduce themselves and, with "status.read", ask whether protection is on.
 // Every other process is turned away. It exists only while a module may run.
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,10 +17,20 @@ namespace {
 
 constexpr const wchar_t* kModulePipeSddl = L"D:P(A;;GA;;;SY)(A;;0x0012019B;;;AU)";
 
+// Bounds the wake-up connections of a close (100 of 10 ms each, real time
+// as the UI pipe's stop does): a listener that does not end by then is let go.
+constexpr int kCloseKnocks = 300;
+
+// One per listener: a listener let go at a close keeps its own stop flag set
+// when the pipe is opened again.
+struct ListenerControl {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};
+};
+
 std::atomic<bool> ModulePipeStop{false};
 std::atomic<int> ModulePipeClientCount{0};
-// Set by the listener as it ends.
-std::atomic<bool> ListenerEnded{false};
+std::shared_ptr<ListenerControl> ListenerCtl;
 std::thread ModulePipeListener;
 // Guards ModulePipeListener against concurrent opens and closes.
 std::mutex ListenerLock;
@@ -123,24 +134,24 @@ void ModulePipeClientThread(HANDLE pipe) {
     --ModulePipeClientCount;
 }
 
-void ModulePipeListenThread() {
+void ModulePipeListenThread(std::shared_ptr<ListenerControl> ctl) {
     SECURITY_ATTRIBUTES sa{};
     sa.nLength = sizeof sa;
     sa.lpSecurityDescriptor = ModulePipeSecurity;
     sa.bInheritHandle = FALSE;
     bool first = true;
-    while (!ModulePipeStop) {
+    while (!ctl->stop) {
         HANDLE pipe = CreateNamedPipeW(kModulePipeName, PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
                                        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS,
                                        kModulePipeMaxClients, kModulePipeMessageMax, kModulePipeMessageMax, 0, &sa);
         if (pipe == INVALID_HANDLE_VALUE) {
             ServiceLog(L"Module pipe: CreateNamedPipe failed: %s", ErrorText(GetLastError()).c_str());
-            for (int i = 0; i < 10 && !ModulePipeStop; ++i) Sleep(100);
+            for (int i = 0; i < 10 && !ctl->stop; ++i) Sleep(100);
             continue;
         }
         first = false;
         const bool connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
-        if (ModulePipeStop || !connected) {
+        if (ctl->stop || !connected) {
             CloseHandle(pipe);
         } else if (ModulePipeClientCount < static_cast<int>(kModulePipeMaxClients)) {
             {
@@ -154,7 +165,7 @@ void ModulePipeListenThread() {
             CloseHandle(pipe);
         }
     }
-    ListenerEnded = true;
+    ctl->ended = true;
 }
 
 }  // namespace
@@ -175,8 +186,8 @@ void OpenModulePipe() {
         return;
     }
     ModulePipeStop = false;
-    ListenerEnded = false;
-    ModulePipeListener = std::thread(ModulePipeListenThread);
+    ListenerCtl = std::make_shared<ListenerControl>();
+    ModulePipeListener = std::thread(ModulePipeListenThread, ListenerCtl);
     ServiceLog(L"Module pipe opened");
 }
 
@@ -184,15 +195,23 @@ void CloseModulePipe() {
     std::lock_guard<std::mutex> lock(ListenerLock);
     if (!ModulePipeListener.joinable()) return;
     ModulePipeStop = true;
+    ListenerCtl->stop = true;
     // A listener between its stop check and ConnectNamedPipe has no instance
-    // to connect to yet: the wake-up connection is repeated until it ends.
-    while (!ListenerEnded) {
+    // to connect to yet: the wake-up connection is repeated, within a bound.
+    for (int i = 0; i < kCloseKnocks && !ListenerCtl->ended; ++i) {
         HANDLE wake =
             CreateFileW(kModulePipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (wake != INVALID_HANDLE_VALUE) CloseHandle(wake);
-        if (!ListenerEnded) Sleep(10);
+        if (!ListenerCtl->ended) Sleep(10);
     }
-    ModulePipeListener.join();
+    if (ListenerCtl->ended) {
+        ModulePipeListener.join();
+    } else {
+        // It ends at its next connection; its own stop flag stays set.
+        ServiceLog(L"Module pipe: the listener did not end within 3 s - left to end by itself");
+        ModulePipeListener.detach();
+    }
+    ListenerCtl.reset();
     {
         std::lock_guard<std::mutex> clients(ModulePipeLock);
         for (HANDLE h : ModulePipeClients) CancelIoEx(h, nullptr);

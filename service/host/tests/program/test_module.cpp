@@ -2,7 +2,8 @@
 // LAN-messages module. Started with --from-service it writes
 // C:\ModTest\started-<pid>.txt (user, session, arguments, profile) and then
 // waits until C:\ModTest\exit-<session>.txt exists, whose first line is the
-// exit code to end with (hex with 0x, else decimal).
+// exit code to end with (hex with 0x, else decimal), or until its machine
+// is gone.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -65,6 +66,9 @@ int wmain(int argc, wchar_t** argv) {
     for (;;) {
         std::string code;
         if (ReadWhole(exitFile, code)) return static_cast<int>(strtoul(code.c_str(), nullptr, 0));
+        // A test that removed its machine can no longer ask for the end; an
+        // instance left running would hold the test runner's output open.
+        if (GetFileAttributesW(L"C:\\ModTest") == INVALID_FILE_ATTRIBUTES) return 1;
         Sleep(20);
     }
 }

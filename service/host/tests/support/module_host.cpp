@@ -108,6 +108,12 @@ bool ModuleHostTest::Ended(DWORD pid) {
 
 void ModuleHostTest::EndAllInstances() {
     for (DWORD s = 0; s < 8; ++s) ExitWith(s, "1");
+    // An instance still starting has written no record of its own yet: the
+    // service's handle is waited on as well, while the exit files exist.
+    // Pipe tests record the test itself as an instance.
+    for (const ModuleProcess& p : Records())
+        if (p.pid != GetCurrentProcessId() && WaitForSingleObject(p.process, 30000) != WAIT_OBJECT_0)
+            TerminateProcess(p.process, 1);
     for (DWORD pid : StartedPids()) Ended(pid);
     for (DWORD s = 0; s < 8; ++s) ClearExit(s);
 }
