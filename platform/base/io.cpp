@@ -5,7 +5,9 @@
 using namespace winsim;
 
 // Overlapped I/O is not offered: every handle here is synchronous.
-BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
+template <typename Buffer, typename Transfer>
+static BOOL SyncTransfer(HANDLE h, Buffer buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped,
+                         Transfer transfer) {
     auto io = ObjectAs<IoObject>(h);
     if (!io) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -15,26 +17,20 @@ BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED 
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
-    DWORD done = 0;
-    BOOL ok = io->Read(buffer, toRead, &done);
-    if (read) *read = done;
+    DWORD moved = 0;
+    BOOL ok = transfer(*io, buffer, size, &moved);
+    if (done) *done = moved;
     return ok;
 }
 
+BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
+    return SyncTransfer(h, buffer, toRead, read, overlapped,
+                        [](IoObject& io, LPVOID b, DWORD n, DWORD* d) { return io.Read(b, n, d); });
+}
+
 BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped) {
-    auto io = ObjectAs<IoObject>(h);
-    if (!io) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (overlapped) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    DWORD done = 0;
-    BOOL ok = io->Write(buffer, toWrite, &done);
-    if (written) *written = done;
-    return ok;
+    return SyncTransfer(h, buffer, toWrite, written, overlapped,
+                        [](IoObject& io, LPCVOID b, DWORD n, DWORD* d) { return io.Write(b, n, d); });
 }
 
 BOOL FlushFileBuffers(HANDLE h) {

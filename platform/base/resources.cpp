@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/elf_sections.h"
 #include "platform/base/sim_resources.h"
 #include "platform/base/win_errors.h"
 #include "platform/base/win_resources.h"
@@ -74,7 +75,6 @@ std::string ElfWithSections(const std::vector<std::pair<std::string, std::string
 
 namespace {
 
-constexpr uint64_t kMaxSectionTable = 1u << 16;
 constexpr uint64_t kMaxResource = 64u << 20;
 
 struct Resource {
@@ -102,36 +102,17 @@ MappedImage* ImageOf(HMODULE module) {
 
 // The resource sections of an ELF file; false when it is no ELF file.
 bool ReadResourceSections(int fd, MappedImage& image) {
-    Elf64_Ehdr eh;
-    if (pread(fd, &eh, sizeof(eh), 0) != static_cast<ssize_t>(sizeof(eh))) return false;
-    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-        eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shstrndx >= eh.e_shnum ||
-        eh.e_shnum > kMaxSectionTable)
-        return false;
-    std::vector<Elf64_Shdr> sections(eh.e_shnum);
-    ssize_t want = static_cast<ssize_t>(sections.size() * sizeof(Elf64_Shdr));
-    if (pread(fd, sections.data(), static_cast<size_t>(want), static_cast<off_t>(eh.e_shoff)) != want) return false;
-    const Elf64_Shdr& names = sections[eh.e_shstrndx];
-    if (names.sh_size > (1u << 24)) return false;
-    std::string strtab(names.sh_size, '\0');
-    if (pread(fd, strtab.data(), strtab.size(), static_cast<off_t>(names.sh_offset)) !=
-        static_cast<ssize_t>(strtab.size()))
-        return false;
+    std::vector<ElfSection> sections;
+    if (!ReadElfSections(fd, sections)) return false;
     for (const auto& s : sections) {
-        if (s.sh_name >= strtab.size()) continue;
-        std::string name(strtab.c_str() + s.sh_name, strnlen(strtab.c_str() + s.sh_name, strtab.size() - s.sh_name));
-        if (name.rfind(".rsrc.", 0) != 0) continue;
+        if (s.name.rfind(".rsrc.", 0) != 0) continue;
         auto r = std::make_unique<Resource>();
-        if (s.sh_type != SHT_NOBITS) {
-            if (s.sh_size > kMaxResource) return false;
-            r->bytes.assign(s.sh_size, '\0');
-            if (pread(fd, r->bytes.data(), r->bytes.size(), static_cast<off_t>(s.sh_offset)) !=
-                static_cast<ssize_t>(r->bytes.size()))
-                return false;
+        if (!s.noBits) {
+            if (s.size > kMaxResource || !ReadElfSectionBytes(fd, s, r->bytes)) return false;
         } else {
-            r->bytes.assign(s.sh_size > kMaxResource ? 0 : s.sh_size, '\0');
+            r->bytes.assign(s.size > kMaxResource ? 0 : s.size, '\0');
         }
-        image.resources.emplace(name, std::move(r));
+        image.resources.emplace(s.name, std::move(r));
     }
     return true;
 }

@@ -5,7 +5,6 @@
 // Windows VS_VERSIONINFO block (length, value length, type, key, value,
 // children; wide characters are this platform's WCHAR), which
 // VerQueryValueW walks.
-#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/elf_sections.h"
 #include "platform/machine/machine.h"
 #include "platform/trust/sim_trust.h"
 #include "platform/base/win_errors.h"
@@ -164,28 +164,14 @@ bool KeyEquals(const Node& n, const std::wstring& part) {
 
 std::string VersionRecordPath(const std::string& sha256Hex) { return StatePath("versions/" + sha256Hex); }
 
-// The ".bmversion" section of a 64-bit little-endian ELF file.
+// The ".bmversion" section of one of our program files.
 bool ReadElfSection(int fd, std::string& text) {
-    Elf64_Ehdr eh;
-    if (pread(fd, &eh, sizeof(eh), 0) != static_cast<ssize_t>(sizeof(eh))) return false;
-    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-        eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shstrndx >= eh.e_shnum)
-        return false;
-    std::vector<Elf64_Shdr> sections(eh.e_shnum);
-    ssize_t want = static_cast<ssize_t>(sections.size() * sizeof(Elf64_Shdr));
-    if (pread(fd, sections.data(), static_cast<size_t>(want), static_cast<off_t>(eh.e_shoff)) != want) return false;
-    const Elf64_Shdr& names = sections[eh.e_shstrndx];
-    if (names.sh_size > (1u << 24)) return false;
-    std::string strtab(names.sh_size, '\0');
-    if (pread(fd, strtab.data(), strtab.size(), static_cast<off_t>(names.sh_offset)) !=
-        static_cast<ssize_t>(strtab.size()))
-        return false;
+    std::vector<ElfSection> sections;
+    if (!ReadElfSections(fd, sections)) return false;
     for (const auto& s : sections) {
-        if (s.sh_name >= strtab.size() || strcmp(strtab.c_str() + s.sh_name, ".bmversion") != 0) continue;
-        if (s.sh_type == SHT_NOBITS || s.sh_size > (1u << 20)) return false;
-        text.assign(s.sh_size, '\0');
-        return pread(fd, text.data(), text.size(), static_cast<off_t>(s.sh_offset)) ==
-               static_cast<ssize_t>(text.size());
+        if (s.name != ".bmversion") continue;
+        if (s.noBits || s.size > (1u << 20)) return false;
+        return ReadElfSectionBytes(fd, s, text);
     }
     return false;
 }
