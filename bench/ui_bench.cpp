@@ -10,6 +10,7 @@
 
 #include "platform/machine/sim_clock.h"
 #include "platform/machine/machine.h"
+#include "platform/graphics/sim_graphics.h"
 #include "platform/windows/sim_windows.h"
 #include "ui/foundation/surface.h"
 #include "ui/foundation/tests/support/gallery.h"
@@ -130,6 +131,20 @@ void BM_GalleryTwoPassFrame(benchmark::State& state) {
     for (auto _ : state) w.TwoPassFrame();
 }
 BENCHMARK(BM_GalleryTwoPassFrame)->Unit(benchmark::kMicrosecond);
+
+// The same frame with the rasterizer switched off: what the frame costs in the
+// code that lays out and issues the drawing, which on Windows hands its pixels
+// to the GPU.
+void BM_GalleryTwoPassFrameNoPixels(benchmark::State& state) {
+    Window w(kGalleryWidth, kGalleryHeight);
+    GalleryModel model;
+    w.surface.draw = [&](Ui& ui) { DrawGallery(ui, model); };
+    w.TwoPassFrame();
+    winsim::SetPixelsDrawn(false);
+    for (auto _ : state) w.TwoPassFrame();
+    winsim::SetPixelsDrawn(true);
+}
+BENCHMARK(BM_GalleryTwoPassFrameNoPixels)->Unit(benchmark::kMicrosecond);
 
 void BM_List2000TwoPassFrame(benchmark::State& state) {
     Window w(800, 600);

@@ -333,7 +333,7 @@ public:
         if (!state || !rect || (!string && length) || !Ready(brush)) return;
         if (OneLineOutside(string, length, state->shape, *rect)) return;
         float width = std::max(0.f, rect->right - rect->left);
-        TextBlock* block = CachedBlock(state->id, string ? string : L"", length, state->shape, width);
+        TextBlock* block = CachedBlock(string ? string : L"", length, state->shape, width);
         TextBlock::Box box;
         box.maxWidth = width;
         box.maxHeight = std::max(0.f, rect->bottom - rect->top);
@@ -443,6 +443,11 @@ public:
         if (cr_) {
             cairo_save(cr_);
             RestoreState();
+            if (!PixelsDrawn()) {
+                clip_ = {0, 0, 0, 0};
+                cairo_rectangle(cr_, 0, 0, 0, 0);
+                cairo_clip(cr_);
+            }
         }
     }
     HRESULT EndDraw(D2D1_TAG* a, D2D1_TAG* b) override {
@@ -698,6 +703,7 @@ public:
 
 protected:
     void Finished() override {
+        if (!PixelsDrawn()) return;
         Present(hwnd_, cairo_image_surface_get_data(surface_), static_cast<int>(width_), static_cast<int>(height_),
                 cairo_image_surface_get_stride(surface_));
     }

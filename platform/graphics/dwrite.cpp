@@ -127,14 +127,18 @@ class TextFormat : public FormatBase<IDWriteTextFormat> {};
 class TextLayout : public FormatBase<IDWriteTextLayout> {
 public:
     TextLayout(const WCHAR* text, UINT32 length, const FormatState& format, float maxWidth, float maxHeight)
-        : block_(text, length, format.shape) {
+        : text_(text, length) {
         state = format;
         box_.maxWidth = maxWidth;
         box_.maxHeight = maxHeight;
         Sync();
     }
 
-    TextBlock& Block() { return block_; }
+    TextBlock& Block() {
+        if (!shared_)
+            shared_ = SharedBlock(text_.data(), static_cast<UINT32>(text_.size()), params_, params_.maxWidth, ranges_);
+        return *shared_;
+    }
     TextBlock::Box Box() const {
         TextBlock::Box b = box_;
         b.textAlign = state.textAlign;
@@ -155,44 +159,44 @@ public:
     }
     HRESULT SetFontWeight(DWRITE_FONT_WEIGHT weight, DWRITE_TEXT_RANGE range) override {
         if (weight < 1 || weight > 999) return E_INVALIDARG;
-        block_.SetWeightRange(range.startPosition, range.length, weight);
+        AddRange({RangeOp::Weight, range.startPosition, range.length, static_cast<float>(weight)});
         return S_OK;
     }
     HRESULT SetFontSize(float size, DWRITE_TEXT_RANGE range) override {
         if (!(size > 0)) return E_INVALIDARG;
-        block_.SetSizeRange(range.startPosition, range.length, size);
+        AddRange({RangeOp::Size, range.startPosition, range.length, size});
         return S_OK;
     }
     HRESULT SetUnderline(BOOL on, DWRITE_TEXT_RANGE range) override {
-        block_.SetUnderlineRange(range.startPosition, range.length, on != FALSE);
+        AddRange({RangeOp::Underline, range.startPosition, range.length, on ? 1.f : 0.f});
         return S_OK;
     }
     float GetMaxWidth() override { return box_.maxWidth; }
     float GetMaxHeight() override { return box_.maxHeight; }
     HRESULT GetLineMetrics(DWRITE_LINE_METRICS* lines, UINT32 maxCount, UINT32* actual) override {
-        return block_.LineMetrics(lines, maxCount, actual);
+        return Block().LineMetrics(lines, maxCount, actual);
     }
     HRESULT GetMetrics(DWRITE_TEXT_METRICS* metrics) override {
         if (!metrics) return E_INVALIDARG;
-        block_.Metrics(Box(), metrics);
+        Block().Metrics(Box(), metrics);
         return S_OK;
     }
     HRESULT HitTestPoint(float x, float y, BOOL* trailing, BOOL* inside, DWRITE_HIT_TEST_METRICS* m) override {
         if (!trailing || !inside || !m) return E_INVALIDARG;
-        block_.HitTestPoint(Box(), x, y, trailing, inside, m);
+        Block().HitTestPoint(Box(), x, y, trailing, inside, m);
         return S_OK;
     }
     HRESULT HitTestTextPosition(UINT32 position, BOOL trailing, float* x, float* y,
                                 DWRITE_HIT_TEST_METRICS* m) override {
         if (!x || !y || !m) return E_INVALIDARG;
-        if (position > block_.Length16()) return E_INVALIDARG;
-        block_.HitTestPosition(Box(), position, trailing, x, y, m);
+        if (position > Block().Length16()) return E_INVALIDARG;
+        Block().HitTestPosition(Box(), position, trailing, x, y, m);
         return S_OK;
     }
     HRESULT HitTestTextRange(UINT32 position, UINT32 length, float originX, float originY,
                              DWRITE_HIT_TEST_METRICS* m, UINT32 maxCount, UINT32* actual) override {
         if (!actual) return E_INVALIDARG;
-        return block_.HitTestRange(Box(), position, length, originX, originY, m, maxCount, actual);
+        return Block().HitTestRange(Box(), position, length, originX, originY, m, maxCount, actual);
     }
 
 protected:
@@ -203,12 +207,19 @@ protected:
 
 private:
     void Sync() {
-        ShapeParams p = state.shape;
-        p.maxWidth = box_.maxWidth;
-        block_.SetParams(p);
+        params_ = state.shape;
+        params_.maxWidth = box_.maxWidth;
+        shared_.reset();
+    }
+    void AddRange(const RangeOp& op) {
+        ranges_.push_back(op);
+        shared_.reset();
     }
 
-    TextBlock block_;
+    std::wstring text_;
+    ShapeParams params_;
+    std::vector<RangeOp> ranges_;
+    std::shared_ptr<TextBlock> shared_;  // made on first use, after the changes
     TextBlock::Box box_;
 };
 

@@ -23,6 +23,7 @@ namespace winsim::gfx {
 // ---- bookkeeping --------------------------------------------------------
 
 GraphicsFaults& Faults();
+bool& PixelsDrawn();
 GraphicsCounters& Counters();
 void NoteDraw();
 void NoteCreated();
@@ -172,9 +173,22 @@ private:
     bool dirty_ = true;
 };
 
-// The shaped-text cache behind ID2D1RenderTarget::DrawText: the same text in
-// the same format and width is laid out once, not every frame.
-TextBlock* CachedBlock(uint64_t formatId, const WCHAR* text, UINT32 length, const ShapeParams& shape, float maxWidth);
+// A text layout's change to a range of its text (weight, size, underline),
+// kept so that the same changes find the same shaped text.
+struct RangeOp {
+    enum Kind { Weight, Size, Underline } kind;
+    UINT32 start;
+    UINT32 length;
+    float value;
+    bool operator==(const RangeOp&) const = default;
+};
+
+// The shaped-text cache behind ID2D1RenderTarget::DrawText and text layouts:
+// the same text with the same shape, width and range changes is laid out
+// once, not every frame. Cached blocks are never changed after they are made.
+std::shared_ptr<TextBlock> SharedBlock(const WCHAR* text, UINT32 length, const ShapeParams& shape, float maxWidth,
+                                       const std::vector<RangeOp>& ranges);
+TextBlock* CachedBlock(const WCHAR* text, UINT32 length, const ShapeParams& shape, float maxWidth);
 
 // What a DirectWrite text format holds, for the target and the layouts.
 struct FormatState {

@@ -33,6 +33,11 @@ cairo_status_t WriteToFile(void* closure, const unsigned char* data, unsigned in
 
 namespace gfx {
 
+bool& PixelsDrawn() {
+    static bool on = true;
+    return on;
+}
+
 GraphicsFaults& Faults() {
     static GraphicsFaults faults;
     return faults;
@@ -163,6 +168,7 @@ GraphicsFaults GetGraphicsFaults() { return gfx::Faults(); }
 void ClearGraphicsFaults() { gfx::Faults() = GraphicsFaults(); }
 
 GraphicsCounters GetGraphicsCounters() { return gfx::Counters(); }
+void SetPixelsDrawn(bool on) { gfx::PixelsDrawn() = on; }
 void ResetGraphicsCounters() {
     uint64_t live = gfx::Counters().liveObjects;
     gfx::Counters() = GraphicsCounters();

@@ -72,6 +72,11 @@ struct GraphicsCounters {
 GraphicsCounters GetGraphicsCounters();
 void ResetGraphicsCounters();
 
+// Off: drawing calls run as usual but touch no pixels and window targets
+// present nothing, so a benchmark can weigh the code that draws apart from
+// this machine's rasterizer (which stands in for a GPU).
+void SetPixelsDrawn(bool on);
+
 // Font mapping: the installed family a Windows family name stands for, and
 // the code point of the installed icon font drawn for a Segoe MDL2 Assets
 // code point (0 when the table has none).

@@ -515,55 +515,84 @@ int TextBlock::UnknownGlyphs() {
 
 namespace {
 
+// Keyed by what shapes the text, not by format object, so that layouts made
+// afresh each frame from the same format find their text already shaped.
 struct BlockKey {
-    uint64_t format;
-    uint32_t width;
+    ShapeParams shape;  // maxWidth only where it shapes the text, else 0
     std::wstring text;
+    std::vector<RangeOp> ranges;
 };
 struct BlockView {
-    uint64_t format;
-    uint32_t width;
+    const ShapeParams* shape;
+    float width;
     std::wstring_view text;
+    const std::vector<RangeOp>* ranges;
 };
+BlockView ViewOf(const BlockKey& k) { return {&k.shape, k.shape.maxWidth, k.text, &k.ranges}; }
+const BlockView& ViewOf(const BlockView& k) { return k; }
+
 struct BlockHash {
     using is_transparent = void;
     size_t operator()(const BlockView& k) const {
-        size_t h = std::hash<std::wstring_view>()(k.text);
-        return h ^ (k.format * 0x9E3779B97F4A7C15ull) ^ (static_cast<size_t>(k.width) << 17);
+        const ShapeParams& p = *k.shape;
+        uint32_t width = 0, size = 0;
+        std::memcpy(&width, &k.width, sizeof width);
+        std::memcpy(&size, &p.size, sizeof size);
+        size_t h = std::hash<std::wstring_view>()(k.text) + k.ranges->size();
+        h ^= std::hash<std::string>()(p.families) * 0x9E3779B97F4A7C15ull;
+        h ^= (static_cast<size_t>(width) << 17) ^ (static_cast<size_t>(size) << 3) ^ static_cast<size_t>(p.weight) ^
+             (static_cast<size_t>(p.style) << 11) ^ (static_cast<size_t>(p.stretch) << 13) ^
+             (static_cast<size_t>(p.wrapping) << 7) ^ (p.ellipsis ? 1u << 15 : 0u) ^ (p.iconRemap ? 1u << 16 : 0u);
+        return h;
     }
-    size_t operator()(const BlockKey& k) const { return (*this)(BlockView{k.format, k.width, k.text}); }
+    size_t operator()(const BlockKey& k) const { return (*this)(ViewOf(k)); }
 };
 struct BlockEqual {
     using is_transparent = void;
-    static BlockView View(const BlockKey& k) { return {k.format, k.width, k.text}; }
-    static BlockView View(const BlockView& k) { return k; }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const {
-        BlockView x = View(a), y = View(b);
-        return x.format == y.format && x.width == y.width && x.text == y.text;
+        const BlockView& x = ViewOf(a);
+        const BlockView& y = ViewOf(b);
+        const ShapeParams& p = *x.shape;
+        const ShapeParams& q = *y.shape;
+        return std::memcmp(&x.width, &y.width, sizeof x.width) == 0 && x.text == y.text &&
+               p.families == q.families && p.iconRemap == q.iconRemap && p.sizeFactor == q.sizeFactor &&
+               p.weight == q.weight && p.style == q.style && p.stretch == q.stretch && p.size == q.size &&
+               p.wrapping == q.wrapping && p.ellipsis == q.ellipsis && *x.ranges == *y.ranges;
     }
 };
 
 constexpr size_t kBlockCacheLimit = 8192;
-std::unordered_map<BlockKey, std::unique_ptr<TextBlock>, BlockHash, BlockEqual>* g_blocks = nullptr;
+std::unordered_map<BlockKey, std::shared_ptr<TextBlock>, BlockHash, BlockEqual>* g_blocks = nullptr;
 
 }  // namespace
 
-TextBlock* CachedBlock(uint64_t formatId, const WCHAR* text, UINT32 length, const ShapeParams& shape, float maxWidth) {
-    if (!g_blocks) g_blocks = new std::unordered_map<BlockKey, std::unique_ptr<TextBlock>, BlockHash, BlockEqual>();
+std::shared_ptr<TextBlock> SharedBlock(const WCHAR* text, UINT32 length, const ShapeParams& shape, float maxWidth,
+                                       const std::vector<RangeOp>& ranges) {
+    if (!g_blocks) g_blocks = new std::unordered_map<BlockKey, std::shared_ptr<TextBlock>, BlockHash, BlockEqual>();
     // The width shapes the text only where it wraps or trims.
-    uint32_t width = 0;
-    if (shape.wrapping != DWRITE_WORD_WRAPPING_NO_WRAP || shape.ellipsis) std::memcpy(&width, &maxWidth, sizeof width);
-    BlockView view{formatId, width, std::wstring_view(text, length)};
+    float width = shape.wrapping != DWRITE_WORD_WRAPPING_NO_WRAP || shape.ellipsis ? maxWidth : 0.f;
+    BlockView view{&shape, width, std::wstring_view(text, length), &ranges};
     auto it = g_blocks->find(view);
-    if (it != g_blocks->end()) return it->second.get();
+    if (it != g_blocks->end()) return it->second;
     if (g_blocks->size() >= kBlockCacheLimit) g_blocks->clear();
     ShapeParams params = shape;
     params.maxWidth = maxWidth;
-    auto block = std::make_unique<TextBlock>(text, length, params);
-    TextBlock* raw = block.get();
-    g_blocks->emplace(BlockKey{formatId, width, std::wstring(text, length)}, std::move(block));
-    return raw;
+    auto block = std::make_shared<TextBlock>(text, length, params);
+    for (const RangeOp& r : ranges) {
+        if (r.kind == RangeOp::Weight) block->SetWeightRange(r.start, r.length, static_cast<int>(r.value));
+        if (r.kind == RangeOp::Size) block->SetSizeRange(r.start, r.length, r.value);
+        if (r.kind == RangeOp::Underline) block->SetUnderlineRange(r.start, r.length, r.value != 0);
+    }
+    BlockKey key{shape, std::wstring(text, length), ranges};
+    key.shape.maxWidth = width;
+    g_blocks->emplace(std::move(key), block);
+    return block;
+}
+
+TextBlock* CachedBlock(const WCHAR* text, UINT32 length, const ShapeParams& shape, float maxWidth) {
+    static const std::vector<RangeOp> none;
+    return SharedBlock(text, length, shape, maxWidth, none).get();
 }
 
 void ReleaseTextEngine() {
