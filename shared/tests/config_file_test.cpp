@@ -14,7 +14,8 @@ namespace {
 const wchar_t* const kPath = L"C:\\ProgramData\\Brackmoor\\config.json";
 
 std::string ReadGolden(const char* name) {
-    std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
+    // Not __FILE__: a compiler cache may have made it relative to the build.
+    std::filesystem::path here = std::filesystem::path(BM_SOURCE_DIR) / "shared" / "tests";
     std::ifstream in(here / "data" / name, std::ios::binary);
     EXPECT_TRUE(in.good()) << name;
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
