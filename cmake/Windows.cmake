@@ -33,6 +33,9 @@ target_link_options(bm_wmain INTERFACE -municode)
 # DirectWrite's interface ids, which no mingw-w64 library defines.
 add_library(bm_dwrite_ids STATIC ${PROJECT_SOURCE_DIR}/platform/sdk/dwrite_ids.cpp)
 
+# The same for the Windows Defender Firewall's policy objects.
+add_library(bm_netfw_ids STATIC ${PROJECT_SOURCE_DIR}/platform/sdk/netfw_ids.cpp)
+
 # GoogleTest from Debian's source, built with the same compiler.
 if(BM_TESTS)
   set(BM_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's source tree")

@@ -7,8 +7,9 @@
 typedef HANDLE HRSRC;
 typedef HANDLE HGLOBAL;
 
-#define MAKEINTRESOURCEW(i) (reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
-#define IS_INTRESOURCE(r) ((reinterpret_cast<ULONG_PTR>(r) >> 16) == 0)
+// Word for word as the windows area has them, so that both may be seen.
+#define MAKEINTRESOURCEW(i) ((LPWSTR)((ULONG_PTR)((WORD)(i))))
+#define IS_INTRESOURCE(r) ((((ULONG_PTR)(r)) >> 16) == 0)
 #define RT_RCDATA MAKEINTRESOURCEW(10)
 
 #define DONT_RESOLVE_DLL_REFERENCES 0x00000001

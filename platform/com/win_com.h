@@ -3,7 +3,9 @@
 // IUnknown, BSTR strings and VARIANTs.
 #pragma once
 
+#include "platform/base/win_guid.h"
 #include "platform/base/win_types.h"
+#include "platform/locale/win_locale.h"
 
 #define E_NOTIMPL ((HRESULT)0x80004001L)
 #define E_NOINTERFACE ((HRESULT)0x80004002L)
@@ -17,7 +19,11 @@
 #define CLASS_E_NOAGGREGATION ((HRESULT)0x80040110L)
 #define RPC_E_CHANGED_MODE ((HRESULT)0x80010106L)
 #define CO_E_NOTINITIALIZED ((HRESULT)0x800401F0L)
+#define DISP_E_UNKNOWNINTERFACE ((HRESULT)0x80020001L)
+#define DISP_E_MEMBERNOTFOUND ((HRESULT)0x80020003L)
 #define DISP_E_TYPEMISMATCH ((HRESULT)0x80020005L)
+#define DISP_E_UNKNOWNNAME ((HRESULT)0x80020006L)
+#define DISP_E_BADINDEX ((HRESULT)0x8002000BL)
 
 #ifndef REFIID_DEFINED
 #define REFIID_DEFINED
@@ -59,8 +65,23 @@ protected:
 };
 typedef IUnknown* LPUNKNOWN;
 
-// Automation objects; the system calls none of the dispatch methods.
+struct VARIANT;
+typedef LONG DISPID;
+// Only passed through: this machine's objects offer no late binding.
+class ITypeInfo;
+struct DISPPARAMS;
+struct EXCEPINFO;
+
+// Automation objects. The system calls none of the dispatch methods; the
+// machine's objects have no type information, so late binding finds nothing.
 class IDispatch : public IUnknown {
+public:
+    virtual HRESULT GetTypeInfoCount(UINT* pctinfo) = 0;
+    virtual HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) = 0;
+    virtual HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) = 0;
+    virtual HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                           VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) = 0;
+
 protected:
     ~IDispatch() override = default;
 };

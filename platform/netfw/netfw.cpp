@@ -65,7 +65,39 @@ private:
     std::atomic<ULONG> refs_{1};
 };
 
-class Rule final : public ComObject<INetFwRule> {
+// The policy objects are automation objects without type information.
+template <class Interface>
+class Dispatch : public ComObject<Interface> {
+public:
+    HRESULT GetTypeInfoCount(UINT* count) override {
+        if (!count) return E_POINTER;
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
+        if (info) *info = nullptr;
+        return DISP_E_BADINDEX;
+    }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return DISP_E_MEMBERNOTFOUND;
+    }
+};
+
+bool SameText(const std::wstring& a, const std::wstring& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (towlower(a[i]) != towlower(b[i])) return false;
+    return true;
+}
+
+// A value that stands for "any" or for nothing; the store keeps no other.
+bool AnyOrEmpty(BSTR v) {
+    const std::wstring text = Text(v);
+    return text.empty() || text == L"*";
+}
+
+class Rule final : public Dispatch<INetFwRule> {
 public:
     Rule() {
         // A new rule object: inbound, allow, any protocol, all profiles, off.
@@ -86,6 +118,15 @@ public:
         return S_OK;
     }
     HRESULT put_ApplicationName(BSTR v) override { return SetText(v, rule.program, true); }
+    // The store keeps no service, remote port, local address, ICMP,
+    // interface or edge traversal condition: a rule object takes only the
+    // value that leaves the condition out.
+    HRESULT get_ServiceName(BSTR* out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        return S_OK;
+    }
+    HRESULT put_ServiceName(BSTR v) override { return Text(v).empty() ? S_OK : E_INVALIDARG; }
     HRESULT get_Protocol(LONG* out) override {
         if (!out) return E_POINTER;
         *out = rule.protocol == 0 ? static_cast<LONG>(NET_FW_IP_PROTOCOL_ANY) : static_cast<LONG>(rule.protocol);
@@ -129,6 +170,10 @@ public:
         rule.localPorts = parsed.localPorts;
         return S_OK;
     }
+    HRESULT get_RemotePorts(BSTR* out) override { return Out(L"*", out); }
+    HRESULT put_RemotePorts(BSTR v) override { return AnyOrEmpty(v) ? S_OK : E_INVALIDARG; }
+    HRESULT get_LocalAddresses(BSTR* out) override { return Out(L"*", out); }
+    HRESULT put_LocalAddresses(BSTR v) override { return AnyOrEmpty(v) ? S_OK : E_INVALIDARG; }
     HRESULT get_RemoteAddresses(BSTR* out) override { return Out(rule.localSubnet ? L"LocalSubnet" : L"*", out); }
     HRESULT put_RemoteAddresses(BSTR v) override {
         std::wstring text = Text(v);
@@ -136,12 +181,18 @@ public:
             rule.localSubnet = false;
             return S_OK;
         }
-        if (EqualsIgnoringCase(text, L"LocalSubnet")) {
+        if (SameText(text, L"LocalSubnet")) {
             rule.localSubnet = true;
             return S_OK;
         }
         return E_INVALIDARG;  // the simulated firewall knows no other address keywords or lists
     }
+    HRESULT get_IcmpTypesAndCodes(BSTR* out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        return S_OK;
+    }
+    HRESULT put_IcmpTypesAndCodes(BSTR v) override { return Text(v).empty() ? S_OK : E_INVALIDARG; }
     HRESULT get_Direction(NET_FW_RULE_DIRECTION* out) override {
         if (!out) return E_POINTER;
         *out = rule.inbound ? NET_FW_RULE_DIR_IN : NET_FW_RULE_DIR_OUT;
@@ -152,6 +203,14 @@ public:
         rule.inbound = v == NET_FW_RULE_DIR_IN;
         return S_OK;
     }
+    HRESULT get_Interfaces(VARIANT* out) override {
+        if (!out) return E_POINTER;
+        VariantInit(out);
+        return S_OK;
+    }
+    HRESULT put_Interfaces(VARIANT v) override { return v.vt == VT_EMPTY ? S_OK : E_INVALIDARG; }
+    HRESULT get_InterfaceTypes(BSTR* out) override { return Out(L"All", out); }
+    HRESULT put_InterfaceTypes(BSTR v) override { return SameText(Text(v), L"All") ? S_OK : E_INVALIDARG; }
     HRESULT get_Enabled(VARIANT_BOOL* out) override {
         if (!out) return E_POINTER;
         *out = rule.enabled ? VARIANT_TRUE : VARIANT_FALSE;
@@ -173,6 +232,12 @@ public:
         rule.profiles = static_cast<uint32_t>(v);
         return S_OK;
     }
+    HRESULT get_EdgeTraversal(VARIANT_BOOL* out) override {
+        if (!out) return E_POINTER;
+        *out = VARIANT_FALSE;
+        return S_OK;
+    }
+    HRESULT put_EdgeTraversal(VARIANT_BOOL v) override { return v == VARIANT_FALSE ? S_OK : E_INVALIDARG; }
     HRESULT get_Action(NET_FW_ACTION* out) override {
         if (!out) return E_POINTER;
         *out = rule.allow ? NET_FW_ACTION_ALLOW : NET_FW_ACTION_BLOCK;
@@ -185,12 +250,6 @@ public:
     }
 
 private:
-    static bool EqualsIgnoringCase(const std::wstring& a, const std::wstring& b) {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); ++i)
-            if (towlower(a[i]) != towlower(b[i])) return false;
-        return true;
-    }
     static HRESULT SetText(BSTR v, std::wstring& field, bool mayBeEmpty) {
         std::wstring text = Text(v);
         if ((!mayBeEmpty && text.empty()) || !NoTabOrBreak(text)) return E_INVALIDARG;
@@ -246,7 +305,7 @@ private:
     size_t next_ = 0;
 };
 
-class Rules final : public ComObject<INetFwRules> {
+class Rules final : public Dispatch<INetFwRules> {
 public:
     HRESULT QueryInterface(REFIID iid, void** object) override { return Query(iid, IID_INetFwRules, object); }
     HRESULT get_Count(LONG* out) override {
@@ -312,14 +371,119 @@ private:
     }
 };
 
-class Policy final : public ComObject<INetFwPolicy2> {
+// The simulated machine's networks are all private ones; its firewall has
+// one switch for every profile and the settings of a fresh installation,
+// which only the rules of the store change.
+class Policy final : public Dispatch<INetFwPolicy2> {
 public:
     HRESULT QueryInterface(REFIID iid, void** object) override { return Query(iid, IID_INetFwPolicy2, object); }
+    HRESULT get_CurrentProfileTypes(LONG* out) override {
+        if (!out) return E_POINTER;
+        if (!wfp::FirewallPolicyAvailable()) return kPolicyUnavailable;
+        *out = NET_FW_PROFILE2_PRIVATE;
+        return S_OK;
+    }
+    HRESULT get_FirewallEnabled(NET_FW_PROFILE_TYPE2 profile, VARIANT_BOOL* out) override {
+        return Flag(profile, out, wfp::FirewallOn());
+    }
+    HRESULT put_FirewallEnabled(NET_FW_PROFILE_TYPE2, VARIANT_BOOL) override { return E_NOTIMPL; }
+    HRESULT get_ExcludedInterfaces(NET_FW_PROFILE_TYPE2 profile, VARIANT* out) override {
+        if (!out) return E_POINTER;
+        if (!OneProfile(profile)) return E_INVALIDARG;
+        if (!wfp::FirewallPolicyAvailable()) return kPolicyUnavailable;
+        VariantInit(out);
+        return S_OK;
+    }
+    HRESULT put_ExcludedInterfaces(NET_FW_PROFILE_TYPE2, VARIANT) override { return E_NOTIMPL; }
+    HRESULT get_BlockAllInboundTraffic(NET_FW_PROFILE_TYPE2 profile, VARIANT_BOOL* out) override {
+        return Flag(profile, out, false);
+    }
+    HRESULT put_BlockAllInboundTraffic(NET_FW_PROFILE_TYPE2, VARIANT_BOOL) override { return E_NOTIMPL; }
+    HRESULT get_NotificationsDisabled(NET_FW_PROFILE_TYPE2 profile, VARIANT_BOOL* out) override {
+        return Flag(profile, out, false);
+    }
+    HRESULT put_NotificationsDisabled(NET_FW_PROFILE_TYPE2, VARIANT_BOOL) override { return E_NOTIMPL; }
+    HRESULT get_UnicastResponsesToMulticastBroadcastDisabled(NET_FW_PROFILE_TYPE2 profile,
+                                                             VARIANT_BOOL* out) override {
+        return Flag(profile, out, false);
+    }
+    HRESULT put_UnicastResponsesToMulticastBroadcastDisabled(NET_FW_PROFILE_TYPE2, VARIANT_BOOL) override {
+        return E_NOTIMPL;
+    }
     HRESULT get_Rules(INetFwRules** out) override {
         if (!out) return E_POINTER;
         *out = nullptr;
         if (!wfp::FirewallPolicyAvailable()) return kPolicyUnavailable;
         *out = new Rules();
+        return S_OK;
+    }
+    HRESULT get_ServiceRestriction(INetFwServiceRestriction** out) override {
+        if (out) *out = nullptr;
+        return E_NOTIMPL;
+    }
+    // Turns on or off every rule of the group that applies to one of the profiles.
+    HRESULT EnableRuleGroup(LONG profiles, BSTR group, VARIANT_BOOL enable) override {
+        if (profiles == 0 || Text(group).empty()) return E_INVALIDARG;
+        if (!wfp::FirewallPolicyAvailable()) return kPolicyUnavailable;
+        std::lock_guard<std::mutex> lock(StoreLock());
+        std::vector<wfp::FirewallRule> rules;
+        if (!wfp::ReadFirewallRules(rules)) return E_FAIL;
+        for (auto& r : rules)
+            if (r.grouping == Text(group) && (r.profiles & static_cast<uint32_t>(profiles)) != 0)
+                r.enabled = enable != VARIANT_FALSE;
+        return wfp::WriteFirewallRules(rules) ? S_OK : E_FAIL;
+    }
+    // Whether the group has rules for those profiles and all of them are on.
+    HRESULT IsRuleGroupEnabled(LONG profiles, BSTR group, VARIANT_BOOL* out) override {
+        if (!out) return E_POINTER;
+        if (profiles == 0 || Text(group).empty()) return E_INVALIDARG;
+        if (!wfp::FirewallPolicyAvailable()) return kPolicyUnavailable;
+        std::vector<wfp::FirewallRule> rules;
+        if (!wfp::ReadFirewallRules(rules)) return E_FAIL;
+        bool any = false, all = true;
+        for (const auto& r : rules)
+            if (r.grouping == Text(group) && (r.profiles & static_cast<uint32_t>(profiles)) != 0) {
+                any = true;
+                all = all && r.enabled;
+            }
+        *out = any && all ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+    HRESULT RestoreLocalFirewallDefaults() override { return E_NOTIMPL; }
+    HRESULT get_DefaultInboundAction(NET_FW_PROFILE_TYPE2 profile, NET_FW_ACTION* out) override {
+        return Action(profile, out, NET_FW_ACTION_BLOCK);
+    }
+    HRESULT put_DefaultInboundAction(NET_FW_PROFILE_TYPE2, NET_FW_ACTION) override { return E_NOTIMPL; }
+    HRESULT get_DefaultOutboundAction(NET_FW_PROFILE_TYPE2 profile, NET_FW_ACTION* out) override {
+        return Action(profile, out, NET_FW_ACTION_ALLOW);
+    }
+    HRESULT put_DefaultOutboundAction(NET_FW_PROFILE_TYPE2, NET_FW_ACTION) override { return E_NOTIMPL; }
+    HRESULT get_IsRuleGroupCurrentlyEnabled(BSTR group, VARIANT_BOOL* out) override {
+        return IsRuleGroupEnabled(NET_FW_PROFILE2_PRIVATE, group, out);
+    }
+    HRESULT get_LocalPolicyModifyState(NET_FW_MODIFY_STATE* out) override {
+        if (!out) return E_POINTER;
+        if (!wfp::FirewallPolicyAvailable()) return kPolicyUnavailable;
+        *out = NET_FW_MODIFY_STATE_OK;
+        return S_OK;
+    }
+
+private:
+    static bool OneProfile(NET_FW_PROFILE_TYPE2 p) {
+        return p == NET_FW_PROFILE2_DOMAIN || p == NET_FW_PROFILE2_PRIVATE || p == NET_FW_PROFILE2_PUBLIC;
+    }
+    static HRESULT Flag(NET_FW_PROFILE_TYPE2 profile, VARIANT_BOOL* out, bool value) {
+        if (!out) return E_POINTER;
+        if (!OneProfile(profile)) return E_INVALIDARG;
+        if (!wfp::FirewallPolicyAvailable()) return kPolicyUnavailable;
+        *out = value ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+    static HRESULT Action(NET_FW_PROFILE_TYPE2 profile, NET_FW_ACTION* out, NET_FW_ACTION value) {
+        if (!out) return E_POINTER;
+        if (!OneProfile(profile)) return E_INVALIDARG;
+        if (!wfp::FirewallPolicyAvailable()) return kPolicyUnavailable;
+        *out = value;
         return S_OK;
     }
 };

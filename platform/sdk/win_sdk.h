@@ -32,16 +32,20 @@
 #include <iphlpapi.h>
 #include <knownfolders.h>
 #include <mscat.h>
+#include <netfw.h>
+#include <oleauto.h>
 #include <psapi.h>
 #include <sddl.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <softpub.h>
+#include <tlhelp32.h>
 #include <userenv.h>
 #include <wincodec.h>
 #include <winhttp.h>
 #include <winioctl.h>
 #include <wintrust.h>
+#include <wtsapi32.h>
 #include <windowsx.h>
 
 // From ntdef.h, which the user-mode headers leave out.

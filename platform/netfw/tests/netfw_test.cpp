@@ -164,6 +164,114 @@ TEST_F(NetFw, RuleValuesAreChecked) {
     rule->Release();
 }
 
+// The store keeps no such conditions: a rule takes only the value that
+// leaves each out, so nothing set on it is lost when it is added.
+TEST_F(NetFw, ConditionsTheStoreDoesNotKeepTakeOnlyTheirDefault) {
+    INetFwRule* rule = NewRule(L"Plain", L"");
+    struct Text {
+        HRESULT (INetFwRule::*put)(BSTR);
+        HRESULT (INetFwRule::*get)(BSTR*);
+        const wchar_t* fresh;  // what a new rule reports; null for no text
+        const wchar_t* accepted;
+        const wchar_t* refused;
+    };
+    const Text texts[] = {
+        {&INetFwRule::put_ServiceName, &INetFwRule::get_ServiceName, nullptr, L"", L"Dnscache"},
+        {&INetFwRule::put_RemotePorts, &INetFwRule::get_RemotePorts, L"*", L"*", L"53"},
+        {&INetFwRule::put_LocalAddresses, &INetFwRule::get_LocalAddresses, L"*", L"*", L"10.0.0.1"},
+        {&INetFwRule::put_IcmpTypesAndCodes, &INetFwRule::get_IcmpTypesAndCodes, nullptr, L"", L"8:*"},
+        {&INetFwRule::put_InterfaceTypes, &INetFwRule::get_InterfaceTypes, L"All", L"all", L"Wireless"},
+    };
+    for (const Text& t : texts) {
+        BSTR got = nullptr;
+        ASSERT_EQ((rule->*t.get)(&got), S_OK);
+        if (t.fresh) {
+            EXPECT_EQ(std::wstring(got, SysStringLen(got)), t.fresh);
+        } else {
+            EXPECT_EQ(got, nullptr);
+        }
+        SysFreeString(got);
+        BSTR ok = SysAllocString(t.accepted), refused = SysAllocString(t.refused);
+        EXPECT_EQ((rule->*t.put)(ok), S_OK) << t.accepted;
+        EXPECT_EQ((rule->*t.put)(refused), E_INVALIDARG) << t.refused;
+        SysFreeString(ok);
+        SysFreeString(refused);
+    }
+    VARIANT interfaces;
+    ASSERT_EQ(rule->get_Interfaces(&interfaces), S_OK);
+    EXPECT_EQ(interfaces.vt, VT_EMPTY);
+    EXPECT_EQ(rule->put_Interfaces(interfaces), S_OK);
+    interfaces.vt = VT_I4;
+    EXPECT_EQ(rule->put_Interfaces(interfaces), E_INVALIDARG);
+    VARIANT_BOOL edge = VARIANT_TRUE;
+    ASSERT_EQ(rule->get_EdgeTraversal(&edge), S_OK);
+    EXPECT_EQ(edge, VARIANT_FALSE);
+    EXPECT_EQ(rule->put_EdgeTraversal(VARIANT_TRUE), E_INVALIDARG);
+    EXPECT_EQ(rules_->Add(rule), S_OK);
+    rule->Release();
+
+    // Automation finds nothing to bind to late.
+    UINT infos = 7;
+    EXPECT_EQ(policy_->GetTypeInfoCount(&infos), S_OK);
+    EXPECT_EQ(infos, 0u);
+    EXPECT_EQ(policy_->Invoke(1, IID_IDispatch, 0, 0, nullptr, nullptr, nullptr, nullptr), DISP_E_MEMBERNOTFOUND);
+}
+
+TEST_F(NetFw, RuleGroupsAreTurnedOnAndOffForTheirProfiles) {
+    INetFwRule* a = NewRule(L"A", L"Games");
+    INetFwRule* b = NewRule(L"B", L"Games");
+    ASSERT_EQ(b->put_Profiles(NET_FW_PROFILE2_PUBLIC), S_OK);
+    ASSERT_EQ(b->put_Enabled(VARIANT_FALSE), S_OK);
+    ASSERT_EQ(rules_->Add(a), S_OK);
+    ASSERT_EQ(rules_->Add(b), S_OK);
+    a->Release();
+    b->Release();
+    BSTR games = SysAllocString(L"Games"), none = SysAllocString(L"None");
+    VARIANT_BOOL on = VARIANT_FALSE;
+    ASSERT_EQ(policy_->IsRuleGroupEnabled(NET_FW_PROFILE2_PRIVATE, games, &on), S_OK);
+    EXPECT_EQ(on, VARIANT_TRUE);  // B is for public networks only
+    ASSERT_EQ(policy_->IsRuleGroupEnabled(NET_FW_PROFILE2_ALL, games, &on), S_OK);
+    EXPECT_EQ(on, VARIANT_FALSE);
+    ASSERT_EQ(policy_->get_IsRuleGroupCurrentlyEnabled(none, &on), S_OK);
+    EXPECT_EQ(on, VARIANT_FALSE);  // a group without rules
+
+    PutFile(L"C:\\Apps\\server.exe", "MZ server");
+    EXPECT_TRUE(wfp::Classify(Inbound(L"192.168.1.20")).permitted);
+    ASSERT_EQ(policy_->EnableRuleGroup(NET_FW_PROFILE2_PRIVATE, games, VARIANT_FALSE), S_OK);
+    EXPECT_FALSE(wfp::Classify(Inbound(L"192.168.1.20")).permitted);  // the filters follow
+    ASSERT_EQ(policy_->EnableRuleGroup(NET_FW_PROFILE2_ALL, games, VARIANT_TRUE), S_OK);
+    ASSERT_EQ(policy_->IsRuleGroupEnabled(NET_FW_PROFILE2_ALL, games, &on), S_OK);
+    EXPECT_EQ(on, VARIANT_TRUE);
+    EXPECT_EQ(policy_->EnableRuleGroup(0, games, VARIANT_TRUE), E_INVALIDARG);
+    SysFreeString(games);
+    SysFreeString(none);
+}
+
+TEST_F(NetFw, PolicyStateFollowsTheMachine) {
+    LONG current = 0;
+    ASSERT_EQ(policy_->get_CurrentProfileTypes(&current), S_OK);
+    EXPECT_EQ(current, NET_FW_PROFILE2_PRIVATE);
+    VARIANT_BOOL enabled = VARIANT_FALSE;
+    ASSERT_EQ(policy_->get_FirewallEnabled(NET_FW_PROFILE2_PUBLIC, &enabled), S_OK);
+    EXPECT_EQ(enabled, VARIANT_TRUE);
+    ASSERT_TRUE(wfp::SetFirewallOn(false));
+    ASSERT_EQ(policy_->get_FirewallEnabled(NET_FW_PROFILE2_PUBLIC, &enabled), S_OK);
+    EXPECT_EQ(enabled, VARIANT_FALSE);
+    EXPECT_EQ(policy_->get_FirewallEnabled(NET_FW_PROFILE2_ALL, &enabled), E_INVALIDARG);  // one profile only
+    NET_FW_ACTION inbound = NET_FW_ACTION_ALLOW, outbound = NET_FW_ACTION_BLOCK;
+    ASSERT_EQ(policy_->get_DefaultInboundAction(NET_FW_PROFILE2_DOMAIN, &inbound), S_OK);
+    ASSERT_EQ(policy_->get_DefaultOutboundAction(NET_FW_PROFILE2_DOMAIN, &outbound), S_OK);
+    EXPECT_EQ(inbound, NET_FW_ACTION_BLOCK);
+    EXPECT_EQ(outbound, NET_FW_ACTION_ALLOW);
+    NET_FW_MODIFY_STATE state = NET_FW_MODIFY_STATE_GP_OVERRIDE;
+    ASSERT_EQ(policy_->get_LocalPolicyModifyState(&state), S_OK);
+    EXPECT_EQ(state, NET_FW_MODIFY_STATE_OK);
+    ASSERT_TRUE(wfp::SetFirewallPolicyAvailable(false));
+    EXPECT_TRUE(FAILED(policy_->get_LocalPolicyModifyState(&state)));
+    EXPECT_TRUE(FAILED(policy_->get_FirewallEnabled(NET_FW_PROFILE2_PUBLIC, &enabled)));
+    ASSERT_TRUE(wfp::SetFirewallPolicyAvailable(true));
+}
+
 TEST(Com, ApartmentsAndCreation) {
     void* object = nullptr;
     EXPECT_EQ(CoCreateInstance(CLSID_NetFwRule, nullptr, CLSCTX_INPROC_SERVER, IID_INetFwRule, &object),

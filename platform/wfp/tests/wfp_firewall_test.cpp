@@ -229,7 +229,9 @@ TEST_F(WfpFirewall, RuleLinesAndTheirParts) {
     for (const Case& c : cases) {
         wfp::FirewallRule r;
         EXPECT_EQ(wfp::ParseFirewallRule(c.line, r), c.valid) << c.line;
-        if (c.valid) EXPECT_EQ(wfp::FirewallRuleLine(r), c.line);
+        if (c.valid) {
+            EXPECT_EQ(wfp::FirewallRuleLine(r), c.line);
+        }
     }
 }
 

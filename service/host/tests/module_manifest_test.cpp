@@ -225,8 +225,10 @@ TEST_F(InspectModuleTest, OutcomeTable) {
         EXPECT_EQ(info.manifest_ok, c.manifestOk);
         EXPECT_EQ(ToUtf8(info.problem), ToUtf8(c.problem));
         EXPECT_EQ(info.signer, c.signer);
-        if (c.manifestOk) EXPECT_EQ(info.manifest.name, L"LAN messages");
-        if (c.manifestOk) EXPECT_FALSE(info.grant.empty());
+        if (c.manifestOk) {
+            EXPECT_EQ(info.manifest.name, L"LAN messages");
+            EXPECT_FALSE(info.grant.empty());
+        }
     }
 
     const ModuleInfo unknown = InspectModule(L"LAN-messages");
