@@ -99,4 +99,39 @@ TEST_F(ModuleExceptions, EveryRuleOfTheGroupingIsRemovedAtStart) {
     EXPECT_EQ(rules[0].name, L"Other case");
 }
 
+// Several inbound entries give several rules of one name; the firewall
+// removes one rule per call by name, so every one of them must go before
+// the new ones come, or each pass would leave another copy behind.
+TEST_F(ModuleExceptions, SeveralInboundEntriesAreReplacedWholeAndOutboundOnesGetNone) {
+    ModuleInfo info;
+    info.id = L"lan-messages";
+    info.path = kTestModulePath;
+    info.manifest.name = L"LAN messages";
+    ModuleNetworkEntry in;
+    in.dir = 1;
+    in.protocol = 6;
+    in.port = 8080;
+    ModuleNetworkEntry both = in;
+    both.dir = 2;
+    both.protocol = 17;
+    both.port = 47652;
+    ModuleNetworkEntry out = in;
+    out.dir = 0;
+    out.port = 443;
+    info.manifest.network = {in, out, both};
+    for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(SetModuleFirewallException(info, true));
+    auto rules = Stored();
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0].protocol, 6);
+    EXPECT_EQ(rules[0].localPorts, (std::vector<std::pair<uint16_t, uint16_t>>{{8080, 8080}}));
+    EXPECT_EQ(rules[1].protocol, 17);
+    for (const auto& r : rules) EXPECT_EQ(r.name, L"Brackmoor - LAN messages");
+    ASSERT_TRUE(SetModuleFirewallException(info, false));
+    EXPECT_TRUE(Stored().empty());
+
+    info.manifest.network = {out};
+    ASSERT_TRUE(SetModuleFirewallException(info, true));
+    EXPECT_TRUE(Stored().empty());
+}
+
 }  // namespace

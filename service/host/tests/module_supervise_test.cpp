@@ -9,6 +9,7 @@
 #include "platform/machine/sim_clock.h"
 #include "platform/sessions/sim_sessions.h"
 #include "service/engine/hooks.h"
+#include "service/host/commands.h"
 #include "service/host/tests/support/module_host.h"
 #include "shared/text.h"
 
@@ -267,6 +268,48 @@ TEST_F(ModuleSupervise, AnApprovalOfOtherPermissionsKeepsTheModuleOff) {
                            L"you approve them");
     EXPECT_TRUE(ModulesToJson(config).At(0).Get("needs_approval").AsBool());
     EXPECT_EQ(BuildModuleRules(TurnedOn(), warnings, key).size(), 2u);
+}
+
+// The user interface's commands: the grant shown by "get_modules" turns the
+// module on and the pass that follows starts it; a grant of what an older
+// reply showed is refused with the text the user sees.
+TEST_F(ModuleSupervise, SetModuleCommandWithTheShownGrantStartsTheModule) {
+    const DWORD alice = winsim::SignIn(L"alice");
+    ASSERT_TRUE(Start());
+    auto command = [](const std::string& text) {
+        Json request;
+        EXPECT_TRUE(Json::Parse(text, request)) << text;
+        return HandlePipeCommand(request);
+    };
+    const Json modules = command(R"({"cmd":"get_modules"})");
+    ASSERT_TRUE(modules.Get("ok").AsBool());
+    const std::string grant = modules.Get("modules").At(0).Get("grant").stringValue;
+    EXPECT_EQ(grant, "net:both/17/47652/lan");
+    EXPECT_FALSE(modules.Get("modules").At(0).Get("active").AsBool());
+
+    EXPECT_EQ(command(R"({"cmd":"set_module","id":"lan-messages","enabled":true,)"
+                      R"("grant":"perm:notify|net:both/17/47652/lan"})")
+                  .Dump(),
+              R"({"ok":false,"error":"The module's permissions differ from what was shown - please look at them again."})");
+    EXPECT_EQ(CountIn(alice), 0u);
+
+    Json on = Json::MakeObject();
+    on["cmd"] = Json("set_module");
+    on["id"] = Json("lan-messages");
+    on["enabled"] = Json(true);
+    on["grant"] = Json(grant.c_str());
+    ASSERT_TRUE(HandlePipeCommand(on).Get("ok").AsBool());
+    EXPECT_TRUE(Logged("Module lan-messages turned ON"));
+    EXPECT_EQ(CountIn(alice), 1u);
+    EXPECT_TRUE(ModulePipeOpen());
+    const Json after = command(R"({"cmd":"get_modules"})").Get("modules").At(0);
+    EXPECT_TRUE(after.Get("active").AsBool());
+    EXPECT_EQ(after.Get("running").AsInt64(), 1);
+
+    ASSERT_TRUE(command(R"({"cmd":"set_module","id":"lan-messages","enabled":false})").Get("ok").AsBool());
+    EXPECT_TRUE(Logged("Module lan-messages stopped in session 1 (turned off)"));
+    EXPECT_EQ(CountIn(alice), 0u);
+    EXPECT_FALSE(ModulePipeOpen());
 }
 
 }  // namespace
