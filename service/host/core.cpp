@@ -247,8 +247,16 @@ bool CoreStart() {
     FollowWorker() = std::thread(FollowThread);
     StartNetEvents();
     {
+        // The apply above ran before the event session existed. A tracked
+        // rule records its connections even with log_allowed off, as every
+        // later apply has it.
         std::lock_guard<std::recursive_mutex> lock(ConfigLock());
-        ::SetAllowedConnectionLogging(ActiveConfig().enabled && ActiveConfig().log_allowed);
+        bool trackedRules = false;
+        {
+            std::lock_guard<std::mutex> track(TrackLock());
+            trackedRules = !Tracking().TrackedRules.empty();
+        }
+        ::SetAllowedConnectionLogging(ActiveConfig().enabled && (ActiveConfig().log_allowed || trackedRules));
     }
 
     // The pipe's descriptor lives as long as the process; a later start
