@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ namespace {
 
 const char kRequest[] = "{\"cmd\":\"status\"}";
 
+bool StatusRoundTrip(std::string& reply);
+
 // A machine of its own with the pipe server running, removed at exit.
 class Server {
 public:
@@ -31,6 +34,9 @@ public:
         ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1,
                                                              &security_, nullptr);
         StartUiPipeServer(security_);
+        // Measured from the first answer on: the server's start is not a round trip.
+        std::string reply;
+        while (!StatusRoundTrip(reply)) Sleep(1);
     }
     ~Server() {
         StopUiPipeServer();
@@ -43,9 +49,17 @@ private:
     PSECURITY_DESCRIPTOR security_ = nullptr;
 };
 
-Server& TheServer() {
-    static Server server;
+// Made by the first benchmark that needs it and stopped in main, before the
+// exit handlers of the libraries run (the pipe stand-in hashes with OpenSSL,
+// whose own clean-up runs at exit).
+std::unique_ptr<Server>& ServerSlot() {
+    static std::unique_ptr<Server> server;
     return server;
+}
+
+Server& TheServer() {
+    if (!ServerSlot()) ServerSlot() = std::make_unique<Server>();
+    return *ServerSlot();
 }
 
 bool StatusRoundTrip(std::string& reply) {
@@ -132,4 +146,11 @@ BENCHMARK(BM_UnixSocketEchoOfTheSameSize)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    ServerSlot().reset();
+    return 0;
+}

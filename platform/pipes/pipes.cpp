@@ -31,6 +31,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -468,6 +469,8 @@ std::string Sha256Hex(const std::string& data) {
 std::string PipeFolder(const std::wstring& key) { return StatePath("pipes/" + Sha256Hex(Narrow(key))); }
 
 bool MakeFolders(const std::string& path) {
+    // The pipe's folder usually exists already: one call then.
+    if (mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return true;
     for (size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos != path.size() && path[pos] != '/') continue;
         std::string partial = path.substr(0, pos);
@@ -555,12 +558,36 @@ bool ReadInfo(const std::string& folder, PipeInfo& info) {
     return ok;
 }
 
+// Replaces a file of the pipe's folder whole. Nothing of a pipe outlives the
+// machine's run, so the bytes need not reach the disk: a flush to disk here
+// would keep the name from being served for milliseconds.
+bool WritePipeFile(const std::string& path, const void* data, size_t size) {
+    static std::atomic<unsigned> counter{0};
+    const std::string temp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const char* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = close(fd) == 0 && done == size;
+    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool WriteInfo(const std::string& folder, const PipeInfo& info) {
     char text[128];
     int n = snprintf(text, sizeof text, "%lu %lu %lu %lu\n", static_cast<unsigned long>(info.maxInstances),
                      static_cast<unsigned long>(info.access), static_cast<unsigned long>(info.defaultTimeOut),
                      static_cast<unsigned long>(info.pipeType));
-    return WriteFileWhole(folder + "/.info", text, static_cast<size_t>(n));
+    return WritePipeFile(folder + "/.info", text, static_cast<size_t>(n));
 }
 
 // The first instance's security descriptor, which every instance shares.
@@ -574,6 +601,34 @@ std::vector<uint8_t> ReadDescriptor(const std::string& folder) {
     fclose(f);
     return bytes;
 }
+
+// Changes to the files of a pipe's folder, as a descriptor to wait on (-1
+// when no watch could be made: the waiter then polls).
+class FolderWatch {
+public:
+    explicit FolderWatch(const std::string& folder) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd_ < 0) return;
+        if (inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE) < 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~FolderWatch() {
+        if (fd_ >= 0) close(fd_);
+    }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+    int fd() const { return fd_; }
+    void Drain() {
+        if (fd_ < 0) return;
+        alignas(inotify_event) char buffer[4096];
+        while (read(fd_, buffer, sizeof buffer) > 0) {
+        }
+    }
+
+private:
+    int fd_;
+};
 
 // Live instances of a pipe; files of instances whose owner died are removed.
 struct InstanceScan {
@@ -1245,7 +1300,15 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
         descriptor = PipeDescriptorBytes(securityAttributes ? securityAttributes->lpSecurityDescriptor : nullptr);
         if (descriptor.empty()) return fail(ERROR_INVALID_SECURITY_DESCR);
         info = {maxInstances, access, defaultTimeOut, pipeType};
-        if (!WriteInfo(folder, info) || !WriteFileWhole(folder + "/.sd", descriptor.data(), descriptor.size()))
+        // A server that makes its first instance again (its last one ended
+        // before the next was made) usually finds its own files there.
+        PipeInfo before;
+        const bool sameInfo = ReadInfo(folder, before) && before.maxInstances == info.maxInstances &&
+                              before.access == info.access && before.defaultTimeOut == info.defaultTimeOut &&
+                              before.pipeType == info.pipeType;
+        if ((!sameInfo && !WriteInfo(folder, info)) ||
+            (ReadDescriptor(folder) != descriptor &&
+             !WritePipeFile(folder + "/.sd", descriptor.data(), descriptor.size())))
             return fail(ERROR_ACCESS_DENIED);
     }
 
@@ -1306,6 +1369,11 @@ BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeOut) {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeOut);
     PendingIo io(nullptr);
+    // A new instance appears as a file of the folder and a listening one
+    // writes its state there, so a watch on the folder ends the wait as soon
+    // as one listens. The rescan every 10 ms remains for what no watch sees
+    // (an owner that died).
+    FolderWatch watch(folder);
     for (;;) {
         InstanceScan scan = ScanInstances(folder);
         if (scan.listening > 0) return TRUE;
@@ -1316,7 +1384,8 @@ BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeOut) {
             if (left <= 0) return Fail(ERROR_SEM_TIMEOUT);
             step = static_cast<int>(std::min<long long>(step, left));
         }
-        if (io.Wait(-1, 0, step) == WaitResult::Cancelled) return Fail(ERROR_OPERATION_ABORTED);
+        if (io.Wait(watch.fd(), POLLIN, step) == WaitResult::Cancelled) return Fail(ERROR_OPERATION_ABORTED);
+        watch.Drain();
     }
 }
 

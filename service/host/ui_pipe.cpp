@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "service/engine/logs.h"
 #include "service/host/commands.h"
@@ -60,6 +61,92 @@ bool WriteMessage(HANDLE pipe, const std::string& text) {
            written == text.size();
 }
 
+// Serving threads stay after their connection ended and wait for the next
+// one: a thread that waits is woken at once, while a new thread may wait
+// long for a processor on a busy machine, and its client waits meanwhile.
+// Each still serves one connection at a time.
+constexpr size_t kIdleServersKept = 8;
+
+struct IdleServer {
+    std::mutex lock;
+    std::condition_variable wake;
+    HANDLE pipe = nullptr;
+    bool quit = false;
+};
+
+std::mutex& IdleLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+std::vector<std::shared_ptr<IdleServer>>& IdleServers() {
+    static auto* idle = new std::vector<std::shared_ptr<IdleServer>>;
+    return *idle;
+}
+
+// After a connection ended: waits to serve the next one; false when the
+// thread is to end (enough are waiting already, or the server stops).
+bool WaitForNextConnection(HANDLE& pipe) {
+    auto self = std::make_shared<IdleServer>();
+    {
+        std::lock_guard<std::mutex> lock(IdleLock());
+        if (UiPipeStopping || IdleServers().size() >= kIdleServersKept) return false;
+        IdleServers().push_back(self);
+    }
+    std::unique_lock<std::mutex> lock(self->lock);
+    self->wake.wait(lock, [&] { return self->pipe != nullptr || self->quit; });
+    pipe = self->pipe;
+    return pipe != nullptr;
+}
+
+void ServingThread(HANDLE pipe) {
+    do {
+        UiPipeClientThread(pipe);
+    } while (WaitForNextConnection(pipe));
+}
+
+// Hands the connected pipe to a waiting serving thread, or to a new one.
+// False when no thread took it.
+bool Serve(HANDLE pipe) {
+    std::shared_ptr<IdleServer> idle;
+    {
+        std::lock_guard<std::mutex> lock(IdleLock());
+        if (!IdleServers().empty()) {
+            idle = std::move(IdleServers().back());
+            IdleServers().pop_back();
+        }
+    }
+    if (idle) {
+        {
+            std::lock_guard<std::mutex> lock(idle->lock);
+            idle->pipe = pipe;
+        }
+        idle->wake.notify_one();
+        return true;
+    }
+    try {
+        std::thread(ServingThread, pipe).detach();
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+// The stop: waiting serving threads end.
+void EndIdleServers() {
+    std::vector<std::shared_ptr<IdleServer>> idle;
+    {
+        std::lock_guard<std::mutex> lock(IdleLock());
+        idle.swap(IdleServers());
+    }
+    for (const auto& server : idle) {
+        {
+            std::lock_guard<std::mutex> lock(server->lock);
+            server->quit = true;
+        }
+        server->wake.notify_one();
+    }
+}
+
 void EndConnection(HANDLE pipe) {
     FlushFileBuffers(pipe);
     DisconnectNamedPipe(pipe);
@@ -84,36 +171,54 @@ std::string ReplyToRequestText(const std::string& request) {
 void UiPipeListenThread() {
     UiPipeState& s = State();
     bool created = false;
-    while (!UiPipeStopping) {
+    bool failed = false;
+    HANDLE next = INVALID_HANDLE_VALUE;
+    // One instance; a failure is logged.
+    auto createInstance = [&] {
         SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), s.security, FALSE};
         const DWORD openMode = PIPE_ACCESS_DUPLEX | (created ? 0u : FILE_FLAG_FIRST_PIPE_INSTANCE);
         HANDLE pipe = CreateNamedPipeW(kUiPipeName, openMode,
                                        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS | PIPE_WAIT,
                                        PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0, &attributes);
-        if (pipe == INVALID_HANDLE_VALUE) {
+        if (pipe == INVALID_HANDLE_VALUE)
             ServiceLog(L"CreateNamedPipe failed: %s", ErrorText(GetLastError()).c_str());
+        else
+            created = true;
+        return pipe;
+    };
+    while (!UiPipeStopping) {
+        if (failed) {
             std::unique_lock<std::mutex> lock(s.lock);
             s.signal.wait_for(lock, std::chrono::milliseconds(kCreateRetryMs), [] { return UiPipeStopping.load(); });
+            failed = false;
             continue;
         }
-        created = true;
+        HANDLE pipe = next != INVALID_HANDLE_VALUE ? next : createInstance();
+        next = INVALID_HANDLE_VALUE;
+        if (pipe == INVALID_HANDLE_VALUE) {
+            failed = true;
+            continue;
+        }
         const bool connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
         if (UiPipeStopping || !connected) {
             CloseHandle(pipe);
             continue;
         }
+        // The next instance exists before this connection is served, so that
+        // a client that ends quickly never leaves the name without one (its
+        // next request would find no pipe at all).
+        next = createInstance();
+        if (next == INVALID_HANDLE_VALUE) failed = true;
         {
             std::lock_guard<std::mutex> guard(s.lock);
             s.clients.insert(pipe);
             ++s.clientCount;
         }
-        try {
-            std::thread(UiPipeClientThread, pipe).detach();
-        } catch (...) {
-            // No thread for it: the client sees its connection end.
-            EndConnection(pipe);
-        }
+        // No thread for it: the client sees its connection end.
+        if (!Serve(pipe)) EndConnection(pipe);
     }
+    if (next != INVALID_HANDLE_VALUE) CloseHandle(next);
+    EndIdleServers();
     std::lock_guard<std::mutex> guard(s.lock);
     s.listenerDone = true;
     s.signal.notify_all();

@@ -242,7 +242,38 @@ TEST_F(Pipes, WaitNamedPipeWaitsForAListeningInstance) {
     maker.join();
     HANDLE client2 = Client(L"Wait");
     EXPECT_NE(client2, INVALID_HANDLE_VALUE);
-    for (HANDLE h : {client, client2, server, second}) CloseHandle(h);
+
+    // An instance that listens again after its client left ends the wait too.
+    CloseHandle(client2);
+    ASSERT_TRUE(DisconnectNamedPipe(second));
+    std::thread listener([&] { EXPECT_TRUE(ConnectNamedPipe(second, nullptr)); });
+    EXPECT_TRUE(WaitNamedPipeW(PipePath(L"Wait").c_str(), NMPWAIT_WAIT_FOREVER));
+    HANDLE client3 = Client(L"Wait");
+    EXPECT_NE(client3, INVALID_HANDLE_VALUE);
+    listener.join();
+    for (HANDLE h : {client, client3, server, second}) CloseHandle(h);
+}
+
+// A name whose last instance ended is made again as its first instance, with
+// what it was made with before, and serves as before.
+TEST_F(Pipes, ANameMadeAgainAfterItsLastInstanceServes) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        HANDLE server = Server(L"Again", PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        // Made with other settings, a second instance is refused.
+        EXPECT_EQ(Server(L"Again", PIPE_ACCESS_INBOUND), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        HANDLE client = Client(L"Again");
+        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+        DWORD done = 0;
+        ASSERT_TRUE(WriteFile(client, "hi", 2, &done, nullptr));
+        char text[8];
+        ASSERT_TRUE(ReadFile(server, text, sizeof text, &done, nullptr));
+        EXPECT_EQ(std::string(text, done), "hi");
+        CloseHandle(client);
+        CloseHandle(server);
+    }
 }
 
 TEST_F(Pipes, InstanceRulesOfCreateNamedPipe) {

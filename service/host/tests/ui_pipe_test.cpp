@@ -83,6 +83,34 @@ TEST_F(UiPipeTest, RequestsOnOneConnectionAreAnsweredInOrder) {
     EXPECT_TRUE(WaitFor([] { return UiPipeClientCount() == 0; }));
 }
 
+// One connection per request, as the user interface makes them: a client
+// that finds no pipe at all takes the service for stopped, so the name must
+// never be without an instance while the server runs, however quickly each
+// connection ends. Threads that served a connection serve later ones.
+TEST_F(UiPipeTest, ConnectionsOneAfterAnotherAlwaysFindThePipe) {
+    ASSERT_TRUE(WaitFor([] { return WaitNamedPipeW(kUiPipeName, 0) != FALSE; }));
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE(i);
+        HANDLE pipe = INVALID_HANDLE_VALUE;
+        for (;;) {
+            pipe = CreateFileW(kUiPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (pipe != INVALID_HANDLE_VALUE) break;
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+            WaitNamedPipeW(kUiPipeName, 5000);
+        }
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        ASSERT_TRUE(SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr));
+        const std::string request = R"({"cmd":"clear_log"})";
+        DWORD done = 0;
+        ASSERT_TRUE(WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &done, nullptr));
+        char reply[256];
+        ASSERT_TRUE(ReadFile(pipe, reply, sizeof reply, &done, nullptr));
+        EXPECT_EQ(std::string(reply, done), R"({"ok":true})");
+        CloseHandle(pipe);
+    }
+    EXPECT_TRUE(WaitFor([] { return UiPipeClientCount() == 0; }));
+}
+
 TEST_F(UiPipeTest, QuietStreamGetsAPingAfterFifteenSeconds) {
     winsim::FreezeClock(true);
     PublishEvent(R"({"type":"before"})");  // nobody listens yet: not kept
