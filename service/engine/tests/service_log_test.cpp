@@ -176,7 +176,7 @@ TEST_F(ServiceLogTest, ConsoleAndDebuggerGetTheSameLine) {
     EXPECT_NE(last.find("  echoed \xC3\xA9 7\r\n"), std::string::npos);
 }
 
-TEST_F(ServiceLogTest, AnUnopenableFileDropsTheLineOnly) {
+TEST_F(ServiceLogTest, AnUnopenableFileDropsTheLineOnlyAndAnotherWriterBlocksNothing) {
     // Another program holds the file without sharing it.
     PutFile(kLog, "");
     HANDLE holder = CreateFileW(kLog, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -187,6 +187,19 @@ TEST_F(ServiceLogTest, AnUnopenableFileDropsTheLineOnly) {
     std::string text = ReadHostFile(kLog);
     EXPECT_EQ(text.find("dropped"), std::string::npos);
     EXPECT_NE(text.find("  written again\r\n"), std::string::npos);
+
+    // Another process of the service appending its own line at this moment
+    // holds the file as this one does; both lines are kept.
+    HANDLE writer = CreateFileW(kLog, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    ServiceLog(L"beside another writer");
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(writer, "theirs\r\n", 8, &done, nullptr));
+    CloseHandle(writer);
+    text = ReadHostFile(kLog);
+    EXPECT_NE(text.find("  beside another writer\r\n"), std::string::npos);
+    EXPECT_NE(text.find("\r\ntheirs\r\n"), std::string::npos);
 
     // No data folder at all.
     std::filesystem::remove_all(HostPath(L"C:\\ProgramData\\Brackmoor"));
