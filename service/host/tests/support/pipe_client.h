@@ -2,6 +2,7 @@
 // would be: it retries while no instance listens and reads in message mode.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/win.h"
@@ -21,9 +22,10 @@ public:
     std::string Ask(const std::string& request);
     void Close();
     HANDLE handle() const { return pipe_; }
-    DWORD error() const { return error_; }
+    DWORD error() const { return error_.load(); }
 
 private:
     HANDLE pipe_ = INVALID_HANDLE_VALUE;
-    DWORD error_ = 0;
+    // A test may write from one thread while it reads on another.
+    std::atomic<DWORD> error_{0};
 };
