@@ -56,4 +56,7 @@
 #include "platform/windows/win_dwm.h"
 #include "platform/tray/win_tray.h"
 #include "platform/netfw/win_netfw.h"
+#include "platform/shell/win_shellicons.h"
+#include "platform/shell/win_shortcuts.h"
+#include "platform/packages/win_packages.h"
 #endif

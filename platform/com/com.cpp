@@ -48,6 +48,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
     if (outer) return CLASS_E_NOAGGREGATION;
     HRESULT result = REGDB_E_CLASSNOTREG;
     if (winsim::CreateNetFwObject(clsid, iid, object, result)) return result;
+    if (winsim::CreateShellObject(clsid, iid, object, result)) return result;
     if (clsid == CLSID_WICImagingFactory || clsid == CLSID_WICImagingFactory2)
         return winsim::gfx::CreateWicFactory(iid, object);
     return REGDB_E_CLASSNOTREG;

@@ -19,7 +19,11 @@ std::wstring Profile(const winsim::Identity& identity) {
 bool FolderPath(const GUID& id, std::wstring& path) {
     winsim::Identity identity = winsim::CurrentIdentity();
     if (id == FOLDERID_ProgramData) path = L"C:\\ProgramData";
-    else if (id == FOLDERID_ProgramFiles) path = L"C:\\Program Files";
+    else if (id == FOLDERID_ProgramFiles || id == FOLDERID_ProgramFilesX64) path = L"C:\\Program Files";
+    else if (id == FOLDERID_ProgramFilesX86) path = L"C:\\Program Files (x86)";
+    else if (id == FOLDERID_CommonPrograms) path = L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs";
+    else if (id == FOLDERID_Programs)
+        path = Profile(identity) + L"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs";
     else if (id == FOLDERID_Windows) path = L"C:\\Windows";
     else if (id == FOLDERID_System) path = L"C:\\Windows\\system32";
     else if (id == FOLDERID_LocalAppData) path = Profile(identity) + L"\\AppData\\Local";

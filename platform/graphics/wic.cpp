@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/win_errors.h"
 #include "platform/graphics/internal.h"
+#include "platform/shell/icon_store.h"
 
 const GUID GUID_WICPixelFormat32bppBGRA = {0x6fddc324, 0x4e03, 0x4bfe, {0xb1, 0x85, 0x3d, 0x77, 0x76, 0x8d, 0xc9, 0x0f}};
 const GUID GUID_WICPixelFormat32bppPBGRA = {0x6fddc324, 0x4e03, 0x4bfe, {0xb1, 0x85, 0x3d, 0x77, 0x76, 0x8d, 0xc9, 0x10}};
@@ -257,6 +259,25 @@ public:
         for (UINT y = 0; y < h; ++y)
             std::memcpy(b->pixels.data.data() + static_cast<size_t>(y) * w * 4, buffer + static_cast<size_t>(y) * stride,
                         static_cast<size_t>(w) * 4);
+        *bitmap = b;
+        return S_OK;
+    }
+
+    HRESULT CreateBitmapFromHICON(HICON icon, IWICBitmap** bitmap) override {
+        if (!bitmap) return E_INVALIDARG;
+        *bitmap = nullptr;
+        int w = 0, h = 0;
+        std::vector<uint32_t> pixels;
+        if (!winsim::shell::IconPixels(icon, w, h, pixels) || w <= 0 || h <= 0)
+            return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+        auto* b = new WicBitmap();
+        b->pixels.width = static_cast<UINT>(w);
+        b->pixels.height = static_cast<UINT>(h);
+        b->pixels.stride = static_cast<UINT>(w) * 4;
+        b->pixels.premultiplied = false;
+        b->pixels.data.resize(pixels.size() * 4);
+        std::memcpy(b->pixels.data.data(), pixels.data(), b->pixels.data.size());
+        for (size_t i = 0; i + 3 < b->pixels.data.size(); i += 4) Unpremultiply(&b->pixels.data[i]);
         *bitmap = b;
         return S_OK;
     }

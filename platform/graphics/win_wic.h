@@ -4,6 +4,7 @@
 
 #include "platform/base/win_types.h"
 #include "platform/com/win_com.h"
+#include "platform/windows/win_user.h"
 
 #define WINCODEC_ERR_WRONGSTATE ((HRESULT)0x88982F04L)
 #define WINCODEC_ERR_VALUEOUTOFRANGE ((HRESULT)0x88982F05L)
@@ -87,4 +88,7 @@ public:
                                            IWICBitmap** bitmap) = 0;
     virtual HRESULT CreateBitmapFromMemory(UINT width, UINT height, REFWICPixelFormatGUID pixelFormat, UINT stride,
                                            UINT bufferSize, BYTE* buffer, IWICBitmap** bitmap) = 0;
+    // A 32-bit BGRA bitmap (straight alpha) of the icon's pixels; the icon
+    // stays the caller's.
+    virtual HRESULT CreateBitmapFromHICON(HICON icon, IWICBitmap** bitmap) = 0;
 };

@@ -170,17 +170,17 @@ bool CreateMachine(const std::string& root, std::string* error) {
         "drive_c/Windows/Temp",
         "drive_c/Program Files/Common Files",
         "drive_c/Program Files (x86)/Common Files",
-        "drive_c/ProgramData",
+        "drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs",
         "drive_c/Users/Public/Desktop",
         "drive_c/Users/Administrator/Desktop",
         "drive_c/Users/Administrator/AppData/Local/Temp",
-        "drive_c/Users/Administrator/AppData/Roaming",
+        "drive_c/Users/Administrator/AppData/Roaming/Microsoft/Windows/Start Menu/Programs",
         "drive_c/Users/alice/Desktop",
         "drive_c/Users/alice/AppData/Local/Temp",
-        "drive_c/Users/alice/AppData/Roaming",
+        "drive_c/Users/alice/AppData/Roaming/Microsoft/Windows/Start Menu/Programs",
         "drive_c/Users/bob/Desktop",
         "drive_c/Users/bob/AppData/Local/Temp",
-        "drive_c/Users/bob/AppData/Roaming",
+        "drive_c/Users/bob/AppData/Roaming/Microsoft/Windows/Start Menu/Programs",
     };
     for (const char* f : kFolders) {
         if (!MakeDirs(root + "/" + f)) {

@@ -1,5 +1,6 @@
-// mingw-w64's libraries do not define DirectWrite's interface ids; here they
-// are defined once, from its own header.
+// mingw-w64's libraries do not define DirectWrite's interface ids nor that of
+// the shell's image lists; here they are defined once, from their headers.
 #include <windows.h>
 #include <initguid.h>
 #include <dwrite.h>
+#include <commoncontrols.h>

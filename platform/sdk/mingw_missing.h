@@ -187,4 +187,8 @@ typedef struct {
     WCHAR FileName[1];
 } USN_RECORD_V3, *PUSN_RECORD_V3;
 
+// appmodel.h: the installed packages of a package family (kernel32).
+extern "C" LONG WINAPI GetPackagesByPackageFamily(PCWSTR packageFamilyName, UINT32* count, PWSTR* packageFullNames,
+                                                  UINT32* bufferLength, WCHAR* buffer);
+
 #endif

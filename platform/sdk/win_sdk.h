@@ -25,6 +25,7 @@
 
 #include <aclapi.h>
 #include <bcrypt.h>
+#include <commoncontrols.h>
 #include <d2d1.h>
 #include <dwmapi.h>
 #include <dwrite.h>
@@ -38,6 +39,7 @@
 #include <sddl.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <shlwapi.h>
 #include <softpub.h>
 #include <tlhelp32.h>
 #include <userenv.h>

@@ -34,6 +34,14 @@ TEST_F(ShellTest, KnownFoldersOfTheAccount) {
         {winsim::UserIdentity(L"alice"), &FOLDERID_RoamingAppData, L"C:\\Users\\alice\\AppData\\Roaming"},
         {winsim::UserIdentity(L"bob"), &FOLDERID_Desktop, L"C:\\Users\\bob\\Desktop"},
         {winsim::AdminIdentity(), &FOLDERID_Desktop, L"C:\\Users\\Administrator\\Desktop"},
+        {winsim::UserIdentity(L"alice"), &FOLDERID_ProgramFilesX64, L"C:\\Program Files"},
+        {winsim::UserIdentity(L"alice"), &FOLDERID_ProgramFilesX86, L"C:\\Program Files (x86)"},
+        {winsim::UserIdentity(L"alice"), &FOLDERID_CommonPrograms,
+         L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"},
+        {winsim::UserIdentity(L"alice"), &FOLDERID_Programs,
+         L"C:\\Users\\alice\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs"},
+        {winsim::UserIdentity(L"bob"), &FOLDERID_Programs,
+         L"C:\\Users\\bob\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs"},
     };
     for (const auto& c : cases) {
         winsim::SetIdentityForTesting(&c.identity);
