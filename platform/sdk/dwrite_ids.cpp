@@ -3,4 +3,5 @@
 #include <windows.h>
 #include <initguid.h>
 #include <dwrite.h>
+#include <commctrl.h>
 #include <commoncontrols.h>

@@ -25,6 +25,7 @@
 
 #include <aclapi.h>
 #include <bcrypt.h>
+#include <commctrl.h>
 #include <commoncontrols.h>
 #include <d2d1.h>
 #include <dwmapi.h>
