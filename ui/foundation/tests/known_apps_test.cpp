@@ -8,7 +8,9 @@
 #include "platform/registry/sim_registry.h"
 #include "platform/shell/sim_shell.h"
 #include "platform/testing/machine_fixture.h"
+#include "platform/wfp/wfp_testing.h"
 #include "platform/win.h"
+#include "ui/foundation/app_info.h"
 #include "ui/foundation/known_apps.h"
 #include "ui/foundation/tests/support/app_lookup.h"
 
@@ -249,6 +251,43 @@ TEST_F(KnownAppsTest, ShortcutTargetsAndNameOrder) {
     EXPECT_FALSE(CompareFoundAppsByName(app(L"Zebra"), app(L"apple")));
     EXPECT_TRUE(CompareFoundAppsByName(app(L"Word"), app(L"wordpad")));
     EXPECT_FALSE(CompareFoundAppsByName(app(L"Same"), app(L"same")));
+}
+
+TEST_F(KnownAppsTest, ProgramsTheToolInstalled) {
+    using winsim::wfp::testing::RunWinsim;
+    const std::string menu = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\";
+    std::string output;
+    ASSERT_EQ(RunWinsim({"install-program", "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
+                         "--signer", "Google LLC", "--description", "Google Chrome", "--company", "Google LLC",
+                         "--icon-colour", "DB4437", "--shortcut", menu + "Google Chrome.lnk"},
+                        &output),
+              0)
+        << output;
+    ASSERT_EQ(RunWinsim({"install-program", "C:\\Tools\\Vivaldi\\vivaldi.exe", "--app-paths", "vivaldi.exe",
+                         "--view", "hkcu32", "--quote", "--shortcut", menu + "Vivaldi\\Vivaldi.lnk", "--shortcut",
+                         menu + "Vivaldi\\Tools\\Uninstall.lnk"},
+                        &output),
+              0)
+        << output;
+    EXPECT_NE(RunWinsim({"install-program", "tool.exe"}, &output), 0);
+
+    std::vector<FoundApp> found = FindInstalledApps(LookupOf(config_), BrowserCatalog(), false);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].name, L"Google Chrome");
+    EXPECT_EQ(found[0].file, kPF + L"\\Google\\Chrome\\Application\\chrome.exe");
+    EXPECT_EQ(found[1].name, L"Vivaldi");
+    EXPECT_EQ(found[1].paths, (std::vector<std::wstring>{L"C:\\Tools\\Vivaldi\\vivaldi.exe"}));
+    EXPECT_EQ(AppCompanyName(found[0].file), L"Google LLC");
+
+    std::vector<ShortcutItem> items;
+    ScanShortcuts(winsim::Widen(menu.substr(0, menu.size() - 1)), 0, L"", &items);
+    std::vector<std::pair<std::wstring, std::wstring>> got;
+    for (const auto& i : items) got.emplace_back(i.title, ResolveShortcut(i.link));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::pair<std::wstring, std::wstring>>{
+                       {L"Google Chrome", kPF + L"\\Google\\Chrome\\Application\\chrome.exe"},
+                       {L"Uninstall (Vivaldi)", L"C:\\Tools\\Vivaldi\\vivaldi.exe"},
+                       {L"Vivaldi", L"C:\\Tools\\Vivaldi\\vivaldi.exe"}}));
 }
 
 }  // namespace
