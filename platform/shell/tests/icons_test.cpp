@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/base/sim_resources.h"
 #include "platform/graphics/sim_graphics.h"
 #include "platform/machine/machine.h"
 #include "platform/shell/sim_shell.h"
@@ -66,6 +67,21 @@ TEST_F(IconsTest, GenericIconsByKindAndOwnIconsByContent) {
     PutFile(L"C:\\Apps\\own.exe", "own, version 2");
     ASSERT_TRUE(IconOf(L"C:\\Apps\\own.exe", SHIL_LARGE, &changed));
     EXPECT_TRUE(Same(changed, program));
+}
+
+TEST_F(IconsTest, OurOwnProgramsCarryTheirIconAsAResource) {
+    std::string png = winsim::shell::BadgeIconPng(0x1E8449, L"Brackmoor");
+    PutFile(L"C:\\Program Files\\Brackmoor\\Brackmoor.exe",
+            winsim::ElfWithSections({{winsim::ResourceSectionName("PNG", "APPICON"), png}}));
+    PutFile(L"C:\\Program Files\\Brackmoor\\Other.exe",
+            winsim::ElfWithSections({{winsim::ResourceSectionName("10", "BMMANIFEST"), "{}"}}));
+    winsim::Image own, other, program;
+    ASSERT_TRUE(IconOf(L"C:\\Program Files\\Brackmoor\\Brackmoor.exe", SHIL_LARGE, &own));
+    ASSERT_TRUE(IconOf(L"C:\\Program Files\\Brackmoor\\Other.exe", SHIL_LARGE, &other));
+    ASSERT_TRUE(IconOf(L"x.exe", SHIL_LARGE, &program, FILE_ATTRIBUTE_NORMAL, SHGFI_USEFILEATTRIBUTES));
+    EXPECT_TRUE(Same(other, program));
+    EXPECT_FALSE(Same(own, program));
+    EXPECT_GT(own.Green(6, 16), 100);
 }
 
 TEST_F(IconsTest, FailuresAndHandles) {
