@@ -109,7 +109,40 @@ void ReleaseTargetBitmap(ID2D1Bitmap*& bitmap) {
 
 }  // namespace
 
-bool OrdinalLess::operator()(const std::wstring& a, const std::wstring& b) const { return CompareUtf16(a, b) < 0; }
+namespace {
+
+// One UTF-16 unit of a character: the whole character, or the high (first)
+// or low (second) surrogate of one beyond the Basic Multilingual Plane where
+// wchar_t holds such characters whole. Invalid values count as U+FFFD.
+uint32_t Utf16Unit(uint32_t c, bool second) {
+    if (c > 0x10FFFF) return 0xFFFD;
+    if (c < 0x10000) return c;
+    return second ? 0xDC00 + ((c - 0x10000) & 0x3FF) : 0xD800 + ((c - 0x10000) >> 10);
+}
+
+}  // namespace
+
+// Compared unit by unit without converting, as every frame looks icons up.
+bool OrdinalLess::operator()(const std::wstring& a, const std::wstring& b) const {
+    size_t i = 0, j = 0;
+    bool secondA = false, secondB = false;
+    while (i < a.size() && j < b.size()) {
+        uint32_t ca = static_cast<uint32_t>(a[i]), cb = static_cast<uint32_t>(b[j]);
+        uint32_t ua = Utf16Unit(ca, secondA), ub = Utf16Unit(cb, secondB);
+        if (ua != ub) return ua < ub;
+        auto step = [](uint32_t c, size_t& at, bool& second) {
+            if (c >= 0x10000 && c <= 0x10FFFF && !second) {
+                second = true;
+            } else {
+                second = false;
+                ++at;
+            }
+        };
+        step(ca, i, secondA);
+        step(cb, j, secondB);
+    }
+    return i >= a.size() && j < b.size();
+}
 
 IconCache::~IconCache() { ReleaseIconCache(*this); }
 

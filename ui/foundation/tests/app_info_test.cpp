@@ -187,6 +187,18 @@ TEST_F(AppInfoTest, AMappingFiledUnderAnotherContainersSidLendsNoName) {
     ASSERT_TRUE(winsim::reg::KeyExists(std::wstring(kMappings) + L"\\" + own));
 }
 
+TEST(IconKeyOrder, CodeUnitOrderAsWindowsSortsIt) {
+    const std::wstring texts[] = {L"",         L"a",         L"B",          L"b",          L"ab",
+                                  L"\uE000",   L"\U0001F600", L"\U0001F601", L"x\U0001F600", L"x\uFFFF",
+                                  L"c:\\a|S", L"c:\\a|L"};
+    OrdinalLess less;
+    for (const auto& a : texts)
+        for (const auto& b : texts)
+            EXPECT_EQ(less(a, b), CompareUtf16(a, b) < 0) << winsim::Narrow(a) << " / " << winsim::Narrow(b);
+    // A character beyond the Basic Multilingual Plane sorts by its surrogates.
+    EXPECT_TRUE(less(L"\U0001F600", L"\uE000"));
+}
+
 class AppIconsTest : public AppInfoTest {
 protected:
     void SetUp() override {
