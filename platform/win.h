@@ -31,6 +31,7 @@
 #include "platform/pipes/win_pipes.h"
 #include "platform/trust/win_trust.h"
 #include "platform/trust/win_version.h"
+#include "platform/trust/win_cryptstring.h"
 #include "platform/files/win_usn.h"
 #include "platform/files/win_notify.h"
 #include "platform/files/win_find.h"

@@ -383,6 +383,12 @@ Identity Parse(const std::string& spec) {
         }
         return id;
     }
+    if (spec.rfind("limited:", 0) == 0) {
+        Identity id = UserIdentity(Widen(spec.substr(8)));
+        id.account = Account::Administrator;
+        id.elevated = false;
+        return id;
+    }
     if (spec.rfind("user:", 0) == 0) return UserIdentity(Widen(spec.substr(5)));
     return geteuid() == 0 ? AdminIdentity() : UserIdentity(L"alice");
 }

@@ -81,7 +81,8 @@ struct Identity {
     std::wstring sid;       // string SID of the user
     bool elevated = false;
 };
-// From $WINSIM_IDENTITY ("system", "admin[:name]", "user:<name>"), else uid 0
+// From $WINSIM_IDENTITY ("system", "admin[:name]", "limited:<name>" for an
+// administrator's limited token, "user:<name>"), else uid 0
 // is an elevated administrator and every other uid a standard user.
 Identity CurrentIdentity();
 // For tests: makes this process act as `identity` until reset with nullptr.

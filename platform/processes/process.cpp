@@ -171,7 +171,7 @@ pid_t PidOf(HANDLE h, DWORD needed) {
 using namespace winsim;
 
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
-                    BOOL inheritHandles, DWORD, LPVOID environment, LPCWSTR currentDirectory,
+                    BOOL inheritHandles, DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
                     LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION info) {
     if ((!applicationName && !commandLine) || !startupInfo || !info) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -185,9 +185,13 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
     }
+    // On Windows the right to run a file comes from its access list, not from
+    // a mode bit: a program written by a download runs like any other.
+    if (!(st.st_mode & S_IXUSR) && access(host.c_str(), R_OK) == 0) chmod(host.c_str(), st.st_mode | 0111);
     (void)inheritHandles;  // no handle of this layer maps to a descriptor a child could use
     SpawnOptions o;
     o.program = host;
+    o.detached = (creationFlags & CREATE_BREAKAWAY_FROM_JOB) != 0;
     for (size_t i = 1; i < args.size(); ++i) o.args.push_back(Narrow(args[i]));
     if (environment) {
         // A Unicode block of "NAME=value" strings ending in an empty one.
@@ -211,7 +215,10 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
         return FALSE;
     }
     auto p = std::make_shared<ProcessObject>(pid, PROCESS_ALL_ACCESS);
-    WatchChild(p);
+    if (o.detached)
+        WatchOther(p);
+    else
+        WatchChild(p);
     info->hProcess = NewHandle(p);
     info->hThread = nullptr;
     info->dwProcessId = static_cast<DWORD>(pid);

@@ -181,7 +181,7 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandL
         }
     const std::wstring identity = who.account == Account::LocalSystem ? L"system"
                                   : who.account == Account::Administrator
-                                      ? L"admin:" + who.userName
+                                      ? (who.elevated ? L"admin:" : L"limited:") + who.userName
                                       : L"user:" + who.userName;
     block += L"WINSIM_IDENTITY=" + identity + L'\0';
     block += L"WINSIM_SESSION=" + std::to_wstring(session) + L'\0';

@@ -22,6 +22,9 @@
 #define CREATE_NO_WINDOW 0x08000000
 #define DETACHED_PROCESS 0x00000008
 #define CREATE_UNICODE_ENVIRONMENT 0x00000400
+// The new process leaves the creator's job: here it is not the creator's
+// child at all, so it outlives the creator and whatever ends it.
+#define CREATE_BREAKAWAY_FROM_JOB 0x01000000
 
 struct STARTUPINFOW {
     DWORD cb;

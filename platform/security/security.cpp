@@ -722,6 +722,12 @@ Identity IdentityOfProcess(DWORD pid, DWORD uid) {
         }
         return AdminIdentity();
     }
+    if (spec.rfind("limited:", 0) == 0) {
+        Identity id = UserIdentity(Widen(spec.substr(8)));
+        id.account = Account::Administrator;
+        id.elevated = false;
+        return id;
+    }
     if (spec.rfind("user:", 0) == 0) return UserIdentity(Widen(spec.substr(5)));
     return uid == 0 ? AdminIdentity() : UserIdentity(L"alice");
 }
@@ -993,6 +999,19 @@ BOOL GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInform
             Bytes block(sizeof t);
             memcpy(block.data(), &t, sizeof t);
             return ReturnInfo(block, TokenInformation, TokenInformationLength, ReturnLength);
+        }
+        case TokenLinkedToken: {
+            if (id.account != Account::Administrator) return Fail(ERROR_NO_SUCH_LOGON_SESSION);
+            TOKEN_LINKED_TOKEN linked{nullptr};
+            Bytes block(sizeof linked);
+            if (!ReturnInfo(block, TokenInformation, TokenInformationLength, ReturnLength)) return FALSE;
+            Identity other = id;
+            other.elevated = !id.elevated;
+            DWORD session = 0;
+            SessionOfToken(TokenHandle, session);
+            linked.LinkedToken = NewSessionTokenHandle(other, session);
+            memcpy(TokenInformation, &linked, sizeof linked);
+            return TRUE;
         }
         default:
             return Fail(ERROR_INVALID_PARAMETER);

@@ -223,6 +223,13 @@ enum TOKEN_ELEVATION_TYPE {
     TokenElevationTypeLimited = 3,
 };
 
+// The other half of an administrator's split token (the full token of a
+// limited one and the reverse), in the same session; the caller closes it.
+// A token that is not split gives ERROR_NO_SUCH_LOGON_SESSION.
+struct TOKEN_LINKED_TOKEN {
+    HANDLE LinkedToken;
+};
+
 struct SID_AND_ATTRIBUTES {
     PSID Sid;
     DWORD Attributes;

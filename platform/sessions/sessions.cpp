@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -78,7 +79,26 @@ bool FindSession(DWORD id, SessionRecord& out) {
     return false;
 }
 
+bool IsAdministratorAccount(const std::wstring& user) {
+    std::ifstream in(StatePath("accounts.txt"));
+    std::string name;
+    unsigned rid = 0;
+    int admin = 0;
+    while (in >> name >> rid >> admin)
+        if (strcasecmp(name.c_str(), Narrow(user).c_str()) == 0) return admin != 0;
+    return false;
+}
+
 }  // namespace
+
+void SetUserAccountControl(bool on) {
+    if (on)
+        WriteFileWhole(StatePath("uac.txt"), "on\n");
+    else
+        unlink(StatePath("uac.txt").c_str());
+}
+
+bool UserAccountControl() { return access(StatePath("uac.txt").c_str(), F_OK) == 0; }
 
 std::vector<SessionRecord> LoadSessions() {
     std::vector<SessionRecord> out = {{0, WTSDisconnected, L""}};
@@ -189,7 +209,12 @@ BOOL WTSQueryUserToken(ULONG sessionId, PHANDLE token) {
         SetLastError(ERROR_NO_TOKEN);
         return FALSE;
     }
-    *token = NewSessionTokenHandle(UserIdentity(r.user), r.id);
+    Identity who = UserIdentity(r.user);
+    if (UserAccountControl() && IsAdministratorAccount(r.user)) {
+        who.account = Account::Administrator;
+        who.elevated = false;
+    }
+    *token = NewSessionTokenHandle(who, r.id);
     return *token != nullptr;
 }
 

@@ -32,6 +32,13 @@ DWORD AddEmptySession();
 // Disconnects (the user stays signed in) or reconnects a session.
 bool SetSessionState(DWORD session, WTS_CONNECTSTATE_CLASS state);
 
+// With user account control on, the token of a session whose user is an
+// administrator of the machine (machine/accounts.txt) is that user's limited
+// token, linked to the full one; off (the default), every session's token is
+// a standard user's.
+void SetUserAccountControl(bool on);
+bool UserAccountControl();
+
 // The user's profile folder, "C:\Users\<name>".
 std::wstring ProfileFolder(const std::wstring& user);
 

@@ -1,7 +1,9 @@
 // CNG hashing, AES-GCM and random numbers on OpenSSL's libcrypto. Provider and hash handles are plain
 // heap objects, as on Windows, but checked against a table so that a stale
 // or foreign handle gives STATUS_INVALID_HANDLE instead of a crash.
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -37,12 +39,17 @@ struct Algorithm : CngObject {
     bool reusable = false;
     bool aes = false;
     bool gcm = false;  // chaining mode set to GCM
+    bool ecdsaP256 = false;
 };
 
 struct Key : CngObject {
     Key() : CngObject(Kind::Key) {}
-    ~Key() override { OPENSSL_cleanse(secret.data(), secret.size()); }
+    ~Key() override {
+        OPENSSL_cleanse(secret.data(), secret.size());
+        EVP_PKEY_free(publicKey);
+    }
     std::vector<unsigned char> secret;
+    EVP_PKEY* publicKey = nullptr;  // ECDSA keys
 };
 
 struct Hash : CngObject {
@@ -119,6 +126,8 @@ NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algId
         alg->digestName = "SHA1";
     } else if (wcscmp(algId, BCRYPT_AES_ALGORITHM) == 0 && !(flags & BCRYPT_ALG_HANDLE_HMAC_FLAG)) {
         alg->aes = true;
+    } else if (wcscmp(algId, BCRYPT_ECDSA_P256_ALGORITHM) == 0 && flags == 0) {
+        alg->ecdsaP256 = true;
     } else {
         delete alg;
         return STATUS_NOT_FOUND;
@@ -144,6 +153,7 @@ NTSTATUS BCryptGetProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR output
     const EVP_MD* md = nullptr;
     bool isAlgorithm = false;
     if (auto* alg = Lookup<Algorithm>(object, Kind::Algorithm)) {
+        if (alg->ecdsaP256) return STATUS_NOT_SUPPORTED;
         if (alg->aes) {
             if (wcscmp(property, BCRYPT_OBJECT_LENGTH) != 0) return STATUS_NOT_SUPPORTED;
             DWORD value = kHashObjectLength;
@@ -178,7 +188,7 @@ NTSTATUS BCryptGetProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR output
 NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash, PUCHAR hashObject,
                           ULONG hashObjectSize, PUCHAR secret, ULONG secretSize, ULONG flags) {
     auto* alg = Lookup<Algorithm>(algorithm, Kind::Algorithm);
-    if (!alg || alg->aes) return STATUS_INVALID_HANDLE;
+    if (!alg || alg->aes || alg->ecdsaP256) return STATUS_INVALID_HANDLE;
     if (!hash || (flags & ~static_cast<ULONG>(BCRYPT_HASH_REUSABLE_FLAG)) || (secretSize && !secret))
         return STATUS_INVALID_PARAMETER;
     *hash = nullptr;
@@ -366,4 +376,84 @@ NTSTATUS BCryptEncrypt(BCRYPT_KEY_HANDLE key, PUCHAR input, ULONG inputSize, voi
 NTSTATUS BCryptDecrypt(BCRYPT_KEY_HANDLE key, PUCHAR input, ULONG inputSize, void* paddingInfo, PUCHAR iv,
                        ULONG ivSize, PUCHAR output, ULONG outputSize, ULONG* result, ULONG flags) {
     return Gcm(false, key, input, inputSize, paddingInfo, iv, ivSize, output, outputSize, result, flags);
+}
+
+NTSTATUS BCryptHash(BCRYPT_ALG_HANDLE algorithm, PUCHAR secret, ULONG secretSize, PUCHAR input, ULONG inputSize,
+                    PUCHAR output, ULONG outputSize) {
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    NTSTATUS status = BCryptCreateHash(algorithm, &hash, nullptr, 0, secret, secretSize, 0);
+    if (!NT_SUCCESS(status)) return status;
+    status = BCryptHashData(hash, input, inputSize, 0);
+    if (NT_SUCCESS(status)) status = BCryptFinishHash(hash, output, outputSize, 0);
+    BCryptDestroyHash(hash);
+    return status;
+}
+
+NTSTATUS BCryptImportKeyPair(BCRYPT_ALG_HANDLE algorithm, BCRYPT_KEY_HANDLE importKey, LPCWSTR blobType,
+                             BCRYPT_KEY_HANDLE* key, PUCHAR input, ULONG inputSize, ULONG flags) {
+    auto* alg = Lookup<Algorithm>(algorithm, Kind::Algorithm);
+    if (!alg || !alg->ecdsaP256) return STATUS_INVALID_HANDLE;
+    if (!key || !blobType || !input || importKey || flags != 0) return STATUS_INVALID_PARAMETER;
+    *key = nullptr;
+    if (wcscmp(blobType, BCRYPT_ECCPUBLIC_BLOB) != 0) return STATUS_NOT_SUPPORTED;
+    BCRYPT_ECCKEY_BLOB header;
+    if (inputSize != sizeof header + 64) return STATUS_INVALID_PARAMETER;
+    std::memcpy(&header, input, sizeof header);
+    if (header.dwMagic != BCRYPT_ECDSA_PUBLIC_P256_MAGIC || header.cbKey != 32) return STATUS_INVALID_PARAMETER;
+    unsigned char point[65];
+    point[0] = 0x04;  // uncompressed X then Y
+    std::memcpy(point + 1, input + sizeof header, 64);
+    char group[] = "prime256v1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                           OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point),
+                           OSSL_PARAM_construct_end()};
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY* pkey = nullptr;
+    const bool made = ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
+                      EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    // A point off the curve is refused at the import, as CNG does.
+    bool valid = false;
+    if (made && pkey) {
+        EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+        valid = check && EVP_PKEY_public_check(check) == 1;
+        EVP_PKEY_CTX_free(check);
+    }
+    if (!valid) {
+        EVP_PKEY_free(pkey);
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto* k = new Key;
+    k->publicKey = pkey;
+    Register(k);
+    *key = k;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BCryptVerifySignature(BCRYPT_KEY_HANDLE key, void* paddingInfo, PUCHAR hash, ULONG hashSize,
+                               PUCHAR signature, ULONG signatureSize, ULONG flags) {
+    auto* k = Lookup<Key>(key, Kind::Key);
+    if (!k || !k->publicKey) return STATUS_INVALID_HANDLE;
+    if (paddingInfo || flags != 0 || !hash || !hashSize || !signature) return STATUS_INVALID_PARAMETER;
+    if (signatureSize != 64) return STATUS_INVALID_PARAMETER;
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    BIGNUM* r = BN_bin2bn(signature, 32, nullptr);
+    BIGNUM* s = BN_bin2bn(signature + 32, 32, nullptr);
+    if (!sig || !r || !s || ECDSA_SIG_set0(sig, r, s) != 1) {
+        BN_free(r);
+        BN_free(s);
+        ECDSA_SIG_free(sig);
+        return STATUS_NO_MEMORY;
+    }
+    unsigned char* der = nullptr;
+    const int derSize = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    if (derSize <= 0) return STATUS_NO_MEMORY;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, k->publicKey, nullptr);
+    int result = -1;
+    if (ctx && EVP_PKEY_verify_init(ctx) == 1)
+        result = EVP_PKEY_verify(ctx, der, static_cast<size_t>(derSize), hash, hashSize);
+    EVP_PKEY_CTX_free(ctx);
+    OPENSSL_free(der);
+    return result == 1 ? STATUS_SUCCESS : STATUS_INVALID_SIGNATURE;
 }

@@ -66,3 +66,16 @@ bool Sha1OfFd(int fd, unsigned char digest[20]);
 std::string HexOf(const unsigned char* bytes, size_t size, bool upper = false);
 
 }  // namespace winsim
+
+namespace winsim {
+
+// ECDSA P-256 for tests that play a signer the system checks: the public
+// point (X then Y, 32 bytes each) of a 32-byte private key, and the 64-byte
+// signature r||s over the SHA-256 digest of `data`. False for a private key
+// that is not a valid scalar.
+bool EcdsaP256PublicKey(const unsigned char privateKey[32], unsigned char publicKey[64]);
+bool EcdsaP256SignSha256(const unsigned char privateKey[32], const std::string& data, unsigned char signature[64]);
+// Standard Base64 with its "=" fill.
+std::string Base64Encode(const unsigned char* bytes, size_t size);
+
+}  // namespace winsim

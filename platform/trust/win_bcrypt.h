@@ -21,6 +21,7 @@ typedef ULONG* PULONG;
 #define STATUS_NOT_FOUND ((NTSTATUS)0xC0000225L)
 #define STATUS_INVALID_BUFFER_SIZE ((NTSTATUS)0xC0000206L)
 #define STATUS_AUTH_TAG_MISMATCH ((NTSTATUS)0xC000A002L)
+#define STATUS_INVALID_SIGNATURE ((NTSTATUS)0xC000A000L)
 
 typedef void* BCRYPT_HANDLE;
 typedef void* BCRYPT_ALG_HANDLE;
@@ -30,6 +31,7 @@ typedef void* BCRYPT_KEY_HANDLE;
 #define BCRYPT_SHA1_ALGORITHM L"SHA1"
 #define BCRYPT_SHA256_ALGORITHM L"SHA256"
 #define BCRYPT_AES_ALGORITHM L"AES"
+#define BCRYPT_ECDSA_P256_ALGORITHM L"ECDSA_P256"
 
 #define BCRYPT_CHAINING_MODE L"ChainingMode"
 #define BCRYPT_CHAIN_MODE_GCM L"ChainingModeGCM"
@@ -99,3 +101,27 @@ NTSTATUS BCryptEncrypt(BCRYPT_KEY_HANDLE key, PUCHAR input, ULONG inputSize, voi
                        ULONG ivSize, PUCHAR output, ULONG outputSize, ULONG* result, ULONG flags);
 NTSTATUS BCryptDecrypt(BCRYPT_KEY_HANDLE key, PUCHAR input, ULONG inputSize, void* paddingInfo, PUCHAR iv,
                        ULONG ivSize, PUCHAR output, ULONG outputSize, ULONG* result, ULONG flags);
+
+// One-shot hash of one buffer (no secret: a plain hash; with one: keyed).
+NTSTATUS BCryptHash(BCRYPT_ALG_HANDLE algorithm, PUCHAR secret, ULONG secretSize, PUCHAR input, ULONG inputSize,
+                    PUCHAR output, ULONG outputSize);
+
+// ECDSA on P-256: public keys imported as an ECCPUBLICBLOB (the header
+// below, then X and Y of cbKey bytes each, big-endian) and signatures
+// checked over a digest the caller made. A signature is r then s, 32 bytes
+// each, big-endian.
+#define BCRYPT_ECCPUBLIC_BLOB L"ECCPUBLICBLOB"
+#define BCRYPT_ECDSA_PUBLIC_P256_MAGIC 0x31534345  // "ECS1"
+struct BCRYPT_ECCKEY_BLOB {
+    ULONG dwMagic;
+    ULONG cbKey;
+};
+typedef BCRYPT_ECCKEY_BLOB* PBCRYPT_ECCKEY_BLOB;
+
+// A point that is not on the curve, or a blob of another size or magic,
+// gives STATUS_INVALID_PARAMETER.
+NTSTATUS BCryptImportKeyPair(BCRYPT_ALG_HANDLE algorithm, BCRYPT_KEY_HANDLE importKey, LPCWSTR blobType,
+                             BCRYPT_KEY_HANDLE* key, PUCHAR input, ULONG inputSize, ULONG flags);
+// STATUS_INVALID_SIGNATURE when the signature does not match.
+NTSTATUS BCryptVerifySignature(BCRYPT_KEY_HANDLE key, void* paddingInfo, PUCHAR hash, ULONG hashSize,
+                               PUCHAR signature, ULONG signatureSize, ULONG flags);

@@ -16,6 +16,7 @@
 #include "service/host/seams.h"
 #include "service/host/store.h"
 #include "service/host/ui_pipe.h"
+#include "service/host/update.h"
 #include "shared/appspec.h"
 #include "shared/paths.h"
 #include "shared/presets.h"
@@ -183,11 +184,13 @@ void HostInit() {
     seams.StartUiPipe = StartUiPipeServer;
     seams.StopUiPipe = StopUiPipeServer;
     InstallModules();
+    InstallUpdates();
 }
 
 bool CoreStart() {
     HostInit();
     ServiceStopping = false;
+    UpdateStopping = false;
     const std::wstring dataDir = DataDir();
     SecureDataFolder(dataDir);
     ServiceLog(L"Brackmoor service %s (%s) starting", kProductVersion, kBuildNumber);
