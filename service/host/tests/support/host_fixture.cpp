@@ -12,6 +12,7 @@
 #include "service/engine/wfp.h"
 #include "service/host/host.h"
 #include "service/host/seams.h"
+#include "service/host/update.h"
 #include "shared/paths.h"
 
 std::mutex HostTest::eventsLock_;
@@ -57,6 +58,10 @@ void HostTest::SetUp() {
     // them due fails at once and reaches no real server.
     ResetBlocklistsForTesting();
     SetBlocklistCatalogForTesting({BlocklistSource{L"drop", L"Test list", 2, {L"https://127.0.0.1:9/drop.txt"}}});
+    // Update checks go to a loopback port nobody listens on, and no key
+    // verifies, unless a test serves its own.
+    ResetUpdatesForTesting();
+    SetUpdateSettingsForTesting(L"https://127.0.0.1:9/", {});
     HostInit();
     logRead_ = 0;
     seenLines_.clear();
@@ -76,6 +81,7 @@ void HostTest::SetUp() {
 void HostTest::TearDown() {
     if (started_) CoreStop();
     started_ = false;
+    ResetUpdatesForTesting();
     IntegrityCallback = nullptr;
     UpdateFolderWatch({}, nullptr);
     CloseEngine(TheWfpEngine());
