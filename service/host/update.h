@@ -143,6 +143,11 @@ void ReopenUiAfterUpdate(DWORD session);
 // Whether `path`, made final and free of "..", lies inside `folder`.
 bool PathInsideFolder(const std::wstring& path, const std::wstring& folder);
 
+// The program copied as the helper: the running program, unless a test
+// (whose own program is no service program) names another.
+std::wstring UpdateHelperSource();
+void SetUpdateHelperSourceForTesting(const std::wstring& path);
+
 // How long the helper waits for the installer, and for the service between
 // starts; tests shorten them.
 extern std::atomic<DWORD> InstallerWaitMs;

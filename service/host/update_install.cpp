@@ -73,6 +73,27 @@ std::wstring FullPath(const std::wstring& path) {
 
 }  // namespace
 
+namespace {
+std::mutex& HelperSourceLock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+std::wstring& HelperSourceOverride() {
+    static std::wstring* path = new std::wstring;
+    return *path;
+}
+}  // namespace
+
+std::wstring UpdateHelperSource() {
+    std::lock_guard<std::mutex> lock(HelperSourceLock());
+    return HelperSourceOverride().empty() ? ProgramPath() : HelperSourceOverride();
+}
+
+void SetUpdateHelperSourceForTesting(const std::wstring& path) {
+    std::lock_guard<std::mutex> lock(HelperSourceLock());
+    HelperSourceOverride() = path;
+}
+
 bool PathInsideFolder(const std::wstring& path, const std::wstring& folder) {
     const std::wstring full = FullPath(path);
     const std::wstring base = FullPath(folder);
@@ -245,7 +266,7 @@ void InstallThread(UpdateManifest manifest, DWORD session, std::wstring language
     }
 
     const std::wstring helper = folder + L"\\BrackmoorSvc-update.exe";
-    if (!CopyFileW(ProgramPath().c_str(), helper.c_str(), FALSE))
+    if (!CopyFileW(UpdateHelperSource().c_str(), helper.c_str(), FALSE))
         return ReportInstallFailure(manifest, wakeEvent,
                                     L"cannot prepare the installation: " + ErrorText(GetLastError()));
 

@@ -4,6 +4,7 @@
 
 #include "platform/http/sim_http.h"
 #include "service/engine/hooks.h"
+#include "service/host/host.h"
 #include "service/host/update.h"
 #include "shared/text.h"
 
@@ -13,6 +14,9 @@ void UpdateServerTest::SetUp() {
     ASSERT_TRUE(server_.Start(&error)) << error;
     ASSERT_TRUE(winsim::SetExtraTrustedRoots(server_.AuthorityPem(), &error)) << error;
     SetUpdateSettingsForTesting(FromUtf8(Base()), {TestUpdateKey(), TestBackupKey()});
+    // No automatic check comes due unless a test moves the clock.
+    ServiceStartTick = GetTickCount64();
+    FirstCheckDelay = 600000;
     // The download rule counts as in force unless a test says otherwise.
     UpdateRuleReady = true;
 }
