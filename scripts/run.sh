@@ -6,10 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-# The simulated machine stays off the real network: its blocklist refreshes go
-# to a closed loopback port and fail, leaving the shipped lists in force.
+# The simulated machine stays off the real network: its blocklist refreshes and
+# update checks go to a closed loopback port and fail, leaving the shipped
+# lists in force and the update state "error".
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBM_TESTS=OFF \
-  -DBM_BLOCKLIST_HOST=127.0.0.1:9 >/dev/null
+  -DBM_BLOCKLIST_HOST=127.0.0.1:9 -DBM_UPDATE_BASE_URL=https://127.0.0.1:9/ >/dev/null
 cmake --build build/release -j "$(nproc)"
 export WINSIM_ROOT=${WINSIM_ROOT:-$PWD/build/machine}
 winsim=$PWD/build/release/platform/tools/winsim
