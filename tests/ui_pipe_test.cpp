@@ -100,8 +100,10 @@ TEST_F(UiPipeProgramTest, IndependentClientGetsEveryCommandsReply) {
         {R"({"cmd":"get_log"})", R"({"ok":true,"events":[...)"},
         {R"({"cmd":"get_allowed"})", R"({"ok":true,"enabled":true,"tracked_rules":[...)"},
         {R"({"cmd":"update_blocklists"})", R"({"ok":true})"},
-        {R"({"cmd":"check_update"})", R"({"ok":true})"},
+        // Before the check: while a check runs, an installation is refused
+        // as busy instead.
         {R"({"cmd":"install_update","session":1,"lang":"en"})", R"({"ok":false,"error":"no update is available"})"},
+        {R"({"cmd":"check_update"})", R"({"ok":true})"},
         {R"({"cmd":"clear_allowed"})", R"({"ok":true})"},
         {R"({"cmd":"clear_log"})", R"({"ok":true})"},
         {R"({"cmd":"file_info","path":"System"})", R"({"ok":true,"exists":...)"},

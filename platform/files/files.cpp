@@ -684,7 +684,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         if (create) flags |= O_CREAT | O_EXCL;
         if (append) flags |= O_APPEND;
     }
-    mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
+    // A new file may be run, as the access list a Windows folder hands down
+    // allows: a program written by a download starts like any other.
+    mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0555 : 0755;
     int fd = open(r.host.c_str(), flags, mode);
     if (fd < 0 && !create && !directory && errno == EACCES && !(access & (kDataAccess))) {
         // Attribute-only access needs no read permission on Windows.

@@ -185,9 +185,6 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
     }
-    // On Windows the right to run a file comes from its access list, not from
-    // a mode bit: a program written by a download runs like any other.
-    if (!(st.st_mode & S_IXUSR) && access(host.c_str(), R_OK) == 0) chmod(host.c_str(), st.st_mode | 0111);
     (void)inheritHandles;  // no handle of this layer maps to a descriptor a child could use
     SpawnOptions o;
     o.program = host;

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 
 #include "platform/machine/machine.h"
 #include "platform/processes/sim_process.h"
@@ -112,6 +114,41 @@ TEST_F(ProcessTest, SignalsReachTheConsoleHandlerOnAThreadOfItsOwn) {
     // one cannot end the test program.
     SetConsoleCtrlHandler(nullptr, TRUE);
     CloseHandle(g_signalled);
+}
+
+}  // namespace
+
+namespace {
+
+class DetachedProcessTest : public winsim::MachineTest {};
+
+// A program file written through the file API runs, and one started to
+// break away from the creator's job still gives its whole exit code.
+TEST_F(DetachedProcessTest, WrittenProgramRunsAndBreakawayKeepsTheExitCode) {
+    std::ifstream in(TEST_SERVICE_PROGRAM, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    const std::wstring copy = L"C:\\Downloads\\svc.exe";
+    CreateDirectoryW(L"C:\\Downloads", nullptr);
+    HANDLE file = CreateFileW(copy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    CloseHandle(file);
+    for (DWORD flags : {0u, static_cast<DWORD>(CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB)}) {
+        std::wstring line = L"\"" + copy + L"\" exit 0x424D0001";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        ASSERT_TRUE(CreateProcessW(copy.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                                   &startup, &info))
+            << GetLastError();
+        EXPECT_EQ(WaitForSingleObject(info.hProcess, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+        DWORD exitCode = 0;
+        ASSERT_TRUE(GetExitCodeProcess(info.hProcess, &exitCode));
+        EXPECT_EQ(exitCode, 0x424D0001u) << flags;
+        CloseHandle(info.hProcess);
+    }
 }
 
 }  // namespace

@@ -164,3 +164,69 @@ TEST_F(Sessions, OnlyLocalSystemStartsProgramsForUsers) {
 }
 
 }  // namespace
+
+namespace {
+
+class SplitTokens : public winsim::MachineTest {
+protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        system_ = winsim::SystemIdentity();
+        winsim::SetIdentityForTesting(&system_);
+    }
+    void TearDown() override {
+        winsim::SetIdentityForTesting(nullptr);
+        MachineTest::TearDown();
+    }
+    TOKEN_ELEVATION_TYPE TypeOf(HANDLE token) {
+        TOKEN_ELEVATION_TYPE type{};
+        DWORD size = 0;
+        EXPECT_TRUE(GetTokenInformation(token, TokenElevationType, &type, sizeof type, &size));
+        return type;
+    }
+    winsim::Identity system_;
+};
+
+// With user account control on, an administrator's session token is the
+// limited half of a split token; its linked token is the full one.
+TEST_F(SplitTokens, LimitedAdministratorTokensLinkToTheFullOne) {
+    const DWORD alice = winsim::SignIn(L"alice");  // an administrator of the machine
+    const DWORD bob = winsim::SignIn(L"bob");
+    HANDLE token = nullptr;
+    ASSERT_TRUE(WTSQueryUserToken(alice, &token));
+    EXPECT_EQ(TypeOf(token), TokenElevationTypeDefault);  // off: not split
+    TOKEN_LINKED_TOKEN linked{};
+    DWORD size = 0;
+    EXPECT_FALSE(GetTokenInformation(token, TokenLinkedToken, &linked, sizeof linked, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SUCH_LOGON_SESSION));
+    CloseHandle(token);
+
+    winsim::SetUserAccountControl(true);
+    ASSERT_TRUE(winsim::UserAccountControl());
+    ASSERT_TRUE(WTSQueryUserToken(alice, &token));
+    EXPECT_EQ(TypeOf(token), TokenElevationTypeLimited);
+    ASSERT_TRUE(GetTokenInformation(token, TokenLinkedToken, &linked, sizeof linked, &size));
+    ASSERT_NE(linked.LinkedToken, nullptr);
+    EXPECT_EQ(TypeOf(linked.LinkedToken), TokenElevationTypeFull);
+    winsim::Identity full;
+    ASSERT_TRUE(winsim::IdentityOfToken(linked.LinkedToken, full));
+    EXPECT_EQ(full.userName, L"alice");
+    DWORD session = 0;
+    ASSERT_TRUE(winsim::SessionOfToken(linked.LinkedToken, session));
+    EXPECT_EQ(session, alice);
+    TOKEN_LINKED_TOKEN back{};
+    ASSERT_TRUE(GetTokenInformation(linked.LinkedToken, TokenLinkedToken, &back, sizeof back, &size));
+    EXPECT_EQ(TypeOf(back.LinkedToken), TokenElevationTypeLimited);
+    CloseHandle(back.LinkedToken);
+    CloseHandle(linked.LinkedToken);
+    CloseHandle(token);
+
+    // A standard user's token is never split.
+    ASSERT_TRUE(WTSQueryUserToken(bob, &token));
+    EXPECT_EQ(TypeOf(token), TokenElevationTypeDefault);
+    CloseHandle(token);
+    winsim::SetUserAccountControl(false);
+    EXPECT_FALSE(winsim::UserAccountControl());
+}
+
+}  // namespace
