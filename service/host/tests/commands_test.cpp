@@ -321,8 +321,10 @@ TEST_F(CommandsTest, CommandRepliesAndTheirMembers) {
         {R"({"cmd":"set_module","id":"no-such-module","enabled":true})",
          R"({"ok":false,"error":"unknown module: no-such-module"})"},
         {R"({"cmd":"update_blocklists"})", R"({"ok":true})"},
-        {R"({"cmd":"check_update"})", R"({"ok":true})"},
+        // Before the check: while a check runs, an installation is refused
+        // as busy instead.
         {R"({"cmd":"install_update"})", R"({"ok":false,"error":"no update is available"})"},
+        {R"({"cmd":"check_update"})", R"({"ok":true})"},
         {R"({"cmd":"clear_allowed"})", R"({"ok":true})"},
         {R"({"cmd":"clear_log"})", R"({"ok":true})"},
         {R"({"cmd":"get_log"})", R"({"ok":true,"events":[]})"},

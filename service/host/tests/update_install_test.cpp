@@ -79,7 +79,14 @@ protected:
     // asked; its bytes.
     std::string MakeInstaller(const std::wstring& path, const std::string& bytes, const std::wstring& signer,
                               uint16_t major, uint16_t minor, uint16_t patch, uint16_t build) {
-        PutFile(path, bytes);
+        // Written as a download would be, so the machine lets it run.
+        const size_t slash = path.rfind(L'\\');
+        CreateDirectoryW(path.substr(0, slash).c_str(), nullptr);
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        EXPECT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+        CloseHandle(file);
         std::string error;
         if (!signer.empty()) {
             EXPECT_TRUE(winsim::SignFile(path, signer, &error)) << error;
