@@ -14,7 +14,8 @@ namespace {
 
 const char kUsage[] =
     "session list | sign-in USER | sign-out ID | disconnect ID | connect ID | add-empty\n"
-    "      session run ID PROGRAM [ARG...]       users' sessions; run starts a program as the session's user";
+    "      session run ID PROGRAM [ARG...]       users' sessions; run starts a program as the session's user\n"
+    "      session uac on|off|show               administrators' session tokens limited (split) or not";
 
 const char* StateText(WTS_CONNECTSTATE_CLASS s) {
     return s == WTSActive ? "active" : s == WTSConnected ? "connected" : "disconnected";
@@ -46,6 +47,11 @@ int Session(const Args& args) {
         const DWORD id = IdOf(args[1]);
         bool ok = what == "sign-out" ? SignOut(id) : SetSessionState(id, what == "connect" ? WTSActive : WTSDisconnected);
         if (!ok) return fprintf(stderr, "winsim: no such session %s\n", args[1].c_str()), 1;
+        return 0;
+    }
+    if (what == "uac" && args.size() == 2 && (args[1] == "on" || args[1] == "off" || args[1] == "show")) {
+        if (args[1] != "show") SetUserAccountControl(args[1] == "on");
+        printf("%s\n", UserAccountControl() ? "on" : "off");
         return 0;
     }
     if (what == "run" && args.size() >= 3) {
