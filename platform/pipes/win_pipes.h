@@ -18,6 +18,11 @@
 #define PIPE_REJECT_REMOTE_CLIENTS 0x00000008u
 #define PIPE_UNLIMITED_INSTANCES 255u
 
+// CreateFileW flags of a pipe's client end: the quality of service the
+// server gets (identification: it may learn who the client is, not act as it).
+#define SECURITY_SQOS_PRESENT 0x00100000u
+#define SECURITY_IDENTIFICATION 0x00010000u
+
 #define NMPWAIT_USE_DEFAULT_WAIT 0x00000000u
 #define NMPWAIT_WAIT_FOREVER 0xFFFFFFFFu
 

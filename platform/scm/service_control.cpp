@@ -487,6 +487,8 @@ BOOL StartServiceW(SC_HANDLE handle, DWORD, LPCWSTR*) {
     o.env[kRunVariable] = std::to_string(runId);
     o.env["WINSIM_ROOT"] = MachineRoot();
     o.env["WINSIM_IDENTITY"] = "system";
+    // Services run in session 0, whichever session their starter is in.
+    o.env["WINSIM_SESSION"] = "0";
     o.unsetEnv.push_back(kServiceVariable);
     int spawnError = 0;
     if (SpawnProgram(o, &spawnError) < 0) {

@@ -1,7 +1,9 @@
 // What a pipe server relies on when it stops or refuses a client: a client
 // blocked in a read learns at once that the server disconnected, a write
 // blocked on a client that does not read ends at once when another thread
-// cancels it, and messages of tens of mebibytes arrive whole.
+// cancels it, a client's blocked wait for an instance, read or write ends
+// when another thread cancels its synchronous I/O, and messages of tens of
+// mebibytes arrive whole.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -77,6 +79,58 @@ TEST_F(PipeBlockedIo, CancelFromAnotherThreadEndsABlockedWrite) {
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     CloseHandle(client);
     CloseHandle(server);
+}
+
+TEST_F(PipeBlockedIo, CancelSynchronousIoEndsAClientsBlockedWaitReadOrWrite) {
+    enum class Op { WaitForInstance, Read, Write };
+    for (Op op : {Op::WaitForInstance, Op::Read, Op::Write}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        // One instance only, taken by the first client: a second one waits.
+        HANDLE server = CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                         1, 65536, 65536, 0, nullptr);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        // Identification only, as the user interface opens the service's pipe.
+        HANDLE client = CreateFileW(kName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        ASSERT_TRUE(SetNamedPipeHandleState(client, &mode, nullptr, nullptr));
+        ULONG serverPid = 0;
+        ASSERT_TRUE(GetNamedPipeServerProcessId(client, &serverPid));
+        EXPECT_EQ(serverPid, GetCurrentProcessId());
+
+        std::atomic<DWORD> threadId{0};
+        DWORD error = 0;
+        std::thread blocked([&] {
+            threadId = GetCurrentThreadId();
+            BOOL ok = FALSE;
+            if (op == Op::WaitForInstance) {
+                ok = WaitNamedPipeW(kName, NMPWAIT_WAIT_FOREVER);
+            } else if (op == Op::Read) {
+                char buffer[64];
+                DWORD got = 0;
+                ok = ReadFile(client, buffer, sizeof buffer, &got, nullptr);
+            } else {
+                const std::string big(16 << 20, 'y');  // the server does not read
+                DWORD written = 0;
+                ok = WriteFile(client, big.data(), static_cast<DWORD>(big.size()), &written, nullptr);
+            }
+            error = ok ? 0 : GetLastError();
+        });
+        while (!threadId) Sleep(1);
+        HANDLE thread = OpenThread(THREAD_TERMINATE | SYNCHRONIZE, FALSE, threadId);
+        ASSERT_NE(thread, nullptr);
+        while (!CancelSynchronousIo(thread)) {
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+            Sleep(1);
+        }
+        blocked.join();
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+        EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0) << "an ended thread's handle is signalled";
+        CloseHandle(thread);
+        CloseHandle(client);
+        CloseHandle(server);
+    }
 }
 
 TEST_F(PipeBlockedIo, MessagesOfThirtyTwoMebibytesArriveWhole) {

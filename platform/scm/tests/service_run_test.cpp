@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -120,6 +121,24 @@ TEST_F(ServiceRunTest, RunsAsLocalSystemWithControlsOnTheMainThread) {
     EXPECT_NE(log.find("control 4 event 0 on-main"), std::string::npos) << log;
     EXPECT_NE(log.find("control 14 event 5 session 3 on-main"), std::string::npos) << log;
     EXPECT_NE(log.find("control 1 event 0 on-main"), std::string::npos) << log;
+}
+
+TEST_F(ServiceRunTest, ServiceRunsInSessionZeroWhateverTheStartersSession) {
+    // The starter is a user's process in session 1; its children stay there.
+    setenv("WINSIM_SESSION", "1", 1);
+    SC_HANDLE s = Create(L"SessionSvc");
+    const BOOL started = StartServiceW(s, 0, nullptr);
+    const DWORD startError = GetLastError();
+    DWORD own = 99;
+    const BOOL ownKnown = ProcessIdToSessionId(GetCurrentProcessId(), &own);
+    unsetenv("WINSIM_SESSION");
+    ASSERT_TRUE(started) << startError;
+    ASSERT_TRUE(ownKnown);
+    EXPECT_EQ(own, 1u);
+    ASSERT_TRUE(WaitFor([&] { return State(s) == SERVICE_RUNNING; }));
+    DWORD session = 99;
+    ASSERT_TRUE(ProcessIdToSessionId(Pid(L"SessionSvc"), &session));
+    EXPECT_EQ(session, 0u);
 }
 
 TEST_F(ServiceRunTest, NoControlIsAcceptedBeforeRunningIsReported) {
