@@ -172,6 +172,14 @@ void ScriptedBackend::Interrupt() {
 
 StandInServer::StandInServer(DWORD maxInstances) : maxInstances_(maxInstances) {
     listener_ = std::thread([this] { Listen(); });
+    // Clients come once the first instance listens.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (listening_) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 StandInServer::~StandInServer() {
