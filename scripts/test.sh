@@ -19,9 +19,10 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/asan && ctest --output-on-failure -j "$jobs")
 
-# The service's threads under ThreadSanitizer: only the start, stop and
-# main-loop tests are built, to keep the added time small.
-tsan_tests="service_host_start_config_test service_host_main_loop_test"
+# The service's and the pipe clients' threads under ThreadSanitizer: only
+# the start, stop and main-loop tests and the pipe clients' tests are built,
+# to keep the added time small.
+tsan_tests="service_host_start_config_test service_host_main_loop_test ui_app_pipe_client_test ui_app_service_pipe_test"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBM_TSAN=ON -DBM_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target $tsan_tests winsim
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
