@@ -212,7 +212,8 @@ TEST_F(ServicePipeTest, AReplyThatNeverComesIsCancelledAfterTenSeconds) {
 
 TEST_F(ServicePipeTest, AStreamSilentForFortyFiveSecondsIsCancelledAndOpenedAgain) {
     StandInServer server;
-    server.streamEvents = {R"({"type":"config_changed"})", R"({"type":"ping"})"};
+    // Once the event arrives the ping before it was read: nothing more comes.
+    server.streamEvents = {R"({"type":"ping"})", R"({"type":"config_changed"})"};
     PipeClient client;
     ASSERT_TRUE(client.Start(window_, std::make_unique<PipeBackend>(), kServiceStreamId));
     ASSERT_TRUE(PumpUntil([&] { return events_.size() == 2; }));
@@ -224,7 +225,7 @@ TEST_F(ServicePipeTest, AStreamSilentForFortyFiveSecondsIsCancelledAndOpenedAgai
         client.Watchdog();
         PumpFor(10);
     }
-    EXPECT_EQ(events_.size(), 2u) << "a ping keeps the stream alive";
+    EXPECT_EQ(events_.size(), 2u) << "not yet 45 s of silence";
     winsim::AdvanceClock(1100);
     ASSERT_TRUE(PumpUntil([&] {
         client.Watchdog();

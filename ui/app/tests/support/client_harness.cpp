@@ -239,6 +239,7 @@ void StandInServer::Listen() {
         {
             std::lock_guard<std::mutex> g(m_);
             listening_ = pipe;
+            released_.notify_all();
         }
         const bool connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
         std::lock_guard<std::mutex> g(m_);
@@ -291,6 +292,11 @@ void StandInServer::Serve(HANDLE pipe) {
             FlushFileBuffers(pipe);
         }
     }
+    std::unique_lock<std::mutex> lock(m_);
+    // As the service's pipe, the name never goes while the server runs: the
+    // next instance comes before this one ends (unless the limit forbids it).
+    released_.wait(lock, [&] { return stopping_ || listening_ || open_.size() >= maxInstances_; });
+    lock.unlock();
     DisconnectNamedPipe(pipe);
     std::lock_guard<std::mutex> g(m_);
     open_.erase(std::remove(open_.begin(), open_.end(), pipe), open_.end());
