@@ -17,6 +17,7 @@
 #include "platform/machine/win_time.h"
 #include "platform/files/win_files.h"
 #include "platform/base/win_env.h"
+#include "platform/base/win_cmdline.h"
 #include "platform/files/win_shell.h"
 #include "platform/base/win_module.h"
 #include "platform/base/win_resources.h"

@@ -278,7 +278,8 @@ bool ChatCore::StoreGroups() {
     return true;
 }
 
-bool ChatCore::JoinGroup(const std::wstring& name, const std::wstring& code, std::wstring& error) {
+bool ChatCore::JoinGroup(const std::wstring& name, const std::wstring& code, std::wstring& error,
+                         std::wstring* joined) {
     std::wstring clean = CleanName(name);
     if (clean.empty()) {
         error = L"name";
@@ -298,6 +299,7 @@ bool ChatCore::JoinGroup(const std::wstring& name, const std::wstring& code, std
         error = L"too many";
         return false;
     }
+    if (joined) *joined = group.code;
     groups_.push_back(group);
     AdoptOrphans(group);
     bool stored = StoreGroups();

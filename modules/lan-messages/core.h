@@ -67,7 +67,9 @@ public:
     // An empty code creates a new group. Errors: "name", "code",
     // "exists:<name>", "too many", "cannot save" (joined for this run; the
     // worker keeps trying to store it).
-    bool JoinGroup(const std::wstring& name, const std::wstring& code, std::wstring& error);
+    // `joined` receives the canonical code of the group (also of a new one).
+    bool JoinGroup(const std::wstring& name, const std::wstring& code, std::wstring& error,
+                   std::wstring* joined = nullptr);
     bool LeaveGroup(const std::wstring& code);
     bool RenameSelf(const std::wstring& name);
     Json StateJson();

@@ -27,3 +27,11 @@ void Sleep(DWORD milliseconds);
 HANDLE GetCurrentProcess();
 DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
+
+// A named mutex lives as long as a handle to it is open in any process of the
+// machine. "Local\" names (and names without a prefix) belong to the caller's
+// session, "Global\" names to the machine. A name that already exists gives
+// a handle to it and ERROR_ALREADY_EXISTS; a new one clears the last error.
+// Only existence is offered here: ownership, waits on the mutex and
+// ReleaseMutex are not (no caller takes the mutex itself).
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name);

@@ -18,7 +18,7 @@
 
 // Display name of the signer of the shipped module files and the publisher
 // their manifests name.
-inline constexpr const wchar_t* kMakerPublisherName = L"Brackmoor Software";
+inline constexpr const wchar_t* kMakerPublisherName = L"KORVELLAN s. r. o.";
 
 struct BuiltinModule {
     std::wstring id;

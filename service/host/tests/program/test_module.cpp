@@ -11,7 +11,7 @@
 #include "platform/win.h"
 
 __attribute__((section(".rsrc.10.BMMANIFEST"), used)) const char kManifest[] =
-    "{\"id\":\"lan-messages\",\"name\":\"LAN messages\",\"version\":\"1.0.0\",\"publisher\":\"Brackmoor Software\","
+    "{\"id\":\"lan-messages\",\"name\":\"LAN messages\",\"version\":\"1.0.0\",\"publisher\":\"KORVELLAN s. r. o.\","
     "\"description\":\"Short messages between computers of the local network.\",\"run\":\"user_session\","
     "\"network\":[{\"dir\":\"both\",\"protocol\":\"udp\",\"port\":47652,\"scope\":\"lan\","
     "\"why\":\"Messages to and from the local network\"}]}\r\n";

@@ -1,0 +1,53 @@
+// The chat pipe's request handling: any bytes a client writes get one JSON
+// object reply with "ok" (or, for "subscribe", start a stream), and the core
+// survives them. The core runs on a machine of its own with a capture
+// transport, so nothing is sent anywhere.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "modules/lan-messages/core.h"
+#include "modules/lan-messages/pipe.h"
+#include "platform/machine/machine.h"
+
+namespace {
+
+lan::ChatCore* g_core = nullptr;
+char g_folder[] = "/tmp/bm-chat-request-fuzz-XXXXXX";
+
+void RemoveMachine() {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_folder, ignored);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (!mkdtemp(g_folder)) std::abort();
+    std::atexit(RemoveMachine);
+    std::string error;
+    if (!winsim::CreateMachine(g_folder, &error)) std::abort();
+    winsim::SetMachineRoot(g_folder);
+    g_core = new lan::ChatCore;
+    g_core->Net().UseCaptureForTesting([](const std::string&, std::wstring&) { return true; });
+    std::wstring failure;
+    g_core->Start(failure);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    bool subscribe = false;
+    const std::string reply =
+        lan::HandleChatRequest(*g_core, std::string(reinterpret_cast<const char*>(data), size), subscribe);
+    if (subscribe) {
+        if (!reply.empty()) std::abort();
+        return 0;
+    }
+    Json parsed;
+    if (!Json::Parse(reply, parsed) || parsed.kind != Json::Object || parsed.Get("ok").kind != Json::Bool)
+        std::abort();
+    if (!parsed.Get("ok").AsBool() && parsed.Get("error").kind != Json::String) std::abort();
+    return 0;
+}
