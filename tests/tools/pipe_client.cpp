@@ -91,12 +91,14 @@ int main(int argc, char** argv) {
             return 3;
         if (!ReadMessage(pipe, reply)) return 4;
         printf("%s\n", reply.c_str());
+        fflush(stdout);
     }
     for (int i = 0; i < extra; ++i) {
         if (!ReadMessage(pipe, reply)) return 4;
         printf("%s\n", reply.c_str());
+        // A stream is followed line by line.
+        fflush(stdout);
     }
-    fflush(stdout);
     CloseHandle(pipe);
     return 0;
 }

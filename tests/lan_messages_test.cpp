@@ -1,0 +1,249 @@
+// The module program BMMessages on two computers of a test's own network
+// (two network namespaces, each computer its own simulated machine with one
+// user signed in): the chat pipe of each session, a message with its
+// delivery, the keep-alive, oversized requests, a second start in a session,
+// and the command-line modes with their result lines and exit codes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/machine/machine.h"
+#include "platform/machine/sim_clock.h"
+#include "platform/net/sim_net.h"
+#include "platform/sessions/sim_sessions.h"
+#include "platform/testing/machine_fixture.h"
+#include "shared/json.h"
+#include "tests/support/lan_netns.h"
+
+namespace {
+
+const char kCode[] = "000G4-0R40M-30E20-9185G-R38EG";
+
+struct Computer {
+    std::string ns, root, user;
+    pid_t module = -1;
+    std::map<std::string, std::string> Env() const {
+        return {{"WINSIM_ROOT", root}, {"WINSIM_IDENTITY", "user:" + user}, {"WINSIM_SESSION", "1"}};
+    }
+};
+
+class LanProgramTest : public winsim::MachineTest {
+protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        std::string why;
+        if (!net_.Make(2, 1, &why)) GTEST_SKIP() << why;
+        secondRoot_ = Root() + "-b";
+        std::string error;
+        ASSERT_TRUE(winsim::CreateMachine(secondRoot_, &error)) << error;
+        a_ = {net_.Name(0), Root(), "alice"};
+        b_ = {net_.Name(1), secondRoot_, "bob"};
+        alone_ = {net_.Name(2), Root(), "alice"};
+        for (Computer* c : {&a_, &b_}) {
+            winsim::SetMachineRoot(c->root);
+            ASSERT_EQ(winsim::SignIn(winsim::Widen(c->user)), 1u);
+            // The machine's adapters are the namespace's own interfaces.
+            winsim::SetAdaptersFromHost(true);
+        }
+        winsim::SetMachineRoot(Root());
+    }
+    void TearDown() override {
+        for (Computer* c : {&a_, &b_}) LanNamespaces::Kill(c->module);
+        net_.Remove();
+        if (!secondRoot_.empty()) std::filesystem::remove_all(secondRoot_);
+        MachineTest::TearDown();
+    }
+
+    void StartModule(Computer& c) { c.module = LanNamespaces::Spawn(c.ns, c.Env(), {BM_MESSAGES, "--from-service"}); }
+    // Requests on one connection of the computer's chat pipe; the replies.
+    std::vector<Json> Ask(const Computer& c, const std::vector<std::string>& requests, int* status = nullptr) {
+        std::vector<std::string> args = {PIPE_CLIENT, "--pipe", "Brackmoor.Chat.1"};
+        args.insert(args.end(), requests.begin(), requests.end());
+        std::string out;
+        int rc = LanNamespaces::Run(c.ns, c.Env(), args, &out);
+        if (status) *status = rc;
+        std::vector<Json> replies;
+        std::istringstream lines(out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            Json v;
+            if (Json::Parse(line, v)) replies.push_back(v);
+        }
+        return replies;
+    }
+    Json AskOne(const Computer& c, const std::string& request) {
+        std::vector<Json> r = Ask(c, {request});
+        return r.empty() ? Json() : r[0];
+    }
+    // A stream is in place once a state change of its own module reaches it.
+    bool InPlace(const Computer& c, LineReader& stream, const std::string& name) {
+        for (int i = 0; i < 60; ++i) {
+            AskOne(c, R"({"cmd":"rename","name":")" + name + "\"}");
+            std::string line;
+            if (stream.Next(line, 2)) return line == R"({"type":"state"})";
+        }
+        return false;
+    }
+    std::unique_ptr<LineReader> Subscribe(const Computer& c, int events) {
+        return std::make_unique<LineReader>(
+            c.ns, c.Env(),
+            std::vector<std::string>{PIPE_CLIENT, "--pipe", "Brackmoor.Chat.1", "--read", std::to_string(events),
+                                     R"({"cmd":"subscribe"})"});
+    }
+    // Runs BMMessages to its end with --out; its exit status and lines.
+    int Tool(const Computer& c, std::vector<std::string> args, std::vector<std::string>& lines) {
+        const std::string out = c.root + "/drive_c/out-" + std::to_string(++outs_) + ".txt";
+        args.insert(args.begin(), {BM_MESSAGES, "--out", "C:\\out-" + std::to_string(outs_) + ".txt"});
+        int rc = LanNamespaces::Run(c.ns, c.Env(), args);
+        lines.clear();
+        std::ifstream in(out, std::ios::binary);
+        std::string line;
+        while (std::getline(in, line)) {
+            EXPECT_FALSE(line.empty() || line.back() != '\r') << "lines end with CR LF";
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+        }
+        return rc;
+    }
+
+    LanNamespaces net_;
+    std::string secondRoot_;
+    Computer a_, b_, alone_;
+    int outs_ = 0;
+};
+
+TEST_F(LanProgramTest, TwoSessionsChatThroughTheirPipesWithDeliveryAndKeepAlive) {
+    StartModule(a_);
+    StartModule(b_);
+    Json created = AskOne(a_, R"({"cmd":"create","name":"Team"})");
+    ASSERT_TRUE(created.Get("ok").AsBool()) << created.Dump();
+    const std::string code = created.Get("code").stringValue;
+    ASSERT_TRUE(AskOne(a_, R"({"cmd":"rename","name":"Anna"})").Get("ok").AsBool());
+    std::vector<Json> replies = Ask(b_, {R"({"cmd":"rename","name":"Ben"})",
+                                         R"({"cmd":"join","code":")" + code + R"(","name":"Work"})"});
+    ASSERT_EQ(replies.size(), 2u);  // two requests, two replies in order
+    EXPECT_EQ(replies[1].Dump(), R"({"ok":true})");
+
+    auto onA = Subscribe(a_, 100);
+    auto onB = Subscribe(b_, 100);
+    std::string line;
+    EXPECT_TRUE(InPlace(a_, *onA, "Anna"));
+    EXPECT_TRUE(InPlace(b_, *onB, "Ben"));
+
+    Json sent = AskOne(b_, R"({"cmd":"send","code":")" + code + R"(","text":"hello from B"})");
+    ASSERT_TRUE(sent.Get("ok").AsBool()) << sent.Dump();
+    const std::string id = sent.Get("id").stringValue;
+
+    Json event;
+    ASSERT_TRUE(onA->Next(line)) << "A heard nothing";
+    ASSERT_TRUE(Json::Parse(line, event)) << line;
+    EXPECT_EQ(event.Get("type").stringValue, "message");
+    EXPECT_EQ(event.Get("code").stringValue, code);
+    EXPECT_EQ(event.Get("group").stringValue, "Team");
+    EXPECT_EQ(event.Get("msg").Get("id").stringValue, id);
+    EXPECT_EQ(event.Get("msg").Get("from").stringValue, "Ben");
+    EXPECT_EQ(event.Get("msg").Get("text").stringValue, "hello from B");
+
+    ASSERT_TRUE(onB->Next(line));
+    ASSERT_TRUE(Json::Parse(line, event)) << line;
+    EXPECT_EQ(event.Get("type").stringValue, "message");  // own message
+    EXPECT_FALSE(event.Has("group"));
+    ASSERT_TRUE(onB->Next(line));
+    ASSERT_TRUE(Json::Parse(line, event)) << line;
+    EXPECT_EQ(event.Dump(), R"({"type":"delivered","code":")" + code + R"(","id":")" + id + R"(","by":"Anna"})");
+
+    // A's history holds it once although it was broadcast three times.
+    Json state = AskOne(a_, R"({"cmd":"state"})");
+    EXPECT_EQ(state.Get("groups").At(0).Get("messages").Size(), 1u) << state.Dump();
+    Json bState = AskOne(b_, R"({"cmd":"state"})");
+    EXPECT_EQ(bState.Get("groups").At(0).Get("messages").At(0).Get("delivered").Dump(), R"(["Anna"])");
+
+    // Fifteen quiet seconds on A's clock: a ping.
+    winsim::AdvanceClock(15001);
+    ASSERT_TRUE(onA->Next(line));
+    EXPECT_EQ(line, R"({"type":"ping"})");
+
+    // A request of 65,537 bytes closes the connection without a reply.
+    std::string big = R"({"cmd":"state","pad":")";
+    big += std::string(65537 - big.size() - 2, 'x') + "\"}";
+    int status = 0;
+    EXPECT_TRUE(Ask(a_, {big}, &status).empty());
+    EXPECT_EQ(status, 4);  // the client's read failed
+    EXPECT_TRUE(AskOne(a_, R"({"cmd":"state"})").Get("ok").AsBool());
+
+    // A second chat module of the session ends at once with 0.
+    std::vector<std::string> ignored;
+    EXPECT_EQ(LanNamespaces::Run(a_.ns, a_.Env(), {BM_MESSAGES, "--from-service"}), 0);
+    EXPECT_FALSE(LanNamespaces::Ended(a_.module));
+}
+
+TEST_F(LanProgramTest, SendWritesItsIdAndEveryAcknowledgement) {
+    StartModule(a_);
+    StartModule(b_);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(AskOne(a_, R"({"cmd":"rename","name":"Anna"})").Get("ok").AsBool());
+    ASSERT_TRUE(AskOne(b_, R"({"cmd":"rename","name":"Ben"})").Get("ok").AsBool());
+    ASSERT_TRUE(AskOne(a_, std::string(R"({"cmd":"join","name":"T","code":")") + kCode + "\"}").Get("ok").AsBool());
+    ASSERT_TRUE(AskOne(b_, std::string(R"({"cmd":"join","name":"T","code":")") + kCode + "\"}").Get("ok").AsBool());
+
+    ASSERT_EQ(Tool(a_, {"--send", kCode, "ping from the tool"}, lines), 0);
+    ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("sent ", 0), 0u);
+    EXPECT_EQ(lines[0].size(), 5u + 16u);
+    // The module of the same computer acknowledges too.
+    std::vector<std::string> acks(lines.begin() + 1, lines.end());
+    std::sort(acks.begin(), acks.end());
+    EXPECT_EQ(acks, (std::vector<std::string>{"ack Anna", "ack Ben"}));
+    Json state = AskOne(b_, R"({"cmd":"state"})");
+    const Json& m = state.Get("groups").At(0).Get("messages").At(0);
+    EXPECT_EQ(m.Get("from").stringValue, "Test (Anna)");
+    EXPECT_EQ(m.Get("text").stringValue, "ping from the tool");
+    EXPECT_EQ(m.Get("id").stringValue, lines[0].substr(5));
+
+    // No local network: only loopback in that namespace.
+    EXPECT_EQ(Tool(alone_, {"--send", kCode, "x"}, lines), 4);
+    EXPECT_EQ(lines, (std::vector<std::string>{"not sent: no local network"}));
+    EXPECT_EQ(Tool(alone_, {"--SEND", "not a code", "x"}, lines), 2);
+    EXPECT_EQ(lines, (std::vector<std::string>{"invalid code"}));
+}
+
+TEST_F(LanProgramTest, AddGroupStoresReachesARunningModuleAndKeepsTheLimit) {
+    std::vector<std::string> lines;
+    // Typed with spaces and in lower case, then again: the canonical code.
+    std::string typed = "000g4 0r40m 30e20 9185g r38eg";
+    EXPECT_EQ(Tool(alone_, {"--add-group", "Team", typed}, lines), 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{std::string("added ") + kCode}));
+    EXPECT_EQ(Tool(alone_, {"--Add-Group", "Again", kCode}, lines), 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{std::string("already ") + kCode}));
+    EXPECT_EQ(Tool(alone_, {"--add-group", "X", "NEW"}, lines), 2);
+    EXPECT_EQ(lines, (std::vector<std::string>{"invalid code"}));
+    // The last-but-one argument: no mode, the nudge, no line.
+    EXPECT_EQ(Tool(alone_, {"--add-group", "X"}, lines), 0);
+    EXPECT_TRUE(lines.empty());
+    for (int i = 1; i < 50; ++i) {
+        ASSERT_EQ(Tool(alone_, {"--add-group", "G" + std::to_string(i), "new"}, lines), 0) << i;
+        EXPECT_EQ(lines.at(0).rfind("added ", 0), 0u);
+    }
+    EXPECT_EQ(Tool(alone_, {"--add-group", "One too many", "new"}, lines), 3);
+    EXPECT_EQ(lines, (std::vector<std::string>{"too many groups"}));
+
+    // With the module running the group goes to it, and stays after its saves.
+    StartModule(b_);
+    ASSERT_TRUE(AskOne(b_, R"({"cmd":"state"})").Get("ok").AsBool());
+    EXPECT_EQ(Tool(b_, {"--add-group", "Team", "new"}, lines), 0);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string code = lines[0].substr(6);
+    Json state = AskOne(b_, R"({"cmd":"state"})");
+    ASSERT_EQ(state.Get("groups").Size(), 1u);
+    EXPECT_EQ(state.Get("groups").At(0).Get("code").stringValue, code);
+    EXPECT_EQ(Tool(b_, {"--add-group", "Team", code}, lines), 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{"already " + code}));
+    ASSERT_TRUE(AskOne(b_, R"({"cmd":"create","name":"Other"})").Get("ok").AsBool());
+    LanNamespaces::Kill(b_.module);
+    StartModule(b_);
+    EXPECT_EQ(AskOne(b_, R"({"cmd":"state"})").Get("groups").Size(), 2u);
+}
+
+}  // namespace
