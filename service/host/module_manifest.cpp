@@ -11,6 +11,9 @@
 namespace {
 
 // SHA-256 of the module program built with this service; the build writes it.
+#if __has_include("lan_messages_sha256.h")
+#include "lan_messages_sha256.h"
+#endif
 #ifndef BM_LAN_MESSAGES_SHA256
 #define BM_LAN_MESSAGES_SHA256 L""
 #endif
