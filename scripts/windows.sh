@@ -14,6 +14,7 @@ build=build/windows
 #   "service/host/BrackmoorSvc.exe 0"
 programs=(
   "service/host/BrackmoorSvc.exe 0"
+  "modules/lan-messages/BMMessages.exe 0"
 )
 
 # Wine runs the build's own tools too (the translation tables), so its

@@ -12,9 +12,12 @@
 #include "platform/machine/machine.h"
 #include "platform/machine/sim_clock.h"
 #include "platform/net/sim_net.h"
+#include "platform/processes/sim_process.h"
+#include "platform/windows/sim_windows.h"
 #include "platform/sessions/sim_sessions.h"
 #include "platform/testing/machine_fixture.h"
 #include "shared/json.h"
+#include "platform/win.h"
 #include "tests/support/lan_netns.h"
 
 namespace {
@@ -244,6 +247,62 @@ TEST_F(LanProgramTest, AddGroupStoresReachesARunningModuleAndKeepsTheLimit) {
     LanNamespaces::Kill(b_.module);
     StartModule(b_);
     EXPECT_EQ(AskOne(b_, R"({"cmd":"state"})").Get("groups").Size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<UINT> g_received;
+
+LRESULT CALLBACK MainProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m >= 0xC000) g_received.push_back(m);
+    return DefWindowProcW(h, m, w, l);
+}
+
+class NudgeTest : public winsim::MachineTest {
+protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        setenv("WINSIM_DISPLAY", "headless", 1);
+        setenv("WINSIM_SESSION", "1", 1);
+    }
+    void TearDown() override {
+        unsetenv("WINSIM_SESSION");
+        MachineTest::TearDown();
+    }
+    // Runs BMMessages without a mode (no socket is opened) in session 1.
+    int Nudge() {
+        winsim::ProgramRun run;
+        EXPECT_TRUE(winsim::RunProgram(BM_MESSAGES, {}, {{"WINSIM_ROOT", Root()}, {"WINSIM_SESSION", "1"}}, run));
+        return run.exitCode;
+    }
+};
+
+TEST_F(NudgeTest, WithoutAModeTheUserInterfacesWindowIsAskedToShowItself) {
+    EXPECT_EQ(Nudge(), 0);  // no user interface: nothing to do
+
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = MainProc;
+    wc.lpszClassName = L"Brackmoor.Main";
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    HWND window = CreateWindowExW(0, L"Brackmoor.Main", L"Brackmoor", WS_POPUP, 0, 0, 100, 100, nullptr, nullptr,
+                                  nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    winsim::PumpMessages();
+    g_received.clear();
+    EXPECT_EQ(Nudge(), 0);
+    const UINT show = RegisterWindowMessageW(L"Brackmoor.ShowMain");
+    bool arrived = false;
+    for (int i = 0; i < 2000 && !arrived; ++i) {
+        winsim::PumpMessages();
+        for (UINT m : g_received) arrived |= m == show;
+        if (!arrived) Sleep(5);
+    }
+    EXPECT_TRUE(arrived);
+    DestroyWindow(window);
+    UnregisterClassW(L"Brackmoor.Main", nullptr);
 }
 
 }  // namespace
