@@ -131,7 +131,7 @@ TEST_F(ChatPipeTest, CommandsAndTheirErrorsAnsweredInOrderOnOneConnection) {
     EXPECT_TRUE(message.Get("mine").AsBool());
 }
 
-TEST_F(ChatPipeTest, ThreeHundredGroupsOfNoneBeyondFifty) {
+TEST_F(ChatPipeTest, NoGroupBeyondFifty) {
     HANDLE h = Connect();
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(Ask(h, R"({"cmd":"create","name":"G"})").Get("ok").AsBool()) << i;
     EXPECT_EQ(Ask(h, R"({"cmd":"create","name":"G"})").Dump(), R"({"ok":false,"error":"too many"})");
