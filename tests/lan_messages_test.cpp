@@ -306,3 +306,55 @@ TEST_F(NudgeTest, WithoutAModeTheUserInterfacesWindowIsAskedToShowItself) {
 }
 
 }  // namespace
+
+namespace {
+
+class ProgramFileTest : public winsim::MachineTest {};
+
+TEST_F(ProgramFileTest, CarriesItsModuleManifestAndVersionBlock) {
+    const std::wstring path = winsim::WindowsPathOf(BM_MESSAGES);
+    HMODULE image =
+        LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE);
+    ASSERT_NE(image, nullptr);
+    HRSRC found = FindResourceW(image, L"BMMANIFEST", RT_RCDATA);
+    ASSERT_NE(found, nullptr);
+    const DWORD size = SizeofResource(image, found);
+    std::string text(static_cast<const char*>(LockResource(LoadResource(image, found))), size);
+    FreeLibrary(image);
+    Json manifest;
+    ASSERT_TRUE(Json::Parse(text, manifest)) << text;
+    // Two-space indentation, LF line ends, members in their order.
+    EXPECT_EQ(text, manifest.Dump(true) + "\n");
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    std::string keys;
+    for (const std::string& k : manifest.keys) keys += k + " ";
+    EXPECT_EQ(keys, "id name version publisher min_brackmoor run description permissions network downloads ");
+    EXPECT_EQ(manifest.Get("publisher").stringValue, "KORVELLAN s. r. o.");
+    EXPECT_EQ(manifest.Get("network").At(0).Dump(),
+              R"({"dir":"both","protocol":"udp","port":47652,"scope":"lan","why":"sending and receiving messages of your groups"})");
+
+    DWORD handle = 0;
+    DWORD bytes = GetFileVersionInfoSizeW(path.c_str(), &handle);
+    ASSERT_GT(bytes, 0u);
+    std::vector<char> block(bytes);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, bytes, block.data()));
+    auto value = [&](const wchar_t* name) {
+        LPVOID data = nullptr;
+        UINT length = 0;
+        std::wstring sub = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
+        if (!VerQueryValueW(block.data(), sub.c_str(), &data, &length) || !data) return std::wstring();
+        return std::wstring(static_cast<const wchar_t*>(data));
+    };
+    EXPECT_EQ(value(L"FileDescription"), L"Brackmoor module: LAN messages");
+    EXPECT_EQ(value(L"OriginalFilename"), L"BMMessages.exe");
+    EXPECT_EQ(value(L"FileVersion"), L"1.0.0");
+    EXPECT_EQ(value(L"ProductVersion"), L"1.2.2");
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<LPVOID*>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010002u);
+    EXPECT_EQ(fixed->dwProductVersionLS, 0x00020000u);
+}
+
+}  // namespace
