@@ -36,7 +36,7 @@ find_package(GTest QUIET)
 # platform/ (no simulated machine) are built too and run under Wine.
 function(bm_tests lib)
   cmake_parse_arguments(ARG "WINE" "DIR" "" ${ARGN})
-  if(NOT BM_TESTS OR BM_FUZZ)
+  if(NOT BM_TESTS)
     return()
   endif()
   if(WIN32 AND NOT ARG_WINE)

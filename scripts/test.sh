@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with the sanitizers, runs every
-# test, builds for Windows and runs what can run under Wine, then runs each
-# fuzz target for a short fixed time.
+# Installs what is missing, builds everything once with clang and the
+# sanitizers, runs every test and each fuzz target for a short fixed time from
+# that one build, runs the service's threads under ThreadSanitizer, then builds
+# for Windows and runs what can run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,11 +14,56 @@ if command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBM_SANITIZE=ON >/dev/null
-cmake --build build/asan -j "$jobs"
+# One build serves the tests and the fuzz targets: every object carries the
+# sanitizers and libFuzzer's coverage, so compiling is paid once.
+check=build/clang-asan
+cmake -S . -B "$check" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DBM_SANITIZE=ON -DBM_FUZZ=ON >/dev/null
+cmake --build "$check" -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build/asan && ctest --output-on-failure -j "$jobs")
+(cd "$check" && ctest --output-on-failure -j "$jobs")
+
+# Each fuzz target is single-threaded, so up to $jobs of them run at once,
+# each for the same fixed time. A crash's input is kept in the build folder.
+fuzz_one() {
+  local target=$1 name work corpus status=0
+  name=$(basename "$target")
+  corpus=$(find . -path ./build -prune -o -type d -name "${name}_corpus" -print | head -n 1)
+  work=$(mktemp -d)
+  [ -n "$corpus" ] && cp -r "$corpus"/. "$work"/
+  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$check/fuzz-artifacts/$name-" "$work" >"$check/fuzz-logs/$name.log" 2>&1 || status=$?
+  rm -rf "$work"
+  return "$status"
+}
+mkdir -p "$check/fuzz-artifacts" "$check/fuzz-logs"
+mapfile -t fuzz_targets < <(find "$check" -name CMakeFiles -prune -o -type f -executable -name '*_fuzz' -print | sort)
+echo "fuzzing ${#fuzz_targets[@]} targets for ${fuzz_seconds}s each, $jobs at a time"
+declare -A fuzz_names=()  # process id -> target
+fuzz_failed=()
+fuzz_wait() {
+  local pid name status=0
+  wait -n -p pid || status=$?
+  name=${fuzz_names[$pid]}
+  unset "fuzz_names[$pid]"
+  [ "$status" = 0 ] || fuzz_failed+=("$name")
+  echo "fuzzed $name$([ "$status" = 0 ] || echo " (FAILED)"): $(grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$check/fuzz-logs/$name.log" | tr '\n' ' ')"
+}
+for target in "${fuzz_targets[@]}"; do
+  while [ "${#fuzz_names[@]}" -ge "$jobs" ]; do fuzz_wait; done
+  fuzz_one "$target" &
+  fuzz_names[$!]=$(basename "$target")
+done
+while [ "${#fuzz_names[@]}" -gt 0 ]; do fuzz_wait; done
+if [ "${#fuzz_failed[@]}" -gt 0 ]; then
+  for name in "${fuzz_failed[@]}"; do
+    echo "fuzz target $name failed; its log:"
+    tail -n 40 "$check/fuzz-logs/$name.log"
+  done
+  echo "fuzzing: FAILED (inputs kept in $check/fuzz-artifacts)"
+  exit 1
+fi
 
 # The service's and the pipe clients' threads under ThreadSanitizer: only
 # the start, stop and main-loop tests and the pipe clients' tests are built,
@@ -32,16 +78,4 @@ windows_start=$SECONDS
 JOBS=$jobs bash scripts/windows.sh
 echo "windows step: $((SECONDS - windows_start))s"
 
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBM_FUZZ=ON >/dev/null
-cmake --build build/fuzz -j "$jobs"
-shopt -s nullglob
-for target in build/fuzz/*/*_fuzz build/fuzz/*/*/*_fuzz; do
-  name=$(basename "$target")
-  corpus=$(find . -path ./build -prune -o -type d -name "${name}_corpus" -print | head -n 1)
-  work=$(mktemp -d)
-  [ -n "$corpus" ] && cp -r "$corpus"/. "$work"/
-  echo "fuzzing $name for ${fuzz_seconds}s"
-  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$work" 2>&1 | tail -n 3
-  rm -rf "$work"
-done
 echo "all tests and fuzz runs passed"

@@ -19,7 +19,7 @@ add_custom_command(
   VERBATIM)
 target_sources(bm_ui_foundation PRIVATE ${_tables})
 
-if(BM_TESTS AND NOT BM_FUZZ)
+if(BM_TESTS)
   add_executable(bm_translations_check ${_tr}/tool/check_main.cpp)
   target_link_libraries(bm_translations_check PRIVATE bm_translation_tool bm_ui_foundation)
   add_test(NAME ui_translations_complete COMMAND bm_translations_check ${PROJECT_SOURCE_DIR}/ui ${_tr})
