@@ -189,63 +189,180 @@ constexpr auto kEscapes = [] {
     return t;
 }();
 
-void WriteJsonString(const std::string& text, std::string& out) {
-    static const char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    const char* p = text.data();
-    const char* end = p + text.size();
-    const char* run = p;
-    for (; (p = FindStringStop(p, end)) < end; ++p) {
-        char e = kEscapes.c[static_cast<unsigned char>(*p)];
-        out.append(run, p);
-        if (e == 'u') {
-            unsigned char b = static_cast<unsigned char>(*p);
-            const char u[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
-            out.append(u, 6);
-        } else {
-            const char s[2] = {'\\', e};
-            out.append(s, 2);
-        }
-        run = p + 1;
+// The text being written. The string is kept at its full capacity and written
+// through a pointer; Room(n) makes sure n more bytes fit, so the steps below
+// write without a check per byte. Finish cuts it to what was written.
+class JsonOut {
+public:
+    explicit JsonOut(std::string& out) : out_(out) {
+        out_.resize(out_.capacity());
+        p_ = out_.data();
+        limit_ = p_ + out_.size();
     }
-    out.append(run, end);
-    out.push_back('"');
+
+    char* Room(size_t n) {
+        if (static_cast<size_t>(limit_ - p_) < n) Grow(n);
+        return p_;
+    }
+    void Advance(char* to) { p_ = to; }
+    void Finish() { out_.resize(static_cast<size_t>(p_ - out_.data())); }
+
+private:
+    void Grow(size_t n) {
+        const size_t used = static_cast<size_t>(p_ - out_.data());
+        out_.resize(std::max(2 * out_.size(), used + n));
+        p_ = out_.data() + used;
+        limit_ = out_.data() + out_.size();
+    }
+
+    std::string& out_;
+    char* p_;
+    char* limit_;
+};
+
+// Copies n bytes, reading and writing only within them: the short runs of
+// keys and small strings without a call per run.
+inline char* CopyBytes(char* to, const char* from, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else if (n < 4) {
+        for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    } else {
+        std::memcpy(to, from, n);
+    }
+    return to + n;
 }
 
-void WriteNumber(const Json& v, std::string& out) {
-    char buf[64];
-    std::to_chars_result r;
+void WriteJsonString(std::string_view text, JsonOut& out) {
+    static const char kHex[] = "0123456789abcdef";
+    const char* s = text.data();
+    const char* end = s + text.size();
+    // Room for the text without escapes; each escape asks for its own.
+    char* p = out.Room(text.size() + 2);
+    *p++ = '"';
+    for (;;) {
+        const char* stop = FindStringStop(s, end);
+        p = CopyBytes(p, s, static_cast<size_t>(stop - s));
+        if (stop == end) break;
+        out.Advance(p);
+        // The escape, the rest of the text and the closing quote.
+        p = out.Room(6 + static_cast<size_t>(end - stop));
+        const unsigned char b = static_cast<unsigned char>(*stop);
+        const char e = kEscapes.c[b];
+        *p++ = '\\';
+        if (e == 'u') {
+            const char u[5] = {'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
+            std::memcpy(p, u, 5);
+            p += 5;
+        } else {
+            *p++ = e;
+        }
+        s = stop + 1;
+    }
+    *p++ = '"';
+    out.Advance(p);
+}
+
+// A double whose exact decimal value has at most 17 significant digits and
+// lies within printf's plain notation for "%.17g" (from 1e-4 up): "%.17g"
+// prints exactly those digits. That is every double of the form n / 2^k
+// with few digits, such as 0.5 or 1234.625. False for the rest.
+bool WriteShortBinaryFraction(double d, char*& p) {
+    const uint64_t bits = std::bit_cast<uint64_t>(d);
+    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    if (biased == 0 || biased == 0x7FF) return false;  // zero, subnormal, infinite, NaN
+    uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+    int e = 1075 - biased;  // d = m / 2^e
+    if (e <= 0) return false;
+    const int strip = std::min(std::countr_zero(m), e);
+    m >>= strip;
+    e -= strip;
+    if (e == 0 || e > 24) return false;  // whole numbers go elsewhere
+    // m / 2^e = m * 5^e / 10^e, and m * 5^e is odd, so no trailing zero.
+    constexpr uint64_t kMaxDigits17 = 99999999999999999ull;
+    uint64_t n = m;
+    for (int i = 0; i < e; ++i) {
+        if (n > kMaxDigits17 / 5) return false;
+        n *= 5;
+    }
+    if (std::fabs(d) < 1e-4) return false;  // printf writes those with an exponent
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, n);
+    const int count = static_cast<int>(r.ptr - digits);
+    if (bits >> 63) *p++ = '-';
+    if (count <= e) {
+        *p++ = '0';
+        *p++ = '.';
+        for (int i = count; i < e; ++i) *p++ = '0';
+        p = CopyBytes(p, digits, static_cast<size_t>(count));
+    } else {
+        p = CopyBytes(p, digits, static_cast<size_t>(count - e));
+        *p++ = '.';
+        p = CopyBytes(p, digits + count - e, static_cast<size_t>(e));
+    }
+    return true;
+}
+
+void WriteNumber(const Json& v, JsonOut& out) {
+    // Every form below fits in 64 bytes, the longest being "%.17g" of a
+    // negative double with a three-digit exponent.
+    char* p = out.Room(64);
     if (v.hasInt) {
-        r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v.intValue));
+        p = std::to_chars(p, p + 64, static_cast<long long>(v.intValue)).ptr;
     } else {
         double d = v.doubleValue;
         if (!std::isfinite(d)) {
-            out.append("null", 4);
-            return;
-        }
-        if (d == std::floor(d) && std::fabs(d) < 1e15) {
-            r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(d));
-        } else {
+            std::memcpy(p, "null", 4);
+            p += 4;
+        } else if (d == std::floor(d) && std::fabs(d) < 1e15) {
+            p = std::to_chars(p, p + 64, static_cast<long long>(d)).ptr;
+        } else if (!WriteShortBinaryFraction(d, p)) {
             // Shortest form that is identical to printf's "%.17g".
-            r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 17);
+            p = std::to_chars(p, p + 64, d, std::chars_format::general, 17).ptr;
         }
     }
-    out.append(buf, r.ptr);
+    out.Advance(p);
 }
 
-void Indent(std::string& out, int depth) {
-    out.push_back('\n');
-    out.append(static_cast<size_t>(depth) * 2, ' ');
+inline void Put(JsonOut& out, char c) {
+    char* p = out.Room(1);
+    *p++ = c;
+    out.Advance(p);
 }
 
-void WriteJson(const Json& v, std::string& out, bool pretty, int depth) {
+// A line feed and the indentation of `depth`, after an optional separator.
+void Indent(JsonOut& out, char separator, int depth) {
+    const size_t spaces = static_cast<size_t>(depth) * 2;
+    char* p = out.Room(spaces + 2);
+    if (separator) *p++ = separator;
+    *p++ = '\n';
+    std::memset(p, ' ', spaces);
+    out.Advance(p + spaces);
+}
+
+void WriteJson(const Json& v, JsonOut& out, bool pretty, int depth) {
     switch (v.kind) {
-    case Json::Bool:
-        if (v.boolValue)
-            out.append("true", 4);
-        else
-            out.append("false", 5);
+    case Json::Bool: {
+        char* p = out.Room(5);
+        if (v.boolValue) {
+            std::memcpy(p, "true", 4);
+            out.Advance(p + 4);
+        } else {
+            std::memcpy(p, "false", 5);
+            out.Advance(p + 5);
+        }
         return;
+    }
     case Json::Number:
         WriteNumber(v, out);
         return;
@@ -253,46 +370,57 @@ void WriteJson(const Json& v, std::string& out, bool pretty, int depth) {
         WriteJsonString(v.stringValue, out);
         return;
     case Json::Array: {
-        out.push_back('[');
+        Put(out, '[');
         const size_t n = v.elements.size();
         for (size_t i = 0; i < n; ++i) {
-            if (i) out.push_back(',');
-            if (pretty) Indent(out, depth + 1);
+            const char separator = i ? ',' : '\0';
+            if (pretty)
+                Indent(out, separator, depth + 1);
+            else if (separator)
+                Put(out, separator);
             WriteJson(v.elements[i], out, pretty, depth + 1);
         }
-        if (pretty && n) Indent(out, depth);
-        out.push_back(']');
+        if (pretty && n) Indent(out, '\0', depth);
+        Put(out, ']');
         return;
     }
     case Json::Object: {
-        out.push_back('{');
+        Put(out, '{');
         const size_t n = v.keys.size();
         for (size_t i = 0; i < n; ++i) {
-            if (i) out.push_back(',');
-            if (pretty) Indent(out, depth + 1);
-            WriteJsonString(v.keys[i], out);
+            const char separator = i ? ',' : '\0';
             if (pretty)
-                out.append(": ", 2);
-            else
-                out.push_back(':');
+                Indent(out, separator, depth + 1);
+            else if (separator)
+                Put(out, separator);
+            WriteJsonString(v.keys[i], out);
+            char* p = out.Room(2);
+            *p++ = ':';
+            if (pretty) *p++ = ' ';
+            out.Advance(p);
             WriteJson(v.values[i], out, pretty, depth + 1);
         }
-        if (pretty && n) Indent(out, depth);
-        out.push_back('}');
+        if (pretty && n) Indent(out, '\0', depth);
+        Put(out, '}');
         return;
     }
-    default:
-        out.append("null", 4);
+    default: {
+        char* p = out.Room(4);
+        std::memcpy(p, "null", 4);
+        out.Advance(p + 4);
         return;
+    }
     }
 }
 
 }  // namespace
 
 std::string Json::Dump(bool pretty) const {
-    std::string out;
+    std::string text;
+    JsonOut out(text);
     WriteJson(*this, out, pretty, 0);
-    return out;
+    out.Finish();
+    return text;
 }
 
 // ---------------------------------------------------------------------------

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "shared/json.h"
 
@@ -79,6 +81,61 @@ TEST(JsonWrite, StringEscapes) {
         {"C:\\Program Files\\App\\app.exe", "\"C:\\\\Program Files\\\\App\\\\app.exe\""},
     };
     for (const auto& c : cases) EXPECT_EQ(Text(c.bytes).Dump(), c.text);
+}
+
+// Fractions are written as printf's "%.17g" writes them, whichever way the
+// writer finds the digits: halves and eighths, the edge of the plain
+// notation at 1e-4, exactly 17 and 18 significant digits, and a spread of
+// odd numerators over powers of two.
+TEST(JsonWrite, FractionsAsPrintfWritesThem) {
+    std::vector<double> values = {
+        0.5,         -0.5,       0.125,      1234.625,  -1234.625,   0.0625,
+        0.0001220703125,       -0.0001220703125,       6.103515625e-05,
+        4503599627370496.5,    -4503599627370496.5,    2251799813685248.25,
+        0.1,         0.2,        0.3,        1.1,       2.675,       1e-4,
+        99999999999999.5,      999999999999999.5,      1e15 + 0.5,  123456789.01171875,
+        5.9604644775390625e-08, 0.00048828125,         0.000244140625,
+    };
+    uint64_t seed = 0x9e3779b97f4a7c15ull;
+    for (int i = 0; i < 4000; ++i) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        const double numerator = static_cast<double>((seed >> 11) | 1);
+        const int shift = static_cast<int>(seed % 70);
+        values.push_back((i % 2 ? -1 : 1) * std::ldexp(numerator, -shift - static_cast<int>(i % 13)));
+        values.push_back(std::ldexp(static_cast<double>((seed >> 40) | 1), -static_cast<int>(seed % 30)));
+    }
+    for (double d : values) {
+        char expected[64];
+        if (d == std::floor(d) && std::fabs(d) < 1e15)
+            std::snprintf(expected, sizeof expected, "%lld", static_cast<long long>(d));
+        else
+            std::snprintf(expected, sizeof expected, "%.17g", d);
+        EXPECT_EQ(Double(d).Dump(), expected);
+    }
+}
+
+// Escapes that fall anywhere in long texts, so the output grows mid-string.
+TEST(JsonWrite, LongTextsWithEscapes) {
+    for (size_t length : {1u, 15u, 16u, 17u, 255u, 256u, 4097u, 100000u}) {
+        for (int every : {1, 3, 64}) {
+            std::string bytes, text = "\"";
+            for (size_t i = 0; i < length; ++i) {
+                if (i % static_cast<size_t>(every) == 0) {
+                    bytes.push_back('\x02');
+                    text += "\\u0002";
+                } else {
+                    bytes.push_back(static_cast<char>('a' + i % 26));
+                    text.push_back(static_cast<char>('a' + i % 26));
+                }
+            }
+            text += "\"";
+            Json list = Json::MakeArray();
+            list.PushBack(Text(bytes));
+            list.PushBack(Text(bytes));
+            EXPECT_EQ(Text(bytes).Dump(), text) << length << " " << every;
+            EXPECT_EQ(list.Dump(), "[" + text + "," + text + "]") << length << " " << every;
+        }
+    }
 }
 
 TEST(JsonWrite, PrettyAndCompactForms) {
