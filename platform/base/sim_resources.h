@@ -2,7 +2,8 @@
 // section named ".rsrc.<type>.<name>" per resource, the type as its decimal
 // number (10 for RT_RCDATA) or its name, the name in upper case. A program
 // declares one with
-//   __attribute__((section(".rsrc.10.BMMANIFEST"), used)) const char m[] = "...";
+//   __attribute__((section(".rsrc.10.BMMANIFEST"), used, no_sanitize("address"))) const char m[] = "...";
+// (clang's AddressSanitizer would otherwise pad the section with a red zone).
 // Internal to the platform layer, its tool and tests.
 #pragma once
 

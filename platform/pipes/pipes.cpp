@@ -959,7 +959,10 @@ void AcceptLoop(int epollFd) {
             {
                 Acceptor& a = TheAcceptor();
                 std::lock_guard<std::mutex> lock(a.mutex);
-                auto it = a.instances.find(events[i].data.u64);
+                // epoll_event is packed: the key is copied out before a
+                // reference to it is taken.
+                const uint64_t key = events[i].data.u64;
+                auto it = a.instances.find(key);
                 if (it != a.instances.end()) server = it->second.lock();
             }
             if (server) server->AcceptPending();

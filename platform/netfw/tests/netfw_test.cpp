@@ -156,7 +156,7 @@ TEST_F(NetFw, RuleValuesAreChecked) {
     BSTR remote = SysAllocString(L"10.0.0.0/8");
     EXPECT_EQ(rule->put_RemoteAddresses(remote), E_INVALIDARG);
     SysFreeString(remote);
-    EXPECT_EQ(rule->put_Direction(static_cast<NET_FW_RULE_DIRECTION>(7)), E_INVALIDARG);
+    EXPECT_EQ(rule->put_Direction(NET_FW_RULE_DIR_MAX), E_INVALIDARG);
     VARIANT_BOOL enabled = VARIANT_TRUE;
     ASSERT_EQ(rule->get_Enabled(&enabled), S_OK);
     EXPECT_EQ(enabled, VARIANT_FALSE);
