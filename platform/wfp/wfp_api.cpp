@@ -256,7 +256,7 @@ DWORD WithWritable(Session& s, const std::function<DWORD(Store&, std::vector<Fil
         DWORD e = fn(*s.working, s.changes);
         mark(s.changes, before);
         if (e == ERROR_SUCCESS) s.dirty = true;
-        return e;
+        return e == kUnchanged ? ERROR_SUCCESS : e;
     }
     DWORD error = 0;
     int fd = s.engine->LockWriter(s.txnTimeout, error);
@@ -273,9 +273,11 @@ DWORD WithWritable(Session& s, const std::function<DWORD(Store&, std::vector<Fil
     size_t before = changes.size();
     DWORD e = fn(work, changes);
     mark(changes, before);
-    if (e == ERROR_SUCCESS || orphans) {
+    const bool changed = e == ERROR_SUCCESS;
+    if (e == kUnchanged) e = ERROR_SUCCESS;
+    if (changed || orphans) {
         DWORD p = s.engine->Publish(work, changes);
-        if (e == ERROR_SUCCESS) e = p;
+        if (changed) e = p;
     }
     s.engine->UnlockWriter(fd);
     return e;
@@ -399,7 +401,7 @@ DWORD GetSecurity(HANDLE engine, Fn&& find, SECURITY_INFORMATION info, PSID* own
 
 template <class Fn>
 DWORD SetSecurity(HANDLE engine, Fn&& find, SECURITY_INFORMATION info, const SID* owner, const SID* group,
-                  const ACL* dacl, const ACL* sacl) {
+                  const ACL* dacl, const ACL* sacl, const std::function<void()>& stored = {}) {
     SessionRef s(engine);
     if (s.Error()) return s.Error();
     if (s->inTxn) return static_cast<DWORD>(FWP_E_TXN_IN_PROGRESS);
@@ -412,18 +414,29 @@ DWORD SetSecurity(HANDLE engine, Fn&& find, SECURITY_INFORMATION info, const SID
         Bytes sd = *found;
         if (sd.empty()) ObjectDescriptor(*s, nullptr, sd);
         DWORD e = UpdateDescriptor(*s, sd, info, owner, group, dacl, sacl);
-        if (e == ERROR_SUCCESS) *found = std::move(sd);
-        return e;
+        if (e != ERROR_SUCCESS) return e;
+        // Setting what the object already has changes nothing to store.
+        if (sd == *found) return kUnchanged;
+        *found = std::move(sd);
+        if (stored) stored();
+        return ERROR_SUCCESS;
     });
 }
 
-DWORD FindFilterSd(Store& store, const GUID& key, Bytes*& sd, GUID& owner) {
+// The filter's descriptor, on a copy of the filter that replaces it in the
+// store only once the descriptor really changes.
+struct FilterSdEdit {
+    FilterPtr* slot = nullptr;
+    std::shared_ptr<Filter> copy;
+};
+
+DWORD FindFilterSd(Store& store, const GUID& key, Bytes*& sd, GUID& owner, FilterSdEdit& edit) {
     auto it = store.filterIds.find(key);
     if (it == store.filterIds.end()) return static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND);
-    owner = store.filters[it->second]->owner;
-    auto copy = std::make_shared<Filter>(*store.filters[it->second]);
-    store.filters[it->second] = copy;
-    sd = &copy->sd;
+    edit.slot = &store.filters[it->second];
+    owner = (*edit.slot)->owner;
+    edit.copy = std::make_shared<Filter>(**edit.slot);
+    sd = &edit.copy->sd;
     return ERROR_SUCCESS;
 }
 
@@ -525,7 +538,9 @@ DWORD FwpmEngineSetOption0(HANDLE engineHandle, FWPM_ENGINE_OPTION option, const
     if (DWORD code = 0; FaultFires(s->engine->Page().setOption, code)) return code;
     uint32_t value = newValue->uint32;
     return WithWritable(*s, [&](Store& store, std::vector<FilterChange>&) -> DWORD {
-        store.options[static_cast<uint32_t>(option)] = value;
+        auto [it, added] = store.options.emplace(static_cast<uint32_t>(option), value);
+        if (!added && it->second == value) return kUnchanged;
+        it->second = value;
         return ERROR_SUCCESS;
     });
 }
@@ -964,7 +979,10 @@ DWORD FwpmFilterGetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SECU
 DWORD FwpmFilterSetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SECURITY_INFORMATION securityInfo,
                                       const SID* sidOwner, const SID* sidGroup, const ACL* dacl, const ACL* sacl) {
     if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
-    return SetSecurity(
-        engineHandle, [&](Store& store, Bytes*& sd, GUID& owner) -> DWORD { return FindFilterSd(store, *key, sd, owner); },
-        securityInfo, sidOwner, sidGroup, dacl, sacl);
+    FilterSdEdit edit;
+    DWORD e = SetSecurity(
+        engineHandle,
+        [&](Store& store, Bytes*& sd, GUID& owner) -> DWORD { return FindFilterSd(store, *key, sd, owner, edit); },
+        securityInfo, sidOwner, sidGroup, dacl, sacl, [&edit] { *edit.slot = edit.copy; });
+    return e;
 }

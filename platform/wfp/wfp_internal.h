@@ -345,8 +345,13 @@ private:
     DWORD error_ = 0;
 };
 
+// What a write returns when it succeeded without changing anything: nothing
+// is stored then. Never handed to a caller.
+inline constexpr DWORD kUnchanged = 0xFFFFFFFFu;
+
 // Runs `fn` on the store a write goes to: the open transaction's copy, or an
-// implicit transaction of its own that commits when `fn` succeeds.
+// implicit transaction of its own that commits when `fn` succeeds (and
+// changed something).
 DWORD WithWritable(Session& s, const std::function<DWORD(Store&, std::vector<FilterChange>&)>& fn);
 // Runs `fn` on the state the session sees.
 DWORD WithReadable(Session& s, const std::function<DWORD(const Store&)>& fn);

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "platform/wfp/sim_firewall.h"
 #include "platform/machine/machine.h"
@@ -101,6 +103,74 @@ TEST_F(WfpTxn, ChangesAreInvisibleUntilCommitAndAbortLeavesNothing) {
     EXPECT_FALSE(Has(reader, Key(1)));
     EXPECT_EQ(FwpmTransactionCommit0(writer), static_cast<DWORD>(FWP_E_NO_TXN_IN_PROGRESS));
     EXPECT_EQ(FwpmTransactionAbort0(writer), static_cast<DWORD>(FWP_E_NO_TXN_IN_PROGRESS));
+}
+
+TEST_F(WfpTxn, ACommitWritesOnceAndCallsThatChangeNothingWriteNothing) {
+    EngineSession engine;
+    auto writes = [] { return wfp::StoreWrites().writes; };
+    uint64_t before = writes();
+    ASSERT_EQ(FwpmTransactionBegin0(engine, 0), 0u);
+    ASSERT_EQ(AddProvider(engine, kProvider, L"p", FWPM_PROVIDER_FLAG_PERSISTENT), 0u);
+    ASSERT_EQ(AddSubLayer(engine, kSubLayer, L"s", 9, FWPM_SUBLAYER_FLAG_PERSISTENT, &kProvider), 0u);
+    for (uint8_t k = 1; k <= 3; ++k) ASSERT_EQ(Add(engine, Key(k), FWPM_FILTER_FLAG_PERSISTENT, &kSubLayer), 0u);
+    ASSERT_EQ(FwpmFilterDeleteByKey0(engine, &Key(3)), 0u);
+    EXPECT_EQ(writes(), before);
+    ASSERT_EQ(FwpmTransactionCommit0(engine), 0u);
+    EXPECT_EQ(writes(), before + 1);
+
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;0xf07ff;;;SY)(A;;0x603f4;;;BA)",
+                                                                     SDDL_REVISION_1, &sd, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+    using SetDacl = std::function<DWORD()>;
+    const std::vector<std::pair<const char*, SetDacl>> objects = {
+        {"provider",
+         [&] {
+             return FwpmProviderSetSecurityInfoByKey0(engine, &kProvider, DACL_SECURITY_INFORMATION, nullptr,
+                                                      nullptr, dacl, nullptr);
+         }},
+        {"sublayer",
+         [&] {
+             return FwpmSubLayerSetSecurityInfoByKey0(engine, &kSubLayer, DACL_SECURITY_INFORMATION, nullptr,
+                                                      nullptr, dacl, nullptr);
+         }},
+        {"filter",
+         [&] {
+             return FwpmFilterSetSecurityInfoByKey0(engine, &Key(1), DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                                    dacl, nullptr);
+         }},
+    };
+    for (const auto& [name, set] : objects) {
+        SCOPED_TRACE(name);
+        before = writes();
+        ASSERT_EQ(set(), 0u);
+        EXPECT_EQ(writes(), before + 1);  // a new descriptor
+        ASSERT_EQ(set(), 0u);
+        EXPECT_EQ(writes(), before + 1);  // the one it has
+    }
+    // The filter that was re-secured is still the same filter to a reader.
+    EXPECT_TRUE(Has(engine, Key(1)));
+    EXPECT_EQ(Count(engine), 2u);
+    LocalFree(sd);
+
+    // A transaction of calls that change nothing commits without a write.
+    before = writes();
+    ASSERT_EQ(FwpmTransactionBegin0(engine, 0), 0u);
+    EXPECT_EQ(FwpmFilterDeleteByKey0(engine, &Key(3)), static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND));
+    ASSERT_EQ(FwpmTransactionCommit0(engine), 0u);
+    EXPECT_EQ(writes(), before);
+
+    FWP_VALUE0 value{};
+    value.type = FWP_UINT32;
+    value.uint32 = 1;
+    before = writes();
+    ASSERT_EQ(FwpmEngineSetOption0(engine, FWPM_ENGINE_COLLECT_NET_EVENTS, &value), 0u);
+    EXPECT_EQ(writes(), before);  // on from the start
+    value.uint32 = 0;
+    ASSERT_EQ(FwpmEngineSetOption0(engine, FWPM_ENGINE_COLLECT_NET_EVENTS, &value), 0u);
+    EXPECT_EQ(writes(), before + 1);
 }
 
 TEST_F(WfpTxn, ACompetingWriterWaitsItsTimeThenTimesOut) {
