@@ -12,6 +12,7 @@
 
 #include "platform/testing/scratch_machine.h"
 #include "platform/machine/machine.h"
+#include "platform/wfp/sim_wfp.h"
 #include "platform/win.h"
 #include "shared/config.h"
 #include "shared/paths.h"
@@ -101,7 +102,23 @@ void PerItem(benchmark::State& state, const char* name, int items) {
             benchmark::Counter(items, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_ApplyConfig(benchmark::State& state) {
+// The engine's state file as the applies wrote it: writes and bytes per apply.
+class StoreWriteCount {
+public:
+    StoreWriteCount() : before_(winsim::wfp::StoreWrites()) {}
+    void Report(benchmark::State& state) const {
+        const winsim::wfp::StoreWriteStats now = winsim::wfp::StoreWrites();
+        const double applies = static_cast<double>(state.iterations());
+        if (applies == 0) return;
+        state.counters["store_writes"] = static_cast<double>(now.writes - before_.writes) / applies;
+        state.counters["store_MB"] = static_cast<double>(now.bytes - before_.bytes) / applies / 1e6;
+    }
+
+private:
+    winsim::wfp::StoreWriteStats before_;
+};
+
+void ApplyRepeatedly(benchmark::State& state) {
     const int entries = static_cast<int>(state.range(0));
     g_networks = static_cast<int>(state.range(1));
     std::lock_guard<std::recursive_mutex> lock(ConfigLock());
@@ -110,14 +127,29 @@ void BM_ApplyConfig(benchmark::State& state) {
     // The first apply records the programs' hashes; the ones measured are
     // the steady state of a running service.
     if (!ApplyConfig(config, error)) state.SkipWithError("the first apply failed");
+    StoreWriteCount writes;
     for (auto _ : state) {
         if (!ApplyConfig(config, error)) state.SkipWithError("apply failed");
     }
+    writes.Report(state);
     state.counters["filters"] = static_cast<double>(FilterCount());
     if (entries == 0 || g_networks == 0) {
         PerItem(state, "per_entry", entries);
         PerItem(state, "per_network", g_networks);
     }
+}
+
+void BM_ApplyConfig(benchmark::State& state) { ApplyRepeatedly(state); }
+
+// The same applies with the simulated engine keeping its state in this
+// process's memory: what is left is the service's own work and the calls it
+// makes into the stand-ins for Windows (files, descriptors, the engine's
+// objects in memory). Compare its CPU time across sizes and with the figure
+// above.
+void BM_ApplyConfigInMemory(benchmark::State& state) {
+    winsim::wfp::KeepStoreInMemory(true);
+    ApplyRepeatedly(state);
+    winsim::wfp::KeepStoreInMemory(false);
 }
 
 void BM_ResolveRules(benchmark::State& state) {
@@ -148,6 +180,12 @@ BENCHMARK(BM_ApplyConfig)
     ->Args({4096, kBlocklistNetworks})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_ApplyConfigInMemory)
+    ->ArgNames({"entries", "networks"})
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({4096, 0})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolveRules)->Arg(100)->Arg(1000)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -86,6 +86,20 @@ struct Verdict {
 // them (drops always, allowed connections when the keywords ask for them).
 Verdict Classify(const Connection& connection);
 
+// ---- the engine's state file -----------------------------------------------
+
+// How often this process wrote the engine's committed state, and how many
+// bytes in all.
+struct StoreWriteStats {
+    uint64_t writes = 0;
+    uint64_t bytes = 0;
+};
+StoreWriteStats StoreWrites();
+// For benchmarks of the engine's callers: this process keeps the committed
+// state in memory only, so its cost is not counted. Other processes no
+// longer see what it commits; a test never uses it.
+void KeepStoreInMemory(bool on);
+
 // ---- the machine ---------------------------------------------------------
 
 // Windows starts again: only persistent and boot-time objects remain, and

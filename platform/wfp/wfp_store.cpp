@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "platform/wfp/wfp_internal.h"
+#include "platform/wfp/sim_wfp.h"
 #include "platform/base/win_errors.h"
 #include "platform/base/win_guid.h"
 
@@ -511,9 +512,19 @@ bool Engine::Load(std::shared_ptr<const Store>& out, DWORD& error) {
     return true;
 }
 
+namespace {
+std::atomic<bool> g_storeInMemory{false};
+std::atomic<uint64_t> g_storeWrites{0}, g_storeBytes{0};
+}  // namespace
+
+void KeepStoreInMemory(bool on) { g_storeInMemory.store(on); }
+
+StoreWriteStats StoreWrites() { return StoreWriteStats{g_storeWrites.load(), g_storeBytes.load()}; }
+
 std::shared_ptr<const Store> Engine::Committed(DWORD* error) {
     uint64_t generation = page_->generation.load(std::memory_order_acquire);
     std::lock_guard<std::mutex> lock(cacheMutex_);
+    if (cache_ && g_storeInMemory.load()) return cache_;
     if (cache_ && cache_->generation == generation && generation != 0) return cache_;
     std::shared_ptr<const Store> loaded;
     DWORD e = 0;
@@ -566,9 +577,13 @@ uint64_t Engine::NextFilterId(const Store& store) {
 DWORD Engine::Publish(Store& store, const std::vector<FilterChange>& changes) {
     uint64_t current = page_->generation.load(std::memory_order_acquire);
     store.generation = std::max(store.generation, current) + 1;
-    Bytes bytes = SerializeStore(store);
-    std::string path = dir_ + "/store.bin";
-    if (!WriteFileWhole(path, bytes.data(), bytes.size())) return ERROR_WRITE_FAULT;
+    if (!g_storeInMemory.load()) {
+        Bytes bytes = SerializeStore(store);
+        std::string path = dir_ + "/store.bin";
+        if (!WriteFileWhole(path, bytes.data(), bytes.size())) return ERROR_WRITE_FAULT;
+        g_storeWrites.fetch_add(1);
+        g_storeBytes.fetch_add(bytes.size());
+    }
     uint64_t generation = store.generation;
     {
         std::lock_guard<std::mutex> lock(cacheMutex_);
