@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -95,4 +97,21 @@ HGLOBAL GlobalFree(HGLOBAL h) {
     b->magic = 0;
     free(b);
     return nullptr;
+}
+
+HANDLE GetProcessHeap() {
+    static int heap;
+    return &heap;
+}
+
+SIZE_T HeapCompact(HANDLE heap, DWORD flags) {
+    (void)flags;
+    if (!heap || heap != GetProcessHeap()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    malloc_trim(0);
+    const struct mallinfo2 info = mallinfo2();
+    SetLastError(ERROR_SUCCESS);
+    return info.fordblks;
 }

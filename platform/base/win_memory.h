@@ -29,3 +29,10 @@ LPVOID GlobalLock(HGLOBAL memory);
 BOOL GlobalUnlock(HGLOBAL memory);
 SIZE_T GlobalSize(HGLOBAL memory);
 HGLOBAL GlobalFree(HGLOBAL memory);
+
+// The process's default heap. HeapCompact joins its free blocks and gives
+// large free ranges back to the system; it returns the heap's free bytes
+// (at least the largest free block), 0 with ERROR_INVALID_HANDLE for any
+// other heap.
+HANDLE GetProcessHeap();
+SIZE_T HeapCompact(HANDLE heap, DWORD flags);
