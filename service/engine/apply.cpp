@@ -83,15 +83,17 @@ bool ApplyConfig(Config& config, std::wstring& error, bool* changedOut) {
     const std::wstring dns = DnsServers();
     key += L"|dns:" + dns;
     {
-        const Config effective = BuildEffectiveConfig(config, dns, warnings, key);
+        const Config effective = BuildFilteredConfig(config, dns, warnings, key);
         if (!ReplaceFilters(effective, targets, warnings, error)) return false;
     }
     AppliedResolutionKey() = key;
 
-    UpdateWatchList(config.enabled ? targets : std::vector<FilterTarget>());
+    static const std::vector<FilterTarget> noTargets;
+    UpdateWatchList(config.enabled ? targets : noTargets);
     RebuildTracking(config);
 
     std::vector<std::wstring> watchPaths;
+    watchPaths.reserve(targets.size());
     for (const FilterTarget& t : targets)
         if ((t.allow || t.integrity) && t.package_sid.empty()) watchPaths.push_back(t.path);
     if (Hooks().BuiltinModulePath) {
@@ -102,7 +104,7 @@ bool ApplyConfig(Config& config, std::wstring& error, bool* changedOut) {
         }
     }
     if (!ServiceStopping.load())
-        UpdateFolderWatch(config.enabled ? watchPaths : std::vector<std::wstring>(), WakeEvent.load());
+        UpdateFolderWatch(config.enabled ? watchPaths : std::vector<std::wstring>{}, WakeEvent.load());
 
     UpdateBootFilters(config, warnings);
 
@@ -114,6 +116,10 @@ bool ApplyConfig(Config& config, std::wstring& error, bool* changedOut) {
     previous = std::move(warnings);
 
     if (changedOut) *changedOut = changed;
+    // The previous apply's lists and maps were just freed; a large
+    // configuration leaves megabytes of free heap that would otherwise stay
+    // resident for the life of the service.
+    HeapCompact(GetProcessHeap(), 0);
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "service/engine/filters.h"
 
+#include <iterator>
+
 #include "shared/netparse.h"
 #include "shared/paths.h"
 #include "shared/service_queries.h"
@@ -9,7 +11,6 @@
 namespace {
 
 const wchar_t kFilterNamePrefix[] = L"Brackmoor - ";
-const wchar_t kFilterDescription[] = L"Brackmoor firewall";
 
 // Looked up by direction x 2 + IP version.
 const GUID* const kLayers[4] = {
@@ -159,49 +160,38 @@ bool BuildRuleFilters(FilterSink& sink, const Rule& rule, std::vector<std::wstri
 }
 
 bool BuildTargetFilters(FilterSink& sink, const FilterTarget& target, std::vector<std::wstring>& warnings) {
-    std::vector<UINT8> appId;
+    // Every filter of a target has the same conditions: built once.
+    FilterConditions conditions;
     if (target.package_sid.empty()) {
+        std::vector<UINT8> appId;
         if (!AppIdFromPath(target.path, appId)) {
             warnings.push_back(L"Cannot resolve application path: " + target.path);
             return true;
         }
-    } else {
-        FilterConditions probe;
-        if (!AddPackageCondition(probe, target.package_sid)) {
-            warnings.push_back(L"App package rule skipped (invalid package SID): " + target.label);
-            return true;
-        }
+        AddAppIdCondition(conditions, std::move(appId));
+    } else if (!AddPackageCondition(conditions, target.package_sid)) {
+        warnings.push_back(L"App package rule skipped (invalid package SID): " + target.label);
+        return true;
     }
-    if (!target.service_sid.empty()) {
-        FilterConditions probe;
-        if (!AddUserCondition(probe, target.service_sid)) {
-            warnings.push_back(L"Service rule skipped (invalid service SID): " + target.label);
-            return true;
-        }
+    if (!target.service_sid.empty() && !AddUserCondition(conditions, target.service_sid)) {
+        warnings.push_back(L"Service rule skipped (invalid service SID): " + target.label);
+        return true;
     }
 
-    std::wstring name = target.allow ? L"Allow " : target.integrity ? L"Integrity block " : L"Block ";
-    name += target.label.empty() ? FileNameOf(target.path) : target.label;
+    std::wstring displayName = kFilterNamePrefix;
+    displayName += target.allow ? L"Allow " : target.integrity ? L"Integrity block " : L"Block ";
+    displayName += target.label.empty() ? FileNameOf(target.path) : target.label;
     const UINT8 weight = target.allow ? kWeightAllowedApp
                          : target.integrity ? kWeightIntegrityBlock
                                             : kWeightBlockedApp;
     const std::wstring& infoName = target.label.empty() ? target.path : target.label;
 
-    std::vector<uint32_t> directions = {kFilterOutbound};
-    if (!target.allow || target.inbound) directions.push_back(kFilterInbound);
-    for (uint32_t direction : directions) {
-        for (uint32_t ipVersion = 0; ipVersion < 2; ++ipVersion) {
-            FilterConditions conditions;
-            if (!target.package_sid.empty())
-                AddPackageCondition(conditions, target.package_sid);
-            else
-                AddAppIdCondition(conditions, appId);
-            if (!target.service_sid.empty()) AddUserCondition(conditions, target.service_sid);
-            if (!AddFilter(sink, name, direction, ipVersion, target.allow, weight, conditions, kFilterKindApp,
-                           infoName))
+    const uint32_t directions = !target.allow || target.inbound ? 2 : 1;
+    for (uint32_t direction = 0; direction < directions; ++direction)
+        for (uint32_t ipVersion = 0; ipVersion < 2; ++ipVersion)
+            if (!AddNamedFilter(sink, displayName, direction, ipVersion, target.allow, weight, conditions,
+                                kFilterKindApp, infoName))
                 return false;
-        }
-    }
     return true;
 }
 
@@ -222,8 +212,8 @@ void AddProtocolCondition(FilterConditions& builder, UINT8 protocol) {
     c.conditionValue.uint8 = protocol;
 }
 
-void AddAppIdCondition(FilterConditions& builder, const std::vector<UINT8>& appId) {
-    std::vector<UINT8>& bytes = builder.bytes.emplace_back(appId);
+void AddAppIdCondition(FilterConditions& builder, std::vector<UINT8> appId) {
+    std::vector<UINT8>& bytes = builder.bytes.emplace_back(std::move(appId));
     FWP_BYTE_BLOB& blob = builder.blobs.emplace_back();
     blob.size = static_cast<UINT32>(bytes.size());
     blob.data = bytes.data();
@@ -331,8 +321,15 @@ std::vector<SvchostService> SvchostServices() {
 
 bool AddFilter(FilterSink& sink, const std::wstring& name, uint32_t direction, uint32_t ipVersion, bool permit,
                UINT8 weight, const FilterConditions& conditions, uint32_t kind, const std::wstring& infoName) {
+    return AddNamedFilter(sink, kFilterNamePrefix + name, direction, ipVersion, permit, weight, conditions, kind,
+                          infoName);
+}
+
+bool AddNamedFilter(FilterSink& sink, const std::wstring& displayName, uint32_t direction, uint32_t ipVersion,
+                    bool permit, UINT8 weight, const FilterConditions& conditions, uint32_t kind,
+                    const std::wstring& infoName) {
     if (permit && sink.permits >= kMaxPermitFilters) {
-        if (sink.firstPermitLeftOut.empty()) sink.firstPermitLeftOut = name;
+        if (sink.firstPermitLeftOut.empty()) sink.firstPermitLeftOut = displayName.substr(std::size(kFilterNamePrefix) - 1);
         return true;
     }
     if (!permit && sink.blocks >= kMaxBlockFilters) {
@@ -340,14 +337,14 @@ bool AddFilter(FilterSink& sink, const std::wstring& name, uint32_t direction, u
                             kMaxBlockFilters);
         return false;
     }
-    std::wstring displayName = kFilterNamePrefix + name;
-    std::wstring description = kFilterDescription;
+    // The engine copies what the filter points to; nothing here is changed.
+    static wchar_t description[] = L"Brackmoor firewall";
     GUID providerKey = kWfpProviderKey;
 
     FWPM_FILTER0 filter = {};
     CoCreateGuid(&filter.filterKey);
-    filter.displayData.name = displayName.data();
-    filter.displayData.description = description.data();
+    filter.displayData.name = const_cast<wchar_t*>(displayName.c_str());
+    filter.displayData.description = description;
     filter.flags = FWPM_FILTER_FLAG_PERSISTENT | FWPM_FILTER_FLAG_INDEXED;
     if (!permit) filter.flags |= FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT;
     filter.providerKey = &providerKey;
@@ -368,8 +365,8 @@ bool AddFilter(FilterSink& sink, const std::wstring& name, uint32_t direction, u
         return false;
     }
     ++(permit ? sink.permits : sink.blocks);
-    sink.engine.added_keys.push_back(FromUtf8(GuidText(filter.filterKey)));
-    sink.filters[id] = FilterInfo{direction, kind, infoName};
+    sink.engine.added_keys.push_back(GuidWideText(filter.filterKey));
+    sink.filters.insert_or_assign(id, FilterInfo{direction, kind, infoName});
     return true;
 }
 
@@ -377,6 +374,9 @@ bool BuildFilters(WfpEngine& engine, const Config& config, const std::vector<Fil
                   FilterMap& newFilters, std::vector<std::wstring>& warnings, std::wstring& error) {
     FilterSink sink{engine, error, newFilters};
     const FilterConditions none;
+    const size_t expected = 64 + 4 * (config.rules.size() + targets.size());
+    newFilters.reserve(expected);
+    engine.added_keys.reserve(expected);
 
     // Whatever nothing else permits falls through to these.
     for (uint32_t direction = 0; direction < 2; ++direction) {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -26,19 +26,20 @@ enum : UINT8 {
 
 // The conditions of one filter under construction and the values they point
 // to. The value containers never move their elements, so every pointer stays
-// valid until the filter has been added.
+// valid until the filter has been added; lists, because most filters hold
+// one value or none and an empty list costs nothing.
 struct FilterConditions {
     std::vector<FWPM_FILTER_CONDITION0> conditions;
-    std::deque<std::vector<UINT8>> bytes;
-    std::deque<FWP_BYTE_BLOB> blobs;
-    std::deque<FWP_RANGE0> ranges;
-    std::deque<FWP_V6_ADDR_AND_MASK> v6;
+    std::list<std::vector<UINT8>> bytes;
+    std::list<FWP_BYTE_BLOB> blobs;
+    std::list<FWP_RANGE0> ranges;
+    std::list<FWP_V6_ADDR_AND_MASK> v6;
 };
 
 // Appends a condition with an empty value for the caller to fill.
 FWPM_FILTER_CONDITION0& AddCondition(FilterConditions& builder, const GUID& field, FWP_MATCH_TYPE match);
 void AddProtocolCondition(FilterConditions& builder, UINT8 protocol);
-void AddAppIdCondition(FilterConditions& builder, const std::vector<UINT8>& appId);
+void AddAppIdCondition(FilterConditions& builder, std::vector<UINT8> appId);
 // Matches connections of the user or service SID; false (and nothing added)
 // when the SID's descriptor cannot be built.
 bool AddUserCondition(FilterConditions& builder, const std::wstring& sid);
@@ -85,6 +86,11 @@ struct FilterSink {
 // transaction. direction 0 out, 1 in; ipVersion 0 IPv4, 1 IPv6.
 bool AddFilter(FilterSink& sink, const std::wstring& name, uint32_t direction, uint32_t ipVersion, bool permit,
                UINT8 weight, const FilterConditions& conditions, uint32_t kind, const std::wstring& infoName);
+// The same with the whole display name ("Brackmoor - <name>") given, for
+// callers that add several filters of one name.
+bool AddNamedFilter(FilterSink& sink, const std::wstring& displayName, uint32_t direction, uint32_t ipVersion,
+                    bool permit, UINT8 weight, const FilterConditions& conditions, uint32_t kind,
+                    const std::wstring& infoName);
 
 // Every filter of the configuration; false at the first failed add. Items
 // that cannot be expressed are skipped with a warning.

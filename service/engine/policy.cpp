@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -45,16 +46,45 @@ constexpr size_t kMaxWildcardFiles = 4096;
 // What one resolution has done so far: each key item is written once (equal
 // entries give equal items, which tell nothing more), and the wildcard work
 // is counted.
+// The items already in the key are known by where they stand in it, so an
+// item is written straight into the key and taken back when it was there.
+struct KeyItem {
+    size_t at = 0, length = 0;
+};
+struct KeyItemHash {
+    const std::wstring* key;
+    size_t operator()(const KeyItem& item) const {
+        return std::hash<std::wstring_view>{}(std::wstring_view(*key).substr(item.at, item.length));
+    }
+};
+struct KeyItemEqual {
+    const std::wstring* key;
+    bool operator()(const KeyItem& a, const KeyItem& b) const {
+        const std::wstring_view text(*key);
+        return text.substr(a.at, a.length) == text.substr(b.at, b.length);
+    }
+};
+
 struct Resolving {
+    Resolving(std::wstring& k, std::vector<std::wstring>& w)
+        : key(k), warnings(w), keyItems(64, KeyItemHash{&k}, KeyItemEqual{&k}) {}
+
     std::wstring& key;
     std::vector<std::wstring>& warnings;
-    std::unordered_set<std::wstring> keyItems{};
+    std::unordered_set<KeyItem, KeyItemHash, KeyItemEqual> keyItems;
     std::unordered_map<std::wstring, std::vector<std::wstring>> expansions{};  // by entry path
     size_t wildcardFiles = 0;
     bool wildcardLimitReported = false;
 
+    // Where the next item starts; its text is appended to `key`, then Done.
+    size_t Begin() const { return key.size(); }
+    void Done(size_t at) {
+        if (!keyItems.insert(KeyItem{at, key.size() - at}).second) key.resize(at);
+    }
     void Key(const std::wstring& item) {
-        if (keyItems.insert(item).second) key += item;
+        const size_t at = Begin();
+        key += item;
+        Done(at);
     }
 };
 
@@ -158,12 +188,15 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
                            entry.path);
         return;
     }
-    std::vector<std::wstring> files;
-    if (!HasWildcard(expanded))
-        files.push_back(expanded);
-    else if (!WildcardFiles(entry, r, files))
-        files.clear();
-    if (files.empty()) {
+    std::vector<std::wstring> matched;
+    const std::wstring* files = &expanded;
+    size_t fileCount = 1;
+    if (HasWildcard(expanded)) {
+        if (!WildcardFiles(entry, r, matched)) matched.clear();
+        files = matched.data();
+        fileCount = matched.size();
+    }
+    if (fileCount == 0) {
         r.Key(L"none:" + entry.path + L";");
         return;
     }
@@ -173,9 +206,17 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
     const bool recordHashes = entry.action && entry.signer.empty() && entry.sha256.empty();
     bool entryChanged = false;
 
-    for (const std::wstring& file : files) {
+    for (size_t f = 0; f < fileCount; ++f) {
+        const std::wstring& file = files[f];
         const FileIdentity identity = GetFileIdentity(file);
-        r.Key(file + (identity.exists ? L"|1|" : L"|0|") + identity.signer + L"|" + identity.sha256 + L";");
+        const size_t item = r.Begin();
+        r.key += file;
+        r.key += identity.exists ? L"|1|" : L"|0|";
+        r.key += identity.signer;
+        r.key += L'|';
+        r.key += identity.sha256;
+        r.key += L';';
+        r.Done(item);
 
         if (entry.signer.empty() && identity.is_signed && !hashPinned) {
             entry.signer = identity.signer;
@@ -226,34 +267,63 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
     if (entryChanged) AddChangedApp(entry.path);
 }
 
+void AddNumber(std::wstring& out, int64_t number) {
+    uint64_t magnitude = number < 0 ? 0 - static_cast<uint64_t>(number) : static_cast<uint64_t>(number);
+    wchar_t digits[24];
+    wchar_t* end = digits + 24;
+    wchar_t* p = end;
+    do {
+        *--p = static_cast<wchar_t>(L'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (number < 0) *--p = L'-';
+    out.append(p, end);
+}
+
 // Texts by length and content, so that no two different records share one.
 void AddField(std::wstring& out, const std::wstring& text) {
-    out += std::to_wstring(text.size());
+    AddNumber(out, static_cast<int64_t>(text.size()));
     out += L':';
     out += text;
 }
 
+void AddFlag(std::wstring& out, bool flag) { out += flag ? L'1' : L'0'; }
+
 std::wstring EntrySignature(const AppEntry& e) {
     std::wstring s;
+    s.reserve(e.path.size() + e.signer.size() + e.product.size() + 80 + e.sha256.size() * 68);
     AddField(s, e.path);
     AddField(s, e.signer);
     AddField(s, e.product);
-    s += Format(L"%d%d%lld|%lld|%d%d|", e.action, e.inbound, static_cast<long long>(e.added),
-                static_cast<long long>(e.expires), e.until_reboot, e.trust_updates);
+    AddFlag(s, e.action);
+    AddFlag(s, e.inbound);
+    AddNumber(s, e.added);
+    s += L'|';
+    AddNumber(s, e.expires);
+    s += L'|';
+    AddFlag(s, e.until_reboot);
+    AddFlag(s, e.trust_updates);
+    s += L'|';
     for (const std::wstring& digest : e.sha256) AddField(s, digest);
     return s;
 }
 
-std::wstring TargetSignature(const FilterTarget& t) {
-    std::wstring s;
-    AddField(s, t.path);
-    AddField(s, t.service_sid);
-    AddField(s, t.label);
-    AddField(s, t.package_sid);
-    s += Format(L"%d%d%d%d", t.allow, t.inbound, t.integrity, t.pinned);
-    return s;
-}
-
+// Targets compared by content while the list is being compacted: the hash
+// and equality look at the target an index names.
+struct TargetHash {
+    const std::vector<FilterTarget>* targets;
+    size_t operator()(size_t i) const {
+        const FilterTarget& t = (*targets)[i];
+        size_t h = std::hash<std::wstring>{}(t.path);
+        for (const std::wstring* text : {&t.service_sid, &t.label, &t.package_sid})
+            h = h * 31 + std::hash<std::wstring>{}(*text);
+        return h * 16 + (t.allow ? 8 : 0) + (t.inbound ? 4 : 0) + (t.integrity ? 2 : 0) + (t.pinned ? 1 : 0);
+    }
+};
+struct TargetEqual {
+    const std::vector<FilterTarget>* targets;
+    bool operator()(size_t a, size_t b) const { return (*targets)[a] == (*targets)[b]; }
+};
 // The address of one DNS server entry as text; empty for other families.
 std::wstring SocketAddressText(const SOCKET_ADDRESS& address) {
     if (!address.lpSockaddr) return {};
@@ -314,6 +384,8 @@ void ResolveRules(std::vector<FilterTarget>& targets, Config& config, bool& chan
     // An entry equal to an earlier one resolves the same way: it takes over
     // what that one recorded instead of checking every file again.
     std::unordered_map<std::wstring, size_t> firstOf;
+    firstOf.reserve(config.apps.size());
+    targets.reserve(config.apps.size());
     const size_t firstTarget = targets.size();
     for (size_t i = 0; i < config.apps.size(); ++i) {
         AppEntry& entry = config.apps[i];
@@ -331,18 +403,22 @@ void ResolveRules(std::vector<FilterTarget>& targets, Config& config, bool& chan
             ResolvePath(entry, targets, changed, r);
     }
     // Entries that name the same file the same way give one set of filters.
-    std::unordered_set<std::wstring> seen;
+    // Each kept target stays where it is compared from (kept <= i), so the
+    // set's indexes keep naming what they were inserted for.
+    std::unordered_set<size_t, TargetHash, TargetEqual> seen(targets.size(), TargetHash{&targets},
+                                                            TargetEqual{&targets});
     size_t kept = firstTarget;
-    for (size_t i = firstTarget; i < targets.size(); ++i)
-        if (seen.insert(TargetSignature(targets[i])).second) {
-            if (kept != i) targets[kept] = std::move(targets[i]);
-            ++kept;
-        }
+    for (size_t i = firstTarget; i < targets.size(); ++i) {
+        if (kept != i) targets[kept] = std::move(targets[i]);
+        if (seen.insert(kept).second) ++kept;
+    }
     targets.resize(kept);
 }
 
 std::wstring DnsServers() {
-    std::vector<ULONGLONG> buffer;  // 8-byte aligned, as the structures need
+    // 8-byte aligned, as the structures need; kept for the next call, which
+    // comes with every apply and every pass of the main loop.
+    thread_local std::vector<ULONGLONG> buffer;
     ULONG size = kAdapterBufferBytes;
     ULONG result = ERROR_BUFFER_OVERFLOW;
     for (int attempt = 0; attempt < kAdapterQueryTries && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
@@ -371,7 +447,29 @@ std::wstring DnsServers() {
 
 Config BuildEffectiveConfig(const Config& config, const std::wstring& dns, std::vector<std::wstring>& warnings,
                             std::wstring& key) {
-    Config effective = config;
+    Config effective = BuildFilteredConfig(config, dns, warnings, key);
+    effective.apps = config.apps;
+    return effective;
+}
+
+Config BuildFilteredConfig(const Config& config, const std::wstring& dns, std::vector<std::wstring>& warnings,
+                           std::wstring& key) {
+    // Everything but the application entries, which became the targets.
+    Config effective;
+    effective.enabled = config.enabled;
+    effective.allow_loopback = config.allow_loopback;
+    effective.boot_time_filter = config.boot_time_filter;
+    effective.notifications = config.notifications;
+    effective.notify_system = config.notify_system;
+    effective.log_allowed = config.log_allowed;
+    effective.log_allowed_apps = config.log_allowed_apps;
+    effective.blocklists = config.blocklists;
+    effective.blocklists_auto_update = config.blocklists_auto_update;
+    effective.custom_blocklist = config.custom_blocklist;
+    effective.updates_auto_check = config.updates_auto_check;
+    effective.presets_version = config.presets_version;
+    effective.rules = config.rules;
+    effective.modules = config.modules;
     for (Rule& rule : effective.rules) {
         if (!rule.enabled || !HasDnsToken(rule.remote)) continue;
         rule.remote = ExpandDnsToken(rule.remote, dns);

@@ -28,6 +28,10 @@ std::wstring DnsServers();
 // The module rules append their items to `key`.
 Config BuildEffectiveConfig(const Config& config, const std::wstring& dns, std::vector<std::wstring>& warnings,
                             std::wstring& key);
+// The same without the application entries (an apply filters the targets
+// resolved from them instead), so they are not copied once more.
+Config BuildFilteredConfig(const Config& config, const std::wstring& dns, std::vector<std::wstring>& warnings,
+                           std::wstring& key);
 
 // The text form of the app-container SID of a package name; empty when it
 // cannot be derived.

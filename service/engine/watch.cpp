@@ -73,7 +73,9 @@ void UpdateFolderWatch(const std::vector<std::wstring>& paths, HANDLE wakeEvent)
         std::wstring p = IsSystemSpec(path) ? SystemImagePath() : ExpandEnv(path);
         if (!p.empty()) CharLowerBuffW(p.data(), static_cast<DWORD>(p.size()));
         if (p.compare(0, windowsPrefix.size(), windowsPrefix) == 0) continue;
-        folders.push_back(ParentFolder(p));
+        std::wstring folder = ParentFolder(p);
+        // Programs of one folder tend to come together.
+        if (folders.empty() || folders.back() != folder) folders.push_back(std::move(folder));
     }
     // Sorted in the ordinal order of the UTF-16 text, without duplicates.
     std::sort(folders.begin(), folders.end(),

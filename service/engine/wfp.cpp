@@ -1,6 +1,8 @@
 #include "service/engine/wfp.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <type_traits>
 
 #include "service/engine/filters.h"
@@ -58,68 +60,124 @@ PACL UnlockDacl() {
     return DaclOf(sd);
 }
 
+// The texts below are built straight into the fingerprint: one apply makes
+// tens of thousands of them, so no intermediate strings and no formatter.
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr char kHexLower[] = "0123456789abcdef";
+
+void AppendDecimal(std::string& text, unsigned long long number) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    text.append(p, end);
+}
+
+// Lower-case hexadecimal without leading zeros, as "%lx" writes it.
+void AppendHex(std::string& text, unsigned long number) {
+    char digits[16];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    do {
+        *--p = kHexLower[number & 0xF];
+        number >>= 4;
+    } while (number != 0);
+    text.append(p, end);
+}
+
+// Every byte as two lower-case hexadecimal digits ("%02x").
+void AppendBytes(std::string& text, const UINT8* bytes, size_t count) {
+    const size_t at = text.size();
+    text.resize(at + count * 2);
+    char* out = text.data() + at;
+    for (size_t i = 0; i < count; ++i) {
+        *out++ = kHexLower[bytes[i] >> 4];
+        *out++ = kHexLower[bytes[i] & 0xF];
+    }
+}
+
+// The registry form of StringFromGUID2: braces, upper case, 38 characters.
+template <typename Char>
+void WriteGuid(Char* out, const GUID& guid) {
+    auto hex = [&out](unsigned long value, int digits) {
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *out++ = static_cast<Char>(kHexUpper[(value >> shift) & 0xF]);
+    };
+    *out++ = static_cast<Char>('{');
+    hex(guid.Data1, 8);
+    *out++ = static_cast<Char>('-');
+    hex(guid.Data2, 4);
+    *out++ = static_cast<Char>('-');
+    hex(guid.Data3, 4);
+    *out++ = static_cast<Char>('-');
+    hex(guid.Data4[0], 2);
+    hex(guid.Data4[1], 2);
+    *out++ = static_cast<Char>('-');
+    for (int i = 2; i < 8; ++i) hex(guid.Data4[i], 2);
+    *out++ = static_cast<Char>('}');
+}
+
+constexpr size_t kGuidTextLength = 38;
+
+void AppendGuid(std::string& text, const GUID& guid) {
+    const size_t at = text.size();
+    text.resize(at + kGuidTextLength);
+    WriteGuid(text.data() + at, guid);
+}
+
 template <typename Value>
 void ValueText(std::string& text, const Value& value) {
-    char buffer[64];
-    // Appended piece by piece: GCC's -Wrestrict misreads "literal" + string.
     text += 't';
-    text += std::to_string(static_cast<unsigned>(value.type));
+    AppendDecimal(text, static_cast<unsigned>(value.type));
     text += ':';
     switch (value.type) {
         case FWP_UINT8:
-            text += std::to_string(static_cast<unsigned>(value.uint8));
+            AppendDecimal(text, value.uint8);
             break;
         case FWP_UINT16:
-            text += std::to_string(static_cast<unsigned>(value.uint16));
+            AppendDecimal(text, value.uint16);
             break;
         case FWP_UINT32:
-            text += std::to_string(static_cast<unsigned long>(value.uint32));
+            AppendDecimal(text, value.uint32);
             break;
         case FWP_UINT64:
-            if (value.uint64) text += std::to_string(static_cast<unsigned long long>(*value.uint64));
+            if (value.uint64) AppendDecimal(text, *value.uint64);
             break;
         case FWP_BYTE_BLOB_TYPE:
-            if (value.byteBlob && value.byteBlob->data) {
-                for (UINT32 i = 0; i < value.byteBlob->size; ++i) {
-                    snprintf(buffer, sizeof buffer, "%02x", value.byteBlob->data[i]);
-                    text += buffer;
-                }
-            }
+            if (value.byteBlob && value.byteBlob->data) AppendBytes(text, value.byteBlob->data, value.byteBlob->size);
             break;
         default:
             if constexpr (std::is_same_v<Value, FWP_CONDITION_VALUE0>) {
                 if (value.type == FWP_V4_ADDR_MASK) {
                     if (value.v4AddrMask) {
-                        snprintf(buffer, sizeof buffer, "%lx/%lx",
-                                 static_cast<unsigned long>(value.v4AddrMask->addr),
-                                 static_cast<unsigned long>(value.v4AddrMask->mask));
-                        text += buffer;
+                        AppendHex(text, value.v4AddrMask->addr);
+                        text += '/';
+                        AppendHex(text, value.v4AddrMask->mask);
                     }
                     break;
                 }
                 if (value.type == FWP_V6_ADDR_MASK) {
                     if (value.v6AddrMask) {
-                        for (UINT8 byte : value.v6AddrMask->addr) {
-                            snprintf(buffer, sizeof buffer, "%02x", byte);
-                            text += buffer;
-                        }
+                        AppendBytes(text, value.v6AddrMask->addr, sizeof value.v6AddrMask->addr);
                         text += '/';
-                        text += std::to_string(static_cast<unsigned>(value.v6AddrMask->prefixLength));
+                        AppendDecimal(text, value.v6AddrMask->prefixLength);
                     }
                     break;
                 }
                 if (value.type == FWP_RANGE_TYPE) {
                     if (value.rangeValue) {
-                        text += "[";
+                        text += '[';
                         ValueText(text, value.rangeValue->valueLow);
-                        text += "-";
+                        text += '-';
                         ValueText(text, value.rangeValue->valueHigh);
-                        text += "]";
+                        text += ']';
                     }
                     break;
                 }
             }
-            text += "?";
+            text += '?';
             break;
     }
 }
@@ -399,37 +457,133 @@ bool LookupFilter(UINT64 filterId, FilterInfo& info) {
 
 // ---- fingerprints -------------------------------------------------------
 
+bool GuidTextLess(const GUID& a, const GUID& b) {
+    if (a.Data1 != b.Data1) return a.Data1 < b.Data1;
+    if (a.Data2 != b.Data2) return a.Data2 < b.Data2;
+    if (a.Data3 != b.Data3) return a.Data3 < b.Data3;
+    return std::memcmp(a.Data4, b.Data4, sizeof a.Data4) < 0;
+}
+
+bool ParseGuidText(const std::wstring& text, GUID& guid) {
+    // Where each byte's two digits stand in "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
+    static constexpr unsigned char kAt[16] = {1, 3, 5, 7, 10, 12, 15, 17, 20, 22, 25, 27, 29, 31, 33, 35};
+    if (text.size() != kGuidTextLength || text[0] != L'{' || text[9] != L'-' || text[14] != L'-' ||
+        text[19] != L'-' || text[24] != L'-' || text[37] != L'}')
+        return false;
+    unsigned char bytes[16];
+    for (int i = 0; i < 16; ++i) {
+        int value = 0;
+        for (int k = 0; k < 2; ++k) {
+            const wchar_t c = text[kAt[i] + k];
+            int d;
+            if (c >= L'0' && c <= L'9')
+                d = c - L'0';
+            else if (c >= L'A' && c <= L'F')
+                d = c - L'A' + 10;
+            else
+                return false;
+            value = value * 16 + d;
+        }
+        bytes[i] = static_cast<unsigned char>(value);
+    }
+    guid.Data1 = static_cast<decltype(guid.Data1)>((static_cast<uint32_t>(bytes[0]) << 24) |
+                                                   (static_cast<uint32_t>(bytes[1]) << 16) |
+                                                   (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3]);
+    guid.Data2 = static_cast<decltype(guid.Data2)>((bytes[4] << 8) | bytes[5]);
+    guid.Data3 = static_cast<decltype(guid.Data3)>((bytes[6] << 8) | bytes[7]);
+    std::memcpy(guid.Data4, bytes + 8, 8);
+    return true;
+}
+
 std::string GuidText(const GUID& guid) {
-    wchar_t text[40] = {};
-    if (StringFromGUID2(guid, text, 40) == 0) return {};
-    return ToUtf8(text);
+    std::string text;
+    AppendGuid(text, guid);
+    return text;
+}
+
+std::wstring GuidWideText(const GUID& guid) {
+    std::wstring text(kGuidTextLength, L'\0');
+    WriteGuid(text.data(), guid);
+    return text;
 }
 
 void FilterValueText(std::string& text, const FWP_VALUE0& value) { ValueText(text, value); }
 
 void FilterValueText(std::string& text, const FWP_CONDITION_VALUE0& value) { ValueText(text, value); }
 
-std::string FilterFingerprint(const FWPM_FILTER0& filter) {
-    std::string text = GuidText(filter.layerKey) + "|" + GuidText(filter.subLayerKey);
-    text += "|a" + std::to_string(static_cast<unsigned long>(filter.action.type));
-    text += "|f" + std::to_string(static_cast<unsigned long>(filter.flags));
+namespace {
+
+// About how long a filter's fingerprint is, so its text is allocated once
+// and not much larger than it needs (the map of them stays resident).
+size_t FingerprintLength(const FWPM_FILTER0& filter) {
+    size_t length = 3 * kGuidTextLength + 32;
+    for (UINT32 i = 0; i < filter.numFilterConditions && filter.filterCondition; ++i) {
+        const FWP_CONDITION_VALUE0& value = filter.filterCondition[i].conditionValue;
+        length += kGuidTextLength + 24;
+        if (value.type == FWP_BYTE_BLOB_TYPE && value.byteBlob) length += 2 * value.byteBlob->size;
+        if (value.type == FWP_V6_ADDR_MASK) length += 36;
+    }
+    return length;
+}
+
+void AppendFingerprint(std::string& text, const FWPM_FILTER0& filter) {
+    text.reserve(text.size() + FingerprintLength(filter));
+    AppendGuid(text, filter.layerKey);
+    text += '|';
+    AppendGuid(text, filter.subLayerKey);
+    text += "|a";
+    AppendDecimal(text, filter.action.type);
+    text += "|f";
+    AppendDecimal(text, filter.flags);
     text += "|w";
-    FilterValueText(text, filter.weight);
+    ValueText(text, filter.weight);
     text += "|p";
-    text += filter.providerKey ? GuidText(*filter.providerKey) : std::string("-");
+    if (filter.providerKey)
+        AppendGuid(text, *filter.providerKey);
+    else
+        text += '-';
     for (UINT32 i = 0; i < filter.numFilterConditions && filter.filterCondition; ++i) {
         const FWPM_FILTER_CONDITION0& condition = filter.filterCondition[i];
-        text += "|c" + GuidText(condition.fieldKey) + "m" +
-                std::to_string(static_cast<unsigned>(condition.matchType)) + "=";
-        FilterValueText(text, condition.conditionValue);
+        text += "|c";
+        AppendGuid(text, condition.fieldKey);
+        text += 'm';
+        AppendDecimal(text, static_cast<unsigned>(condition.matchType));
+        text += '=';
+        ValueText(text, condition.conditionValue);
     }
+}
+
+}  // namespace
+
+std::string FilterFingerprint(const FWPM_FILTER0& filter) {
+    std::string text;
+    AppendFingerprint(text, filter);
     return text;
 }
 
-bool EnumOwnFilters(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error,
-                    FingerprintMap* fingerprints) {
+namespace {
+
+// The filters of an enumeration, freed together.
+class EnumPages {
+public:
+    ~EnumPages() {
+        for (FWPM_FILTER0** page : pages_) FwpmFreeMemory0(reinterpret_cast<void**>(&page));
+    }
+    void Keep(FWPM_FILTER0** page) { pages_.push_back(page); }
+
+private:
+    std::vector<FWPM_FILTER0**> pages_;
+};
+
+// EnumOwnFilters; with a pool, the map is made of the pool's nodes, whose
+// texts are overwritten in place, and the pool is touched only once the
+// enumeration has succeeded.
+bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, FingerprintMap* fingerprints,
+             FingerprintMap* pool) {
     keys.clear();
     if (fingerprints) fingerprints->clear();
+    EnumPages pages;
+    std::vector<const FWPM_FILTER0*> own;
     HANDLE enumHandle = nullptr;
     DWORD result = FwpmFilterCreateEnumHandle0(engine.handle, nullptr, &enumHandle);
     if (result != ERROR_SUCCESS) {
@@ -449,13 +603,46 @@ bool EnumOwnFilters(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& er
             const FWPM_FILTER0& filter = *entries[i];
             if (!IsOwnFilter(filter)) continue;
             keys.push_back(filter.filterKey);
-            if (fingerprints) (*fingerprints)[FromUtf8(GuidText(filter.filterKey))] = FilterFingerprint(filter);
+            if (fingerprints) own.push_back(&filter);
         }
-        if (entries) FwpmFreeMemory0(reinterpret_cast<void**>(&entries));
+        if (entries) {
+            // Kept while their fingerprints are still to be written.
+            if (fingerprints)
+                pages.Keep(entries);
+            else
+                FwpmFreeMemory0(reinterpret_cast<void**>(&entries));
+        }
         if (count < kEnumPage) break;
     }
     FwpmFilterDestroyEnumHandle0(engine.handle, enumHandle);
+    if (!fingerprints) return true;
+
+    // In key order, each at the map's end: no key text is compared.
+    std::sort(own.begin(), own.end(), [](const FWPM_FILTER0* a, const FWPM_FILTER0* b) {
+        return GuidTextLess(a->filterKey, b->filterKey);
+    });
+    for (const FWPM_FILTER0* filter : own) {
+        if (pool && !pool->empty()) {
+            FingerprintMap::node_type node = pool->extract(pool->begin());
+            node.key().resize(kGuidTextLength);
+            WriteGuid(node.key().data(), filter->filterKey);
+            node.mapped().clear();
+            AppendFingerprint(node.mapped(), *filter);
+            fingerprints->insert(fingerprints->end(), std::move(node));
+        } else {
+            std::string print;
+            AppendFingerprint(print, *filter);
+            fingerprints->emplace_hint(fingerprints->end(), GuidWideText(filter->filterKey), std::move(print));
+        }
+    }
     return true;
+}
+
+}  // namespace
+
+bool EnumOwnFilters(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error,
+                    FingerprintMap* fingerprints) {
+    return EnumOwn(engine, keys, error, fingerprints, nullptr);
 }
 
 // ---- replacement ----------------------------------------------------------
@@ -552,16 +739,26 @@ bool ReplaceFilters(WfpEngine& engine, const Config& effective, const std::vecto
     std::vector<GUID> presentKeys;
     FingerprintMap present;
     std::wstring enumError;
-    if (!EnumOwnFilters(engine, presentKeys, enumError, &present)) {
+    if (!EnumOwn(engine, presentKeys, enumError, &present, &engine.fingerprints)) {
         warnings.push_back(L"Cannot record the applied filters for integrity checks: " + enumError);
     } else {
-        // Filters others placed in the own sublayer are never recorded.
-        FingerprintMap recorded;
+        // Filters others placed in the own sublayer are never recorded. Both
+        // lists are in the order of the key texts (GuidLess orders GUIDs as
+        // their texts), so one walk matches them.
+        std::vector<GUID> added;
+        added.reserve(engine.added_keys.size());
         for (const std::wstring& key : engine.added_keys) {
-            auto it = present.find(key);
-            if (it != present.end()) recorded.insert(*it);
+            GUID guid;
+            if (ParseGuidText(key, guid)) added.push_back(guid);
         }
-        engine.fingerprints = std::move(recorded);
+        std::sort(added.begin(), added.end(), GuidTextLess);
+        std::sort(presentKeys.begin(), presentKeys.end(), GuidTextLess);
+        auto next = added.begin();
+        for (const GUID& key : presentKeys) {
+            while (next != added.end() && GuidTextLess(*next, key)) ++next;
+            if (next == added.end() || *next != key) present.erase(GuidWideText(key));
+        }
+        engine.fingerprints.swap(present);
     }
 
     engine.IntegrityBlocksActive.store(false);

@@ -108,6 +108,12 @@ void CALLBACK SetEventCallback(void* context, const FWPM_FILTER_CHANGE0* change)
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case, UTF-8.
 std::string GuidText(const GUID& guid);
+// The same text in UTF-16, as the fingerprint map and added_keys hold it.
+std::wstring GuidWideText(const GUID& guid);
+// The GUID of such a UTF-16 text; false for any other text.
+bool ParseGuidText(const std::wstring& text, GUID& guid);
+// The order of the texts of two GUIDs.
+bool GuidTextLess(const GUID& a, const GUID& b);
 // "t<type>:" and the value (ranges recursively), appended to `text`.
 void FilterValueText(std::string& text, const FWP_VALUE0& value);
 void FilterValueText(std::string& text, const FWP_CONDITION_VALUE0& value);
