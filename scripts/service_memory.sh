@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The resident memory of a steady BrackmoorSvc with a large configuration:
+# a simulated machine of its own, N program files (4,096 by default), the
+# service installed, its configuration naming every program (every fourth
+# blocked, every eighth allowed inbound too), then started again and left to
+# settle. Prints the service process's VmRSS and VmHWM after each of a few
+# minutes' worth of main-loop passes.
+#   usage: scripts/service_memory.sh [BUILD_DIR] [ENTRIES]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/rel}
+entries=${2:-4096}
+winsim=$PWD/$build/platform/tools/winsim
+svc=$PWD/$build/service/host/BrackmoorSvc
+[ -x "$winsim" ] && [ -x "$svc" ] || { echo "build winsim and BrackmoorSvc in $build first" >&2; exit 1; }
+
+export WINSIM_ROOT=$(mktemp -d /tmp/bm-memory-XXXXXX)
+cleanup() {
+  "$svc" --uninstall >/dev/null 2>&1 || true
+  rm -rf "$WINSIM_ROOT"
+}
+trap cleanup EXIT
+data=$WINSIM_ROOT/drive_c/ProgramData/Brackmoor
+$winsim init >/dev/null
+
+wait_state() {  # running or stopped
+  for _ in $(seq 1 1200); do
+    $winsim sc query BrackmoorSvc | grep -q ": $1 " && return 0
+    sleep 0.1
+  done
+  echo "BrackmoorSvc did not reach $1" >&2
+  return 1
+}
+
+# 64 programs to a folder, as the apply benchmark has them.
+apps=""
+for ((i = 0; i < entries; i++)); do
+  folder=$WINSIM_ROOT/drive_c/Bench/F$((i / 64))
+  mkdir -p "$folder"
+  echo "program $i" > "$folder/app$i.exe"
+  action=allow; [ $((i % 4)) -eq 0 ] && action=block
+  inbound=false; [ $((i % 8)) -eq 1 ] && inbound=true
+  apps+="${apps:+,}{\"path\":\"C:\\\\Bench\\\\F$((i / 64))\\\\app$i.exe\",\"action\":\"$action\",\"inbound\":$inbound}"
+done
+
+"$svc" --install >/dev/null
+wait_state running
+$winsim sc stop BrackmoorSvc >/dev/null
+wait_state stopped
+# The stored configuration with its application list replaced (too long a
+# text for sed's command line).
+printf '%s' "$apps" > "$WINSIM_ROOT/apps.json"
+awk -v file="$WINSIM_ROOT/apps.json" '
+  BEGIN { getline apps < file }
+  { at = index($0, "\"apps\": []")
+    if (at) $0 = substr($0, 1, at - 1) "\"apps\": [" apps "]" substr($0, at + 10)
+    print }' "$data/config.json" > "$data/config.json.edit"
+mv "$data/config.json.edit" "$data/config.json"
+grep -q 'app0.exe' "$data/config.json" || { echo "the configuration was not changed" >&2; exit 1; }
+$winsim sc start BrackmoorSvc >/dev/null
+wait_state running
+
+# The service itself, not the service manager's watch over it: the newest
+# process of that program.
+pid=$(pgrep -n -f "^$svc" || true)
+[ -n "$pid" ] || { echo "no BrackmoorSvc process" >&2; exit 1; }
+filters=$($winsim wfp list filters | grep -c '^filter' || true)
+echo "entries: $entries  filters in the engine: $filters  service pid: $pid"
+for t in 5 15 30 60; do
+  sleep_for=$((t - ${last:-0}))
+  sleep "$sleep_for"
+  last=$t
+  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
+  hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
+  printf 'after %3d s: VmRSS %6.1f MiB  VmHWM %6.1f MiB\n' "$t" "$(echo "$rss / 1024" | bc -l)" "$(echo "$hwm / 1024" | bc -l)"
+done
