@@ -11,7 +11,10 @@ namespace {
 constexpr size_t kPrefixLength = 8;  // "service:" and "package:"
 
 bool HasPrefix(const std::wstring& spec, const wchar_t* prefix) {
-    return spec.size() > kPrefixLength && EqualsNoCase(spec.substr(0, kPrefixLength), prefix);
+    // Asked for every entry of every resolution: compared in place.
+    return spec.size() > kPrefixLength &&
+           CompareStringOrdinal(spec.c_str(), static_cast<int>(kPrefixLength), prefix, static_cast<int>(kPrefixLength),
+                                TRUE) == CSTR_EQUAL;
 }
 
 const wchar_t* const kAddressSeparators = L",; \t";
