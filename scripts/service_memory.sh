@@ -10,8 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/rel}
 entries=${2:-4096}
-winsim=$PWD/$build/platform/tools/winsim
-svc=$PWD/$build/service/host/BrackmoorSvc
+case $build in /*) ;; *) build=$PWD/$build ;; esac
+winsim=$build/platform/tools/winsim
+svc=$build/service/host/BrackmoorSvc
 [ -x "$winsim" ] && [ -x "$svc" ] || { echo "build winsim and BrackmoorSvc in $build first" >&2; exit 1; }
 
 export WINSIM_ROOT=$(mktemp -d /tmp/bm-memory-XXXXXX)

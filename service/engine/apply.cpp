@@ -74,6 +74,7 @@ uint64_t NextBootRetryDelay(uint64_t currentDelay) {
 }
 
 bool ApplyConfig(Config& config, std::wstring& error, bool* changedOut) {
+    const uint64_t started = GetTickCount64();
     std::vector<FilterTarget> targets;
     std::vector<std::wstring> warnings;
     std::wstring key;
@@ -89,7 +90,7 @@ bool ApplyConfig(Config& config, std::wstring& error, bool* changedOut) {
     AppliedResolutionKey() = key;
 
     static const std::vector<FilterTarget> noTargets;
-    UpdateWatchList(config.enabled ? targets : noTargets);
+    UpdateWatchList(config.enabled ? targets : noTargets, started);
     RebuildTracking(config);
 
     std::vector<std::wstring> watchPaths;
@@ -166,7 +167,9 @@ void BlockAllFallback() {
         ServiceLog(L"CRITICAL: block-all fallback failed: %s", error.c_str());
 }
 
-void UpdateWatchList(const std::vector<FilterTarget>& targets) {
+void UpdateWatchList(const std::vector<FilterTarget>& targets) { UpdateWatchList(targets, UINT64_MAX); }
+
+void UpdateWatchList(const std::vector<FilterTarget>& targets, uint64_t resolvedSince) {
     std::vector<WatchedFile> files;
     for (const FilterTarget& t : targets) {
         if (!t.allow || !t.pinned || !t.package_sid.empty() || EqualsNoCase(t.path, L"System")) continue;
@@ -174,7 +177,11 @@ void UpdateWatchList(const std::vector<FilterTarget>& targets) {
         const std::wstring lower = ToLower(expanded);
         const size_t slash = lower.rfind(L'\\');
         if (slash == std::wstring::npos) continue;
-        files.push_back(WatchedFile{t.path, lower.substr(0, slash), GetFileUsn(expanded)});
+        // The number the resolution of this apply read, so a change after it
+        // is noticed; read afresh for a file it did not look at.
+        int64_t usn = -1;
+        if (!FileUsnSeenSince(expanded, resolvedSince, usn)) usn = GetFileUsn(expanded);
+        files.push_back(WatchedFile{t.path, lower.substr(0, slash), usn});
     }
     std::lock_guard<std::mutex> lock(WatchLock());
     WatchedFiles().swap(files);

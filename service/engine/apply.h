@@ -70,4 +70,8 @@ void Reapply(const std::wstring& reason);
 // Blocks everything but loopback (when ActiveConfig allows it).
 void BlockAllFallback();
 void UpdateWatchList(const std::vector<FilterTarget>& targets);
+// The same, taking the update sequence number of each file from the
+// evaluation of its identity made at `resolvedSince` or later (the
+// resolution of the apply that is running), when there was one.
+void UpdateWatchList(const std::vector<FilterTarget>& targets, uint64_t resolvedSince);
 void RebuildTracking(const Config& config);

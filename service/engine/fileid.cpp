@@ -30,6 +30,10 @@ struct CacheEntry {
     bool stale = false;
     std::wstring folder;
     FileIdentity identity;
+    // When an evaluation last handed the entry out (stored, confirmed or used
+    // as it was) and the update sequence number that evaluation read.
+    uint64_t seen = 0;
+    int64_t seen_usn = -1;
 };
 
 std::unordered_map<std::wstring, CacheEntry>& Cache() {
@@ -226,10 +230,14 @@ FileIdentity GetFileIdentity(const std::wstring& path) {
         std::lock_guard<std::mutex> lock(IdentityCacheLock());
         auto it = Cache().find(key);
         if (it != Cache().end()) {
-            const CacheEntry& e = it->second;
+            CacheEntry& e = it->second;
             bool bothKnown = e.usn >= 0 && usn >= 0;
             bool fresh = bothKnown ? (e.usn == usn && now - e.tick < kTrustWithUsnMs) : now - e.tick < kTrustWithoutUsnMs;
-            if (!e.stale && e.size == size && e.last_write == lastWrite && fresh) return e.identity;
+            if (!e.stale && e.size == size && e.last_write == lastWrite && fresh) {
+                e.seen = now;
+                e.seen_usn = usn;
+                return e.identity;
+            }
         }
     }
 
@@ -247,6 +255,8 @@ FileIdentity GetFileIdentity(const std::wstring& path) {
             e.usn = usn;
             e.tick = now;
             e.stale = false;
+            e.seen = now;
+            e.seen_usn = usn;
             return e.identity;
         }
     }
@@ -297,7 +307,18 @@ FileIdentity GetFileIdentity(const std::wstring& path) {
     e.stale = false;
     e.folder = ParentFolder(key);
     e.identity = identity;
+    e.seen = now;
+    e.seen_usn = usn;
     return identity;
+}
+
+bool FileUsnSeenSince(const std::wstring& path, uint64_t since, int64_t& usn) {
+    const std::wstring key = ToLower(FilePathOf(path));
+    std::lock_guard<std::mutex> lock(IdentityCacheLock());
+    auto it = Cache().find(key);
+    if (it == Cache().end() || it->second.seen < since) return false;
+    usn = it->second.seen_usn;
+    return true;
 }
 
 void MarkFolderStale(const std::wstring& folder) {

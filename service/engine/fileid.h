@@ -30,6 +30,10 @@ std::wstring GetVersionStrings(const std::wstring& path);
 bool Sha256OfFile(const std::wstring& path, uint8_t digest[32]);
 // The update sequence number of the file's latest change; -1 when unknown.
 int64_t GetFileUsn(const std::wstring& path);
+// The update sequence number that GetFileIdentity read for the path when it
+// last handed out its identity, if that was at `since` (a GetTickCount64
+// value) or later; false when it was earlier or the path is not cached.
+bool FileUsnSeenSince(const std::wstring& path, uint64_t since, int64_t& usn);
 // The text before the last backslash; a text without one is returned whole.
 std::wstring ParentFolder(const std::wstring& path);
 

@@ -320,6 +320,30 @@ TEST_F(FileId, VersionStringsJoinProductAndFileName) {
     EXPECT_EQ(GetVersionStrings(L"System"), L"microsoft windows|");
 }
 
+TEST_F(FileId, TheSequenceNumberAnEvaluationReadIsKnownAfterIt) {
+    PutFile(L"C:\\Apps\\Seen\\a.exe", "a");
+    int64_t usn = -5;
+    EXPECT_FALSE(FileUsnSeenSince(L"C:\\Apps\\Seen\\a.exe", 0, usn));  // never evaluated
+
+    // Stored, then used as it was, then confirmed after a rewrite with the
+    // same bytes: each time the number read then.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 2) PutFile(L"C:\\Apps\\Seen\\a.exe", "a");
+        const uint64_t before = GetTickCount64();
+        ASSERT_TRUE(GetFileIdentity(L"C:\\Apps\\Seen\\a.exe").exists);
+        ASSERT_TRUE(FileUsnSeenSince(L"c:\\apps\\seen\\A.EXE", before, usn));
+        EXPECT_EQ(usn, GetFileUsn(L"C:\\Apps\\Seen\\a.exe"));
+        EXPECT_GE(usn, 0);
+        // Not by an evaluation after the one asked about.
+        EXPECT_FALSE(FileUsnSeenSince(L"C:\\Apps\\Seen\\a.exe", GetTickCount64() + 1, usn));
+    }
+    // A missing file is never cached.
+    const uint64_t now = GetTickCount64();
+    EXPECT_FALSE(GetFileIdentity(L"C:\\Apps\\Seen\\missing.exe").exists);
+    EXPECT_FALSE(FileUsnSeenSince(L"C:\\Apps\\Seen\\missing.exe", now, usn));
+}
+
 TEST_F(FileId, FileHelpers) {
     struct Case {
         const wchar_t* in;
