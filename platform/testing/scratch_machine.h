@@ -1,6 +1,6 @@
-// A simulated machine of its own for a whole benchmark run, removed at exit.
-// Benchmarks only; tests use MachineTest and the system's code never
-// includes this.
+// A simulated machine of its own for a whole benchmark or fuzzing run,
+// removed at exit. Benchmarks and fuzz targets only; tests use MachineTest
+// and the system's code never includes this.
 #pragma once
 
 #include <string>

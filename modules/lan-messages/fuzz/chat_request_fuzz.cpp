@@ -5,31 +5,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "modules/lan-messages/core.h"
 #include "modules/lan-messages/pipe.h"
-#include "platform/machine/machine.h"
+#include "platform/testing/scratch_machine.h"
 
 namespace {
 
 lan::ChatCore* g_core = nullptr;
-char g_folder[] = "/tmp/bm-chat-request-fuzz-XXXXXX";
-
-void RemoveMachine() {
-    std::error_code ignored;
-    std::filesystem::remove_all(g_folder, ignored);
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!mkdtemp(g_folder)) std::abort();
-    std::atexit(RemoveMachine);
-    std::string error;
-    if (!winsim::CreateMachine(g_folder, &error)) std::abort();
-    winsim::SetMachineRoot(g_folder);
+    // A machine of its own, removed when the run ends.
+    static winsim::ScratchMachine machine(false);
     g_core = new lan::ChatCore;
     g_core->Net().UseCaptureForTesting([](const std::string&, std::wstring&) { return true; });
     std::wstring failure;

@@ -6,31 +6,21 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "modules/lan-messages/net.h"
-#include "platform/machine/machine.h"
+#include "platform/testing/scratch_machine.h"
 
 namespace {
 
 lan::ChatNet* g_net = nullptr;
 lan::ChatGroup g_group;
-char g_folder[] = "/tmp/bm-datagram-fuzz-XXXXXX";
-
-void RemoveMachine() {
-    std::error_code ignored;
-    std::filesystem::remove_all(g_folder, ignored);
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!mkdtemp(g_folder)) std::abort();
-    std::atexit(RemoveMachine);
-    std::string error;
-    if (!winsim::CreateMachine(g_folder, &error)) std::abort();
-    winsim::SetMachineRoot(g_folder);
+    // A machine of its own, removed when the run ends.
+    static winsim::ScratchMachine machine(false);
     if (!lan::GroupFromCode(L"fuzz", lan::CodeFromSecret(lan::Bytes(lan::kSecretBytes, 7)), g_group)) std::abort();
     g_net = new lan::ChatNet;
     g_net->UseCaptureForTesting([](const std::string&, std::wstring&) { return true; });
