@@ -61,6 +61,12 @@ bool DecideLocked() {
     if (c == "headless") return false;
     if (c != "x11" && !getenv("DISPLAY")) return false;
     x.dpy = XOpenDisplay(nullptr);
+    // Asked for by name, the server may still be taking its first clients
+    // (a busy machine, a server just started): give it a second.
+    for (int tries = 0; !x.dpy && c == "x11" && tries < 50; ++tries) {
+        usleep(20000);
+        x.dpy = XOpenDisplay(nullptr);
+    }
     if (!x.dpy) return false;
     x.deleteWindow = XInternAtom(x.dpy, "WM_DELETE_WINDOW", False);
     x.netWmName = XInternAtom(x.dpy, "_NET_WM_NAME", False);
