@@ -82,12 +82,15 @@ void Stream(ChatCore& core, HANDLE pipe) {
             }
             if (!have && core.stop) break;
         }
+        // The silence is timed from before each write: a reader may act on
+        // the message (and time move on) before the write call returns here.
+        const uint64_t now = GetTickCount64();
         if (have) {
             if (!WriteMessage(pipe, event)) break;
-            lastWrite = GetTickCount64();
-        } else if (GetTickCount64() - lastWrite > kPingAfterMs) {
+            lastWrite = now;
+        } else if (now - lastWrite > kPingAfterMs) {
             if (!WriteMessage(pipe, "{\"type\":\"ping\"}")) break;
-            lastWrite = GetTickCount64();
+            lastWrite = now;
         }
     }
     std::lock_guard<std::mutex> lock(core.chatCoreLock);

@@ -121,6 +121,13 @@ bool WriteFileWhole(const std::string& hostPath, const std::string& data, unsign
     return WriteFileWhole(hostPath, data.data(), data.size(), mode);
 }
 
+bool ReadFileWhole(const std::string& hostPath, std::string& data) {
+    std::ifstream in(hostPath, std::ios::binary);
+    if (!in) return false;
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
 bool FileStamp::Take(const std::string& hostPath) {
     struct stat st;
     valid_ = stat(hostPath.c_str(), &st) == 0;

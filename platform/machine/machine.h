@@ -25,6 +25,8 @@ std::string StatePath(const std::string& name);
 // disk, then renamed over it, so readers in other processes never see half.
 bool WriteFileWhole(const std::string& hostPath, const void* data, size_t size, unsigned mode = 0644);
 bool WriteFileWhole(const std::string& hostPath, const std::string& data, unsigned mode = 0644);
+// A host file's bytes; false when it cannot be opened.
+bool ReadFileWhole(const std::string& hostPath, std::string& data);
 
 // What a state file looked like when it was last read, so a cache of its
 // content is used only while the file stays the same.

@@ -16,17 +16,6 @@
 namespace winsim::tool {
 namespace {
 
-int Usage(const char* usage) {
-    fprintf(stderr, "usage: winsim %s\n", usage);
-    return 2;
-}
-
-int Report(bool ok, const std::string& error, const char* command) {
-    if (ok) return 0;
-    fprintf(stderr, "winsim %s: %s\n", command, error.c_str());
-    return 1;
-}
-
 // Every value given after `option`, in order.
 std::vector<std::string> Values(const Args& args, const char* option) {
     std::vector<std::string> out;
@@ -35,14 +24,6 @@ std::vector<std::string> Values(const Args& args, const char* option) {
     return out;
 }
 
-bool ReadLocalFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    out = s.str();
-    return true;
-}
 
 // "hkcu" paths of another user go to that user's hive.
 std::wstring UserRoot(const Args& args) {
@@ -83,7 +64,7 @@ int Install(const Args& args) {
     }
     if (p.withVersion) p.version.translations.emplace_back(0x0409, 0x04B0);
     if (const char* v = Value(args, "--icon")) {
-        if (!ReadLocalFile(v, p.iconPng)) return Report(false, std::string("cannot read ") + v, "install-program");
+        if (!ReadFileWhole(v, p.iconPng)) return Report(false, std::string("cannot read ") + v, "install-program");
     } else if (const char* c = Value(args, "--icon-colour")) {
         char* end = nullptr;
         unsigned long rgb = strtoul(c, &end, 16);

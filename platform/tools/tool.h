@@ -19,6 +19,11 @@ struct Command {
 
 std::vector<Command>& Commands();
 
+// A command's usage line on standard error; exit code 2.
+int Usage(const char* usage);
+// 0, or the failure on standard error and exit code 1.
+int Report(bool ok, const std::string& error, const char* command);
+
 struct Registration {
     Registration(const char* name, const char* usage, int (*run)(const Args&));
 };

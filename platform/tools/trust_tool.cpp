@@ -11,17 +11,6 @@
 namespace winsim::tool {
 namespace {
 
-int Usage(const char* usage) {
-    fprintf(stderr, "usage: winsim %s\n", usage);
-    return 2;
-}
-
-int Report(bool ok, const std::string& error, const char* command) {
-    if (ok) return 0;
-    fprintf(stderr, "winsim %s: %s\n", command, error.c_str());
-    return 1;
-}
-
 const char kSignUsage[] = "sign PATH --signer NAME   give the file's content an embedded signature";
 int Sign(const Args& args) {
     const char* signer = Value(args, "--signer");

@@ -18,6 +18,17 @@ Registration::Registration(const char* name, const char* usage, int (*run)(const
     Commands().push_back({name, usage, run});
 }
 
+int Usage(const char* usage) {
+    fprintf(stderr, "usage: winsim %s\n", usage);
+    return 2;
+}
+
+int Report(bool ok, const std::string& error, const char* command) {
+    if (ok) return 0;
+    fprintf(stderr, "winsim %s: %s\n", command, error.c_str());
+    return 1;
+}
+
 const char* Value(const Args& args, const char* option) {
     for (size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == option) return args[i + 1].c_str();

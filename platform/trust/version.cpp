@@ -176,14 +176,6 @@ bool ReadElfSection(int fd, std::string& text) {
     return false;
 }
 
-bool ReadWhole(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    out = s.str();
-    return true;
-}
 
 // The block of the file; false with the last error set when there is none.
 bool BlockOf(LPCWSTR fileName, std::vector<unsigned char>& block) {
@@ -203,7 +195,7 @@ bool BlockOf(LPCWSTR fileName, std::vector<unsigned char>& block) {
     unsigned char digest[32];
     bool found = false;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        found = Sha256OfFd(fd, digest) && ReadWhole(VersionRecordPath(HexOf(digest, sizeof(digest))), text);
+        found = Sha256OfFd(fd, digest) && ReadFileWhole(VersionRecordPath(HexOf(digest, sizeof(digest))), text);
         if (!found) found = ReadElfSection(fd, text);
     }
     close(fd);

@@ -59,14 +59,6 @@ bool MakeDirs(const std::string& path) {
     return true;
 }
 
-bool ReadWhole(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    out = s.str();
-    return true;
-}
 
 // Written beside and moved into place, so readers in other processes never
 // see half a record.
@@ -165,7 +157,7 @@ private:
 
 X509Ptr LoadCert(const std::string& path) {
     std::string pem;
-    if (!ReadWhole(path, pem)) return nullptr;
+    if (!ReadFileWhole(path, pem)) return nullptr;
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
@@ -174,7 +166,7 @@ X509Ptr LoadCert(const std::string& path) {
 
 KeyPtr LoadKey(const std::string& path) {
     std::string pem;
-    if (!ReadWhole(path, pem)) return nullptr;
+    if (!ReadFileWhole(path, pem)) return nullptr;
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
@@ -418,7 +410,7 @@ HRESULT CheckRevocation(X509* cert, DWORD revocationChecks, DWORD provFlags) {
                                 WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT)));
     if (!check) return S_OK;
     std::string state;
-    ReadWhole(RevocationPath(cert), state);
+    ReadFileWhole(RevocationPath(cert), state);
     if (state.rfind("good", 0) == 0) return S_OK;
     if (state.rfind("revoked", 0) == 0) return CERT_E_REVOKED;
     // No revocation data: from the cache only that is a failed check; with
@@ -449,9 +441,9 @@ Verdict VerifyEmbedded(const WINTRUST_FILE_INFO* file) {
     if (v.result != S_OK) return v;
     std::string hex = HexOf(digest, sizeof(digest));
     std::string text;
-    if (!ReadWhole(EmbeddedPath(hex), text)) {
+    if (!ReadFileWhole(EmbeddedPath(hex), text)) {
         std::string signedHash;
-        bool wasSigned = ReadWhole(SignedPathRecord(hostPath), signedHash);
+        bool wasSigned = ReadFileWhole(SignedPathRecord(hostPath), signedHash);
         v.result = wasSigned ? TRUST_E_BAD_DIGEST : TRUST_E_NOSIGNATURE;
         return v;
     }
@@ -475,7 +467,7 @@ Verdict VerifyEmbedded(const WINTRUST_FILE_INFO* file) {
 Verdict VerifyCatalogMember(const WINTRUST_CATALOG_INFO* info) {
     Verdict v;
     std::string host, text;
-    if (!info->pcwszCatalogFilePath || !HostPathOf(info->pcwszCatalogFilePath, host) || !ReadWhole(host, text)) {
+    if (!info->pcwszCatalogFilePath || !HostPathOf(info->pcwszCatalogFilePath, host) || !ReadFileWhole(host, text)) {
         v.result = CRYPT_E_FILE_ERROR;
         return v;
     }
@@ -713,7 +705,7 @@ bool AddToCatalog(const std::wstring& catalogName, const std::wstring& windowsPa
     if (!LoadOrCreateSigner(signer, cert, key, error)) return false;
     std::vector<std::string> members;
     std::string existing;
-    if (ReadWhole(path, existing))
+    if (ReadFileWhole(path, existing))
         for (const auto& [k, v] : Lines(existing))
             if (k == "member") members.push_back(v);
     if (hashes != CatalogHash::Sha1) members.push_back("SHA256 " + HexOf(sha256, sizeof(sha256), true));
@@ -914,7 +906,7 @@ HCATINFO CryptCATAdminEnumCatalogFromHash(HCATADMIN catAdmin, BYTE* hash, DWORD 
             continue;
         }
         std::string text;
-        if (!ReadWhole(folderHost + "/" + name, text)) continue;
+        if (!ReadFileWhole(folderHost + "/" + name, text)) continue;
         for (const auto& [k, v] : Lines(text)) {
             if (k == "member" && v == member) {
                 auto* info = new CatInfo(file);

@@ -38,11 +38,9 @@ std::string BusyPath() { return winsim::SessionStateDir() + "/clipboard.busy"; }
 bool OpenedHere() { return C().open && C().opener == std::this_thread::get_id(); }
 
 bool ReadText(std::wstring& text) {
-    std::ifstream in(TextPath(), std::ios::binary);
-    if (!in) return false;
-    std::stringstream s;
-    s << in.rdbuf();
-    text = winsim::Widen(s.str());
+    std::string bytes;
+    if (!winsim::ReadFileWhole(TextPath(), bytes)) return false;
+    text = winsim::Widen(bytes);
     return true;
 }
 
