@@ -1,4 +1,4 @@
-// Application specifications: the text that names what an application entry
+// Application paths: the text that names what an application entry
 // or a rule applies to. "System" (the Windows kernel), "service:<name>",
 // "package:<app container name>", or else a program path that may hold
 // %VARIABLES% and the wildcards "*" and "?".
@@ -15,10 +15,10 @@ bool IsSystemSpec(const std::wstring& spec);
 std::wstring SystemImagePath();
 
 bool IsServiceSpec(const std::wstring& spec);
-// The service name, trimmed; empty when the text is no service specification.
+// The service name, trimmed; empty when the text is no service path.
 std::wstring ServiceNameOf(const std::wstring& spec);
 bool IsPackageSpec(const std::wstring& spec);
-// The app container name, trimmed; empty when the text is no package specification.
+// The app container name, trimmed; empty when the text is no package path.
 std::wstring PackageNameOf(const std::wstring& spec);
 
 // Whether an address list holds the "$dns" item (any case), which stands for

@@ -12,7 +12,7 @@
 
 // One application entry: a program, service or package, allowed or blocked.
 struct AppEntry {
-    std::wstring path;       // application specification (shared/appspec.h)
+    std::wstring path;       // application path (shared/appspec.h)
     bool action = true;      // allow (true) or block (false)
     bool inbound = false;    // also covers incoming connections
     int64_t added = 0;       // FILETIME
@@ -38,7 +38,7 @@ struct Rule {
     std::wstring remote;         // address list; may hold "$dns"
     std::wstring remote_ports;   // port list; ICMP codes for protocols 1 and 58
     std::wstring local_ports;    // port list; ICMP types for protocols 1 and 58
-    std::wstring app;            // application specification; empty for any
+    std::wstring app;            // application path; empty for any
     std::wstring user;           // string SID; empty for any
 
     bool operator==(const Rule&) const = default;

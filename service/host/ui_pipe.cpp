@@ -253,11 +253,14 @@ void ServeSubscriber(HANDLE pipe) {
         std::lock_guard<std::mutex> guard(s.lock);
         s.subscribers.insert(self);
     }
+    // Silence is timed from before each write: the reader may act on a
+    // message (and time move on) before the write call returns here.
+    uint64_t lastWrite = GetTickCount64();
     for (;;) {
         std::string text;
         {
             std::unique_lock<std::mutex> lock(s.lock);
-            const uint64_t deadline = GetTickCount64() + kPingAfterMs;
+            const uint64_t deadline = lastWrite + kPingAfterMs;
             for (;;) {
                 if (UiPipeStopping || !self->queue.empty()) break;
                 const uint64_t now = GetTickCount64();
@@ -272,6 +275,7 @@ void ServeSubscriber(HANDLE pipe) {
                 text = kPingEvent;
             }
         }
+        lastWrite = GetTickCount64();
         if (!WriteMessage(pipe, text)) break;
     }
     std::lock_guard<std::mutex> guard(s.lock);

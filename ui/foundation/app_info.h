@@ -1,5 +1,5 @@
 // What the user interface shows of an application: its name, the line under
-// it, its publisher and its icon, from the specification (a program path,
+// it, its publisher and its icon, from the app path (a program path,
 // "System", "service:<name>" or "package:<moniker>"). Names, version strings
 // and package names are cached for the run; icons until evicted. UI thread
 // only, with COM initialised.
@@ -19,13 +19,13 @@ struct OrdinalLess {
     bool operator()(const std::wstring& a, const std::wstring& b) const;
 };
 
-// Answers whether the publisher of a specification is known and signed; set
+// Answers whether the publisher of an app path is known and signed; set
 // once by the program, empty until then.
 extern std::function<bool(const std::wstring& spec)> SignedPathHook;
 
 struct IconEntry {
     IWICBitmapSource* bitmap = nullptr;  // one reference, owned by the cache; null when none could be made
-    bool found = false;                  // the specification resolved to a file on this computer
+    bool found = false;                  // the app path resolved to a file on this computer
 };
 
 // The device bitmaps one drawing target made from the icons.
@@ -34,7 +34,7 @@ struct IconTarget {
     std::map<std::wstring, ID2D1Bitmap*, OrdinalLess> bitmaps;
 };
 
-// Keys are the specification in lower case + "|S" (small) or "|L" (large).
+// Keys are the app path in lower case + "|S" (small) or "|L" (large).
 class IconCache {
 public:
     std::map<std::wstring, IconEntry, OrdinalLess> sources;
@@ -72,6 +72,6 @@ std::wstring AppCompanyName(const std::wstring& spec);
 // The cached entry for the key (loaded on first use), valid until evicted or
 // the cache ends.
 IconEntry* LoadAppIcon(IconCache& cache, const std::wstring& key, const std::wstring& spec, bool large);
-// Drops both sizes of a specification's icon, and every target's bitmaps of them.
+// Drops both sizes of an app path's icon, and every target's bitmaps of them.
 void EvictAppIcons(IconCache& cache, const std::wstring& path);
 void ReleaseIconCache(IconCache& cache);

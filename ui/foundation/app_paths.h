@@ -1,4 +1,4 @@
-// Finding the file behind an application specification, and Windows
+// Finding the file behind an application path, and Windows
 // services looked up once per run. UI thread only.
 #pragma once
 
@@ -18,14 +18,14 @@ struct ServiceCacheEntry {
 using ServiceCacheMap = std::unordered_map<std::wstring, ServiceCacheEntry>;
 ServiceCacheMap& ServiceCache();
 
-// The record of a "service:" specification's service, or null when the text
-// is no such specification, names no service or the service cannot be read.
+// The record of a "service:" app path's service, or null when the text
+// is no such path, names no service or the service cannot be read.
 // Asks the service manager at most once per service and run.
 const ServiceInfo* LookupService(const std::wstring& spec);
 // Every record becomes the cached, found record of its service.
 void FillServiceCache(const std::vector<ServiceInfo>& services);
 
-// A path that exists on this computer for the specification, or empty:
+// A path that exists on this computer for the app path, or empty:
 // "System" gives the kernel's path (not tested), "service:" the service's
 // program, a path with %VARIABLES% its expansion, and one with "*" or "?"
 // the match whose names are greatest in code-unit order at each wildcard

@@ -1,5 +1,5 @@
 // Small edits of a configuration for the first-run setup: predefined rules
-// on or off by name, a program allowed or blocked, and the specifications of
+// on or off by name, a program allowed or blocked, and the app paths of
 // the Windows components the setup allows or blocks as a whole. They change
 // only the configuration given. UI thread only.
 #pragma once

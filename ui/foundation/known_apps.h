@@ -31,7 +31,7 @@ struct KnownApp {
 
 struct FoundApp {
     std::wstring name;
-    std::vector<std::wstring> paths;  // one specification per group found, in group order
+    std::vector<std::wstring> paths;  // one app path per group found, in group order
     std::wstring file;                // the final path of the first group's program
     bool selected = false;
     uint32_t state = 0;               // 0 no entry, 1 allowed, 2 blocked

@@ -1,6 +1,6 @@
 // How the user interface names protocols and ports, summarises rules and
 // explains why a connection was blocked, and the tests of application
-// specifications it needs. Pure functions apart from the current language
+// app paths it needs. Pure functions apart from the current language
 // and the environment.
 #pragma once
 

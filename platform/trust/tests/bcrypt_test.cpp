@@ -157,7 +157,7 @@ struct GcmKey {
 };
 
 TEST(Cng, AesGcmKnownAnswers) {
-    // The GCM specification's test cases 13 and 14 (AES-256, zero key and nonce)
+    // The published GCM test cases 13 and 14 (AES-256, zero key and nonce)
     // and 16 (with additional data).
     struct Case {
         const char *key, *nonce, *aad, *plain, *cipher, *tag;

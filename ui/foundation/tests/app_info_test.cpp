@@ -86,7 +86,7 @@ TEST_F(AppInfoTest, ProgramNamesFromSignedVersionBlocks) {
     EXPECT_EQ(AppCompanyName(L"C:\\N\\tool.exe"), L"Vendor Ltd");
     EXPECT_EQ(AppCompanyName(L"C:\\N\\exact.exe"), L"");
     EXPECT_EQ(AppCompanyName(L""), L"");
-    // The description is the specification itself.
+    // The description is the app path itself.
     EXPECT_EQ(AppDescription(L"%SystemDrive%\\N\\tool.exe"), L"%SystemDrive%\\N\\tool.exe");
 
     // Without the hook every program is its file name.
@@ -94,11 +94,11 @@ TEST_F(AppInfoTest, ProgramNamesFromSignedVersionBlocks) {
     EXPECT_EQ(AppDisplayName(L"C:\\N\\tool.exe"), L"tool.exe");
 }
 
-TEST_F(AppInfoTest, VersionStringsAreCachedPerSpecificationIgnoringCase) {
+TEST_F(AppInfoTest, VersionStringsAreCachedPerAppPathIgnoringCase) {
     Install(L"C:\\C\\cached.exe", L"First Name", true, L"First Co");
     EXPECT_EQ(GetVersionString(L"C:\\C\\cached.exe", L"FileDescription"), L"First Name");
     // A new version of the file: the name stays as first read, for any case
-    // of the same specification; an empty answer is kept too.
+    // of the same app path; an empty answer is kept too.
     Install(L"C:\\C\\cached.exe", L"Second Name", true);
     EXPECT_EQ(GetVersionString(L"c:\\c\\CACHED.exe", L"FileDescription"), L"First Name");
     EXPECT_EQ(AppDisplayName(L"C:\\C\\CACHED.EXE"), L"First Name");
@@ -129,7 +129,7 @@ TEST_F(AppInfoTest, SystemAndServices) {
     EXPECT_EQ(AppDisplayName(L"service:NoSuchSvc"), L"NoSuchSvc");
     EXPECT_EQ(AppDescription(L"service:NoSuchSvc"), TranslateFormat(L"service %s", L"NoSuchSvc") + L" \u00B7 " +
                                                         Translate(L"not installed on this computer"));
-    // Without a display name: the name as the specification writes it.
+    // Without a display name: the name as the app path writes it.
     EXPECT_EQ(AppDisplayName(L"service:namelesssvc"), L"namelesssvc");
 }
 

@@ -67,7 +67,7 @@ TEST(IsLocalOnlyList, OneAddressInsideALocalNetwork) {
     for (const auto& c : cases) EXPECT_EQ(IsLocalOnlyList(c.text), c.local) << c.text;
 }
 
-TEST(Specifications, VpnServicesAndServiceSpecs) {
+TEST(AppPaths, VpnServicesAndServicePaths) {
     EXPECT_EQ(VpnServiceNameForSid(L"S-1-5-80-698886940-375981264-2691324669-2937073286-3841916615"), L"IKEEXT");
     EXPECT_EQ(VpnServiceNameForSid(L"s-1-5-80-3435701886-799518250-3791383489-3228296122-2938884314"), L"SstpSvc");
     EXPECT_EQ(VpnServiceNameForSid(L"S-1-5-4"), L"");
