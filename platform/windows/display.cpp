@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <mutex>
 #include <string>
@@ -457,15 +460,56 @@ DisplayKind ActiveDisplay() { return display::Active() ? DisplayKind::X11 : Disp
 
 bool GetScreenImage(HWND window, WindowImage& image) { return display::ScreenImage(window, image); }
 
-bool WaitForXServer(const std::string& name, int milliseconds) {
-    for (int waited = 0; waited <= milliseconds; waited += 20) {
-        if (Display* d = XOpenDisplay(name.c_str())) {
-            XCloseDisplay(d);
-            return true;
-        }
-        usleep(20000);
+bool StartXServer(const std::string& screen, XServer& server) {
+    server = XServer();
+    if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only the write end crosses the exec. Without -noreset the server
+        // starts over when its last client leaves and writes its number to
+        // the descriptor again; that write fails once we stop listening, and
+        // the server exits between a probe and the test's first window.
+        std::string fd = std::to_string(dup(fds[1]));
+        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", screen.c_str(), "-nolisten",
+              "tcp", static_cast<char*>(nullptr));
+        _exit(127);
     }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return false;
+    }
+    server.pid = pid;
+    // The server may write its number and the line feed separately, and
+    // dies of a broken pipe if a write finds nobody reading: read the whole
+    // line and keep the descriptor open while the server runs.
+    server.numberFd = fds[0];
+    std::string number;
+    char c = 0;
+    while (number.size() < 16 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    if (!number.empty() && c == '\n') {
+        server.display = ":" + number;
+        for (int waited = 0; waited <= 20000; waited += 20) {
+            if (Display* d = XOpenDisplay(server.display.c_str())) {
+                XCloseDisplay(d);
+                return true;
+            }
+            usleep(20000);
+        }
+    }
+    StopXServer(server);
     return false;
+}
+
+void StopXServer(XServer& server) {
+    if (server.pid > 0) {
+        kill(server.pid, SIGTERM);
+        waitpid(server.pid, nullptr, 0);
+    }
+    if (server.numberFd >= 0) close(server.numberFd);
+    server = XServer();
 }
 
 }  // namespace winsim

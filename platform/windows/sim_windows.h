@@ -49,9 +49,16 @@ struct WindowImage {
 };
 bool GetWindowImage(HWND window, WindowImage& image);
 bool WritePng(const WindowImage& image, const std::string& path);
-// Waits until an X server (":<n>") takes connections, for tests that start
-// one; false when it does not within `milliseconds`.
-bool WaitForXServer(const std::string& display, int milliseconds);
+// An Xvfb for tests, on the first free display number, with a screen such
+// as "800x600x24". StartXServer is false (and starts nothing lasting) when
+// Xvfb is not installed or takes no connections within 20 s.
+struct XServer {
+    int pid = 0;
+    std::string display;  // ":<n>"
+    int numberFd = -1;    // where the server wrote its number
+};
+bool StartXServer(const std::string& screen, XServer& server);
+void StopXServer(XServer& server);
 // On X11: the window's pixels as the X server shows them (false head-less).
 bool GetScreenImage(HWND window, WindowImage& image);
 

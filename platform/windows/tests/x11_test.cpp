@@ -7,8 +7,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,7 +23,7 @@
 
 namespace {
 
-pid_t g_server = 0;
+winsim::XServer g_server;
 bool g_ready = false;
 
 std::vector<MSG> g_msgs;
@@ -38,33 +36,14 @@ LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
 class X11Test : public winsim::MachineTest {
 protected:
     static void SetUpTestSuite() {
-        if (access("/usr/bin/Xvfb", X_OK) != 0) return;
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        g_server = fork();
-        if (g_server == 0) {
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char number[16] = {};
-        ssize_t n = read(fds[0], number, sizeof(number) - 1);
-        close(fds[0]);
-        if (n <= 0) return;
-        std::string display = ":" + std::string(number, strcspn(number, "\n"));
-        if (!winsim::WaitForXServer(display, 20000)) return;
+        if (!winsim::StartXServer("800x600x24", g_server)) return;
+        std::string display = g_server.display;
         setenv("DISPLAY", display.c_str(), 1);
         setenv("WINSIM_DISPLAY", "x11", 1);
         g_ready = true;
     }
     static void TearDownTestSuite() {
-        if (g_server > 0) {
-            kill(g_server, SIGTERM);
-            waitpid(g_server, nullptr, 0);
-        }
+        winsim::StopXServer(g_server);
     }
     void SetUp() override {
         MachineTest::SetUp();

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -91,27 +90,9 @@ TEST_F(GalleryTest, DrawOnDisplayChild) {
 TEST_F(GalleryTest, OnAnXServerTheSamePicture) {
     if (getenv("BM_GALLERY_CHILD")) GTEST_SKIP();
     if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t server = fork();
-    if (server == 0) {
-        close(fds[0]);
-        std::string fd = std::to_string(fds[1]);
-        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    char number[16] = {};
-    ssize_t n = read(fds[0], number, sizeof(number) - 1);
-    close(fds[0]);
-    if (n <= 0) {
-        kill(server, SIGTERM);
-        waitpid(server, nullptr, 0);
-        GTEST_SKIP() << "Xvfb did not start";
-    }
-    std::string display = ":" + std::string(number, strcspn(number, "\n"));
-    ASSERT_TRUE(winsim::WaitForXServer(display, 20000)) << "Xvfb takes no connections";
+    winsim::XServer server;
+    ASSERT_TRUE(winsim::StartXServer("1280x1024x24", server)) << "Xvfb takes no connections";
+    const std::string display = server.display;
 
     // Head-less pictures of this process, to compare with.
     winsim::WindowImage headless[2];
@@ -126,8 +107,7 @@ TEST_F(GalleryTest, OnAnXServerTheSamePicture) {
                       " WINSIM_DISPLAY=x11 BM_GALLERY_CHILD=1 /proc/" + std::to_string(getpid()) +
                       "/exe --gtest_filter=GalleryTest.DrawOnDisplayChild >x11-child.log 2>&1";
     int status = std::system(cmd.c_str());
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
+    winsim::StopXServer(server);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see x11-child.log";
 
     for (int i = 0; i < 2; ++i) {
