@@ -1,7 +1,9 @@
 // "status" round trips over the service's pipe as the user interface makes
 // them (one connection per request), beside a plain Unix-socket echo of the
 // same request and reply sizes in the same run. Reported as p50 and p99 of
-// one round trip in microseconds.
+// one round trip in microseconds, and for the pipe the p50 of its steps:
+// opening the client end (the server's acceptance included), the request
+// and its reply, and the close.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,7 +25,17 @@ namespace {
 
 const char kRequest[] = "{\"cmd\":\"status\"}";
 
-bool StatusRoundTrip(std::string& reply);
+using Clock = std::chrono::steady_clock;
+
+// Where one round trip's time went, in microseconds.
+struct Steps {
+    double open = 0;
+    double exchange = 0;
+    double close = 0;
+    bool busy = false;  // found no free instance at first
+};
+
+bool StatusRoundTrip(std::string& reply, Steps* steps = nullptr);
 
 // A machine of its own with the pipe server running, removed at exit.
 class Server {
@@ -62,7 +74,15 @@ Server& TheServer() {
     return *ServerSlot();
 }
 
-bool StatusRoundTrip(std::string& reply) {
+double MicrosSince(Clock::time_point& mark) {
+    const auto now = Clock::now();
+    const double micros = std::chrono::duration<double, std::micro>(now - mark).count();
+    mark = now;
+    return micros;
+}
+
+bool StatusRoundTrip(std::string& reply, Steps* steps) {
+    auto mark = Clock::now();
     HANDLE pipe = INVALID_HANDLE_VALUE;
     for (;;) {
         pipe = CreateFileW(L"\\\\.\\pipe\\Brackmoor", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -71,10 +91,14 @@ bool StatusRoundTrip(std::string& reply) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND) Sleep(1);
         else if (error != ERROR_PIPE_BUSY) return false;
-        else WaitNamedPipeW(L"\\\\.\\pipe\\Brackmoor", 1000);
+        else {
+            if (steps) steps->busy = true;
+            WaitNamedPipeW(L"\\\\.\\pipe\\Brackmoor", 1000);
+        }
     }
     DWORD mode = PIPE_READMODE_MESSAGE;
     SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+    if (steps) steps->open = MicrosSince(mark);
     DWORD done = 0;
     bool ok = WriteFile(pipe, kRequest, sizeof kRequest - 1, &done, nullptr);
     reply.clear();
@@ -87,14 +111,20 @@ bool StatusRoundTrip(std::string& reply) {
         ok = GetLastError() == ERROR_MORE_DATA;
         reply.append(buffer, done);
     }
+    if (steps) steps->exchange = MicrosSince(mark);
     CloseHandle(pipe);
+    if (steps) steps->close = MicrosSince(mark);
     return ok;
+}
+
+double Median(std::vector<double>& micros) {
+    std::sort(micros.begin(), micros.end());
+    return micros[micros.size() / 2];
 }
 
 void Report(benchmark::State& state, std::vector<double>& micros) {
     if (micros.empty()) return;
-    std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p50_us"] = Median(micros);
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
@@ -104,12 +134,12 @@ void Measure(benchmark::State& state, RoundTrip roundTrip) {
     micros.reserve(100000);
     std::string reply;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = Clock::now();
         if (!roundTrip(reply)) {
             state.SkipWithError("round trip failed");
             break;
         }
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(reply.size()));
     Report(state, micros);
@@ -117,7 +147,22 @@ void Measure(benchmark::State& state, RoundTrip roundTrip) {
 
 void BM_StatusOverPipe(benchmark::State& state) {
     TheServer();
-    Measure(state, StatusRoundTrip);
+    std::vector<double> open, exchange, close;
+    int64_t busy = 0;
+    Measure(state, [&](std::string& reply) {
+        Steps steps;
+        if (!StatusRoundTrip(reply, &steps)) return false;
+        busy += steps.busy ? 1 : 0;
+        open.push_back(steps.open);
+        exchange.push_back(steps.exchange);
+        close.push_back(steps.close);
+        return true;
+    });
+    if (open.empty()) return;
+    state.counters["open_p50_us"] = Median(open);
+    state.counters["exchange_p50_us"] = Median(exchange);
+    state.counters["close_p50_us"] = Median(close);
+    state.counters["busy_opens"] = static_cast<double>(busy);
 }
 BENCHMARK(BM_StatusOverPipe)->UseRealTime();
 
@@ -130,6 +175,30 @@ void BM_StatusCommandAlone(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_StatusCommandAlone)->UseRealTime();
+
+// What the server pays per connection besides serving it: the next instance
+// of a name that has one already, made and closed again.
+void BM_FurtherInstanceMadeAndClosed(benchmark::State& state) {
+    TheServer();
+    const wchar_t* name = L"\\\\.\\pipe\\BrackmoorBenchInstances";
+    auto make = [name] {
+        return CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
+    };
+    HANDLE first = make();
+    if (first == INVALID_HANDLE_VALUE) {
+        state.SkipWithError("no first instance");
+        return;
+    }
+    Measure(state, [&](std::string&) {
+        HANDLE further = make();
+        if (further == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(further);
+        return true;
+    });
+    CloseHandle(first);
+}
+BENCHMARK(BM_FurtherInstanceMadeAndClosed)->UseRealTime();
 
 void BM_UnixSocketEchoOfTheSameSize(benchmark::State& state) {
     TheServer();

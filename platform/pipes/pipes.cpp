@@ -1,17 +1,23 @@
 // Named pipes over Unix domain sockets.
 //
-// Every pipe instance is a listening socket in the abstract namespace, and a
-// file "<machine>/machine/pipes/<sha-256 of the lower-case name>/<token>"
+// A process that serves a pipe name listens for it on one socket in the
+// abstract namespace, whatever number of instances it has made, and a file
+// "<machine>/machine/pipes/<sha-256 of the lower-case name>/<token>"
 // announces it to every process of the machine: the owner holds an exclusive
-// flock on the file for the instance's life (so a crashed owner is noticed)
-// and keeps the instance's state in its first byte ('L' listening, 'C'
-// connected, 'D' disconnected). A per-process acceptor thread accepts
-// connections on all instances, so a client can open a fresh instance before
-// the server calls ConnectNamedPipe, as on Windows. It answers each client
-// with two bytes: 'A' (accepted; then the pipe type), 'B' (busy) or 'D'
-// (denied). The client binds its socket to an abstract name that carries the
-// access it asked for, which the acceptor checks against the pipe's direction
-// and security.
+// flock on the file while it has instances of the name (so a crashed owner is
+// noticed) and keeps there how many it has and how many of those listen, and
+// the socket's name. The first process to serve a name binds a socket name
+// that follows from the machine and the pipe's name, so a client usually
+// reaches it without looking at the folder; other processes bind names of
+// their own, which clients find in the folder.
+//
+// A per-process acceptor thread accepts the connections on all names, so a
+// client can open a fresh instance before the server calls
+// ConnectNamedPipe, as on Windows. It hands each client to a listening
+// instance of the name and answers with two bytes: 'A' (accepted; then the
+// pipe type), 'B' (busy: no instance listens) or 'D' (denied). The client
+// binds its socket to an abstract name that carries the access it asked for,
+// which the acceptor checks against the pipe's direction and security.
 //
 // On a connection every WriteFile is one frame: a kind byte ('M' message,
 // 'D' the server disconnected) and a 32-bit little-endian length, then the
@@ -163,9 +169,9 @@ public:
     PendingIo(const PendingIo&) = delete;
     PendingIo& operator=(const PendingIo&) = delete;
 
-    // Waits for `events` on `fd` (none when fd < 0) for at most timeoutMs
-    // (-1: no limit).
-    WaitResult Wait(int fd, short events, int timeoutMs) {
+    // Waits for `events` on `fd` (none when fd < 0), or for input on
+    // `alsoFd` (none when < 0), for at most timeoutMs (-1: no limit).
+    WaitResult Wait(int fd, short events, int timeoutMs, int alsoFd = -1) {
         if (!registered_) {
             record_ = {GetCurrentThreadId(), ThreadWakeFd(), object_, false};
             std::lock_guard<std::mutex> lock(IoMutex());
@@ -183,8 +189,8 @@ public:
                 auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
                 left = ms < 0 ? 0 : static_cast<int>(ms);
             }
-            pollfd p[2] = {{fd, events, 0}, {record_.wakeFd, POLLIN, 0}};
-            int r = poll(p, 2, left);
+            pollfd p[3] = {{fd, events, 0}, {record_.wakeFd, POLLIN, 0}, {alsoFd, POLLIN, 0}};
+            int r = poll(p, alsoFd >= 0 ? 3 : 2, left);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 return WaitResult::Ready;  // the caller's next call reports the fault
@@ -466,7 +472,37 @@ std::string Sha256Hex(const std::string& data) {
     return hex;
 }
 
-std::string PipeFolder(const std::wstring& key) { return StatePath("pipes/" + Sha256Hex(Narrow(key))); }
+// Where a pipe name lives on this machine: its folder, and the socket name
+// of the first process that serves it.
+struct PipeRoute {
+    std::string folder;
+    std::string firstServer;
+};
+
+// Kept per machine and name: a client would otherwise hash the name on every
+// open. A machine's folder may change within a process (tests make one after
+// another), so it is part of the key.
+PipeRoute RouteOf(const std::wstring& key) {
+    static auto* mutex = new std::mutex;
+    static auto* routes = new std::unordered_map<std::string, PipeRoute>;
+    constexpr size_t kRoutesKept = 256;
+    const std::string base = StatePath("pipes/");
+    std::string id = base;
+    id += '\0';
+    id += Narrow(key);
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        auto it = routes->find(id);
+        if (it != routes->end()) return it->second;
+    }
+    PipeRoute route;
+    route.folder = base + Sha256Hex(Narrow(key));
+    route.firstServer = kServerPrefix + Sha256Hex(route.folder).substr(0, 40);
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (routes->size() >= kRoutesKept) routes->clear();
+    routes->emplace(std::move(id), route);
+    return route;
+}
 
 bool MakeFolders(const std::string& path) {
     // The pipe's folder usually exists already: one call then.
@@ -495,11 +531,21 @@ uint64_t RandomBits() {
     return value;
 }
 
+// Unique among the machine's processes: the process id and a count, with
+// random bits drawn once per process (a fork draws its own) so that a reused
+// process id cannot meet a name of its predecessor.
 std::string UniqueToken() {
     static std::atomic<uint64_t> counter{0};
+    static std::atomic<uint64_t> bits{0};
+    static std::atomic<pid_t> bitsPid{0};
+    const pid_t pid = getpid();
+    if (bitsPid.load() != pid) {
+        bits = RandomBits();
+        bitsPid = pid;
+    }
     char text[80];
-    snprintf(text, sizeof text, "%d-%llu-%016llx", static_cast<int>(getpid()),
-             static_cast<unsigned long long>(++counter), static_cast<unsigned long long>(RandomBits()));
+    snprintf(text, sizeof text, "%d-%llu-%016llx", static_cast<int>(pid), static_cast<unsigned long long>(++counter),
+             static_cast<unsigned long long>(bits.load()));
     return text;
 }
 
@@ -521,13 +567,24 @@ bool InstanceAlive(const std::string& path) {
     return alive;
 }
 
-char InstanceState(const std::string& path) {
+// What a serving process's file of a pipe name says: how many instances it
+// has, how many of them listen, and the socket name it accepts clients on.
+struct Registration {
+    char magic[4];
+    uint32_t live;
+    uint32_t listening;
+    char address[92];
+};
+constexpr char kRegistrationMagic[4] = {'W', 'P', 'R', '1'};
+
+bool ReadRegistration(const std::string& path, Registration& r) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char state = 0;
-    if (pread(fd, &state, 1, 0) != 1) state = 0;
+    if (fd < 0) return false;
+    const bool ok = pread(fd, &r, sizeof r, 0) == static_cast<ssize_t>(sizeof r) &&
+                    memcmp(r.magic, kRegistrationMagic, sizeof r.magic) == 0;
     close(fd);
-    return state;
+    r.address[sizeof r.address - 1] = 0;
+    return ok;
 }
 
 std::vector<std::string> InstanceFiles(const std::string& folder) {
@@ -630,7 +687,8 @@ private:
     int fd_;
 };
 
-// Live instances of a pipe; files of instances whose owner died are removed.
+// Live instances of a pipe in all processes; files of processes that died
+// are removed.
 struct InstanceScan {
     int live = 0;
     int listening = 0;
@@ -644,8 +702,10 @@ InstanceScan ScanInstances(const std::string& folder) {
             unlink(path.c_str());
             continue;
         }
-        ++scan.live;
-        if (InstanceState(path) == 'L') ++scan.listening;
+        Registration r;
+        if (!ReadRegistration(path, r)) continue;
+        scan.live += static_cast<int>(r.live);
+        scan.listening += static_cast<int>(r.listening);
     }
     return scan;
 }
@@ -675,16 +735,65 @@ bool DirectionAllows(DWORD pipeAccess, DWORD wanted) {
 }
 
 // ---------------------------------------------------------------------------
-// The server end: one instance of a pipe.
+// The server end: this process's side of a pipe name, and its instances.
 
 class PipeServer;
+
+// What this process serves of one pipe name: the socket its clients connect
+// to, the file that announces it, what the first instance fixed and the
+// descriptor that every instance shares. The acceptor's mutex guards the
+// instance list and the socket; the file is written under fileMutex, taken
+// last of all locks.
+struct NameEntry {
+    NameEntry() = default;
+    NameEntry(const NameEntry&) = delete;
+    NameEntry& operator=(const NameEntry&) = delete;
+    ~NameEntry() {
+        if (listenFd >= 0) close(listenFd);
+        if (fileFd >= 0) close(fileFd);
+        if (security && hooks.release) hooks.release(security);
+    }
+
+    // The counts, for the machine's other processes.
+    void Publish() {
+        std::lock_guard<std::mutex> lock(fileMutex);
+        if (fileFd < 0) return;
+        Registration r{};
+        memcpy(r.magic, kRegistrationMagic, sizeof r.magic);
+        r.live = live.load();
+        r.listening = listening.load();
+        memcpy(r.address, address.data(), std::min(address.size(), sizeof r.address - 1));
+        if (pwrite(fileFd, &r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+            // Other processes then see stale counts; the instances themselves work on.
+        }
+    }
+
+    std::string folder;
+    std::string address;
+    std::string file;
+    PipeInfo info;
+    void* security = nullptr;
+    PipeSecurityHooks hooks{nullptr, nullptr, nullptr};
+    pid_t owner = 0;
+    int listenFd = -1;
+    int fileFd = -1;
+    uint64_t serial = 0;
+    // Threads in ConnectNamedPipe on the name, which take its clients
+    // themselves; the acceptor thread takes them while there are none.
+    int waiters = 0;
+    std::vector<std::pair<const PipeServer*, std::weak_ptr<PipeServer>>> instances;
+    std::atomic<uint32_t> live{0};
+    std::atomic<uint32_t> listening{0};
+    std::mutex fileMutex;
+};
 
 struct Acceptor {
     std::mutex mutex;
     int epollFd = -1;
     pid_t pid = 0;
     uint64_t nextSerial = 1;
-    std::unordered_map<uint64_t, std::weak_ptr<PipeServer>> instances;
+    std::unordered_map<uint64_t, std::shared_ptr<NameEntry>> bySerial;
+    std::unordered_map<std::string, std::shared_ptr<NameEntry>> byFolder;
 };
 
 Acceptor& TheAcceptor() {
@@ -692,27 +801,57 @@ Acceptor& TheAcceptor() {
     return *a;
 }
 
-void AcceptLoop(int epollFd);
+void SendVerdict(int fd, unsigned char verdict, DWORD pipeType, int disconnectFd) {
+    unsigned char reply[2] = {verdict, static_cast<unsigned char>(pipeType)};
+    // An accepted client gets the connection's disconnect signal with the reply.
+    iovec iov = {reply, sizeof reply};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (disconnectFd >= 0) {
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* cm = CMSG_FIRSTHDR(&m);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(cm), &disconnectFd, sizeof(int));
+    }
+    if (sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        // A client that left at once still counts as connected, as on Windows.
+    }
+}
+
+void ForgetInstance(const std::shared_ptr<NameEntry>& entry, const PipeServer* server);
+int WaitForClients(NameEntry& entry, bool start);
+void TakeClients(NameEntry& entry, PipeServer* preferred);
 
 class PipeServer : public IoObject {
 public:
     enum class State { Listening, Connected, Disconnected, Closed };
 
-    PipeServer(DWORD access, DWORD pipeType, DWORD readMode, int listenFd, int fileFd, std::string file,
-               void* security, PipeSecurityHooks hooks)
-        : access_(access), pipeType_(pipeType), readMode_(readMode), listenFd_(listenFd), fileFd_(fileFd),
-          file_(std::move(file)), security_(security), hooks_(hooks) {}
+    PipeServer(std::shared_ptr<NameEntry> entry, DWORD readMode)
+        : entry_(std::move(entry)), access_(entry_->info.access), pipeType_(entry_->info.pipeType),
+          readMode_(readMode) {}
 
     ~PipeServer() override {
         Release();
         if (wakeFd_ >= 0) close(wakeFd_);
-        if (security_ && hooks_.release) hooks_.release(security_);
     }
 
     bool Init() { return wakeFd_ >= 0; }
-    void SetSerial(uint64_t serial) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        serial_ = serial;
+
+    // Makes the instance one of its name's, listening. With the acceptor's mutex held.
+    void Register(const std::shared_ptr<PipeServer>& self) {
+        entry_->instances.emplace_back(this, self);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            registered_ = true;
+        }
+        ++entry_->live;
+        ++entry_->listening;
+        entry_->Publish();
     }
 
     BOOL Read(void* buffer, DWORD size, DWORD* done) override {
@@ -742,7 +881,6 @@ public:
         std::shared_ptr<Channel> c;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            state_ = State::Closed;
             c = std::move(channel_);
         }
         Release();
@@ -759,16 +897,31 @@ public:
         }
         if (state_ == State::Disconnected) SetState(State::Listening);
         PendingIo io(this);
+        // The waiting thread takes its clients itself while it waits: the
+        // acceptor thread would add a thread switch to every connection.
+        lock.unlock();
+        const int listenFd = WaitForClients(*entry_, true);
+        lock.lock();
+        BOOL result = TRUE;
         for (;;) {
-            if (state_ == State::Connected) return TRUE;
-            if (state_ == State::Closed) return Fail(ERROR_INVALID_HANDLE);
-            if (state_ == State::Disconnected) return Fail(ERROR_PIPE_NOT_CONNECTED);
+            if (state_ == State::Connected) break;
+            if (state_ == State::Closed || state_ == State::Disconnected) {
+                result = Fail(state_ == State::Closed ? ERROR_INVALID_HANDLE : ERROR_PIPE_NOT_CONNECTED);
+                break;
+            }
             lock.unlock();
-            WaitResult r = io.Wait(wakeFd_, POLLIN, -1);
+            WaitResult r = io.Wait(wakeFd_, POLLIN, -1, listenFd);
+            if (r == WaitResult::Ready && listenFd >= 0) TakeClients(*entry_, this);
             lock.lock();
             Drain(wakeFd_);
-            if (state_ != State::Connected && r == WaitResult::Cancelled) return Fail(ERROR_OPERATION_ABORTED);
+            if (state_ != State::Connected && r == WaitResult::Cancelled) {
+                result = Fail(ERROR_OPERATION_ABORTED);
+                break;
+            }
         }
+        lock.unlock();
+        if (listenFd >= 0) WaitForClients(*entry_, false);
+        return result;
     }
 
     BOOL Disconnect() {
@@ -820,60 +973,18 @@ public:
         return TRUE;
     }
 
-    // Called on the acceptor thread when clients are waiting in the backlog.
-    void AcceptPending() {
+    // The acceptor's hand-over of an admitted client, with the acceptor's
+    // mutex held: a listening instance takes it and tells the client so.
+    bool Claim(const std::shared_ptr<Channel>& c) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (listenFd_ < 0) return;
-        for (;;) {
-            sockaddr_un peerAddress{};
-            socklen_t length = sizeof peerAddress;
-            int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peerAddress), &length,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            DWORD wanted = ClientAccessOf(peerAddress, length);
-            ucred cred{};
-            socklen_t credLength = sizeof cred;
-            getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLength);
-            PipePeer peer{static_cast<DWORD>(cred.pid), static_cast<DWORD>(cred.uid), static_cast<DWORD>(cred.gid)};
-            unsigned char verdict = 'A';
-            if (!DirectionAllows(access_, wanted) || (hooks_.admit && !hooks_.admit(security_, peer, wanted)))
-                verdict = 'D';
-            else if (state_ != State::Listening)
-                verdict = 'B';
-            int disconnectFd = -1;
-            if (verdict == 'A') {
-                disconnectFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-                // Taken before the client hears of it, so that it never sees the instance free.
-                channel_ = std::make_shared<Channel>(fd, peer.processId);
-                channel_->disconnectFd = disconnectFd;
-                channel_->serverSide = true;
-                SetState(State::Connected);
-                Signal(wakeFd_);
-            }
-            unsigned char reply[2] = {verdict, static_cast<unsigned char>(pipeType_)};
-            // The accepted client gets the connection's disconnect signal with the reply.
-            iovec iov = {reply, sizeof reply};
-            msghdr m{};
-            m.msg_iov = &iov;
-            m.msg_iovlen = 1;
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-            if (disconnectFd >= 0) {
-                m.msg_control = control;
-                m.msg_controllen = sizeof control;
-                cmsghdr* cm = CMSG_FIRSTHDR(&m);
-                cm->cmsg_level = SOL_SOCKET;
-                cm->cmsg_type = SCM_RIGHTS;
-                cm->cmsg_len = CMSG_LEN(sizeof(int));
-                memcpy(CMSG_DATA(cm), &disconnectFd, sizeof(int));
-            }
-            if (sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-                // A client that left at once still counts as connected, as on Windows.
-            }
-            if (verdict != 'A') close(fd);
-        }
+        if (state_ != State::Listening) return false;
+        // Taken before the client hears of it, so that it never sees the
+        // instance free, and answered before the server can write to it.
+        channel_ = c;
+        SetState(State::Connected);
+        SendVerdict(c->fd, 'A', pipeType_, c->disconnectFd);
+        Signal(wakeFd_);
+        return true;
     }
 
 private:
@@ -895,56 +1006,146 @@ private:
         return channel_;
     }
 
-    // With mutex_ held (or before the object is shared).
-    void SetState(State s) {
+    // With mutex_ held. Other processes learn of a change in the number of
+    // listening instances at once (a client may be waiting for one).
+    void SetState(State s, bool publish = true) {
+        const bool was = state_ == State::Listening;
+        const bool is = s == State::Listening;
         state_ = s;
-        char byte = s == State::Listening ? 'L' : s == State::Connected ? 'C' : 'D';
-        if (fileFd_ >= 0 && pwrite(fileFd_, &byte, 1, 0) != 1) {
-            // Other processes then see a stale state; the instance itself works on.
-        }
+        if (!registered_ || was == is) return;
+        if (is)
+            ++entry_->listening;
+        else
+            --entry_->listening;
+        if (publish) entry_->Publish();
     }
 
-    // Withdraws the instance from the machine: no new client can reach it.
+    // Withdraws the instance: no new client can reach it.
     void Release() {
-        int listenFd, fileFd;
-        uint64_t serial;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            listenFd = listenFd_;
-            fileFd = fileFd_;
-            serial = serial_;
-            listenFd_ = -1;
-            fileFd_ = -1;
-        }
-        if (listenFd >= 0) {
-            Acceptor& a = TheAcceptor();
-            {
-                std::lock_guard<std::mutex> lock(a.mutex);
-                a.instances.erase(serial);
-                if (a.pid == getpid()) epoll_ctl(a.epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+            if (!registered_) {
+                state_ = State::Closed;
+                return;
             }
-            close(listenFd);
+            SetState(State::Closed, false);
+            registered_ = false;
         }
-        if (fileFd >= 0) {
-            unlink(file_.c_str());
-            close(fileFd);
-        }
+        ForgetInstance(entry_, this);
     }
 
+    const std::shared_ptr<NameEntry> entry_;
     const DWORD access_;
     const DWORD pipeType_;
     std::atomic<DWORD> readMode_;
     std::mutex mutex_;
     State state_ = State::Listening;
+    bool registered_ = false;
     std::shared_ptr<Channel> channel_;
-    int listenFd_;
-    int fileFd_;
-    const std::string file_;
     int wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    uint64_t serial_ = 0;
-    void* security_;
-    const PipeSecurityHooks hooks_;
 };
+
+// With the acceptor's mutex held: the name's socket and file are withdrawn.
+void WithdrawName(Acceptor& a, const std::shared_ptr<NameEntry>& entry) {
+    // The socket goes first: a client that finds the file meanwhile is told
+    // the pipe is busy, never handed to an instance that has gone.
+    if (entry->listenFd >= 0) {
+        epoll_ctl(a.epollFd, EPOLL_CTL_DEL, entry->listenFd, nullptr);
+        close(entry->listenFd);
+        entry->listenFd = -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(entry->fileMutex);
+        if (entry->fileFd >= 0) {
+            unlink(entry->file.c_str());
+            close(entry->fileFd);
+            entry->fileFd = -1;
+        }
+    }
+    a.bySerial.erase(entry->serial);
+    auto it = a.byFolder.find(entry->folder);
+    if (it != a.byFolder.end() && it->second == entry) a.byFolder.erase(it);
+}
+
+void ForgetInstance(const std::shared_ptr<NameEntry>& entry, const PipeServer* server) {
+    Acceptor& a = TheAcceptor();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    // A forked child's copy of its parent's instance: the name stays the parent's.
+    if (entry->owner != getpid() || a.pid != getpid()) return;
+    auto& v = entry->instances;
+    v.erase(std::remove_if(v.begin(), v.end(), [server](const auto& i) { return i.first == server; }), v.end());
+    if (--entry->live > 0) {
+        entry->Publish();
+        return;
+    }
+    WithdrawName(a, entry);
+}
+
+// With the acceptor's mutex held: the clients waiting for the name are
+// admitted to a listening instance (`preferred` first), or told why not.
+void AcceptClients(NameEntry& entry, PipeServer* preferred = nullptr) {
+    while (entry.listenFd >= 0) {
+        sockaddr_un peerAddress{};
+        socklen_t length = sizeof peerAddress;
+        int fd = accept4(entry.listenFd, reinterpret_cast<sockaddr*>(&peerAddress), &length,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        DWORD wanted = ClientAccessOf(peerAddress, length);
+        ucred cred{};
+        socklen_t credLength = sizeof cred;
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLength);
+        PipePeer peer{static_cast<DWORD>(cred.pid), static_cast<DWORD>(cred.uid), static_cast<DWORD>(cred.gid)};
+        if (!DirectionAllows(entry.info.access, wanted) ||
+            (entry.hooks.admit && !entry.hooks.admit(entry.security, peer, wanted))) {
+            SendVerdict(fd, 'D', entry.info.pipeType, -1);
+            close(fd);
+            continue;
+        }
+        auto channel = std::make_shared<Channel>(fd, peer.processId);  // owns the socket from here
+        channel->serverSide = true;
+        channel->disconnectFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        bool taken = preferred && preferred->Claim(channel);
+        for (const auto& instance : entry.instances) {
+            if (taken) break;
+            std::shared_ptr<PipeServer> server = instance.second.lock();
+            if (server && server->Claim(channel)) {
+                taken = true;
+                break;
+            }
+        }
+        if (!taken) SendVerdict(fd, 'B', entry.info.pipeType, -1);
+    }
+}
+
+// Starts (returning the socket to wait on, or -1) or ends a thread's wait in
+// ConnectNamedPipe. While one waits, the acceptor thread leaves the name to it.
+int WaitForClients(NameEntry& entry, bool start) {
+    Acceptor& a = TheAcceptor();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    if (entry.owner != getpid() || a.pid != getpid() || entry.listenFd < 0) return -1;
+    if (start) {
+        if (entry.waiters++ == 0) epoll_ctl(a.epollFd, EPOLL_CTL_DEL, entry.listenFd, nullptr);
+        return entry.listenFd;
+    }
+    if (entry.waiters > 0 && --entry.waiters == 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = entry.serial;
+        if (epoll_ctl(a.epollFd, EPOLL_CTL_ADD, entry.listenFd, &ev) != 0) {
+            // Only clients that come while no thread waits in ConnectNamedPipe are then left waiting.
+        }
+    }
+    return -1;
+}
+
+void TakeClients(NameEntry& entry, PipeServer* preferred) {
+    Acceptor& a = TheAcceptor();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    AcceptClients(entry, preferred);
+}
 
 void AcceptLoop(int epollFd) {
     epoll_event events[16];
@@ -954,47 +1155,137 @@ void AcceptLoop(int epollFd) {
             if (errno == EINTR) continue;
             return;
         }
+        Acceptor& a = TheAcceptor();
+        std::lock_guard<std::mutex> lock(a.mutex);
         for (int i = 0; i < n; ++i) {
-            std::shared_ptr<PipeServer> server;
-            {
-                Acceptor& a = TheAcceptor();
-                std::lock_guard<std::mutex> lock(a.mutex);
-                // epoll_event is packed: the key is copied out before a
-                // reference to it is taken.
-                const uint64_t key = events[i].data.u64;
-                auto it = a.instances.find(key);
-                if (it != a.instances.end()) server = it->second.lock();
-            }
-            if (server) server->AcceptPending();
+            // epoll_event is packed: the key is copied out before a
+            // reference to it is taken.
+            const uint64_t key = events[i].data.u64;
+            auto it = a.bySerial.find(key);
+            if (it != a.bySerial.end()) AcceptClients(*it->second);
         }
     }
 }
 
-bool RegisterInstance(const std::shared_ptr<PipeServer>& server, int listenFd) {
-    Acceptor& a = TheAcceptor();
-    std::lock_guard<std::mutex> lock(a.mutex);
-    if (a.pid != getpid()) {
-        // First instance of this process (or of a forked child, which has no acceptor thread).
-        int epollFd = epoll_create1(EPOLL_CLOEXEC);
-        if (epollFd < 0) return false;
-        try {
-            std::thread(AcceptLoop, epollFd).detach();
-        } catch (...) {
-            close(epollFd);
-            return false;
-        }
-        a.epollFd = epollFd;
-        a.pid = getpid();
-        a.instances.clear();
+// With the acceptor's mutex held: the acceptor thread of this process (a
+// forked child has none of its parent's, nor its names).
+bool EnsureAcceptor(Acceptor& a) {
+    if (a.pid == getpid()) return true;
+    int epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0) return false;
+    try {
+        std::thread(AcceptLoop, epollFd).detach();
+    } catch (...) {
+        close(epollFd);
+        return false;
     }
-    uint64_t serial = a.nextSerial++;
+    a.epollFd = epollFd;
+    a.pid = getpid();
+    a.bySerial.clear();
+    a.byFolder.clear();
+    return true;
+}
+
+// With the acceptor's mutex held: the name as this process serves it, or null.
+std::shared_ptr<NameEntry> ServedName(Acceptor& a, const std::string& folder) {
+    if (a.pid != getpid()) return nullptr;
+    auto it = a.byFolder.find(folder);
+    return it == a.byFolder.end() ? nullptr : it->second;
+}
+
+// With the acceptor's mutex held (and the name's lock): starts serving a
+// name in this process. Its socket takes the name's first-server address
+// when that is free. Returns null with the error set.
+std::shared_ptr<NameEntry> ServeName(Acceptor& a, const PipeRoute& route, const PipeInfo& info,
+                                     const std::vector<uint8_t>& descriptor, const PipeSecurityHooks& hooks) {
+    if (!EnsureAcceptor(a)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    auto entry = std::make_shared<NameEntry>();
+    entry->folder = route.folder;
+    entry->info = info;
+    entry->hooks = hooks;
+    entry->owner = getpid();
+    const std::string token = UniqueToken();
+    entry->listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (entry->listenFd < 0) {
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        return nullptr;
+    }
+    sockaddr_un address;
+    bool bound = false;
+    for (const std::string& name : {route.firstServer, kServerPrefix + token}) {
+        socklen_t length = AbstractAddress(name, address);
+        if (bind(entry->listenFd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+            entry->address = name;
+            bound = true;
+            break;
+        }
+    }
+    if (!bound || listen(entry->listenFd, SOMAXCONN) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    // The file appears under its final name only once its lock is held, so
+    // nobody takes a live name for a dead one.
+    entry->file = route.folder + "/" + token;
+    const std::string pending = route.folder + "/.new-" + token;
+    entry->fileFd = open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (entry->fileFd < 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    entry->Publish();
+    if (flock(entry->fileFd, LOCK_EX | LOCK_NB) != 0 || rename(pending.c_str(), entry->file.c_str()) != 0) {
+        unlink(pending.c_str());
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    entry->security = hooks.capture ? hooks.capture(const_cast<uint8_t*>(descriptor.data())) : nullptr;
+    entry->serial = a.nextSerial++;
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u64 = serial;
-    if (epoll_ctl(a.epollFd, EPOLL_CTL_ADD, listenFd, &ev) != 0) return false;
-    a.instances[serial] = server;
-    server->SetSerial(serial);
-    return true;
+    ev.data.u64 = entry->serial;
+    if (epoll_ctl(a.epollFd, EPOLL_CTL_ADD, entry->listenFd, &ev) != 0) {
+        unlink(entry->file.c_str());
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    a.bySerial[entry->serial] = entry;
+    a.byFolder[entry->folder] = entry;
+    return entry;
+}
+
+// With the acceptor's mutex held: whether this process may make a further
+// instance of a name it serves (0), or the error.
+DWORD FurtherInstanceError(const NameEntry& entry, DWORD openMode, const PipeInfo& wanted) {
+    if (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) return ERROR_ACCESS_DENIED;
+    // A further instance is created under the first one's descriptor (any
+    // descriptor given now is not used), which must grant the right to.
+    if (entry.security && entry.hooks.admit) {
+        PipePeer self{static_cast<DWORD>(getpid()), static_cast<DWORD>(getuid()), static_cast<DWORD>(getgid())};
+        if (!entry.hooks.admit(entry.security, self, kFileCreatePipeInstance)) return ERROR_ACCESS_DENIED;
+    }
+    // What the first instance fixed holds for all of them.
+    const PipeInfo& info = entry.info;
+    if (info.access != wanted.access || info.pipeType != wanted.pipeType ||
+        info.maxInstances != wanted.maxInstances || info.defaultTimeOut != wanted.defaultTimeOut)
+        return ERROR_ACCESS_DENIED;
+    return 0;
+}
+
+// With the acceptor's mutex held: a new listening instance of a served name,
+// or null with the error set (a name left without instances is withdrawn).
+std::shared_ptr<PipeServer> NewInstance(Acceptor& a, const std::shared_ptr<NameEntry>& entry, DWORD readMode) {
+    auto server = std::make_shared<PipeServer>(entry, readMode);
+    if (!server->Init()) {
+        if (entry->live == 0) WithdrawName(a, entry);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    server->Register(server);
+    return server;
 }
 
 // A forked child must not inherit locks held by threads that do not exist in it.
@@ -1071,7 +1362,7 @@ struct AttemptResult {
     int disconnectFd = -1;
 };
 
-AttemptResult TryInstance(const std::string& token, DWORD access) {
+AttemptResult TryServer(const std::string& serverName, DWORD access) {
     AttemptResult result;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return result;
@@ -1079,7 +1370,7 @@ AttemptResult TryInstance(const std::string& token, DWORD access) {
     snprintf(accessHex, sizeof accessHex, "%08x-", static_cast<unsigned>(access));
     sockaddr_un self, server;
     socklen_t selfLength = AbstractAddress(kClientPrefix + std::string(accessHex) + UniqueToken(), self);
-    socklen_t serverLength = AbstractAddress(kServerPrefix + token, server);
+    socklen_t serverLength = AbstractAddress(serverName, server);
     if (bind(fd, reinterpret_cast<sockaddr*>(&self), selfLength) != 0) {
         close(fd);
         return result;
@@ -1189,24 +1480,44 @@ HANDLE OpenPipeClient(const std::wstring& pipeName, DWORD access) {
     }
     EnsureForkHandlers();
     if (access & kMaximumAllowed) access |= kGenericRead | kGenericWrite;
-    const std::string folder = PipeFolder(key);
+    const PipeRoute route = RouteOf(key);
     bool busy = false;
-    for (const std::string& name : InstanceFiles(folder)) {
-        std::string path = folder + "/" + name;
-        if (InstanceState(path) != 'L') {
-            if (InstanceAlive(path))
-                busy = true;
-            else
-                unlink(path.c_str());
+    auto accepted = [&](const AttemptResult& a) {
+        auto channel = std::make_shared<Channel>(a.fd, a.serverPid);
+        channel->disconnectFd = a.disconnectFd;
+        return NewHandle(std::make_shared<PipeClientEnd>(channel, access, a.pipeType, a.serverPid));
+    };
+    // The name's first server usually has it; the folder names the others.
+    AttemptResult first = TryServer(route.firstServer, access);
+    switch (first.attempt) {
+        case Attempt::Accepted:
+            return accepted(first);
+        case Attempt::Denied:
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        case Attempt::Busy:
+            busy = true;
+            break;
+        case Attempt::Gone:
+            break;
+    }
+    for (const std::string& name : InstanceFiles(route.folder)) {
+        std::string path = route.folder + "/" + name;
+        Registration r;
+        const bool read = ReadRegistration(path, r);
+        if (!InstanceAlive(path)) {
+            unlink(path.c_str());
             continue;
         }
-        AttemptResult a = TryInstance(name, access);
+        if (!read || r.live == 0) continue;
+        if (r.listening == 0 || route.firstServer == r.address) {
+            busy = true;
+            continue;
+        }
+        AttemptResult a = TryServer(r.address, access);
         switch (a.attempt) {
-            case Attempt::Accepted: {
-                auto channel = std::make_shared<Channel>(a.fd, a.serverPid);
-                channel->disconnectFd = a.disconnectFd;
-                return NewHandle(std::make_shared<PipeClientEnd>(channel, access, a.pipeType, a.serverPid));
-            }
+            case Attempt::Accepted:
+                return accepted(a);
             case Attempt::Denied:
                 SetLastError(ERROR_ACCESS_DENIED);
                 return nullptr;
@@ -1254,33 +1565,62 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
     }
     EnsureForkHandlers();
 
-    const std::string folder = PipeFolder(key);
-    if (!MakeFolders(folder)) {
+    const PipeRoute route = RouteOf(key);
+    const DWORD readMode = pipeMode & PIPE_READMODE_MESSAGE;
+    const PipeInfo wanted{maxInstances, access, defaultTimeOut, pipeMode & PIPE_TYPE_MESSAGE};
+    Acceptor& a = TheAcceptor();
+    std::shared_ptr<PipeServer> server;
+    auto made = [&] {
+        if (!server) return INVALID_HANDLE_VALUE;
+        return NewHandle(server);
+    };
+    // A further instance of a name this process serves without a limit
+    // needs nothing of the machine's folder.
+    {
+        std::lock_guard<std::mutex> lock(a.mutex);
+        std::shared_ptr<NameEntry> entry = ServedName(a, route.folder);
+        if (entry && entry->info.maxInstances == PIPE_UNLIMITED_INSTANCES) {
+            if (DWORD error = FurtherInstanceError(*entry, openMode, wanted)) {
+                SetLastError(error);
+                return INVALID_HANDLE_VALUE;
+            }
+            server = NewInstance(a, entry, readMode);
+        }
+    }
+    if (server) return made();
+
+    if (!MakeFolders(route.folder)) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
     // Creations of one name are serialised across processes, so that the
     // instance count and the first-instance rule hold.
-    int nameLock = open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int nameLock = open((route.folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (nameLock < 0 || flock(nameLock, LOCK_EX) != 0) {
         if (nameLock >= 0) close(nameLock);
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    auto fail = [&](DWORD code, int fd1 = -1, int fd2 = -1) {
-        if (fd1 >= 0) close(fd1);
-        if (fd2 >= 0) close(fd2);
-        close(nameLock);
+    struct NameLock {
+        int fd;
+        ~NameLock() { close(fd); }
+    } nameLockHeld{nameLock};
+    auto fail = [](DWORD code) {
         SetLastError(code);
         return INVALID_HANDLE_VALUE;
     };
 
-    const DWORD pipeType = pipeMode & PIPE_TYPE_MESSAGE;
+    const std::string& folder = route.folder;
     PipeSecurityHooks hooks = CurrentHooks();
+    std::unique_lock<std::mutex> lock(a.mutex);
+    std::shared_ptr<NameEntry> entry = ServedName(a, folder);
     InstanceScan scan = ScanInstances(folder);
     PipeInfo info;
     std::vector<uint8_t> descriptor;
-    if (scan.live > 0) {
+    if (entry) {
+        if (DWORD error = FurtherInstanceError(*entry, openMode, wanted)) return fail(error);
+        info = entry->info;
+    } else if (scan.live > 0) {
         if (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) return fail(ERROR_ACCESS_DENIED);
         ReadInfo(folder, info);
         // A further instance is created under the first one's descriptor (any
@@ -1294,15 +1634,13 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
             if (!allowed) return fail(ERROR_ACCESS_DENIED);
         }
         // What the first instance fixed holds for all of them.
-        if (info.access != access || info.pipeType != pipeType || info.maxInstances != maxInstances ||
-            info.defaultTimeOut != defaultTimeOut)
+        if (info.access != wanted.access || info.pipeType != wanted.pipeType ||
+            info.maxInstances != wanted.maxInstances || info.defaultTimeOut != wanted.defaultTimeOut)
             return fail(ERROR_ACCESS_DENIED);
-        if (info.maxInstances != PIPE_UNLIMITED_INSTANCES && static_cast<DWORD>(scan.live) >= info.maxInstances)
-            return fail(ERROR_PIPE_BUSY);
     } else {
         descriptor = PipeDescriptorBytes(securityAttributes ? securityAttributes->lpSecurityDescriptor : nullptr);
         if (descriptor.empty()) return fail(ERROR_INVALID_SECURITY_DESCR);
-        info = {maxInstances, access, defaultTimeOut, pipeType};
+        info = wanted;
         // A server that makes its first instance again (its last one ended
         // before the next was made) usually finds its own files there.
         PipeInfo before;
@@ -1314,38 +1652,13 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
              !WritePipeFile(folder + "/.sd", descriptor.data(), descriptor.size())))
             return fail(ERROR_ACCESS_DENIED);
     }
-
-    const std::string token = UniqueToken();
-    int listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenFd < 0) return fail(ERROR_TOO_MANY_OPEN_FILES);
-    sockaddr_un address;
-    socklen_t addressLength = AbstractAddress(kServerPrefix + token, address);
-    if (bind(listenFd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0 || listen(listenFd, SOMAXCONN) != 0)
-        return fail(ERROR_ACCESS_DENIED, listenFd);
-
-    // The file appears under its final name only once its lock is held, so
-    // nobody takes a new instance for a dead one.
-    const std::string file = folder + "/" + token;
-    const std::string pending = folder + "/.new-" + token;
-    int fileFd = open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fileFd < 0) return fail(ERROR_ACCESS_DENIED, listenFd);
-    if (flock(fileFd, LOCK_EX | LOCK_NB) != 0 || pwrite(fileFd, "L", 1, 0) != 1 ||
-        rename(pending.c_str(), file.c_str()) != 0) {
-        unlink(pending.c_str());
-        return fail(ERROR_ACCESS_DENIED, listenFd, fileFd);
-    }
-
-    void* security = hooks.capture ? hooks.capture(descriptor.data()) : nullptr;
-    const DWORD readMode = pipeMode & PIPE_READMODE_MESSAGE;
-    auto server = std::make_shared<PipeServer>(access, pipeType, readMode, listenFd, fileFd, file, security, hooks);
-    if (!server->Init() || !RegisterInstance(server, listenFd)) {
-        server.reset();  // withdraws the instance again
-        close(nameLock);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return INVALID_HANDLE_VALUE;
-    }
-    close(nameLock);
-    return NewHandle(server);
+    if (info.maxInstances != PIPE_UNLIMITED_INSTANCES && static_cast<DWORD>(scan.live) >= info.maxInstances)
+        return fail(ERROR_PIPE_BUSY);
+    if (!entry) entry = ServeName(a, route, info, descriptor, hooks);
+    if (!entry) return INVALID_HANDLE_VALUE;
+    server = NewInstance(a, entry, readMode);
+    lock.unlock();
+    return made();
 }
 
 BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
@@ -1364,7 +1677,7 @@ BOOL DisconnectNamedPipe(HANDLE pipe) {
 BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeOut) {
     std::wstring key;
     if (!name || !LocalPipeName(name, key)) return Fail(ERROR_INVALID_NAME);
-    const std::string folder = PipeFolder(key);
+    const std::string folder = RouteOf(key).folder;
     if (timeOut == NMPWAIT_USE_DEFAULT_WAIT) {
         PipeInfo info;
         ReadInfo(folder, info);
