@@ -981,9 +981,11 @@ public:
         // Taken before the client hears of it, so that it never sees the
         // instance free, and answered before the server can write to it.
         channel_ = c;
-        SetState(State::Connected);
+        SetState(State::Connected, false);
         SendVerdict(c->fd, 'A', pipeType_, c->disconnectFd);
         Signal(wakeFd_);
+        // The client need not wait for the machine to learn of it.
+        entry_->Publish();
         return true;
     }
 

@@ -173,6 +173,10 @@ void UiPipeListenThread() {
     bool created = false;
     bool failed = false;
     HANDLE next = INVALID_HANDLE_VALUE;
+    // A second listening instance beside the one waited on: a connection is
+    // then served at once while the next instance is made, and the next
+    // client finds one free meanwhile.
+    HANDLE spare = INVALID_HANDLE_VALUE;
     // One instance; a failure is logged.
     auto createInstance = [&] {
         SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), s.security, FALSE};
@@ -199,16 +203,22 @@ void UiPipeListenThread() {
             failed = true;
             continue;
         }
+        if (spare == INVALID_HANDLE_VALUE) spare = createInstance();
         const bool connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
         if (UiPipeStopping || !connected) {
             CloseHandle(pipe);
             continue;
         }
-        // The next instance exists before this connection is served, so that
+        // Another instance exists before this connection is served, so that
         // a client that ends quickly never leaves the name without one (its
         // next request would find no pipe at all).
-        next = createInstance();
-        if (next == INVALID_HANDLE_VALUE) failed = true;
+        if (spare != INVALID_HANDLE_VALUE) {
+            next = spare;
+            spare = INVALID_HANDLE_VALUE;
+        } else {
+            next = createInstance();
+            if (next == INVALID_HANDLE_VALUE) failed = true;
+        }
         {
             std::lock_guard<std::mutex> guard(s.lock);
             s.clients.insert(pipe);
@@ -218,6 +228,7 @@ void UiPipeListenThread() {
         if (!Serve(pipe)) EndConnection(pipe);
     }
     if (next != INVALID_HANDLE_VALUE) CloseHandle(next);
+    if (spare != INVALID_HANDLE_VALUE) CloseHandle(spare);
     EndIdleServers();
     std::lock_guard<std::mutex> guard(s.lock);
     s.listenerDone = true;
