@@ -980,12 +980,12 @@ public:
         if (state_ != State::Listening) return false;
         // Taken before the client hears of it, so that it never sees the
         // instance free, and answered before the server can write to it.
+        // The machine learns of it first: once the client's open returns,
+        // nobody may take the instance for a listening one.
         channel_ = c;
-        SetState(State::Connected, false);
+        SetState(State::Connected);
         SendVerdict(c->fd, 'A', pipeType_, c->disconnectFd);
         Signal(wakeFd_);
-        // The client need not wait for the machine to learn of it.
-        entry_->Publish();
         return true;
     }
 
