@@ -1386,6 +1386,9 @@ AttemptResult TryServer(const std::string& serverName, DWORD access) {
     size_t got = 0;
     int disconnectFd = -1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptReplyTimeoutMs);
+    // The answer takes the server a thread switch at least: waited for first.
+    pollfd first = {fd, POLLIN, 0};
+    poll(&first, 1, kAcceptReplyTimeoutMs);
     while (got < sizeof reply) {
         iovec iov = {reply + got, sizeof reply - got};
         msghdr m{};
