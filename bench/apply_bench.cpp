@@ -102,20 +102,23 @@ void PerItem(benchmark::State& state, const char* name, int items) {
             benchmark::Counter(items, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// The engine's state file as the applies wrote it: writes and bytes per apply.
+// The engine's state files as the applies wrote and read them, per apply.
 class StoreWriteCount {
 public:
-    StoreWriteCount() : before_(winsim::wfp::StoreWrites()) {}
+    StoreWriteCount() : before_(winsim::wfp::StoreWrites()), read_(winsim::wfp::StoreReads()) {}
     void Report(benchmark::State& state) const {
         const winsim::wfp::StoreWriteStats now = winsim::wfp::StoreWrites();
+        const winsim::wfp::StoreReadStats read = winsim::wfp::StoreReads();
         const double applies = static_cast<double>(state.iterations());
         if (applies == 0) return;
         state.counters["store_writes"] = static_cast<double>(now.writes - before_.writes) / applies;
         state.counters["store_MB"] = static_cast<double>(now.bytes - before_.bytes) / applies / 1e6;
+        state.counters["store_read_MB"] = static_cast<double>(read.bytes - read_.bytes) / applies / 1e6;
     }
 
 private:
     winsim::wfp::StoreWriteStats before_;
+    winsim::wfp::StoreReadStats read_;
 };
 
 void ApplyRepeatedly(benchmark::State& state) {

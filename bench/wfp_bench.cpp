@@ -117,8 +117,36 @@ void BM_ClassifyAgainstFilters(benchmark::State& state) {
         benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// One small change to a large policy: what a commit writes, and what a
+// process that holds the state before it reads to catch up, should follow
+// the change, not the policy.
+void BM_CommitOneChange(benchmark::State& state) {
+    TheMachine();
+    int count = static_cast<int>(state.range(0));
+    EngineSession engine;
+    RemoveAll(engine);
+    std::vector<std::unique_ptr<FilterSpec>> specs = Policy(count);
+    FwpmTransactionBegin0(engine, 0);
+    for (auto& spec : specs) AddFilter(engine, *spec);
+    FwpmTransactionCommit0(engine);
+    FilterSpec one;
+    one.name = L"Allow one more";
+    one.sublayer = kSubLayer;
+    one.flags = FWPM_FILTER_FLAG_PERSISTENT;
+    const winsim::wfp::StoreWriteStats written = winsim::wfp::StoreWrites();
+    for (auto _ : state) {
+        UINT64 id = 0;
+        if (AddFilter(engine, one, &id) != ERROR_SUCCESS || FwpmFilterDeleteById0(engine, id) != ERROR_SUCCESS)
+            state.SkipWithError("commit failed");
+    }
+    const double commits = static_cast<double>(state.iterations()) * 2;
+    state.counters["store_writes"] = static_cast<double>(winsim::wfp::StoreWrites().writes - written.writes) / commits;
+    state.counters["store_bytes"] = static_cast<double>(winsim::wfp::StoreWrites().bytes - written.bytes) / commits;
+}
+
 BENCHMARK(BM_AddFiltersInOneTransaction)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClassifyAgainstFilters)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommitOneChange)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -75,3 +75,6 @@ for t in 5 15 30 60; do
   hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
   printf 'after %3d s: VmRSS %6.1f MiB  VmHWM %6.1f MiB\n' "$t" "$(echo "$rss / 1024" | bc -l)" "$(echo "$hwm / 1024" | bc -l)"
 done
+# What the resident memory is: the heap and other private memory, the
+# program's and libraries' mapped files, shared memory.
+awk '/^Rss(Anon|File|Shmem)/ {printf "%s %.1f MiB  ", $1, $2 / 1024} END {print ""}' "/proc/$pid/status"

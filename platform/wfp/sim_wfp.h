@@ -95,6 +95,16 @@ struct StoreWriteStats {
     uint64_t bytes = 0;
 };
 StoreWriteStats StoreWrites();
+// How often this process read the engine's state files, and how many bytes.
+struct StoreReadStats {
+    uint64_t reads = 0;
+    uint64_t bytes = 0;
+};
+StoreReadStats StoreReads();
+// A process lets go of its copy of the committed state once it has not used
+// it for this long (two seconds unless set), and reads what it needs again
+// at its next call; 0 keeps it for ever.
+void ReleaseCommittedStateAfter(uint32_t idleMs);
 // For benchmarks of the engine's callers: this process keeps the committed
 // state in memory only, so its cost is not counted. Other processes no
 // longer see what it commits; a test never uses it.

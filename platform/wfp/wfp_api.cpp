@@ -261,7 +261,7 @@ DWORD WithWritable(Session& s, const std::function<DWORD(Store&, std::vector<Fil
     DWORD error = 0;
     int fd = s.engine->LockWriter(s.txnTimeout, error);
     if (fd < 0) return error;
-    std::shared_ptr<const Store> base = s.engine->Committed(&error);
+    std::shared_ptr<const Store> base = s.engine->Committed(&error, true);
     if (!base) {
         s.engine->UnlockWriter(fd);
         return error;
@@ -276,7 +276,7 @@ DWORD WithWritable(Session& s, const std::function<DWORD(Store&, std::vector<Fil
     const bool changed = e == ERROR_SUCCESS;
     if (e == kUnchanged) e = ERROR_SUCCESS;
     if (changed || orphans) {
-        DWORD p = s.engine->Publish(work, changes);
+        DWORD p = s.engine->Publish(*base, work, changes);
         if (changed) e = p;
     }
     s.engine->UnlockWriter(fd);
@@ -298,6 +298,7 @@ void EndTransaction(Session& s) {
     s.writerFd = -1;
     s.working.reset();
     s.snapshot.reset();
+    s.base.reset();
     s.changes.clear();
     s.inTxn = s.readOnly = s.dirty = false;
 }
@@ -585,13 +586,14 @@ DWORD FwpmTransactionBegin0(HANDLE engineHandle, UINT32 flags) {
     } else {
         int fd = s->engine->LockWriter(s->txnTimeout, error);
         if (fd < 0) return error;
-        std::shared_ptr<const Store> base = s->engine->Committed(&error);
+        std::shared_ptr<const Store> base = s->engine->Committed(&error, true);
         if (!base) {
             s->engine->UnlockWriter(fd);
             return error;
         }
         s->writerFd = fd;
         s->working = std::make_unique<Store>(*base);
+        s->base = base;
         RemoveOrphans(*s->engine, *s->working, s->changes);
         s->dirty = !s->changes.empty();
     }
@@ -611,7 +613,7 @@ DWORD FwpmTransactionCommit0(HANDLE engineHandle) {
         if (FaultFires(s->engine->Page().commit, code))
             result = code;
         else if (s->dirty)
-            result = s->engine->Publish(*s->working, s->changes);
+            result = s->engine->Publish(*s->base, *s->working, s->changes);
     }
     EndTransaction(*s);
     return result;

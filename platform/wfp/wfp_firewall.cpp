@@ -357,7 +357,7 @@ bool Refresh(const Seeded& before) {
     DWORD error = 0;
     int fd = engine.LockWriter(INFINITE, error);
     if (fd < 0) return false;
-    std::shared_ptr<const Store> base = engine.Committed(&error);
+    std::shared_ptr<const Store> base = engine.Committed(&error, true);
     if (!base) {
         engine.UnlockWriter(fd);
         return false;
@@ -365,6 +365,7 @@ bool Refresh(const Seeded& before) {
     Store work = *base;
     RemoveFirewallObjects(work);
     AddFirewallObjects(work, MachineRoot());
+    work.reseeded = true;
     std::vector<FilterChange> changes;
     for (const auto& [key, f] : before)
         if (!work.filterIds.count(key))
@@ -372,7 +373,7 @@ bool Refresh(const Seeded& before) {
     for (const auto& [id, f] : work.filters)
         if (f->seeded && !before.count(f->key))
             changes.push_back(FilterChange{FWPM_CHANGE_ADD, f->key, f->id, f->layer, true, kFirewallProvider});
-    DWORD e = engine.Publish(work, changes);
+    DWORD e = engine.Publish(*base, work, changes);
     engine.UnlockWriter(fd);
     return e == ERROR_SUCCESS;
 }

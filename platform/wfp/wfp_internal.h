@@ -2,15 +2,20 @@
 // files. Not part of the Windows API.
 //
 // One engine per simulated machine, shared by every process started against
-// it. The committed state lives in <machine>/machine/wfp/store.bin, rewritten
-// whole (write and rename) only when a write transaction commits. Writers are
-// serialised by flock on wfp/txn.lock, held from the start of a transaction to
-// its commit or abort, so a competing writer waits (up to the session's
-// transaction wait) and readers never block: they read the last committed
-// file. A small shared-memory page (wfp/shared.bin) carries the committed
-// generation, so a reader reloads the file only after a commit, and the
-// machine-wide fault switches. Filter changes and net events are appended to
-// journals (wfp/journal/) that subscriber threads of any process follow.
+// it. The committed state lives in <machine>/machine/wfp/: a snapshot
+// (store.bin) and a log of the commits since (store.log), one entry per
+// commit holding only what it changed. A commit appends its entry; once the
+// log outgrows the snapshot, a commit writes a new snapshot (write and
+// rename) and starts an empty log. An entry cut short by a writer that died
+// is not committed and is cut off by the next writer. Writers are
+// serialised by flock on wfp/txn.lock, held from the start of a transaction
+// to its commit or abort, so a competing writer waits (up to the session's
+// transaction wait) and readers never block: they read what was committed.
+// A small shared-memory page (wfp/shared.bin) carries the committed
+// generation, so a reader reads the log's new entries only after a commit,
+// and the machine-wide fault switches. Filter changes and net events are
+// appended to journals (wfp/journal/) that subscriber threads of any
+// process follow.
 #pragma once
 
 #include <atomic>
@@ -117,6 +122,10 @@ struct Store {
     std::map<GUID, uint64_t, GuidLess> filterIds;  // key -> id
     std::map<uint32_t, uint32_t> options;          // engine options
     uint64_t maxFilterId = 0;
+    // The firewall's objects were made again from its policy files: every
+    // process makes its own again, as the files may have changed before
+    // this state was read.
+    bool reseeded = false;
 
     const Filter* FindFilter(const GUID& key) const;
 };
@@ -179,42 +188,90 @@ struct FilterChange {
     GUID session{};  // the session that made the change; zero for the engine's own
 };
 
+// Which snapshot file a state was read from (all zero: none).
+struct SnapshotStamp {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime = 0;
+    void Take(int fd);
+    static SnapshotStamp Of(const std::string& path);
+    bool operator==(const SnapshotStamp&) const = default;
+};
+
 class Engine {
 public:
     // The engine of the current machine (MachineRoot()).
     static Engine& Current();
 
     explicit Engine(const std::string& root);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
     const std::string& Dir() const { return dir_; }
     SharedPage& Page() { return *page_; }
 
-    // The last committed state; an error only when the store file is unreadable.
-    std::shared_ptr<const Store> Committed(DWORD* error = nullptr);
+    // The last committed state; an error only when the state files are
+    // unreadable. `exact` (writers, under the writer lock) also takes in
+    // what the files hold beyond what the shared page announced.
+    std::shared_ptr<const Store> Committed(DWORD* error = nullptr, bool exact = false);
 
     // Takes the machine's writer lock, waiting up to `timeoutMs` (INFINITE
     // waits for ever); -1 with FWP_E_TIMEOUT set in `error` on time-out.
     int LockWriter(uint32_t timeoutMs, DWORD& error);
     void UnlockWriter(int fd);
-    // Writes `store` as the new committed state (writer lock held) and
-    // journals the filter changes. The store is moved into the cache of the
-    // committed state: the caller's copy is left empty.
-    DWORD Publish(Store& store, const std::vector<FilterChange>& changes);
+    // Writes `store`, made from the committed state `base`, as the new
+    // committed state (writer lock held) and journals the filter changes.
+    // The store is moved into the cache of the committed state: the
+    // caller's copy is left empty.
+    DWORD Publish(const Store& base, Store& store, const std::vector<FilterChange>& changes);
 
     uint64_t NextFilterId(const Store& store);
 
     std::string JournalDir() const { return dir_ + "/journal"; }
 
 private:
-    bool Load(std::shared_ptr<const Store>& out, DWORD& error);
+    bool Load(std::shared_ptr<Store>& out, DWORD& error);
+    // Applies the log's entries past the cached state to it; false when
+    // the whole state must be read again.
+    bool CatchUp(DWORD& error);
+    // Applies the log's whole entries past logEnd_; when catching up, only
+    // an unbroken run of generations (false otherwise, nothing taken).
+    bool ReadLog(Store& store, bool catchingUp, DWORD& error);
+    // Appends what `store` changed from `base`, the state on disk; false
+    // when the log cannot take it and a snapshot is due instead.
+    bool Append(const Store& base, const Store& store, bool& unchanged, uint64_t& written);
+    bool Compact(const Store& store, uint64_t& written);
+    void CloseLog();
+    // Made to hold the cached state; wakes the thread that lets it go.
+    void Used();
+    void ReleaseWhenIdle();
     std::string root_, dir_;
     SharedPage* page_ = nullptr;
     std::mutex cacheMutex_;
     std::shared_ptr<const Store> cache_;
+    // The log as this process last read or wrote it: its file, and where
+    // its last whole entry ends.
+    int logFd_ = -1;
+    uint64_t logDev_ = 0, logIno_ = 0, logEnd_ = 0;
+    uint64_t snapshotBytes_ = 0;
+    SnapshotStamp snapshotStamp_;
+    // The generation of the state the file holds as far as read.
+    uint64_t diskGeneration_ = 0;
+    // The page's generation when the files were found to hold less.
+    uint64_t settled_ = 0;
+    // The cached state is let go once the process has not used it for a
+    // while, as the engine's state lives outside its clients.
+    std::atomic<int64_t> lastUse_{0};
+    bool releasing_ = false;
 };
 
 // Serialisation of the store (for the state file).
 Bytes SerializeStore(const Store& store);
 bool DeserializeStore(const uint8_t* data, size_t size, Store& store);
+// One commit as an entry of the change log: what `after` changed from
+// `before`; false when nothing did.
+// The entry starts `headroom` bytes into `out`.
+bool EncodeStoreChanges(const Store& before, const Store& after, Bytes& out, size_t headroom = 0);
+bool ApplyStoreChanges(const uint8_t* data, size_t size, Store& store, const std::string& root);
 void AddBuiltins(Store& store);
 // The Windows Defender Firewall's objects, made from the machine's firewall
 // policy (sim_firewall.h) whenever the store is loaded.
@@ -290,6 +347,7 @@ public:
     bool inTxn = false, readOnly = false;
     int writerFd = -1;
     std::unique_ptr<Store> working;
+    std::shared_ptr<const Store> base;      // what `working` was made from
     std::shared_ptr<const Store> snapshot;  // read-only transactions
     std::vector<FilterChange> changes;
     bool dirty = false;

@@ -77,7 +77,7 @@ bool Reboot(std::string* error) {
         if (error) *error = "a transaction of a running program holds the engine";
         return false;
     }
-    std::shared_ptr<const Store> base = engine.Committed(&e);
+    std::shared_ptr<const Store> base = engine.Committed(&e, true);
     if (!base) {
         engine.UnlockWriter(fd);
         if (error) *error = "the engine's state file cannot be read";
@@ -105,7 +105,7 @@ bool Reboot(std::string* error) {
         it = lasting ? std::next(it) : store.providers.erase(it);
     }
     // No process outlives the restart, so nobody hears of these deletions.
-    e = engine.Publish(store, {});
+    e = engine.Publish(*base, store, {});
     LoseSessions(kServerUnavailable);
     engine.UnlockWriter(fd);
     if (e && error) *error = "the engine's state cannot be written";
@@ -117,7 +117,7 @@ DWORD TamperSubLayerWeight(const GUID& key, UINT16 weight) {
     DWORD e = 0;
     int fd = engine.LockWriter(30000, e);
     if (fd < 0) return e;
-    std::shared_ptr<const Store> base = engine.Committed(&e);
+    std::shared_ptr<const Store> base = engine.Committed(&e, true);
     if (base) {
         Store store = *base;
         auto it = store.sublayers.find(key);
@@ -125,7 +125,7 @@ DWORD TamperSubLayerWeight(const GUID& key, UINT16 weight) {
             e = static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND);
         } else {
             it->second.weight = weight;
-            e = engine.Publish(store, {});
+            e = engine.Publish(*base, store, {});
         }
     }
     engine.UnlockWriter(fd);

@@ -1,6 +1,8 @@
 // The engine's state: the model's tables, the state file and its locks.
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -147,16 +149,27 @@ void AddBuiltins(Store& store) {
 
 namespace {
 
-constexpr char kMagic[8] = {'B', 'M', 'W', 'F', 'P', 'S', 'T', '1'};
+// Text as 32-bit units (older machines) and as UTF-16 units.
+constexpr char kMagicV1[8] = {'B', 'M', 'W', 'F', 'P', 'S', 'T', '1'};
+constexpr char kMagic[8] = {'B', 'M', 'W', 'F', 'P', 'S', 'T', '2'};
 
+// Writes into `out`, or only counts the bytes it would write, so a large
+// record is made in one block of its final size.
 class Writer {
 public:
     Bytes out;
-    void U8(uint8_t v) { out.push_back(v); }
+    bool counting = false;
+    size_t counted = 0;
+    size_t Size() const { return counting ? counted : out.size(); }
+    void U8(uint8_t v) { Raw(&v, 1); }
     void U16(uint16_t v) { Raw(&v, 2); }
     void U32(uint32_t v) { Raw(&v, 4); }
     void U64(uint64_t v) { Raw(&v, 8); }
     void Raw(const void* p, size_t n) {
+        if (counting) {
+            counted += n;
+            return;
+        }
         size_t at = out.size();
         out.resize(at + n);
         if (n) memcpy(out.data() + at, p, n);
@@ -165,9 +178,24 @@ public:
         U32(static_cast<uint32_t>(b.size()));
         Raw(b.data(), b.size());
     }
+    // UTF-16 units, so text costs what it does on Windows.
     void Text(const std::wstring& s) {
-        U32(static_cast<uint32_t>(s.size()));
-        for (wchar_t c : s) U32(static_cast<uint32_t>(c));
+        size_t at = Size();
+        U32(0);
+        uint32_t units = 0;
+        for (wchar_t wc : s) {
+            uint32_t c = static_cast<uint32_t>(wc);
+            if (c >= 0x10000 && c <= 0x10FFFF) {
+                c -= 0x10000;
+                U16(static_cast<uint16_t>(0xD800 + (c >> 10)));
+                U16(static_cast<uint16_t>(0xDC00 + (c & 0x3FF)));
+                units += 2;
+            } else {
+                U16(static_cast<uint16_t>(c > 0x10FFFF ? 0xFFFD : c));
+                ++units;
+            }
+        }
+        if (!counting) memcpy(out.data() + at, &units, 4);
     }
     void Guid(const GUID& g) { Raw(&g, sizeof g); }
     void Display(const DisplayData& d) {
@@ -196,7 +224,7 @@ public:
 
 class Reader {
 public:
-    Reader(const uint8_t* p, size_t n) : p_(p), end_(p + n) {}
+    Reader(const uint8_t* p, size_t n, bool wideText = false) : p_(p), end_(p + n), wideText_(wideText) {}
     bool ok = true;
     bool Raw(void* dst, size_t n) {
         if (!ok || static_cast<size_t>(end_ - p_) < n) return ok = false;
@@ -236,12 +264,30 @@ public:
     }
     std::wstring Text() {
         uint32_t n = U32();
-        if (!ok || static_cast<size_t>(end_ - p_) / 4 < n) {
+        const size_t unit = wideText_ ? 4 : 2;
+        if (!ok || static_cast<size_t>(end_ - p_) / unit < n) {
             ok = false;
             return {};
         }
-        std::wstring s(n, L'\0');
-        for (uint32_t i = 0; i < n; ++i) s[i] = static_cast<wchar_t>(U32());
+        std::wstring s;
+        s.reserve(n);
+        if (wideText_) {
+            for (uint32_t i = 0; i < n; ++i) s.push_back(static_cast<wchar_t>(U32()));
+            return s;
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t c = U16();
+            if (sizeof(wchar_t) == 4 && c >= 0xD800 && c < 0xDC00 && i + 1 < n) {
+                uint16_t low = 0;
+                memcpy(&low, p_, 2);
+                if (low >= 0xDC00 && low < 0xE000) {
+                    U16();
+                    ++i;
+                    c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00u);
+                }
+            }
+            s.push_back(static_cast<wchar_t>(c));
+        }
         return s;
     }
     GUID Guid() {
@@ -286,13 +332,154 @@ public:
 private:
     const uint8_t* p_;
     const uint8_t* end_;
+    bool wideText_;
 };
+
+void PutProvider(Writer& w, const Provider& p) {
+    w.Guid(p.key);
+    w.Display(p.display);
+    w.U32(p.flags);
+    w.Blob(p.data);
+    w.U8(p.hasServiceName);
+    w.Text(p.serviceName);
+    w.Blob(p.sd);
+    w.Guid(p.owner);
+}
+
+Provider GetProvider(Reader& r) {
+    Provider p;
+    p.key = r.Guid();
+    p.display = r.Display();
+    p.flags = r.U32();
+    p.data = r.Blob();
+    p.hasServiceName = r.U8() != 0;
+    p.serviceName = r.Text();
+    p.sd = r.Blob();
+    p.owner = r.Guid();
+    return p;
+}
+
+void PutSubLayer(Writer& w, const SubLayer& s) {
+    w.Guid(s.key);
+    w.Display(s.display);
+    w.U32(s.flags);
+    w.U8(s.hasProvider);
+    w.Guid(s.provider);
+    w.Blob(s.data);
+    w.U16(s.weight);
+    w.Blob(s.sd);
+    w.Guid(s.owner);
+}
+
+SubLayer GetSubLayer(Reader& r) {
+    SubLayer s;
+    s.key = r.Guid();
+    s.display = r.Display();
+    s.flags = r.U32();
+    s.hasProvider = r.U8() != 0;
+    s.provider = r.Guid();
+    s.data = r.Blob();
+    s.weight = r.U16();
+    s.sd = r.Blob();
+    s.owner = r.Guid();
+    return s;
+}
+
+void PutFilter(Writer& w, const Filter& f) {
+    w.Guid(f.key);
+    w.Display(f.display);
+    w.U32(f.flags);
+    w.U8(f.hasProvider);
+    w.Guid(f.provider);
+    w.Blob(f.data);
+    w.Guid(f.layer);
+    w.Guid(f.sublayer);
+    w.Val(f.weight);
+    w.U32(static_cast<uint32_t>(f.conditions.size()));
+    for (const auto& c : f.conditions) {
+        w.Guid(c.field);
+        w.U32(c.match);
+        w.Val(c.value);
+    }
+    w.U32(f.actionType);
+    w.Guid(f.actionKey);
+    w.Raw(f.context, 16);
+    w.U64(f.id);
+    w.U64(f.effectiveWeight);
+    w.Blob(f.sd);
+    w.Guid(f.owner);
+}
+
+std::shared_ptr<Filter> GetFilter(Reader& r) {
+    auto f = std::make_shared<Filter>();
+    f->key = r.Guid();
+    f->display = r.Display();
+    f->flags = r.U32();
+    f->hasProvider = r.U8() != 0;
+    f->provider = r.Guid();
+    f->data = r.Blob();
+    f->layer = r.Guid();
+    f->sublayer = r.Guid();
+    f->weight = r.Val();
+    uint32_t conditions = r.U32();
+    for (uint32_t c = 0; c < conditions && r.ok; ++c) {
+        Condition cond;
+        cond.field = r.Guid();
+        cond.match = r.U32();
+        cond.value = r.Val();
+        f->conditions.push_back(std::move(cond));
+    }
+    f->conditions.shrink_to_fit();
+    f->actionType = r.U32();
+    f->actionKey = r.Guid();
+    r.Raw(f->context, 16);
+    f->id = r.U64();
+    f->effectiveWeight = r.U64();
+    f->sd = r.Blob();
+    f->owner = r.Guid();
+    return f;
+}
+
+// Adds or replaces a filter, keeping the two tables in step.
+void PlaceFilter(Store& store, FilterPtr f) {
+    auto byId = store.filters.find(f->id);
+    if (byId != store.filters.end() && !(byId->second->key == f->key)) store.filterIds.erase(byId->second->key);
+    auto byKey = store.filterIds.find(f->key);
+    if (byKey != store.filterIds.end() && byKey->second != f->id) store.filters.erase(byKey->second);
+    store.filterIds[f->key] = f->id;
+    store.filters[f->id] = std::move(f);
+}
+
+// What one committed transaction changed, as an entry of the change log.
+enum LogOp : uint8_t {
+    kPutProvider = 1,
+    kDropProvider,
+    kPutSubLayer,
+    kDropSubLayer,
+    kPutFilter,
+    kDropFilter,
+    kOptions,
+    // The firewall service's objects are made again from its policy.
+    kReseed,
+};
+
+Bytes ProviderBytes(const Provider& p) {
+    Writer w;
+    PutProvider(w, p);
+    return w.out;
+}
+
+Bytes SubLayerBytes(const SubLayer& s) {
+    Writer w;
+    PutSubLayer(w, s);
+    return w.out;
+}
 
 }  // namespace
 
-Bytes SerializeStore(const Store& store) {
-    Writer w;
-    w.out.reserve(4096 + store.filters.size() * 512);
+namespace {
+
+void WriteStore(Writer& w, const Store& store) {
     w.Raw(kMagic, 8);
     w.U64(store.generation);
     w.U64(store.maxFilterId);
@@ -305,71 +492,40 @@ Bytes SerializeStore(const Store& store) {
     for (const auto& [key, p] : store.providers)
         if (!p.seeded) ++providers;
     w.U32(providers);
-    for (const auto& [key, p] : store.providers) {
-        if (p.seeded) continue;
-        w.Guid(p.key);
-        w.Display(p.display);
-        w.U32(p.flags);
-        w.Blob(p.data);
-        w.U8(p.hasServiceName);
-        w.Text(p.serviceName);
-        w.Blob(p.sd);
-        w.Guid(p.owner);
-    }
+    for (const auto& [key, p] : store.providers)
+        if (!p.seeded) PutProvider(w, p);
     uint32_t sublayers = 0;
     for (const auto& [key, s] : store.sublayers)
         if (!s.builtin && !s.seeded) ++sublayers;
     w.U32(sublayers);
-    for (const auto& [key, s] : store.sublayers) {
-        if (s.builtin || s.seeded) continue;
-        w.Guid(s.key);
-        w.Display(s.display);
-        w.U32(s.flags);
-        w.U8(s.hasProvider);
-        w.Guid(s.provider);
-        w.Blob(s.data);
-        w.U16(s.weight);
-        w.Blob(s.sd);
-        w.Guid(s.owner);
-    }
+    for (const auto& [key, s] : store.sublayers)
+        if (!s.builtin && !s.seeded) PutSubLayer(w, s);
     uint32_t filters = 0;
     for (const auto& [id, fp] : store.filters)
         if (!fp->seeded) ++filters;
     w.U32(filters);
-    for (const auto& [id, fp] : store.filters) {
-        if (fp->seeded) continue;
-        const Filter& f = *fp;
-        w.Guid(f.key);
-        w.Display(f.display);
-        w.U32(f.flags);
-        w.U8(f.hasProvider);
-        w.Guid(f.provider);
-        w.Blob(f.data);
-        w.Guid(f.layer);
-        w.Guid(f.sublayer);
-        w.Val(f.weight);
-        w.U32(static_cast<uint32_t>(f.conditions.size()));
-        for (const auto& c : f.conditions) {
-            w.Guid(c.field);
-            w.U32(c.match);
-            w.Val(c.value);
-        }
-        w.U32(f.actionType);
-        w.Guid(f.actionKey);
-        w.Raw(f.context, 16);
-        w.U64(f.id);
-        w.U64(f.effectiveWeight);
-        w.Blob(f.sd);
-        w.Guid(f.owner);
-    }
-    return w.out;
+    for (const auto& [id, fp] : store.filters)
+        if (!fp->seeded) PutFilter(w, *fp);
+}
+
+}  // namespace
+
+Bytes SerializeStore(const Store& store) {
+    Writer count;
+    count.counting = true;
+    WriteStore(count, store);
+    Writer w;
+    w.out.reserve(count.counted);
+    WriteStore(w, store);
+    return std::move(w.out);
 }
 
 bool DeserializeStore(const uint8_t* data, size_t size, Store& store) {
     store = Store{};
-    Reader r(data, size);
-    char magic[8];
-    if (!r.Raw(magic, 8) || memcmp(magic, kMagic, 8) != 0) return false;
+    if (size < 8) return false;
+    const bool wide = memcmp(data, kMagicV1, 8) == 0;
+    if (!wide && memcmp(data, kMagic, 8) != 0) return false;
+    Reader r(data + 8, size - 8, wide);
     store.generation = r.U64();
     store.maxFilterId = r.U64();
     uint32_t n = r.U32();
@@ -379,63 +535,194 @@ bool DeserializeStore(const uint8_t* data, size_t size, Store& store) {
     }
     n = r.U32();
     for (uint32_t i = 0; i < n && r.ok; ++i) {
-        Provider p;
-        p.key = r.Guid();
-        p.display = r.Display();
-        p.flags = r.U32();
-        p.data = r.Blob();
-        p.hasServiceName = r.U8() != 0;
-        p.serviceName = r.Text();
-        p.sd = r.Blob();
-        p.owner = r.Guid();
+        Provider p = GetProvider(r);
         store.providers[p.key] = std::move(p);
     }
     n = r.U32();
     for (uint32_t i = 0; i < n && r.ok; ++i) {
-        SubLayer s;
-        s.key = r.Guid();
-        s.display = r.Display();
-        s.flags = r.U32();
-        s.hasProvider = r.U8() != 0;
-        s.provider = r.Guid();
-        s.data = r.Blob();
-        s.weight = r.U16();
-        s.sd = r.Blob();
-        s.owner = r.Guid();
+        SubLayer s = GetSubLayer(r);
         store.sublayers[s.key] = std::move(s);
     }
     n = r.U32();
     for (uint32_t i = 0; i < n && r.ok; ++i) {
-        auto f = std::make_shared<Filter>();
-        f->key = r.Guid();
-        f->display = r.Display();
-        f->flags = r.U32();
-        f->hasProvider = r.U8() != 0;
-        f->provider = r.Guid();
-        f->data = r.Blob();
-        f->layer = r.Guid();
-        f->sublayer = r.Guid();
-        f->weight = r.Val();
-        uint32_t conditions = r.U32();
-        for (uint32_t c = 0; c < conditions && r.ok; ++c) {
-            Condition cond;
-            cond.field = r.Guid();
-            cond.match = r.U32();
-            cond.value = r.Val();
-            f->conditions.push_back(std::move(cond));
-        }
-        f->actionType = r.U32();
-        f->actionKey = r.Guid();
-        r.Raw(f->context, 16);
-        f->id = r.U64();
-        f->effectiveWeight = r.U64();
-        f->sd = r.Blob();
-        f->owner = r.Guid();
-        store.filterIds[f->key] = f->id;
-        store.filters[f->id] = f;
+        std::shared_ptr<Filter> f = GetFilter(r);
+        if (r.ok) PlaceFilter(store, std::move(f));
     }
     if (!r.ok || !r.AtEnd()) return false;
     AddBuiltins(store);
+    return true;
+}
+
+namespace {
+
+void WriteChanges(Writer& w, const Store& before, const Store& after) {
+    w.U64(after.generation);
+    w.U64(after.maxFilterId);
+    bool reseed = false;
+    if (before.options != after.options) {
+        w.U8(kOptions);
+        w.U32(static_cast<uint32_t>(after.options.size()));
+        for (const auto& [k, v] : after.options) {
+            w.U32(k);
+            w.U32(v);
+        }
+    }
+    // Providers and sublayers are few: compared by their stored form.
+    for (const auto& [key, p] : after.providers) {
+        auto old = before.providers.find(key);
+        if (p.seeded || (old != before.providers.end() && old->second.seeded)) {
+            reseed = reseed || old == before.providers.end() || !old->second.seeded ||
+                     ProviderBytes(old->second) != ProviderBytes(p);
+            continue;
+        }
+        if (old != before.providers.end() && ProviderBytes(old->second) == ProviderBytes(p)) continue;
+        w.U8(kPutProvider);
+        PutProvider(w, p);
+    }
+    for (const auto& [key, p] : before.providers) {
+        if (after.providers.count(key)) continue;
+        if (p.seeded) {
+            reseed = true;
+            continue;
+        }
+        w.U8(kDropProvider);
+        w.Guid(key);
+    }
+    for (const auto& [key, s] : after.sublayers) {
+        if (s.builtin) continue;
+        auto old = before.sublayers.find(key);
+        if (s.seeded || (old != before.sublayers.end() && old->second.seeded)) {
+            reseed = reseed || old == before.sublayers.end() || !old->second.seeded ||
+                     SubLayerBytes(old->second) != SubLayerBytes(s);
+            continue;
+        }
+        if (old != before.sublayers.end() && SubLayerBytes(old->second) == SubLayerBytes(s)) continue;
+        w.U8(kPutSubLayer);
+        PutSubLayer(w, s);
+    }
+    for (const auto& [key, s] : before.sublayers) {
+        if (s.builtin || after.sublayers.count(key)) continue;
+        if (s.seeded) {
+            reseed = true;
+            continue;
+        }
+        w.U8(kDropSubLayer);
+        w.Guid(key);
+    }
+    // A filter is never changed in place: one that differs from the
+    // committed state is another object.
+    auto a = before.filters.begin();
+    auto b = after.filters.begin();
+    while (a != before.filters.end() || b != after.filters.end()) {
+        if (b == after.filters.end() || (a != before.filters.end() && a->first < b->first)) {
+            if (a->second->seeded) {
+                reseed = true;
+            } else {
+                w.U8(kDropFilter);
+                w.U64(a->first);
+            }
+            ++a;
+        } else if (a == before.filters.end() || b->first < a->first) {
+            if (b->second->seeded) {
+                reseed = true;
+            } else {
+                w.U8(kPutFilter);
+                PutFilter(w, *b->second);
+            }
+            ++b;
+        } else {
+            if (a->second != b->second) {
+                if (a->second->seeded || b->second->seeded) {
+                    reseed = true;
+                    if (!b->second->seeded) {
+                        w.U8(kPutFilter);
+                        PutFilter(w, *b->second);
+                    }
+                } else {
+                    w.U8(kPutFilter);
+                    PutFilter(w, *b->second);
+                }
+            }
+            ++a;
+            ++b;
+        }
+    }
+    if (reseed || after.reseeded) w.U8(kReseed);
+}
+
+}  // namespace
+
+bool EncodeStoreChanges(const Store& before, const Store& after, Bytes& out, size_t headroom) {
+    Writer count;
+    count.counting = true;
+    WriteChanges(count, before, after);
+    if (count.counted <= 16 && before.maxFilterId == after.maxFilterId) return false;
+    Writer w;
+    w.out.reserve(headroom + count.counted);
+    w.out.resize(headroom);
+    WriteChanges(w, before, after);
+    out = std::move(w.out);
+    return true;
+}
+
+bool ApplyStoreChanges(const uint8_t* data, size_t size, Store& store, const std::string& root) {
+    Reader r(data, size);
+    uint64_t generation = r.U64();
+    uint64_t maxFilterId = r.U64();
+    if (!r.ok) return false;
+    while (r.ok && !r.AtEnd()) {
+        switch (r.U8()) {
+            case kPutProvider: {
+                Provider p = GetProvider(r);
+                if (r.ok) store.providers[p.key] = std::move(p);
+                break;
+            }
+            case kDropProvider:
+                store.providers.erase(r.Guid());
+                break;
+            case kPutSubLayer: {
+                SubLayer s = GetSubLayer(r);
+                if (r.ok) store.sublayers[s.key] = std::move(s);
+                break;
+            }
+            case kDropSubLayer:
+                store.sublayers.erase(r.Guid());
+                break;
+            case kPutFilter: {
+                std::shared_ptr<Filter> f = GetFilter(r);
+                if (r.ok) PlaceFilter(store, std::move(f));
+                break;
+            }
+            case kDropFilter: {
+                uint64_t id = r.U64();
+                auto it = store.filters.find(id);
+                if (r.ok && it != store.filters.end()) {
+                    store.filterIds.erase(it->second->key);
+                    store.filters.erase(it);
+                }
+                break;
+            }
+            case kOptions: {
+                std::map<uint32_t, uint32_t> options;
+                uint32_t n = r.U32();
+                for (uint32_t i = 0; i < n && r.ok; ++i) {
+                    uint32_t k = r.U32();
+                    options[k] = r.U32();
+                }
+                if (r.ok) store.options = std::move(options);
+                break;
+            }
+            case kReseed:
+                RemoveFirewallObjects(store);
+                AddFirewallObjects(store, root);
+                break;
+            default:
+                return false;
+        }
+    }
+    if (!r.ok) return false;
+    store.generation = generation;
+    store.maxFilterId = maxFilterId;
     return true;
 }
 
@@ -445,7 +732,79 @@ namespace {
 
 bool MakeDir(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
 
+// The change log: a header, then one entry per commit since the last
+// snapshot: payload size, checksum, payload.
+constexpr char kLogMagic[8] = {'B', 'M', 'W', 'F', 'P', 'L', 'G', '1'};
+constexpr size_t kEntryHeader = 12;
+// The log is folded into a new snapshot once it outgrows the snapshot this
+// much (plus a floor, so a small store is not rewritten at every commit).
+constexpr uint64_t kCompactFloor = 1 << 20;
+constexpr uint64_t kCompactRatio = 2;
+
+uint64_t Checksum(const uint8_t* p, size_t n) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+    return h;
+}
+
+std::atomic<bool> g_storeInMemory{false};
+std::atomic<uint64_t> g_storeWrites{0}, g_storeBytes{0}, g_storeReads{0}, g_storeReadBytes{0};
+
+// Reads [from, end of file) of `fd`; counted as store reads.
+bool ReadFrom(int fd, uint64_t from, Bytes& out) {
+    out.clear();
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    if (static_cast<uint64_t>(st.st_size) <= from) return true;
+    out.resize(static_cast<size_t>(st.st_size - static_cast<off_t>(from)));
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    g_storeReads.fetch_add(1);
+    g_storeReadBytes.fetch_add(got);
+    return true;
+}
+
+bool WriteAt(int fd, const Bytes& bytes, uint64_t at) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
+
+namespace {
+
+SnapshotStamp StampOf(const struct stat& st) {
+    SnapshotStamp stamp;
+    stamp.dev = st.st_dev;
+    stamp.ino = st.st_ino;
+    stamp.size = static_cast<uint64_t>(st.st_size);
+    stamp.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return stamp;
+}
+
+}  // namespace
+
+void SnapshotStamp::Take(int fd) {
+    struct stat st;
+    *this = fstat(fd, &st) == 0 ? StampOf(st) : SnapshotStamp{};
+}
+
+SnapshotStamp SnapshotStamp::Of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? StampOf(st) : SnapshotStamp{};
+}
 
 Engine& Engine::Current() {
     static std::mutex mutex;
@@ -479,60 +838,228 @@ Engine::Engine(const std::string& root) : root_(root), dir_(root + "/machine/wfp
     if (!page_) page_ = static_cast<SharedPage*>(calloc(1, sizeof(SharedPage)));
 }
 
-bool Engine::Load(std::shared_ptr<const Store>& out, DWORD& error) {
-    std::string path = dir_ + "/store.bin";
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Engine::~Engine() { CloseLog(); }
+
+void Engine::CloseLog() {
+    if (logFd_ >= 0) close(logFd_);
+    logFd_ = -1;
+    logDev_ = logIno_ = logEnd_ = 0;
+}
+
+bool Engine::ReadLog(Store& store, bool catchingUp, DWORD& error) {
+    Bytes data;
+    if (!ReadFrom(logFd_, logEnd_, data)) {
+        error = ERROR_INVALID_DATA;
+        return false;
+    }
+    size_t pos = 0;
+    if (logEnd_ == 0) {
+        // A log without its whole header has no entries yet.
+        if (data.size() < sizeof kLogMagic) return true;
+        if (memcmp(data.data(), kLogMagic, sizeof kLogMagic) != 0) {
+            error = ERROR_INVALID_DATA;
+            return false;
+        }
+        pos = sizeof kLogMagic;
+    }
+    while (data.size() - pos >= kEntryHeader) {
+        uint32_t size = 0;
+        uint64_t sum = 0;
+        memcpy(&size, data.data() + pos, 4);
+        memcpy(&sum, data.data() + pos + 4, 8);
+        // An entry cut short is one whose writer died: not committed.
+        if (data.size() - pos - kEntryHeader < size) break;
+        const uint8_t* payload = data.data() + pos + kEntryHeader;
+        if (Checksum(payload, size) != sum) {
+            // The last entry was not completely written either; damage
+            // before other entries loses commits, which is reported.
+            if (pos + kEntryHeader + size == data.size()) break;
+            error = ERROR_INVALID_DATA;
+            return false;
+        }
+        uint64_t generation = 0;
+        if (size >= 8) memcpy(&generation, payload, 8);
+        // A state brought up to date takes the very next commit only: any
+        // other means the snapshot it was read with was replaced.
+        if (catchingUp && generation != store.generation + 1) return false;
+        // Entries the snapshot already holds (a compaction cut short).
+        if (generation > store.generation && !ApplyStoreChanges(payload, size, store, root_)) {
+            error = ERROR_INVALID_DATA;
+            return false;
+        }
+        pos += kEntryHeader + size;
+    }
+    logEnd_ += pos;
+    return true;
+}
+
+bool Engine::Load(std::shared_ptr<Store>& out, DWORD& error) {
+    CloseLog();
+    const std::string logPath = dir_ + "/store.log";
+    // The log first: a compaction that replaces both between the two opens
+    // leaves an older log with a newer snapshot, whose entries are skipped.
+    logFd_ = open(logPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (logFd_ < 0 && errno == EACCES) logFd_ = open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (logFd_ < 0 && errno != ENOENT) {
+        error = ERROR_INVALID_DATA;
+        return false;
+    }
+    struct stat st;
+    if (logFd_ >= 0 && fstat(logFd_, &st) == 0) {
+        logDev_ = st.st_dev;
+        logIno_ = st.st_ino;
+    }
     auto store = std::make_shared<Store>();
+    int fd = open((dir_ + "/store.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    snapshotBytes_ = 0;
+    snapshotStamp_ = {};
     if (fd < 0) {
         if (errno != ENOENT) {
             error = ERROR_INVALID_DATA;
             return false;
         }
         AddBuiltins(*store);
-        AddFirewallObjects(*store, root_);
-        out = store;
-        return true;
-    }
-    Bytes data;
-    struct stat st;
-    if (fstat(fd, &st) == 0) data.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < data.size()) {
-        ssize_t n = read(fd, data.data() + got, data.size() - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    if (got != data.size() || !DeserializeStore(data.data(), data.size(), *store)) {
-        error = ERROR_INVALID_DATA;
-        return false;
+    } else {
+        Bytes data;
+        bool read = ReadFrom(fd, 0, data);
+        snapshotStamp_.Take(fd);
+        close(fd);
+        if (!read || !DeserializeStore(data.data(), data.size(), *store)) {
+            error = ERROR_INVALID_DATA;
+            return false;
+        }
+        snapshotBytes_ = data.size();
     }
     AddFirewallObjects(*store, root_);
-    out = store;
+    diskGeneration_ = store->generation;
+    if (logFd_ >= 0) {
+        if (!ReadLog(*store, false, error)) {
+            CloseLog();
+            return false;
+        }
+        diskGeneration_ = store->generation;
+    }
+    out = std::move(store);
+    return true;
+}
+
+bool Engine::CatchUp(DWORD& error) {
+    if (!cache_ || logFd_ < 0 || cache_->generation != diskGeneration_) return false;
+    struct stat st;
+    const std::string logPath = dir_ + "/store.log";
+    if (stat(logPath.c_str(), &st) != 0 || st.st_dev != logDev_ || st.st_ino != logIno_) return false;
+    if (!(SnapshotStamp::Of(dir_ + "/store.bin") == snapshotStamp_)) return false;
+    // Nobody else holds the cached state: it is brought up to date in place.
+    std::shared_ptr<Store> store;
+    if (cache_.use_count() == 1)
+        store = std::const_pointer_cast<Store>(cache_);
+    else
+        store = std::make_shared<Store>(*cache_);
+    cache_.reset();
+    const uint64_t end = logEnd_;
+    if (!ReadLog(*store, true, error)) {
+        // What was applied is dropped with the copy; the whole state is read.
+        logEnd_ = end;
+        return false;
+    }
+    diskGeneration_ = store->generation;
+    cache_ = std::move(store);
     return true;
 }
 
 namespace {
-std::atomic<bool> g_storeInMemory{false};
-std::atomic<uint64_t> g_storeWrites{0}, g_storeBytes{0};
+
+// How long a process keeps the state it read without using it (ms; 0: for ever).
+std::atomic<uint32_t> g_idleRelease{2000};
+
+// A fork waits for the releasing thread to be out of the engine's locks,
+// so the child never inherits one held.
+std::mutex& ReleaseGate() {
+    static std::mutex* gate = [] {
+        auto* m = new std::mutex;
+        pthread_atfork([] { ReleaseGate().lock(); }, [] { ReleaseGate().unlock(); },
+                       [] { ReleaseGate().unlock(); });
+        return m;
+    }();
+    return *gate;
+}
+
 }  // namespace
+
+static int64_t SteadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void Engine::Used() {
+    lastUse_.store(SteadyNow());
+    if (releasing_) return;
+    releasing_ = true;
+    ReleaseGate();
+    std::thread([this] { ReleaseWhenIdle(); }).detach();
+}
+
+void Engine::ReleaseWhenIdle() {
+    for (;;) {
+        const uint32_t ms = g_idleRelease.load();
+        const int64_t idle = ms ? static_cast<int64_t>(ms) * 1000000 : 2000000000;
+        // Sleeps holding nothing, so a fork never waits for it.
+        std::this_thread::sleep_for(
+            std::chrono::nanoseconds(std::clamp<int64_t>(lastUse_.load() + idle - SteadyNow(), 1000000, idle)));
+        std::shared_ptr<const Store> drop;
+        {
+            std::lock_guard<std::mutex> gate(ReleaseGate());
+            std::lock_guard<std::mutex> lock(cacheMutex_);
+            if (!cache_ || g_storeInMemory.load() || g_idleRelease.load() == 0 ||
+                SteadyNow() - lastUse_.load() < static_cast<int64_t>(g_idleRelease.load()) * 1000000)
+                continue;
+            drop = std::move(cache_);
+        }
+        // Freed outside the locks; the heap gives back what the state held.
+        const bool last = drop.use_count() == 1;
+        drop.reset();
+        if (last) malloc_trim(0);
+    }
+}
 
 void KeepStoreInMemory(bool on) { g_storeInMemory.store(on); }
 
-StoreWriteStats StoreWrites() { return StoreWriteStats{g_storeWrites.load(), g_storeBytes.load()}; }
+void ReleaseCommittedStateAfter(uint32_t idleMs) { g_idleRelease.store(idleMs); }
 
-std::shared_ptr<const Store> Engine::Committed(DWORD* error) {
+StoreWriteStats StoreWrites() { return StoreWriteStats{g_storeWrites.load(), g_storeBytes.load()}; }
+StoreReadStats StoreReads() { return StoreReadStats{g_storeReads.load(), g_storeReadBytes.load()}; }
+
+std::shared_ptr<const Store> Engine::Committed(DWORD* error, bool exact) {
     uint64_t generation = page_->generation.load(std::memory_order_acquire);
     std::lock_guard<std::mutex> lock(cacheMutex_);
+    Used();
     if (cache_ && g_storeInMemory.load()) return cache_;
-    if (cache_ && cache_->generation == generation && generation != 0) return cache_;
-    std::shared_ptr<const Store> loaded;
+    if (!exact && cache_ && generation != 0 && (cache_->generation == generation || settled_ == generation))
+        return cache_;
     DWORD e = 0;
-    if (!Load(loaded, e)) {
-        if (error) *error = e;
-        return nullptr;
+    // A writer builds on what the files hold, including a commit whose
+    // writer died before announcing it.
+    if (cache_ && (generation != 0 || exact) && CatchUp(e) && (exact || cache_->generation >= generation))
+        return cache_;
+    // A compaction between reading the log and the snapshot can leave the
+    // state read older than the page says; such a read is made again. What
+    // stays older (a commit whose entry was lost) is what the files hold.
+    settled_ = 0;
+    for (int attempt = 0;; ++attempt) {
+        std::shared_ptr<Store> loaded;
+        e = 0;
+        if (!Load(loaded, e)) {
+            cache_.reset();
+            if (error) *error = e;
+            return nullptr;
+        }
+        cache_ = std::move(loaded);
+        if (exact || generation == 0 || cache_->generation >= generation) break;
+        if (attempt == 4) {
+            settled_ = generation;
+            break;
+        }
     }
-    cache_ = loaded;
     return cache_;
 }
 
@@ -574,22 +1101,91 @@ uint64_t Engine::NextFilterId(const Store& store) {
     }
 }
 
-DWORD Engine::Publish(Store& store, const std::vector<FilterChange>& changes) {
+bool Engine::Compact(const Store& store, uint64_t& written) {
+    Bytes bytes = SerializeStore(store);
+    // The snapshot is the commit; the log it replaces holds only entries
+    // the snapshot already has, so a writer dying in between loses nothing.
+    if (!WriteFileWhole(dir_ + "/store.bin", bytes.data(), bytes.size())) return false;
+    written = bytes.size() + sizeof kLogMagic;
+    snapshotBytes_ = bytes.size();
+    snapshotStamp_ = SnapshotStamp::Of(dir_ + "/store.bin");
+    CloseLog();
+    const std::string logPath = dir_ + "/store.log";
+    if (!WriteFileWhole(logPath, kLogMagic, sizeof kLogMagic)) return true;
+    logFd_ = open(logPath.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st;
+    if (logFd_ >= 0 && fstat(logFd_, &st) == 0) {
+        logDev_ = st.st_dev;
+        logIno_ = st.st_ino;
+        logEnd_ = sizeof kLogMagic;
+    } else {
+        CloseLog();
+    }
+    return true;
+}
+
+bool Engine::Append(const Store& base, const Store& store, bool& unchanged, uint64_t& written) {
+    unchanged = false;
+    if (logFd_ < 0 || base.generation != diskGeneration_) return false;
+    struct stat st;
+    if (stat((dir_ + "/store.log").c_str(), &st) != 0 || st.st_dev != logDev_ || st.st_ino != logIno_) return false;
+    // The entry is made in place: its header, then what changed.
+    const size_t headroom = (logEnd_ == 0 ? sizeof kLogMagic : 0) + kEntryHeader;
+    Bytes entry;
+    if (!EncodeStoreChanges(base, store, entry, headroom)) {
+        unchanged = true;
+        return true;
+    }
+    const size_t payload = entry.size() - headroom;
+    if (logEnd_ + entry.size() > kCompactFloor + kCompactRatio * snapshotBytes_) return false;
+    const uint32_t size = static_cast<uint32_t>(payload);
+    const uint64_t sum = Checksum(entry.data() + headroom, payload);
+    uint8_t* header = entry.data() + headroom - kEntryHeader;
+    memcpy(header, &size, 4);
+    memcpy(header + 4, &sum, 8);
+    // A log left without its header by a writer that died making it.
+    if (logEnd_ == 0) memcpy(entry.data(), kLogMagic, sizeof kLogMagic);
+    uint64_t at = logEnd_;
+    // What a writer that died left after the last whole entry goes first.
+    if (fstat(logFd_, &st) != 0) return false;
+    if (static_cast<uint64_t>(st.st_size) != at && ftruncate(logFd_, static_cast<off_t>(at)) != 0) return false;
+    if (!WriteAt(logFd_, entry, at)) {
+        if (ftruncate(logFd_, static_cast<off_t>(at)) != 0) CloseLog();
+        return false;
+    }
+    logEnd_ = at + entry.size();
+    written = entry.size();
+    return true;
+}
+
+DWORD Engine::Publish(const Store& base, Store& store, const std::vector<FilterChange>& changes) {
     uint64_t current = page_->generation.load(std::memory_order_acquire);
     store.generation = std::max(store.generation, current) + 1;
+    std::unique_lock<std::mutex> lock(cacheMutex_);
     if (!g_storeInMemory.load()) {
-        Bytes bytes = SerializeStore(store);
-        std::string path = dir_ + "/store.bin";
-        if (!WriteFileWhole(path, bytes.data(), bytes.size())) return ERROR_WRITE_FAULT;
-        g_storeWrites.fetch_add(1);
-        g_storeBytes.fetch_add(bytes.size());
+        uint64_t written = 0;
+        bool unchanged = false;
+        // Only what changed since the state on disk is appended; a state
+        // this process has not read from disk is written whole.
+        if (!Append(base, store, unchanged, written)) {
+            if (!Compact(store, written)) return ERROR_WRITE_FAULT;
+        }
+        if (!unchanged) {
+            g_storeWrites.fetch_add(1);
+            g_storeBytes.fetch_add(written);
+        } else {
+            store.generation = base.generation;
+        }
+        diskGeneration_ = store.generation;
     }
     uint64_t generation = store.generation;
-    {
-        std::lock_guard<std::mutex> lock(cacheMutex_);
-        cache_ = std::make_shared<const Store>(std::move(store));
-    }
-    page_->generation.store(generation, std::memory_order_release);
+    store.reseeded = false;
+    std::shared_ptr<const Store> previous = std::move(cache_);
+    cache_ = std::make_shared<const Store>(std::move(store));
+    Used();
+    if (generation != current) page_->generation.store(generation, std::memory_order_release);
+    lock.unlock();
+    previous.reset();
     if (!changes.empty()) JournalAppend(JournalDir(), "filters", EncodeFilterChanges(changes));
     return ERROR_SUCCESS;
 }
