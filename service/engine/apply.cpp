@@ -170,11 +170,20 @@ void BlockAllFallback() {
 void UpdateWatchList(const std::vector<FilterTarget>& targets) { UpdateWatchList(targets, UINT64_MAX); }
 
 void UpdateWatchList(const std::vector<FilterTarget>& targets, uint64_t resolvedSince) {
+    auto watched = [](const FilterTarget& t) {
+        return t.allow && t.pinned && t.package_sid.empty() && !(t.path.size() == 6 && EqualsNoCase(t.path, L"System"));
+    };
     std::vector<WatchedFile> files;
+    files.reserve(static_cast<size_t>(std::count_if(targets.begin(), targets.end(), watched)));
+    std::wstring expandedCopy, lower;
     for (const FilterTarget& t : targets) {
-        if (!t.allow || !t.pinned || !t.package_sid.empty() || EqualsNoCase(t.path, L"System")) continue;
-        const std::wstring expanded = ExpandEnv(t.path);
-        const std::wstring lower = ToLower(expanded);
+        if (!watched(t)) continue;
+        // ExpandEnv, without a copy of a path that names no variable.
+        const bool hasVariables = t.path.find(L'%') != std::wstring::npos;
+        if (hasVariables) expandedCopy = ExpandEnv(t.path);
+        const std::wstring& expanded = hasVariables ? expandedCopy : t.path;
+        lower.assign(expanded);
+        if (!lower.empty()) CharLowerBuffW(lower.data(), static_cast<DWORD>(lower.size()));
         const size_t slash = lower.rfind(L'\\');
         if (slash == std::wstring::npos) continue;
         // The number the resolution of this apply read, so a change after it

@@ -45,10 +45,29 @@ std::unordered_map<std::wstring, CacheEntry>& Cache() {
 // environment variables expanded.
 std::wstring FilePathOf(const std::wstring& path) { return IsSystemSpec(path) ? SystemImagePath() : ExpandEnv(path); }
 
-FileIdentity Unsigned(bool exists) {
-    FileIdentity id;
+// The same without a copy when nothing needs expanding: the path itself, or
+// `storage` holding the result. "System" has six letters in any case.
+const std::wstring& FilePathOf(const std::wstring& path, std::wstring& storage) {
+    if (path.size() == 6 && IsSystemSpec(path)) return storage = SystemImagePath();
+    if (path.find(L'%') == std::wstring::npos) return path;
+    return storage = ExpandEnv(path);
+}
+
+// The cache key of a file path: its lower-case form, in a buffer of the
+// calling thread that keeps its size from call to call.
+const std::wstring& CacheKeyOf(const std::wstring& filePath) {
+    thread_local std::wstring key;
+    key.assign(filePath);
+    if (!key.empty()) CharLowerBuffW(key.data(), static_cast<DWORD>(key.size()));
+    return key;
+}
+
+void SetUnsigned(FileIdentity& id, bool exists) {
     id.exists = exists;
-    return id;
+    id.is_signed = false;
+    id.signer.clear();
+    id.sha256.clear();
+    id.revocation_unchecked = false;
 }
 
 bool IsRevocationUnavailable(LONG result) {
@@ -213,16 +232,23 @@ bool VerifyCatalogSignature(const std::wstring& path, const wchar_t* hashAlgorit
 }
 
 FileIdentity GetFileIdentity(const std::wstring& path) {
-    const std::wstring filePath = FilePathOf(path);
+    FileIdentity identity;
+    GetFileIdentity(path, identity);
+    return identity;
+}
+
+void GetFileIdentity(const std::wstring& path, FileIdentity& out) {
+    std::wstring expanded;
+    const std::wstring& filePath = FilePathOf(path, expanded);
     WIN32_FILE_ATTRIBUTE_DATA attributes;
     if (!GetFileAttributesExW(filePath.c_str(), GetFileExInfoStandard, &attributes) ||
         (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        return Unsigned(false);
+        return SetUnsigned(out, false);
 
     const uint64_t size = (static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
     const uint64_t lastWrite = (static_cast<uint64_t>(attributes.ftLastWriteTime.dwHighDateTime) << 32) |
                                attributes.ftLastWriteTime.dwLowDateTime;
-    const std::wstring key = ToLower(filePath);
+    const std::wstring& key = CacheKeyOf(filePath);
     const uint64_t now = GetTickCount64();
     const int64_t usn = GetFileUsn(filePath);
 
@@ -236,13 +262,14 @@ FileIdentity GetFileIdentity(const std::wstring& path) {
             if (!e.stale && e.size == size && e.last_write == lastWrite && fresh) {
                 e.seen = now;
                 e.seen_usn = usn;
-                return e.identity;
+                out = e.identity;
+                return;
             }
         }
     }
 
     Digest hash;
-    if (!Sha256OfFile(filePath, hash.data())) return Unsigned(true);
+    if (!Sha256OfFile(filePath, hash.data())) return SetUnsigned(out, true);
 
     {
         // The same content: only the timestamps moved. No new signature check.
@@ -257,11 +284,13 @@ FileIdentity GetFileIdentity(const std::wstring& path) {
             e.stale = false;
             e.seen = now;
             e.seen_usn = usn;
-            return e.identity;
+            out = e.identity;
+            return;
         }
     }
 
-    FileIdentity identity = Unsigned(true);
+    FileIdentity identity;
+    identity.exists = true;
     WINTRUST_FILE_INFO fileInfo{};
     fileInfo.cbStruct = sizeof(fileInfo);
     fileInfo.pcwszFilePath = filePath.c_str();
@@ -290,7 +319,7 @@ FileIdentity GetFileIdentity(const std::wstring& path) {
 
     // A file that changed while it was being judged is judged again next time.
     Digest again;
-    if (!Sha256OfFile(filePath, again.data()) || again != hash) return Unsigned(true);
+    if (!Sha256OfFile(filePath, again.data()) || again != hash) return SetUnsigned(out, true);
 
     if (identity.revocation_unchecked)
         ServiceLog(L"Signature of %s by \"%s\" accepted without a revocation check: no revocation data is available",
@@ -309,11 +338,12 @@ FileIdentity GetFileIdentity(const std::wstring& path) {
     e.identity = identity;
     e.seen = now;
     e.seen_usn = usn;
-    return identity;
+    out = std::move(identity);
 }
 
 bool FileUsnSeenSince(const std::wstring& path, uint64_t since, int64_t& usn) {
-    const std::wstring key = ToLower(FilePathOf(path));
+    std::wstring expanded;
+    const std::wstring& key = CacheKeyOf(FilePathOf(path, expanded));
     std::lock_guard<std::mutex> lock(IdentityCacheLock());
     auto it = Cache().find(key);
     if (it == Cache().end() || it->second.seen < since) return false;

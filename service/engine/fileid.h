@@ -23,6 +23,9 @@ struct FileIdentity {
 
 // Never fails: every failure shows in the fields. Safe from any thread.
 FileIdentity GetFileIdentity(const std::wstring& path);
+// The same into `identity`, whose texts keep their buffers: a caller that
+// evaluates many files reuses one record.
+void GetFileIdentity(const std::wstring& path, FileIdentity& identity);
 // "<product name>|<original file name>" of the version resource, lower-cased;
 // empty when the resource has neither.
 std::wstring GetVersionStrings(const std::wstring& path);

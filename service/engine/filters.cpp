@@ -160,15 +160,26 @@ bool BuildRuleFilters(FilterSink& sink, const Rule& rule, std::vector<std::wstri
 }
 
 bool BuildTargetFilters(FilterSink& sink, const FilterTarget& target, std::vector<std::wstring>& warnings) {
-    // Every filter of a target has the same conditions: built once.
-    FilterConditions conditions;
+    // Every filter of a target has the same conditions: built once. A
+    // program's app id goes into the sink's buffers, which the next target
+    // reuses; the conditions of a service or package are few.
+    FilterConditions serviceOrPackage;
+    FilterConditions& conditions = target.service_sid.empty() && target.package_sid.empty()
+                                       ? sink.scratch.conditions
+                                       : serviceOrPackage;
+    conditions.conditions.clear();
     if (target.package_sid.empty()) {
-        std::vector<UINT8> appId;
+        std::vector<UINT8>& appId = sink.scratch.appId;
         if (!AppIdFromPath(target.path, appId)) {
             warnings.push_back(L"Cannot resolve application path: " + target.path);
             return true;
         }
-        AddAppIdCondition(conditions, std::move(appId));
+        FWP_BYTE_BLOB& blob = sink.scratch.appIdBlob;
+        blob.size = static_cast<UINT32>(appId.size());
+        blob.data = appId.data();
+        FWPM_FILTER_CONDITION0& c = AddCondition(conditions, FWPM_CONDITION_ALE_APP_ID, FWP_MATCH_EQUAL);
+        c.conditionValue.type = FWP_BYTE_BLOB_TYPE;
+        c.conditionValue.byteBlob = &blob;
     } else if (!AddPackageCondition(conditions, target.package_sid)) {
         warnings.push_back(L"App package rule skipped (invalid package SID): " + target.label);
         return true;
@@ -178,9 +189,16 @@ bool BuildTargetFilters(FilterSink& sink, const FilterTarget& target, std::vecto
         return true;
     }
 
-    std::wstring displayName = kFilterNamePrefix;
+    std::wstring& displayName = sink.scratch.displayName;
+    displayName = kFilterNamePrefix;
     displayName += target.allow ? L"Allow " : target.integrity ? L"Integrity block " : L"Block ";
-    displayName += target.label.empty() ? FileNameOf(target.path) : target.label;
+    if (target.label.empty()) {
+        // FileNameOf, appended in place.
+        const size_t separator = target.path.find_last_of(L"\\/");
+        displayName.append(target.path, separator == std::wstring::npos ? 0 : separator + 1);
+    } else {
+        displayName += target.label;
+    }
     const UINT8 weight = target.allow ? kWeightAllowedApp
                          : target.integrity ? kWeightIntegrityBlock
                                             : kWeightBlockedApp;
@@ -263,12 +281,15 @@ void AddLoopbackCondition(FilterConditions& builder) {
 }
 
 bool AppIdFromPath(const std::wstring& path, std::vector<UINT8>& appId) {
-    if (EqualsNoCase(path, L"System")) {
+    if (path.size() == 6 && EqualsNoCase(path, L"System")) {
         Utf16Bytes(L"System", appId);
         return true;
     }
-    std::wstring expanded;
-    if (!ExpandEnvChecked(path, expanded)) return false;
+    // A path without variables is used as it is, without a copy.
+    std::wstring expandedCopy;
+    const bool hasVariables = path.find(L'%') != std::wstring::npos;
+    if (hasVariables && !ExpandEnvChecked(path, expandedCopy)) return false;
+    const std::wstring& expanded = hasVariables ? expandedCopy : path;
     // A path relative to a drive's current folder names nothing fixed.
     if (expanded.size() >= 2 && expanded[1] == L':' &&
         (expanded.size() == 2 || (expanded[2] != L'\\' && expanded[2] != L'/')))
@@ -365,7 +386,7 @@ bool AddNamedFilter(FilterSink& sink, const std::wstring& displayName, uint32_t 
         return false;
     }
     ++(permit ? sink.permits : sink.blocks);
-    sink.engine.added_keys.push_back(GuidWideText(filter.filterKey));
+    sink.engine.added_keys.push_back(filter.filterKey);
     sink.filters.insert_or_assign(id, FilterInfo{direction, kind, infoName});
     return true;
 }

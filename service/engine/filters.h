@@ -80,6 +80,13 @@ struct FilterSink {
     size_t permits = 0;
     size_t blocks = 0;
     std::wstring firstPermitLeftOut{};  // the name of the first allow filter over the limit
+    // Buffers one program's filters are built in, kept for the next program.
+    struct Scratch {
+        FilterConditions conditions;
+        std::vector<UINT8> appId;
+        FWP_BYTE_BLOB appIdBlob{};
+        std::wstring displayName;
+    } scratch{};
 };
 
 // One filter "Brackmoor - <name>" in the own sublayer, inside the open

@@ -101,7 +101,8 @@ bool AddIntegrityBlocks(WfpEngine& engine, const std::vector<std::wstring>& path
     FingerprintMap present;
     std::wstring enumError;
     if (EnumOwnFilters(engine, keys, enumError, &present)) {
-        for (const std::wstring& key : engine.added_keys) {
+        for (const GUID& guid : engine.added_keys) {
+            const std::wstring key = GuidWideText(guid);
             auto it = present.find(key);
             if (it != present.end()) engine.fingerprints[key] = it->second;
         }

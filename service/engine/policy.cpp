@@ -36,12 +36,67 @@ bool PermissionOver(const AppEntry& entry, int64_t now, int64_t bootTime) {
 
 const wchar_t kQuote[] = L"\"";
 
+// IsSystemSpec without making a text of "System" for every other path.
+bool IsSystem(const std::wstring& path) { return path.size() == 6 && IsSystemSpec(path); }
+
 // The most wildcard paths one resolution expands, and the most files it takes
 // from them. A real configuration has a handful of wildcard entries matching
 // a few files each; these keep the folder walks and file checks of any
 // accepted configuration to seconds.
 constexpr size_t kMaxWildcardPaths = 1024;
 constexpr size_t kMaxWildcardFiles = 4096;
+
+// A set over values that live elsewhere (positions in a text or a list),
+// hashed and compared through them. Open addressing with the hashes kept, so
+// an insert allocates nothing of its own and growing never hashes a text
+// again.
+template <class Value, class Hash, class Equal>
+class FlatSet {
+public:
+    FlatSet(size_t expected, Hash hash, Equal equal) : hash_(hash), equal_(equal) {
+        size_t capacity = 16;
+        while (capacity < expected * 2) capacity *= 2;
+        slots_.resize(capacity);
+    }
+
+    // The value already present that equals `value`, or null once it is added.
+    const Value* Insert(const Value& value) {
+        const size_t hash = hash_(value);
+        for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            Slot& slot = slots_[i];
+            if (!slot.used) break;
+            if (slot.hash == hash && equal_(slot.value, value)) return &slot.value;
+        }
+        if ((used_ + 1) * 2 > slots_.size()) Grow();
+        Place(Slot{hash, true, value});
+        ++used_;
+        return nullptr;
+    }
+
+private:
+    struct Slot {
+        size_t hash = 0;
+        bool used = false;
+        Value value{};
+    };
+
+    void Place(const Slot& slot) {
+        size_t i = slot.hash & (slots_.size() - 1);
+        while (slots_[i].used) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = slot;
+    }
+    void Grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot& slot : old)
+            if (slot.used) Place(slot);
+    }
+
+    Hash hash_;
+    Equal equal_;
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
 
 // What one resolution has done so far: each key item is written once (equal
 // entries give equal items, which tell nothing more), and the wildcard work
@@ -66,20 +121,25 @@ struct KeyItemEqual {
 };
 
 struct Resolving {
-    Resolving(std::wstring& k, std::vector<std::wstring>& w)
-        : key(k), warnings(w), keyItems(64, KeyItemHash{&k}, KeyItemEqual{&k}) {}
+    Resolving(std::wstring& k, std::vector<std::wstring>& w, size_t entries)
+        : key(k), warnings(w), keyItems(entries, KeyItemHash{&k}, KeyItemEqual{&k}) {}
 
     std::wstring& key;
     std::vector<std::wstring>& warnings;
-    std::unordered_set<KeyItem, KeyItemHash, KeyItemEqual> keyItems;
+    FlatSet<KeyItem, KeyItemHash, KeyItemEqual> keyItems;
     std::unordered_map<std::wstring, std::vector<std::wstring>> expansions{};  // by entry path
     size_t wildcardFiles = 0;
     bool wildcardLimitReported = false;
+    // One record for every file evaluated, so its texts are allocated once.
+    FileIdentity identity{};
+    // The entry paths already in ChangedApps; views of the entries' own paths,
+    // which resolution never changes.
+    std::unordered_set<std::wstring_view> changedApps{};
 
     // Where the next item starts; its text is appended to `key`, then Done.
     size_t Begin() const { return key.size(); }
     void Done(size_t at) {
-        if (!keyItems.insert(KeyItem{at, key.size() - at}).second) key.resize(at);
+        if (keyItems.Insert(KeyItem{at, key.size() - at})) key.resize(at);
     }
     void Key(const std::wstring& item) {
         const size_t at = Begin();
@@ -88,9 +148,8 @@ struct Resolving {
     }
 };
 
-void AddChangedApp(const std::wstring& path) {
-    std::vector<std::wstring>& changed = ChangedApps();
-    if (std::find(changed.begin(), changed.end(), path) == changed.end()) changed.push_back(path);
+void AddChangedApp(const std::wstring& path, Resolving& r) {
+    if (r.changedApps.insert(path).second) ChangedApps().push_back(path);
 }
 
 void ResolvePackage(AppEntry& entry, std::vector<FilterTarget>& targets, Resolving& r) {
@@ -137,7 +196,7 @@ void ResolveService(AppEntry& entry, std::vector<FilterTarget>& targets, bool& c
     if (keptBlocked) {
         warnings.push_back(L"Kept blocked: service " + info.displayName + L" - " + info.programPath +
                            L" is no longer signed by " + kQuote + entry.signer + kQuote);
-        AddChangedApp(entry.path);
+        AddChangedApp(entry.path, r);
     }
     FilterTarget target;
     target.path = info.programPath;
@@ -150,9 +209,9 @@ void ResolveService(AppEntry& entry, std::vector<FilterTarget>& targets, bool& c
     targets.push_back(std::move(target));
 }
 
-FilterTarget FileTarget(const std::wstring& file, bool allow, bool inbound, bool integrity, bool pinned) {
+FilterTarget FileTarget(std::wstring file, bool allow, bool inbound, bool integrity, bool pinned) {
     FilterTarget target;
-    target.path = file;
+    target.path = std::move(file);
     target.allow = allow;
     target.inbound = inbound;
     target.integrity = integrity;
@@ -160,10 +219,10 @@ FilterTarget FileTarget(const std::wstring& file, bool allow, bool inbound, bool
     return target;
 }
 
-// The files of a wildcard entry within the resolution's limits; false (with
+// The files of a wildcard entry within the resolution's limits; null (with
 // the warning given once) when they are reached.
-bool WildcardFiles(const AppEntry& entry, Resolving& r, std::vector<std::wstring>& files) {
-    if (r.wildcardLimitReported) return false;
+const std::vector<std::wstring>* WildcardFiles(const AppEntry& entry, Resolving& r) {
+    if (r.wildcardLimitReported) return nullptr;
     auto it = r.expansions.find(entry.path);
     if (it == r.expansions.end() && r.expansions.size() < kMaxWildcardPaths)
         it = r.expansions.emplace(entry.path, ExpandWildcardPath(entry.path)).first;
@@ -172,11 +231,10 @@ bool WildcardFiles(const AppEntry& entry, Resolving& r, std::vector<std::wstring
                                     kMaxWildcardPaths, kMaxWildcardFiles) +
                              entry.path + L" and the wildcard entries after it are inactive");
         r.wildcardLimitReported = true;
-        return false;
+        return nullptr;
     }
     r.wildcardFiles += it->second.size();
-    files = it->second;
-    return true;
+    return &it->second;
 }
 
 void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& changed, Resolving& r) {
@@ -188,13 +246,13 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
                            entry.path);
         return;
     }
-    std::vector<std::wstring> matched;
     const std::wstring* files = &expanded;
     size_t fileCount = 1;
-    if (HasWildcard(expanded)) {
-        if (!WildcardFiles(entry, r, matched)) matched.clear();
-        files = matched.data();
-        fileCount = matched.size();
+    const bool wildcard = HasWildcard(expanded);
+    if (wildcard) {
+        const std::vector<std::wstring>* matched = WildcardFiles(entry, r);
+        files = matched ? matched->data() : nullptr;
+        fileCount = matched ? matched->size() : 0;
     }
     if (fileCount == 0) {
         r.Key(L"none:" + entry.path + L";");
@@ -206,9 +264,14 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
     const bool recordHashes = entry.action && entry.signer.empty() && entry.sha256.empty();
     bool entryChanged = false;
 
+    // The target's own copy of a file's path: the expanded path itself for
+    // the one file of a plain path (the last use of it), a copy of a
+    // wildcard's match, which later entries of the same pattern share.
+    auto path = [&](const std::wstring& file) { return wildcard ? std::wstring(file) : std::move(expanded); };
+    FileIdentity& identity = r.identity;
     for (size_t f = 0; f < fileCount; ++f) {
         const std::wstring& file = files[f];
-        const FileIdentity identity = GetFileIdentity(file);
+        GetFileIdentity(file, identity);
         const size_t item = r.Begin();
         r.key += file;
         r.key += identity.exists ? L"|1|" : L"|0|";
@@ -223,19 +286,19 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
             changed = true;
         }
 
-        if (entry.action && entry.signer.empty() && identity.exists && !IsSystemSpec(file)) {
+        if (entry.action && entry.signer.empty() && identity.exists && !IsSystem(file)) {
             if (identity.sha256.empty()) continue;  // unreadable: neither allowed nor kept blocked
             const bool known =
                 std::find(entry.sha256.begin(), entry.sha256.end(), identity.sha256) != entry.sha256.end();
             if (known) {
-                targets.push_back(FileTarget(file, true, entry.inbound, false, true));
+                targets.push_back(FileTarget(path(file), true, entry.inbound, false, true));
             } else if (recordHashes) {
                 entry.sha256.push_back(identity.sha256);
                 changed = true;
-                targets.push_back(FileTarget(file, true, entry.inbound, false, true));
+                targets.push_back(FileTarget(path(file), true, entry.inbound, false, true));
             } else {
                 warnings.push_back(L"Kept blocked: " + file + L" has changed since it was allowed (unsigned program)");
-                targets.push_back(FileTarget(file, false, false, true, false));
+                targets.push_back(FileTarget(path(file), false, false, true, false));
                 entryChanged = true;
             }
             continue;
@@ -257,56 +320,36 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
             warning += identity.is_signed ? L" (signed by " + std::wstring(kQuote) + identity.signer + kQuote + L")"
                                           : std::wstring(L" (unsigned)");
             warnings.push_back(warning);
-            targets.push_back(FileTarget(file, false, false, true, false));
+            targets.push_back(FileTarget(path(file), false, false, true, false));
             entryChanged = true;
             continue;
         }
 
-        targets.push_back(FileTarget(file, entry.action, entry.inbound, false, !entry.signer.empty()));
+        targets.push_back(FileTarget(path(file), entry.action, entry.inbound, false, !entry.signer.empty()));
     }
-    if (entryChanged) AddChangedApp(entry.path);
+    if (entryChanged) AddChangedApp(entry.path, r);
 }
 
-void AddNumber(std::wstring& out, int64_t number) {
-    uint64_t magnitude = number < 0 ? 0 - static_cast<uint64_t>(number) : static_cast<uint64_t>(number);
-    wchar_t digits[24];
-    wchar_t* end = digits + 24;
-    wchar_t* p = end;
-    do {
-        *--p = static_cast<wchar_t>(L'0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (number < 0) *--p = L'-';
-    out.append(p, end);
-}
-
-// Texts by length and content, so that no two different records share one.
-void AddField(std::wstring& out, const std::wstring& text) {
-    AddNumber(out, static_cast<int64_t>(text.size()));
-    out += L':';
-    out += text;
-}
-
-void AddFlag(std::wstring& out, bool flag) { out += flag ? L'1' : L'0'; }
-
-std::wstring EntrySignature(const AppEntry& e) {
-    std::wstring s;
-    s.reserve(e.path.size() + e.signer.size() + e.product.size() + 80 + e.sha256.size() * 68);
-    AddField(s, e.path);
-    AddField(s, e.signer);
-    AddField(s, e.product);
-    AddFlag(s, e.action);
-    AddFlag(s, e.inbound);
-    AddNumber(s, e.added);
-    s += L'|';
-    AddNumber(s, e.expires);
-    s += L'|';
-    AddFlag(s, e.until_reboot);
-    AddFlag(s, e.trust_updates);
-    s += L'|';
-    for (const std::wstring& digest : e.sha256) AddField(s, digest);
-    return s;
-}
+// Entries compared by content: the hash and equality look at the entry an
+// index names.
+struct EntryHash {
+    const std::vector<AppEntry>* apps;
+    size_t operator()(size_t i) const {
+        const AppEntry& e = (*apps)[i];
+        const std::hash<std::wstring> text;
+        size_t h = text(e.path);
+        h = h * 31 + text(e.signer);
+        h = h * 31 + text(e.product);
+        h = h * 31 + std::hash<int64_t>{}(e.added);
+        h = h * 31 + std::hash<int64_t>{}(e.expires);
+        for (const std::wstring& digest : e.sha256) h = h * 31 + text(digest);
+        return h * 16 + (e.action ? 8 : 0) + (e.inbound ? 4 : 0) + (e.until_reboot ? 2 : 0) + (e.trust_updates ? 1 : 0);
+    }
+};
+struct EntryEqual {
+    const std::vector<AppEntry>* apps;
+    bool operator()(size_t a, size_t b) const { return (*apps)[a] == (*apps)[b]; }
+};
 
 // Targets compared by content while the list is being compacted: the hash
 // and equality look at the target an index names.
@@ -380,19 +423,27 @@ void ResolveRules(std::vector<FilterTarget>& targets, Config& config, bool& chan
     const int64_t now = NowFileTime();
     const int64_t bootTime = now - static_cast<int64_t>(GetTickCount64()) * 10000;
 
-    Resolving r{key, warnings};
+    Resolving r{key, warnings, config.apps.size()};
     // An entry equal to an earlier one resolves the same way: it takes over
-    // what that one recorded instead of checking every file again.
-    std::unordered_map<std::wstring, size_t> firstOf;
-    firstOf.reserve(config.apps.size());
+    // what that one recorded instead of checking every file again. Equal as
+    // they stand before any of them records something.
+    constexpr size_t kFirst = SIZE_MAX;
+    std::vector<size_t> firstOf(config.apps.size(), kFirst);
+    {
+        FlatSet<size_t, EntryHash, EntryEqual> entries(config.apps.size(), EntryHash{&config.apps},
+                                                       EntryEqual{&config.apps});
+        for (size_t i = 0; i < config.apps.size(); ++i) {
+            if (PermissionOver(config.apps[i], now, bootTime)) continue;
+            if (const size_t* first = entries.Insert(i)) firstOf[i] = *first;
+        }
+    }
     targets.reserve(config.apps.size());
     const size_t firstTarget = targets.size();
     for (size_t i = 0; i < config.apps.size(); ++i) {
         AppEntry& entry = config.apps[i];
         if (PermissionOver(entry, now, bootTime)) continue;
-        const auto [first, isNew] = firstOf.emplace(EntrySignature(entry), i);
-        if (!isNew) {
-            entry = config.apps[first->second];
+        if (firstOf[i] != kFirst) {
+            entry = config.apps[firstOf[i]];
             continue;
         }
         if (IsPackageSpec(entry.path))
@@ -405,12 +456,11 @@ void ResolveRules(std::vector<FilterTarget>& targets, Config& config, bool& chan
     // Entries that name the same file the same way give one set of filters.
     // Each kept target stays where it is compared from (kept <= i), so the
     // set's indexes keep naming what they were inserted for.
-    std::unordered_set<size_t, TargetHash, TargetEqual> seen(targets.size(), TargetHash{&targets},
-                                                            TargetEqual{&targets});
+    FlatSet<size_t, TargetHash, TargetEqual> seen(targets.size(), TargetHash{&targets}, TargetEqual{&targets});
     size_t kept = firstTarget;
     for (size_t i = firstTarget; i < targets.size(); ++i) {
         if (kept != i) targets[kept] = std::move(targets[i]);
-        if (seen.insert(kept).second) ++kept;
+        if (!seen.Insert(kept)) ++kept;
     }
     targets.resize(kept);
 }

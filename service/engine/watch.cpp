@@ -69,13 +69,21 @@ void FolderWatchThread(std::vector<std::wstring> folders, HANDLE stopEvent, HAND
 void UpdateFolderWatch(const std::vector<std::wstring>& paths, HANDLE wakeEvent) {
     const std::wstring windowsPrefix = ToLower(ExpandEnv(L"%SystemRoot%")) + L"\\";
     std::vector<std::wstring> folders;
+    std::wstring p;  // one buffer for every path
     for (const auto& path : paths) {
-        std::wstring p = IsSystemSpec(path) ? SystemImagePath() : ExpandEnv(path);
+        if (path.size() == 6 && IsSystemSpec(path))
+            p = SystemImagePath();
+        else if (path.find(L'%') != std::wstring::npos)
+            p = ExpandEnv(path);
+        else
+            p.assign(path);
         if (!p.empty()) CharLowerBuffW(p.data(), static_cast<DWORD>(p.size()));
         if (p.compare(0, windowsPrefix.size(), windowsPrefix) == 0) continue;
-        std::wstring folder = ParentFolder(p);
-        // Programs of one folder tend to come together.
-        if (folders.empty() || folders.back() != folder) folders.push_back(std::move(folder));
+        // ParentFolder, made a text only when it is a new one: programs of
+        // one folder tend to come together.
+        const size_t slash = p.rfind(L'\\');
+        const std::wstring_view folder = std::wstring_view(p).substr(0, slash);
+        if (folders.empty() || folders.back() != folder) folders.emplace_back(folder);
     }
     // Sorted in the ordinal order of the UTF-16 text, without duplicates.
     std::sort(folders.begin(), folders.end(),

@@ -617,10 +617,12 @@ bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, Fi
     FwpmFilterDestroyEnumHandle0(engine.handle, enumHandle);
     if (!fingerprints) return true;
 
-    // In key order, each at the map's end: no key text is compared.
+    // In key order, each at the map's end: no key text is compared. The
+    // keys are handed out in the same order.
     std::sort(own.begin(), own.end(), [](const FWPM_FILTER0* a, const FWPM_FILTER0* b) {
         return GuidTextLess(a->filterKey, b->filterKey);
     });
+    for (size_t i = 0; i < own.size(); ++i) keys[i] = own[i]->filterKey;
     for (const FWPM_FILTER0* filter : own) {
         if (pool && !pool->empty()) {
             FingerprintMap::node_type node = pool->extract(pool->begin());
@@ -743,16 +745,11 @@ bool ReplaceFilters(WfpEngine& engine, const Config& effective, const std::vecto
         warnings.push_back(L"Cannot record the applied filters for integrity checks: " + enumError);
     } else {
         // Filters others placed in the own sublayer are never recorded. Both
-        // lists are in the order of the key texts (GuidLess orders GUIDs as
-        // their texts), so one walk matches them.
-        std::vector<GUID> added;
-        added.reserve(engine.added_keys.size());
-        for (const std::wstring& key : engine.added_keys) {
-            GUID guid;
-            if (ParseGuidText(key, guid)) added.push_back(guid);
-        }
+        // lists are in the order of the key texts (GuidTextLess orders GUIDs
+        // as their texts; the enumeration gives the present keys so), so one
+        // walk matches them.
+        std::vector<GUID>& added = engine.added_keys;
         std::sort(added.begin(), added.end(), GuidTextLess);
-        std::sort(presentKeys.begin(), presentKeys.end(), GuidTextLess);
         auto next = added.begin();
         for (const GUID& key : presentKeys) {
             while (next != added.end() && GuidTextLess(*next, key)) ++next;

@@ -54,7 +54,7 @@ struct WfpEngine {
     std::mutex StatsLock;                // guards filters
     FilterMap filters;                   // the filters of the last successful replacement
     FingerprintMap fingerprints;         // the filters checked for tampering
-    std::vector<std::wstring> added_keys;  // keys added by the replacement that is running
+    std::vector<GUID> added_keys;        // keys added by the replacement that is running
     // -1 unknown, else how many boot-time filters should exist.
     int32_t expected_boot_filters = -1;
     HANDLE wake_event = nullptr;         // set on every filter change; null: no subscription
@@ -108,7 +108,7 @@ void CALLBACK SetEventCallback(void* context, const FWPM_FILTER_CHANGE0* change)
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case, UTF-8.
 std::string GuidText(const GUID& guid);
-// The same text in UTF-16, as the fingerprint map and added_keys hold it.
+// The same text in UTF-16, as the fingerprint map holds it.
 std::wstring GuidWideText(const GUID& guid);
 // The GUID of such a UTF-16 text; false for any other text.
 bool ParseGuidText(const std::wstring& text, GUID& guid);
@@ -121,7 +121,8 @@ void FilterValueText(std::string& text, const FWP_CONDITION_VALUE0& value);
 // sublayer, action, flags, weight, provider and conditions, never the key.
 std::string FilterFingerprint(const FWPM_FILTER0& filter);
 // Every filter in the own provider or sublayer except the boot-time ones;
-// with a map, their fingerprints by key text. The caller holds EngineLock.
+// with a map, their fingerprints by key text and the keys in the order of
+// their texts. The caller holds EngineLock.
 bool EnumOwnFilters(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error,
                     FingerprintMap* fingerprints = nullptr);
 // How many of the eight boot-time keys exist.
