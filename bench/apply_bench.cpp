@@ -2,11 +2,15 @@
 // 100, 1,000 and 4,096 application entries, a 10,000-network malicious-networks
 // list on its own, and the largest of both together. Reported per apply
 // (milliseconds) and per entry or network, so growth beyond linear shows as a
-// rising per-item figure.
+// rising per-item figure. Each also counts the heap allocations of one
+// apply or resolution (the stand-ins' for Windows included).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,20 @@
 #include "service/engine/policy.h"
 #include "service/engine/watch.h"
 #include "service/engine/wfp.h"
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}
+
+// Counts every allocation of the program; frees stay with malloc's.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -95,6 +113,20 @@ Config ConfigWith(int entries) {
     return config;
 }
 
+// Heap allocations per iteration of the loop measured.
+class AllocationCount {
+public:
+    AllocationCount() : before_(g_allocations.load()) {}
+    void Report(benchmark::State& state) const {
+        if (state.iterations() == 0) return;
+        state.counters["allocs"] =
+            static_cast<double>(g_allocations.load() - before_) / static_cast<double>(state.iterations());
+    }
+
+private:
+    uint64_t before_;
+};
+
 // Per-item cost: a rising figure across sizes means worse than linear growth.
 void PerItem(benchmark::State& state, const char* name, int items) {
     if (items > 0)
@@ -131,9 +163,11 @@ void ApplyRepeatedly(benchmark::State& state) {
     // the steady state of a running service.
     if (!ApplyConfig(config, error)) state.SkipWithError("the first apply failed");
     StoreWriteCount writes;
+    AllocationCount allocations;
     for (auto _ : state) {
         if (!ApplyConfig(config, error)) state.SkipWithError("apply failed");
     }
+    allocations.Report(state);
     writes.Report(state);
     state.counters["filters"] = static_cast<double>(FilterCount());
     if (entries == 0 || g_networks == 0) {
@@ -164,11 +198,13 @@ void BM_ResolveRules(benchmark::State& state) {
     std::wstring key;
     bool changed = false;
     ResolveRules(targets, config, changed, warnings, key);
+    AllocationCount allocations;
     for (auto _ : state) {
         warnings.clear();
         ResolveRules(targets, config, changed, warnings, key);
         benchmark::DoNotOptimize(key);
     }
+    allocations.Report(state);
     PerItem(state, "per_entry", entries);
 }
 

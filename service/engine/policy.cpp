@@ -106,10 +106,14 @@ private:
 struct KeyItem {
     size_t at = 0, length = 0;
 };
+// Hashed by the text up to the first "|": a file's path, a service's or a
+// package's name, which sets the rest of the item within one resolution;
+// the equality below compares the whole item.
 struct KeyItemHash {
     const std::wstring* key;
     size_t operator()(const KeyItem& item) const {
-        return std::hash<std::wstring_view>{}(std::wstring_view(*key).substr(item.at, item.length));
+        const std::wstring_view text = std::wstring_view(*key).substr(item.at, item.length);
+        return std::hash<std::wstring_view>{}(text.substr(0, text.find(L'|'))) * 31 + item.length;
     }
 };
 struct KeyItemEqual {
@@ -342,7 +346,9 @@ struct EntryHash {
         h = h * 31 + text(e.product);
         h = h * 31 + std::hash<int64_t>{}(e.added);
         h = h * 31 + std::hash<int64_t>{}(e.expires);
-        for (const std::wstring& digest : e.sha256) h = h * 31 + text(digest);
+        // Digests differ in their first digits already.
+        for (const std::wstring& digest : e.sha256)
+            h = h * 31 + std::hash<std::wstring_view>{}(std::wstring_view(digest).substr(0, 8));
         return h * 16 + (e.action ? 8 : 0) + (e.inbound ? 4 : 0) + (e.until_reboot ? 2 : 0) + (e.trust_updates ? 1 : 0);
     }
 };

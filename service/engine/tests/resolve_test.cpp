@@ -307,6 +307,71 @@ TEST_F(Resolving, EqualEntriesAndEqualTargetsAreFolded) {
     EXPECT_EQ(config.apps.size(), 100006u);
 }
 
+// Entries that differ only deep inside a recorded digest are different
+// entries: each is judged on its own digests.
+TEST_F(Resolving, EntriesDifferingInOneDigitOfADigestAreNotFolded) {
+    const std::wstring tool = L"C:\\Apps\\tool.exe";
+    PutFile(tool, "tool v1");
+    const std::wstring digest = Sha(tool);
+    std::wstring other = digest;
+    other.back() = other.back() == L'0' ? L'1' : L'0';
+    Config config = With({Entry(tool), Entry(tool), Entry(tool)});
+    config.apps[0].sha256 = {digest};
+    config.apps[1].sha256 = {other};
+    config.apps[2].sha256 = {digest};
+    Resolution r = Resolve(config);
+    EXPECT_EQ(r.targets, (std::vector<FilterTarget>{File(tool, true, true), File(tool, false, false, true)}));
+    EXPECT_EQ(r.warnings,
+              std::vector<std::wstring>{L"Kept blocked: " + tool + L" has changed since it was allowed (unsigned program)"});
+    EXPECT_EQ(ChangedApps(), std::vector<std::wstring>{tool});
+    EXPECT_FALSE(r.changed);
+    EXPECT_EQ(config.apps[1].sha256, std::vector<std::wstring>{other});
+}
+
+// One resolution evaluates many files in a row; nothing one file gave may
+// show up for the next, and a program named in several ways is the same
+// program under each name, in this resolution and the next.
+TEST_F(Resolving, EveryFileOfOneResolutionIsJudgedOnItsOwn) {
+    const std::wstring app = L"C:\\Apps\\signed.exe";
+    const std::wstring plain = L"C:\\Apps\\plain.exe";
+    const std::wstring missing = L"C:\\Apps\\missing.exe";
+    PutFile(app, "signed build");
+    Sign(app, L"Contoso Ltd");
+    PutFile(plain, "unsigned build");
+    ASSERT_TRUE(SetEnvironmentVariableW(L"BM_APPS", L"C:\\Apps"));
+    const std::wstring signedItem = L"|1|Contoso Ltd|" + Sha(app) + L";";
+    Config config = With({Entry(app), Entry(missing), Entry(plain, false), Entry(L"%BM_APPS%\\SIGNED.EXE"),
+                          Entry(L"c:\\apps\\signed.exe", false)});
+
+    Resolution first = Resolve(config);
+    EXPECT_EQ(first.key, app + signedItem + missing + L"|0||;" + plain + L"|1||" + Sha(plain) + L";" +
+                             L"C:\\Apps\\SIGNED.EXE" + signedItem + L"c:\\apps\\signed.exe" + signedItem);
+    EXPECT_EQ(first.targets,
+              (std::vector<FilterTarget>{File(app, true, true), File(missing, true, false), File(plain, false, false),
+                                         File(L"C:\\Apps\\SIGNED.EXE", true, true),
+                                         File(L"c:\\apps\\signed.exe", false, true)}));
+    EXPECT_TRUE(first.warnings.empty());
+    const std::vector<std::wstring> signers = {L"Contoso Ltd", L"", L"", L"Contoso Ltd", L"Contoso Ltd"};
+    for (size_t i = 0; i < signers.size(); ++i) EXPECT_EQ(config.apps[i].signer, signers[i]) << i;
+    EXPECT_TRUE(config.apps[1].sha256.empty());
+
+    // Replaced by an unsigned build: every allowing name of it is kept blocked.
+    PutFile(app, "unsigned build of the same program");
+    Resolution second = Resolve(config);
+    EXPECT_EQ(second.targets,
+              (std::vector<FilterTarget>{File(app, false, false, true), File(missing, true, false),
+                                         File(plain, false, false), File(L"C:\\Apps\\SIGNED.EXE", false, false, true),
+                                         File(L"c:\\apps\\signed.exe", false, true)}));
+    const std::wstring unsignedItem = L"|1||" + Sha(app) + L";";
+    EXPECT_EQ(second.key.substr(0, app.size() + unsignedItem.size()), app + unsignedItem);
+    EXPECT_EQ(second.warnings,
+              (std::vector<std::wstring>{
+                  L"Kept blocked: " + app + L" is no longer signed by \"Contoso Ltd\" (unsigned)",
+                  L"Kept blocked: C:\\Apps\\SIGNED.EXE is no longer signed by \"Contoso Ltd\" (unsigned)"}));
+    EXPECT_EQ(ChangedApps(), (std::vector<std::wstring>{app, L"%BM_APPS%\\SIGNED.EXE"}));
+    SetEnvironmentVariableW(L"BM_APPS", nullptr);
+}
+
 // 8,000 copies of one pattern over 64 files once gave a million filters; the
 // wildcard work of one resolution is bounded and says so when it stops.
 TEST_F(Resolving, WildcardWorkIsBoundedWithAWarning) {
