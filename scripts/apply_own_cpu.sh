@@ -5,7 +5,9 @@
 # then counts a sample inside ApplyConfig as platform time when any frame
 # between it and ApplyConfig is a function of the platform library, and as
 # own time otherwise (the C and C++ libraries count for the code that called
-# them). Prints the split and the own functions that cost most.
+# them). Prints the split, how much of the own time the C library's heap
+# allocator took (its cost at one call depends on what everything before
+# freed, the stand-ins included), and the own functions that cost most.
 #   usage: scripts/apply_own_cpu.sh [BUILD_DIR] [ENTRIES] [REPETITIONS]
 # BUILD_DIR is a release build with bench/apply_bench (default build/rel).
 set -euo pipefail
@@ -49,6 +51,8 @@ perf script -i "$work/perf.data" -F ip,sym 2>/dev/null |
         if (inPlatform) plat++
         else {
           own++
+          for (i = 1; i < root; i++)
+            if (frame[i] ~ /^(__GI___libc_malloc|__GI___libc_free|__libc_malloc|__libc_free|malloc|free|cfree|_int_malloc|_int_free|_int_realloc|malloc_consolidate|operator new|operator delete)[ \t]*$/) { heap++; break }
           mine = frame[1]
           for (i = 1; i <= root; i++)
             if (frame[i] !~ /^(_|std::|operator|tcache|malloc|cfree|unlink_chunk|void std::|\[unknown\])/) { mine = frame[i]; break }
@@ -63,5 +67,6 @@ perf script -i "$work/perf.data" -F ip,sym 2>/dev/null |
       flush()
       printf "samples in ApplyConfig: %d, own code %d (%.1f%%), platform %d\n", total, own, 100 * own / (total ? total : 1), plat
       printf "own CPU per apply: %.1f ms (%d applies, 999 samples a second)\n", own / 999 / applies * 1000, applies
+      printf "  of which in the heap allocator: %.1f ms\n", heap / 999 / applies * 1000
       for (f in cost) printf "%8.1f ms  %s\n", cost[f] / 999 / applies * 1000, f | "sort -rn | head -12"
     }'

@@ -1,6 +1,7 @@
 #include "service/engine/apply.h"
 
 #include <algorithm>
+#include <list>
 #include <unordered_set>
 
 #include "platform/win.h"
@@ -26,6 +27,15 @@ struct ApplyState {
     BootFilterState boot;
     std::mutex watchLock;
     std::vector<WatchedFile> watched;
+    // The next list while it is worked out: which target, its folder's place
+    // in `nextFolders`, its update sequence number. Kept, as the list itself
+    // is, so a steady list costs no allocation.
+    struct NextWatched {
+        size_t target = 0, folderAt = 0, folderLength = 0;
+        int64_t usn = -1;
+    };
+    std::vector<NextWatched> nextWatched;
+    std::wstring nextFolders;
     std::mutex trackLock;
     TrackingSet tracking;
 };
@@ -93,19 +103,22 @@ bool ApplyConfig(Config& config, std::wstring& error, bool* changedOut) {
     UpdateWatchList(config.enabled ? targets : noTargets, started);
     RebuildTracking(config);
 
-    std::vector<std::wstring> watchPaths;
+    // The targets' own paths, not copies of them; the module programs' paths
+    // are kept here meanwhile.
+    std::vector<const std::wstring*> watchPaths;
+    std::list<std::wstring> modulePaths;
     watchPaths.reserve(targets.size());
     for (const FilterTarget& t : targets)
-        if ((t.allow || t.integrity) && t.package_sid.empty()) watchPaths.push_back(t.path);
+        if ((t.allow || t.integrity) && t.package_sid.empty()) watchPaths.push_back(&t.path);
     if (Hooks().BuiltinModulePath) {
         for (const ModuleEntry& module : config.modules) {
             if (!module.enabled) continue;
             std::wstring path = Hooks().BuiltinModulePath(module.id);
-            if (!path.empty()) watchPaths.push_back(path);
+            if (!path.empty()) watchPaths.push_back(&modulePaths.emplace_back(std::move(path)));
         }
     }
-    if (!ServiceStopping.load())
-        UpdateFolderWatch(config.enabled ? watchPaths : std::vector<std::wstring>{}, WakeEvent.load());
+    if (!config.enabled) watchPaths.clear();
+    if (!ServiceStopping.load()) UpdateFolderWatchOf(watchPaths, WakeEvent.load());
 
     UpdateBootFilters(config, warnings);
 
@@ -173,10 +186,14 @@ void UpdateWatchList(const std::vector<FilterTarget>& targets, uint64_t resolved
     auto watched = [](const FilterTarget& t) {
         return t.allow && t.pinned && t.package_sid.empty() && !(t.path.size() == 6 && EqualsNoCase(t.path, L"System"));
     };
-    std::vector<WatchedFile> files;
-    files.reserve(static_cast<size_t>(std::count_if(targets.begin(), targets.end(), watched)));
+    ApplyState& state = State();
+    std::vector<ApplyState::NextWatched>& next = state.nextWatched;
+    std::wstring& folders = state.nextFolders;
+    next.clear();
+    folders.clear();
     std::wstring expandedCopy, lower;
-    for (const FilterTarget& t : targets) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const FilterTarget& t = targets[i];
         if (!watched(t)) continue;
         // ExpandEnv, without a copy of a path that names no variable.
         const bool hasVariables = t.path.find(L'%') != std::wstring::npos;
@@ -190,10 +207,26 @@ void UpdateWatchList(const std::vector<FilterTarget>& targets, uint64_t resolved
         // is noticed; read afresh for a file it did not look at.
         int64_t usn = -1;
         if (!FileUsnSeenSince(expanded, resolvedSince, usn)) usn = GetFileUsn(expanded);
-        files.push_back(WatchedFile{t.path, lower.substr(0, slash), usn});
+        next.push_back({i, folders.size(), slash, usn});
+        folders.append(lower, 0, slash);
     }
-    std::lock_guard<std::mutex> lock(WatchLock());
-    WatchedFiles().swap(files);
+    {
+        // The list is rewritten in place: its texts keep their buffers.
+        std::lock_guard<std::mutex> lock(WatchLock());
+        std::vector<WatchedFile>& files = WatchedFiles();
+        files.resize(next.size());
+        for (size_t k = 0; k < next.size(); ++k) {
+            files[k].path = targets[next[k].target].path;
+            files[k].folder.assign(folders, next[k].folderAt, next[k].folderLength);
+            files[k].usn = next[k].usn;
+        }
+        // A list that shrank much does not keep its largest storage.
+        if (files.capacity() > 2 * files.size() + 64) files.shrink_to_fit();
+    }
+    if (next.capacity() > 2 * next.size() + 64) {
+        next.shrink_to_fit();
+        folders.shrink_to_fit();
+    }
 }
 
 void RebuildTracking(const Config& config) {

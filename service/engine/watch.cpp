@@ -67,10 +67,18 @@ void FolderWatchThread(std::vector<std::wstring> folders, HANDLE stopEvent, HAND
 }
 
 void UpdateFolderWatch(const std::vector<std::wstring>& paths, HANDLE wakeEvent) {
+    std::vector<const std::wstring*> pointers;
+    pointers.reserve(paths.size());
+    for (const std::wstring& path : paths) pointers.push_back(&path);
+    UpdateFolderWatchOf(pointers, wakeEvent);
+}
+
+void UpdateFolderWatchOf(const std::vector<const std::wstring*>& paths, HANDLE wakeEvent) {
     const std::wstring windowsPrefix = ToLower(ExpandEnv(L"%SystemRoot%")) + L"\\";
     std::vector<std::wstring> folders;
     std::wstring p;  // one buffer for every path
-    for (const auto& path : paths) {
+    for (const std::wstring* pathOf : paths) {
+        const std::wstring& path = *pathOf;
         if (path.size() == 6 && IsSystemSpec(path))
             p = SystemImagePath();
         else if (path.find(L'%') != std::wstring::npos)

@@ -25,6 +25,8 @@ extern std::atomic<FolderChangeCallback> IntegrityCallback;
 // the rebuild request are as before. Returns once every new watcher has its
 // notifications in place, so no change after the return goes unnoticed.
 void UpdateFolderWatch(const std::vector<std::wstring>& paths, HANDLE wakeEvent);
+// The same for paths that live elsewhere, so they need not be copied.
+void UpdateFolderWatchOf(const std::vector<const std::wstring*>& paths, HANDLE wakeEvent);
 // Thread body for one batch of at most 63 folders. Counts `armed` down once
 // its notifications are in place (or could not be made).
 void FolderWatchThread(std::vector<std::wstring> folders, HANDLE stopEvent, HANDLE wakeEvent,

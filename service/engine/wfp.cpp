@@ -722,7 +722,21 @@ bool ReplaceFilters(WfpEngine& engine, const Config& effective, const std::vecto
         }
     }
 
+    // The map before the last one, emptied, becomes the new one; whatever
+    // map is left at the end (the one replaced, or the new one after a
+    // failure) is emptied and kept for the next replacement.
     FilterMap newFilters;
+    newFilters.swap(engine.spare_filters);
+    struct KeepSpare {
+        FilterMap& left;
+        WfpEngine& engine;
+        ~KeepSpare() {
+            left.clear();
+            // Buckets for far more filters than are in force are let go.
+            if (left.bucket_count() > 2 * engine.filters.size() + 64) FilterMap().swap(left);
+            engine.spare_filters.swap(left);
+        }
+    } keepSpare{newFilters, engine};
     engine.added_keys.clear();
     if (effective.enabled) {
         if (!BuildFilters(engine, effective, targets, newFilters, warnings, error)) {

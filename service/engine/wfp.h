@@ -53,6 +53,7 @@ struct WfpEngine {
     std::recursive_mutex EngineLock;     // guards handle and every use of the session
     std::mutex StatsLock;                // guards filters
     FilterMap filters;                   // the filters of the last successful replacement
+    FilterMap spare_filters;             // empty; its buckets serve the next replacement's map
     FingerprintMap fingerprints;         // the filters checked for tampering
     std::vector<GUID> added_keys;        // keys added by the replacement that is running
     // -1 unknown, else how many boot-time filters should exist.

@@ -135,6 +135,45 @@ TEST_F(Applying, AnApplyBringsEverythingThatFollowsThePolicyInLine) {
 
 // The two configurations that once took minutes and gigabytes: copies of one
 // blocked path, and copies of one wildcard pattern over many files.
+// The watch list is rewritten in place from apply to apply; whatever it
+// held before, it then holds exactly the pinned programs of the last one.
+TEST_F(Applying, TheWatchListHoldsExactlyTheLastApplysPinnedPrograms) {
+    const std::wstring a = L"C:\\Apps\\A\\a.exe";
+    const std::wstring b = L"C:\\Apps\\B\\b.exe";
+    const std::wstring deep = L"C:\\Program Files\\A Rather Long Vendor Name\\Its Product\\bin\\x64\\tool.exe";
+    PutFile(a, "program a");
+    PutFile(b, "program b");
+    ASSERT_TRUE(SetEnvironmentVariableW(L"BM_WATCHED", L"C:\\Apps\\Env"));
+    auto target = [](const std::wstring& path, bool allow = true, bool pinned = true) {
+        FilterTarget t;
+        t.path = path;
+        t.allow = allow;
+        t.pinned = pinned;
+        return t;
+    };
+    const WatchedFile wa{a, L"c:\\apps\\a", GetFileUsn(a)};
+    const WatchedFile wb{b, L"c:\\apps\\b", GetFileUsn(b)};
+    const WatchedFile wdeep{deep, L"c:\\program files\\a rather long vendor name\\its product\\bin\\x64", -1};
+    const WatchedFile wenv{L"%BM_WATCHED%\\Tool.exe", L"c:\\apps\\env", -1};
+    struct Step {
+        std::vector<FilterTarget> targets;
+        std::vector<WatchedFile> watched;
+    } steps[] = {
+        {{target(a), target(b), target(deep)}, {wa, wb, wdeep}},
+        {{target(b)}, {wb}},
+        {{target(a, true, false), target(L"%BM_WATCHED%\\Tool.exe"), target(b, false), target(deep), target(a)},
+         {wenv, wdeep, wa}},
+        {{target(L"System"), target(L"nofolder.exe")}, {}},
+        {{target(deep), target(b)}, {wdeep, wb}},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        UpdateWatchList(steps[i].targets);
+        std::lock_guard<std::mutex> lock(WatchLock());
+        EXPECT_EQ(WatchedFiles(), steps[i].watched) << i;
+    }
+    SetEnvironmentVariableW(L"BM_WATCHED", nullptr);
+}
+
 TEST_F(Applying, CopiesOfEntriesGiveOneSetOfFilters) {
     for (int i = 0; i < 64; ++i) PutFile(L"C:\\Lots\\f" + std::to_wstring(100 + i) + L".exe", "f");
     Config config;
