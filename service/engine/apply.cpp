@@ -36,6 +36,8 @@ struct ApplyState {
     };
     std::vector<NextWatched> nextWatched;
     std::wstring nextFolders;
+    // The paths handed to the folder watchers, kept as the list above is.
+    std::vector<const std::wstring*> watchPaths;
     std::mutex trackLock;
     TrackingSet tracking;
 };
@@ -89,6 +91,9 @@ bool ApplyConfig(Config& config, std::wstring& error, bool* changedOut) {
     std::vector<std::wstring> warnings;
     std::wstring key;
     bool changed = false;
+    // The key is about as long as the last one: one block of that size
+    // instead of one per doubling.
+    key.reserve(AppliedResolutionKey().size() + 256);
 
     ResolveRules(targets, config, changed, warnings, key);
     const std::wstring dns = DnsServers();
@@ -105,9 +110,9 @@ bool ApplyConfig(Config& config, std::wstring& error, bool* changedOut) {
 
     // The targets' own paths, not copies of them; the module programs' paths
     // are kept here meanwhile.
-    std::vector<const std::wstring*> watchPaths;
+    std::vector<const std::wstring*>& watchPaths = State().watchPaths;
     std::list<std::wstring> modulePaths;
-    watchPaths.reserve(targets.size());
+    watchPaths.clear();
     for (const FilterTarget& t : targets)
         if ((t.allow || t.integrity) && t.package_sid.empty()) watchPaths.push_back(&t.path);
     if (Hooks().BuiltinModulePath) {
@@ -119,6 +124,7 @@ bool ApplyConfig(Config& config, std::wstring& error, bool* changedOut) {
     }
     if (!config.enabled) watchPaths.clear();
     if (!ServiceStopping.load()) UpdateFolderWatchOf(watchPaths, WakeEvent.load());
+    watchPaths.clear();
 
     UpdateBootFilters(config, warnings);
 

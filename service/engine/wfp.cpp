@@ -583,7 +583,9 @@ bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, Fi
     keys.clear();
     if (fingerprints) fingerprints->clear();
     EnumPages pages;
-    std::vector<const FWPM_FILTER0*> own;
+    // Kept from call to call, as the caller's key list is (see ReplaceFilters).
+    thread_local std::vector<const FWPM_FILTER0*> own;
+    own.clear();
     HANDLE enumHandle = nullptr;
     DWORD result = FwpmFilterCreateEnumHandle0(engine.handle, nullptr, &enumHandle);
     if (result != ERROR_SUCCESS) {
@@ -637,6 +639,7 @@ bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, Fi
             fingerprints->emplace_hint(fingerprints->end(), GuidWideText(filter->filterKey), std::move(print));
         }
     }
+    own.clear();  // the pages go now
     return true;
 }
 
@@ -689,7 +692,10 @@ bool ReplaceFilters(WfpEngine& engine, const Config& effective, const std::vecto
     }
     if (!EnsureProviderSublayer(engine, error)) return false;
 
-    std::vector<GUID> oldKeys;
+    // One list of keys for both enumerations, kept with the engine: a
+    // block this large, allocated and freed at every replacement, makes the
+    // heap sort through everything freed before it.
+    std::vector<GUID>& oldKeys = engine.enum_keys;
     if (!EnumOwnFilters(engine, oldKeys, error)) return false;
     // Lets an administrator's console run delete what the service locked.
     SetWfpSecurity(engine, oldKeys, false);
@@ -752,7 +758,7 @@ bool ReplaceFilters(WfpEngine& engine, const Config& effective, const std::vecto
         return false;
     }
 
-    std::vector<GUID> presentKeys;
+    std::vector<GUID>& presentKeys = engine.enum_keys;
     FingerprintMap present;
     std::wstring enumError;
     if (!EnumOwn(engine, presentKeys, enumError, &present, &engine.fingerprints)) {

@@ -56,6 +56,7 @@ struct WfpEngine {
     FilterMap spare_filters;             // empty; its buckets serve the next replacement's map
     FingerprintMap fingerprints;         // the filters checked for tampering
     std::vector<GUID> added_keys;        // keys added by the replacement that is running
+    std::vector<GUID> enum_keys;         // the keys a replacement enumerates, kept for the next
     // -1 unknown, else how many boot-time filters should exist.
     int32_t expected_boot_filters = -1;
     HANDLE wake_event = nullptr;         // set on every filter change; null: no subscription
