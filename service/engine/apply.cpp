@@ -88,6 +88,7 @@ uint64_t NextBootRetryDelay(uint64_t currentDelay) {
 bool ApplyConfig(Config& config, std::wstring& error, bool* changedOut) {
     const uint64_t started = GetTickCount64();
     std::vector<FilterTarget> targets;
+    std::vector<int64_t> usns;
     std::vector<std::wstring> warnings;
     std::wstring key;
     bool changed = false;
@@ -95,7 +96,7 @@ bool ApplyConfig(Config& config, std::wstring& error, bool* changedOut) {
     // instead of one per doubling.
     key.reserve(AppliedResolutionKey().size() + 256);
 
-    ResolveRules(targets, config, changed, warnings, key);
+    ResolveRules(targets, usns, config, changed, warnings, key);
     const std::wstring dns = DnsServers();
     key += L"|dns:" + dns;
     {
@@ -104,8 +105,10 @@ bool ApplyConfig(Config& config, std::wstring& error, bool* changedOut) {
     }
     AppliedResolutionKey() = key;
 
-    static const std::vector<FilterTarget> noTargets;
-    UpdateWatchList(config.enabled ? targets : noTargets, started);
+    if (config.enabled)
+        UpdateWatchList(targets, usns, started);
+    else
+        UpdateWatchList({}, started);
     RebuildTracking(config);
 
     // The targets' own paths, not copies of them; the module programs' paths
@@ -189,6 +192,11 @@ void BlockAllFallback() {
 void UpdateWatchList(const std::vector<FilterTarget>& targets) { UpdateWatchList(targets, UINT64_MAX); }
 
 void UpdateWatchList(const std::vector<FilterTarget>& targets, uint64_t resolvedSince) {
+    UpdateWatchList(targets, {}, resolvedSince);
+}
+
+void UpdateWatchList(const std::vector<FilterTarget>& targets, const std::vector<int64_t>& usns,
+                     uint64_t resolvedSince) {
     auto watched = [](const FilterTarget& t) {
         return t.allow && t.pinned && t.package_sid.empty() && !(t.path.size() == 6 && EqualsNoCase(t.path, L"System"));
     };
@@ -211,8 +219,8 @@ void UpdateWatchList(const std::vector<FilterTarget>& targets, uint64_t resolved
         if (slash == std::wstring::npos) continue;
         // The number the resolution of this apply read, so a change after it
         // is noticed; read afresh for a file it did not look at.
-        int64_t usn = -1;
-        if (!FileUsnSeenSince(expanded, resolvedSince, usn)) usn = GetFileUsn(expanded);
+        int64_t usn = i < usns.size() ? usns[i] : kUsnNotRead;
+        if (usn == kUsnNotRead && !FileUsnSeenSince(expanded, resolvedSince, usn)) usn = GetFileUsn(expanded);
         next.push_back({i, folders.size(), slash, usn});
         folders.append(lower, 0, slash);
     }

@@ -74,4 +74,9 @@ void UpdateWatchList(const std::vector<FilterTarget>& targets);
 // evaluation of its identity made at `resolvedSince` or later (the
 // resolution of the apply that is running), when there was one.
 void UpdateWatchList(const std::vector<FilterTarget>& targets, uint64_t resolvedSince);
+// The same with the numbers the resolution read beside its targets
+// (ResolveRules with `usns`); a target whose number was not read is looked up
+// as above.
+void UpdateWatchList(const std::vector<FilterTarget>& targets, const std::vector<int64_t>& usns,
+                     uint64_t resolvedSince);
 void RebuildTracking(const Config& config);

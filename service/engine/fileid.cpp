@@ -237,7 +237,8 @@ FileIdentity GetFileIdentity(const std::wstring& path) {
     return identity;
 }
 
-void GetFileIdentity(const std::wstring& path, FileIdentity& out) {
+void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOut) {
+    if (usnOut) *usnOut = kUsnNotRead;
     std::wstring expanded;
     const std::wstring& filePath = FilePathOf(path, expanded);
     WIN32_FILE_ATTRIBUTE_DATA attributes;
@@ -262,6 +263,7 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out) {
             if (!e.stale && e.size == size && e.last_write == lastWrite && fresh) {
                 e.seen = now;
                 e.seen_usn = usn;
+                if (usnOut) *usnOut = usn;
                 out = e.identity;
                 return;
             }
@@ -284,6 +286,7 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out) {
             e.stale = false;
             e.seen = now;
             e.seen_usn = usn;
+            if (usnOut) *usnOut = usn;
             out = e.identity;
             return;
         }
@@ -338,6 +341,7 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out) {
     e.identity = identity;
     e.seen = now;
     e.seen_usn = usn;
+    if (usnOut) *usnOut = usn;
     out = std::move(identity);
 }
 

@@ -24,8 +24,11 @@ struct FileIdentity {
 // Never fails: every failure shows in the fields. Safe from any thread.
 FileIdentity GetFileIdentity(const std::wstring& path);
 // The same into `identity`, whose texts keep their buffers: a caller that
-// evaluates many files reuses one record.
-void GetFileIdentity(const std::wstring& path, FileIdentity& identity);
+// evaluates many files reuses one record. With `usn`, also the update
+// sequence number this evaluation read when it handed out a cached or
+// stored identity (as FileUsnSeenSince would give it), else kUsnNotRead.
+constexpr int64_t kUsnNotRead = INT64_MIN;
+void GetFileIdentity(const std::wstring& path, FileIdentity& identity, int64_t* usn = nullptr);
 // "<product name>|<original file name>" of the version resource, lower-cased;
 // empty when the resource has neither.
 std::wstring GetVersionStrings(const std::wstring& path);

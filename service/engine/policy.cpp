@@ -139,6 +139,14 @@ struct Resolving {
     // The entry paths already in ChangedApps; views of the entries' own paths,
     // which resolution never changes.
     std::unordered_set<std::wstring_view> changedApps{};
+    // Beside each target, the update sequence number its evaluation read.
+    std::vector<int64_t>* usns = nullptr;
+    int64_t usn = kUsnNotRead;  // of the file evaluated last
+
+    void Add(std::vector<FilterTarget>& targets, FilterTarget target, int64_t targetUsn) {
+        targets.push_back(std::move(target));
+        usns->push_back(targetUsn);
+    }
 
     // Where the next item starts; its text is appended to `key`, then Done.
     size_t Begin() const { return key.size(); }
@@ -171,7 +179,7 @@ void ResolvePackage(AppEntry& entry, std::vector<FilterTarget>& targets, Resolvi
     target.inbound = entry.inbound;
     target.label = L"app package " + name;
     target.package_sid = sid;
-    targets.push_back(std::move(target));
+    r.Add(targets, std::move(target), kUsnNotRead);
 }
 
 void ResolveService(AppEntry& entry, std::vector<FilterTarget>& targets, bool& changed, Resolving& r) {
@@ -189,7 +197,8 @@ void ResolveService(AppEntry& entry, std::vector<FilterTarget>& targets, bool& c
                            L" has no service SID, so it cannot be filtered on its own (rule inactive)");
         return;
     }
-    const FileIdentity identity = GetFileIdentity(info.programPath);
+    FileIdentity& identity = r.identity;
+    GetFileIdentity(info.programPath, identity, &r.usn);
     r.Key(L"svc:" + name + L"|" + info.programPath + L"|" + identity.signer + L";");
     if (entry.signer.empty() && identity.is_signed) {
         entry.signer = identity.signer;
@@ -210,7 +219,7 @@ void ResolveService(AppEntry& entry, std::vector<FilterTarget>& targets, bool& c
     target.service_sid = info.sid;
     target.label = L"service " + info.displayName;
     target.pinned = !entry.signer.empty();
-    targets.push_back(std::move(target));
+    r.Add(targets, std::move(target), r.usn);
 }
 
 FilterTarget FileTarget(std::wstring file, bool allow, bool inbound, bool integrity, bool pinned) {
@@ -275,7 +284,7 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
     FileIdentity& identity = r.identity;
     for (size_t f = 0; f < fileCount; ++f) {
         const std::wstring& file = files[f];
-        GetFileIdentity(file, identity);
+        GetFileIdentity(file, identity, &r.usn);
         const size_t item = r.Begin();
         r.key += file;
         r.key += identity.exists ? L"|1|" : L"|0|";
@@ -295,14 +304,14 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
             const bool known =
                 std::find(entry.sha256.begin(), entry.sha256.end(), identity.sha256) != entry.sha256.end();
             if (known) {
-                targets.push_back(FileTarget(path(file), true, entry.inbound, false, true));
+                r.Add(targets, FileTarget(path(file), true, entry.inbound, false, true), r.usn);
             } else if (recordHashes) {
                 entry.sha256.push_back(identity.sha256);
                 changed = true;
-                targets.push_back(FileTarget(path(file), true, entry.inbound, false, true));
+                r.Add(targets, FileTarget(path(file), true, entry.inbound, false, true), r.usn);
             } else {
                 warnings.push_back(L"Kept blocked: " + file + L" has changed since it was allowed (unsigned program)");
-                targets.push_back(FileTarget(path(file), false, false, true, false));
+                r.Add(targets, FileTarget(path(file), false, false, true, false), r.usn);
                 entryChanged = true;
             }
             continue;
@@ -324,12 +333,12 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
             warning += identity.is_signed ? L" (signed by " + std::wstring(kQuote) + identity.signer + kQuote + L")"
                                           : std::wstring(L" (unsigned)");
             warnings.push_back(warning);
-            targets.push_back(FileTarget(path(file), false, false, true, false));
+            r.Add(targets, FileTarget(path(file), false, false, true, false), r.usn);
             entryChanged = true;
             continue;
         }
 
-        targets.push_back(FileTarget(path(file), entry.action, entry.inbound, false, !entry.signer.empty()));
+        r.Add(targets, FileTarget(path(file), entry.action, entry.inbound, false, !entry.signer.empty()), r.usn);
     }
     if (entryChanged) AddChangedApp(entry.path, r);
 }
@@ -423,13 +432,21 @@ std::wstring PackageSidOf(const std::wstring& packageName) {
 
 void ResolveRules(std::vector<FilterTarget>& targets, Config& config, bool& changed,
                   std::vector<std::wstring>& warnings, std::wstring& key) {
+    std::vector<int64_t> usns;
+    ResolveRules(targets, usns, config, changed, warnings, key);
+}
+
+void ResolveRules(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns, Config& config, bool& changed,
+                  std::vector<std::wstring>& warnings, std::wstring& key) {
     targets.clear();
+    usns.clear();
     key.clear();
     ChangedApps().clear();
     const int64_t now = NowFileTime();
     const int64_t bootTime = now - static_cast<int64_t>(GetTickCount64()) * 10000;
 
     Resolving r{key, warnings, config.apps.size()};
+    r.usns = &usns;
     // An entry equal to an earlier one resolves the same way: it takes over
     // what that one recorded instead of checking every file again. Equal as
     // they stand before any of them records something.
@@ -444,6 +461,7 @@ void ResolveRules(std::vector<FilterTarget>& targets, Config& config, bool& chan
         }
     }
     targets.reserve(config.apps.size());
+    usns.reserve(config.apps.size());
     const size_t firstTarget = targets.size();
     for (size_t i = 0; i < config.apps.size(); ++i) {
         AppEntry& entry = config.apps[i];
@@ -465,10 +483,14 @@ void ResolveRules(std::vector<FilterTarget>& targets, Config& config, bool& chan
     FlatSet<size_t, TargetHash, TargetEqual> seen(targets.size(), TargetHash{&targets}, TargetEqual{&targets});
     size_t kept = firstTarget;
     for (size_t i = firstTarget; i < targets.size(); ++i) {
-        if (kept != i) targets[kept] = std::move(targets[i]);
+        if (kept != i) {
+            targets[kept] = std::move(targets[i]);
+            usns[kept] = usns[i];
+        }
         if (!seen.Insert(kept)) ++kept;
     }
     targets.resize(kept);
+    usns.resize(kept);
 }
 
 std::wstring DnsServers() {

@@ -4,6 +4,7 @@
 // that "$dns" stands for, and the effective configuration that is filtered.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ std::vector<std::wstring>& ChangedApps();
 // Replaces `targets` and `key`; appends to `warnings`; sets `changed` (never
 // clears it) when it recorded a signer, a product or a hash in `config`.
 void ResolveRules(std::vector<FilterTarget>& targets, Config& config, bool& changed,
+                  std::vector<std::wstring>& warnings, std::wstring& key);
+// The same, with `usns` replaced by the update sequence number each target's
+// file had when this resolution evaluated it, in target order (kUsnNotRead
+// of fileid.h where it read none).
+void ResolveRules(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns, Config& config, bool& changed,
                   std::vector<std::wstring>& warnings, std::wstring& key);
 
 // The DNS servers of the adapters that are up, without duplicates, joined by
