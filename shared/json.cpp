@@ -33,6 +33,26 @@ Json::Json(const wchar_t* text) : kind(String) {
     if (text) stringValue = ToUtf8(text);
 }
 
+Json& Json::operator=(const Json& other) {
+    if (this != &other) *this = Json(other);
+    return *this;
+}
+
+Json& Json::operator=(Json&& other) noexcept {
+    if (this == &other) return *this;
+    Json taken(std::move(other));
+    kind = taken.kind;
+    boolValue = taken.boolValue;
+    hasInt = taken.hasInt;
+    intValue = taken.intValue;
+    doubleValue = taken.doubleValue;
+    stringValue.swap(taken.stringValue);
+    elements.swap(taken.elements);
+    keys.swap(taken.keys);
+    values.swap(taken.values);
+    return *this;
+}
+
 Json Json::MakeArray() {
     Json j;
     j.kind = Array;
@@ -95,7 +115,7 @@ inline bool SameKey(std::string_view a, std::string_view b) {
 
 // Linear: objects here are small, and insertion order matters more than
 // lookup speed.
-ptrdiff_t FindKey(const std::vector<std::string>& keys, std::string_view key) {
+ptrdiff_t FindKey(const JsonVector<std::string>& keys, std::string_view key) {
     const size_t n = keys.size();
     for (size_t i = 0; i < n; ++i) {
         if (SameKey(keys[i], key)) return static_cast<ptrdiff_t>(i);
@@ -462,14 +482,14 @@ public:
     }
 
     // Moves the slots from `base` up into `out` and pops them.
-    void MoveOut(size_t base, std::vector<T>& out) {
+    void MoveOut(size_t base, JsonVector<T>& out) {
         out.reserve(size_ - base);
         size_t offset;
         size_t chunk = Locate(base, offset);
         for (size_t left = size_ - base; left;) {
             T* p = chunks_[chunk].get() + offset;
             const size_t n = std::min(left, (kFirst << chunk) - offset);
-            out.insert(out.end(), std::make_move_iterator(p), std::make_move_iterator(p + n));
+            for (T* q = p; q != p + n; ++q) out.emplace_back(std::move(*q));
             left -= n;
             ++chunk;
             offset = 0;
@@ -832,7 +852,7 @@ class KeyIndex {
 public:
     // The position of an earlier key equal to keys.back(), or the last
     // position when there is none (which is then recorded).
-    size_t FindOrAdd(const std::vector<std::string>& keys) {
+    size_t FindOrAdd(const JsonVector<std::string>& keys) {
         const size_t last = keys.size() - 1;
         if (2 * keys.size() > slots_.size()) Rebuild(keys, last);
         const size_t mask = slots_.size() - 1;
@@ -849,7 +869,7 @@ private:
     static size_t Hash(const std::string& key) { return std::hash<std::string_view>()(key); }
 
     // Room for twice the members so far, from the keys before `count`.
-    void Rebuild(const std::vector<std::string>& keys, size_t count) {
+    void Rebuild(const JsonVector<std::string>& keys, size_t count) {
         slots_.assign(std::bit_ceil(std::max<size_t>(64, 4 * keys.size())), 0);
         const size_t mask = slots_.size() - 1;
         for (size_t k = 0; k < count; ++k) {
