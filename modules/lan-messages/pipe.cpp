@@ -204,7 +204,7 @@ std::string BoundedStateText(Json state, size_t limit) {
     }
     for (size_t g = 0; g < groups.Size(); ++g) {
         if (first[g] == 0) continue;
-        std::vector<Json>& messages = groups.elements[g]["messages"].elements;
+        auto& messages = groups.elements[g]["messages"].elements;
         messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(first[g]));
     }
     return state.Dump();
