@@ -3,8 +3,11 @@
 // document of many small strings and numbers as pipe traffic carries them.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +17,31 @@
 
 #include "shared/json.h"
 
+// Every allocation through operator new is counted, so that each benchmark
+// can report how many one parse or dump makes; the library's operator delete
+// frees with free(), as its own operator new allocates with malloc(). RapidJSON allocates its pool
+// with malloc and is not counted.
 namespace {
+std::atomic<uint64_t> g_allocations{0};
+// Called through a pointer, so that the compiler does not pair this
+// operator new with malloc and the library's operator delete with free.
+void* (*volatile g_malloc)(size_t) = std::malloc;
+}  // namespace
+
+void* operator new(size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = g_malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+namespace {
+
+// Allocations per iteration of the loop that began with `before`.
+void CountAllocations(benchmark::State& state, uint64_t before) {
+    if (state.iterations() == 0) return;
+    const uint64_t made = g_allocations.load(std::memory_order_relaxed) - before;
+    state.counters["allocs"] = static_cast<double>(made) / static_cast<double>(state.iterations());
+}
 
 constexpr int64_t kFileTime2024 = 133500000000000000;
 
@@ -125,11 +152,13 @@ void Label(benchmark::State& state, const std::string& text) {
 
 void BM_Parse_Json(benchmark::State& state) {
     const std::string& text = Text(static_cast<int>(state.range(0)));
+    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
     for (auto _ : state) {
         Json value;
         if (!Json::Parse(text, value)) state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(value);
     }
+    CountAllocations(state, before);
     Label(state, text);
 }
 
@@ -146,10 +175,12 @@ void BM_Parse_RapidJson(benchmark::State& state) {
 
 void BM_Parse_Nlohmann(benchmark::State& state) {
     const std::string& text = Text(static_cast<int>(state.range(0)));
+    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
     for (auto _ : state) {
         nlohmann::json doc = nlohmann::json::parse(text);
         benchmark::DoNotOptimize(doc);
     }
+    CountAllocations(state, before);
     Label(state, text);
 }
 
@@ -158,11 +189,13 @@ void BM_Dump_Json(benchmark::State& state) {
     Json value;
     Json::Parse(text, value);
     size_t bytes = 0;
+    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
     for (auto _ : state) {
         std::string out = value.Dump(false);
         bytes += out.size();
         benchmark::DoNotOptimize(out);
     }
+    CountAllocations(state, before);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.SetLabel(state.range(0) == 0 ? "config" : "small values");
 }
@@ -172,11 +205,13 @@ void BM_DumpPretty_Json(benchmark::State& state) {
     Json value;
     Json::Parse(text, value);
     size_t bytes = 0;
+    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
     for (auto _ : state) {
         std::string out = value.Dump(true);
         bytes += out.size();
         benchmark::DoNotOptimize(out);
     }
+    CountAllocations(state, before);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.SetLabel(state.range(0) == 0 ? "config" : "small values");
 }
@@ -201,11 +236,13 @@ void BM_Dump_Nlohmann(benchmark::State& state) {
     const std::string& text = Text(static_cast<int>(state.range(0)));
     nlohmann::json doc = nlohmann::json::parse(text);
     size_t bytes = 0;
+    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
     for (auto _ : state) {
         std::string out = doc.dump();
         bytes += out.size();
         benchmark::DoNotOptimize(out);
     }
+    CountAllocations(state, before);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.SetLabel(state.range(0) == 0 ? "config" : "small values");
 }
