@@ -1,6 +1,7 @@
 // Parse and dump throughput of Json beside RapidJSON (DOM) and nlohmann/json
-// on the same texts: a large configuration as the service stores it, and a
-// document of many small strings and numbers as pipe traffic carries them.
+// on the same texts: a large configuration as the service stores it, a
+// document of many small strings and numbers as pipe traffic carries them,
+// and one pipe reply on its own.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -139,15 +140,43 @@ std::string SmallValuesText() {
     return doc.Dump(false);
 }
 
+// One reply as the service pipe carries it: a status of a few dozen members.
+std::string PipeReplyText() {
+    Json reply = Json::MakeObject();
+    reply["ok"] = true;
+    reply["enabled"] = true;
+    reply["version"] = "1.4.0";
+    reply["config_path"] = "C:\\ProgramData\\Brackmoor\\config.json";
+    reply["filters"] = 8231;
+    reply["apps"] = 4000;
+    reply["rules"] = 3000;
+    reply["last_apply"] = Json(kFileTime2024);
+    reply["last_error"] = "";
+    Json& pending = reply["pending"] = Json::MakeArray();
+    for (int i = 0; i < 3; ++i) {
+        Json app = Json::MakeObject();
+        app["path"] = ("C:\\Users\\ann\\AppData\\Local\\Tool " + std::to_string(i) + "\\tool.exe").c_str();
+        app["dir"] = i % 2 ? "in" : "out";
+        app["remote"] = "203.0.113.7";
+        app["port"] = 443;
+        app["time"] = Json(kFileTime2024 + i);
+        pending.PushBack(std::move(app));
+    }
+    return reply.Dump(false);
+}
+
 const std::string& Text(int which) {
     static const std::string config = ConfigText();
     static const std::string small = SmallValuesText();
-    return which == 0 ? config : small;
+    static const std::string message = PipeReplyText();
+    return which == 0 ? config : which == 1 ? small : message;
 }
+
+const char* Name(int which) { return which == 0 ? "config" : which == 1 ? "small values" : "pipe reply"; }
 
 void Label(benchmark::State& state, const std::string& text) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-    state.SetLabel(state.range(0) == 0 ? "config" : "small values");
+    state.SetLabel(Name(static_cast<int>(state.range(0))));
 }
 
 void BM_Parse_Json(benchmark::State& state) {
@@ -197,7 +226,7 @@ void BM_Dump_Json(benchmark::State& state) {
     }
     CountAllocations(state, before);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.SetLabel(state.range(0) == 0 ? "config" : "small values");
+    state.SetLabel(Name(static_cast<int>(state.range(0))));
 }
 
 void BM_DumpPretty_Json(benchmark::State& state) {
@@ -213,7 +242,7 @@ void BM_DumpPretty_Json(benchmark::State& state) {
     }
     CountAllocations(state, before);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.SetLabel(state.range(0) == 0 ? "config" : "small values");
+    state.SetLabel(Name(static_cast<int>(state.range(0))));
 }
 
 void BM_Dump_RapidJson(benchmark::State& state) {
@@ -229,7 +258,7 @@ void BM_Dump_RapidJson(benchmark::State& state) {
         benchmark::DoNotOptimize(buffer.GetString());
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.SetLabel(state.range(0) == 0 ? "config" : "small values");
+    state.SetLabel(Name(static_cast<int>(state.range(0))));
 }
 
 void BM_Dump_Nlohmann(benchmark::State& state) {
@@ -244,7 +273,7 @@ void BM_Dump_Nlohmann(benchmark::State& state) {
     }
     CountAllocations(state, before);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.SetLabel(state.range(0) == 0 ? "config" : "small values");
+    state.SetLabel(Name(static_cast<int>(state.range(0))));
 }
 
 // One object of many members: the repeat check must not grow with the
@@ -262,13 +291,20 @@ void BM_Parse_ManyKeys(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Parse_Json)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_Json)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Parse_ManyKeys)->RangeMultiplier(4)->Range(1000, 256000)->Complexity()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_RapidJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_RapidJson)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Parse_Nlohmann)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_Nlohmann)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Dump_Json)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dump_Json)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DumpPretty_Json)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DumpPretty_Json)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Dump_RapidJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dump_RapidJson)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Dump_Nlohmann)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dump_Nlohmann)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

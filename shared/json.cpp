@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -455,7 +456,8 @@ constexpr size_t kGathered = 16;
 // moved into an exactly sized vector when it closes, so the many small
 // containers of a text cost one allocation each; a container that outgrows
 // kGathered continues in its own vector. Chunks never move, so a slot stays
-// valid while nested values push more.
+// valid while nested values push more. The first chunk lives in the stack
+// itself: a small text, such as a pipe message, needs no other.
 template <typename T>
 class ScratchStack {
 public:
@@ -464,7 +466,7 @@ public:
     T& operator[](size_t i) {
         size_t offset;
         const size_t chunk = Locate(i, offset);
-        return chunks_[chunk][offset];
+        return Chunk(chunk)[offset];
     }
 
     // A slot that is empty, whatever it held before.
@@ -483,11 +485,11 @@ public:
 
     // Moves the slots from `base` up into `out` and pops them.
     void MoveOut(size_t base, JsonVector<T>& out) {
-        out.reserve(size_ - base);
+        out.reserve(out.size() + (size_ - base));
         size_t offset;
         size_t chunk = Locate(base, offset);
         for (size_t left = size_ - base; left;) {
-            T* p = chunks_[chunk].get() + offset;
+            T* p = Chunk(chunk) + offset;
             const size_t n = std::min(left, (kFirst << chunk) - offset);
             for (T* q = p; q != p + n; ++q) out.emplace_back(std::move(*q));
             left -= n;
@@ -499,6 +501,9 @@ public:
 
 private:
     static constexpr size_t kFirst = 16;
+    // Open containers hold at most kGathered slots each and at most 65 are
+    // open at once, far below what this many chunks hold.
+    static constexpr size_t kChunks = 16;
 
     // Chunk k holds kFirst << k slots and starts at slot kFirst * (2^k - 1).
     static size_t Locate(size_t i, size_t& offset) {
@@ -507,13 +512,15 @@ private:
         return chunk;
     }
 
+    T* Chunk(size_t k) { return k == 0 ? first_ : more_[k].get(); }
+
     // Points next_ at slot size_ when its chunk exists.
     void Seat() {
         size_t offset;
         const size_t chunk = Locate(size_, offset);
-        if (chunk < chunks_.size()) {
-            next_ = chunks_[chunk].get() + offset;
-            limit_ = chunks_[chunk].get() + (kFirst << chunk);
+        if (T* base = Chunk(chunk)) {
+            next_ = base + offset;
+            limit_ = base + (kFirst << chunk);
         } else {
             next_ = limit_ = nullptr;
         }
@@ -522,9 +529,10 @@ private:
     void NextChunk() {
         size_t offset;
         const size_t chunk = Locate(size_, offset);
-        if (chunk == chunks_.size()) chunks_.push_back(std::make_unique<T[]>(kFirst << chunk));
-        next_ = chunks_[chunk].get() + offset;
-        limit_ = chunks_[chunk].get() + (kFirst << chunk);
+        if (chunk >= kChunks) throw std::length_error("JSON scratch stack");
+        if (!Chunk(chunk)) more_[chunk] = std::make_unique<T[]>(kFirst << chunk);
+        next_ = Chunk(chunk) + offset;
+        limit_ = Chunk(chunk) + (kFirst << chunk);
     }
 
     static void Reset(std::string& s) { s.clear(); }
@@ -540,10 +548,11 @@ private:
         j.values.clear();
     }
 
-    std::vector<std::unique_ptr<T[]>> chunks_;
+    T first_[kFirst];
+    std::unique_ptr<T[]> more_[kChunks];  // chunk k at more_[k], from 1 up
     size_t size_ = 0;
-    T* next_ = nullptr;   // slot size_, when its chunk exists
-    T* limit_ = nullptr;  // end of that chunk
+    T* next_ = first_;            // slot size_, when its chunk exists
+    T* limit_ = first_ + kFirst;  // end of that chunk
 };
 
 struct JsonReader {

@@ -1,5 +1,6 @@
 // Whatever reads, writes back to a text that reads to the same value: the
 // compact and the pretty dump of the re-read value equal the first ones.
+// Copies and assignments from a value's own parts keep what they copy.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string compact = value.Dump(false);
     const std::string pretty = value.Dump(true);
+    // A copy writes the same text, and a value handed its own first part
+    // becomes that part.
+    Json copy = value;
+    if (copy.Dump(false) != compact) std::abort();
+    const Json* first = copy.kind == Json::Array && !copy.elements.empty()  ? &copy.elements[0]
+                        : copy.kind == Json::Object && !copy.values.empty() ? &copy.values[0]
+                                                                            : nullptr;
+    if (first) {
+        const std::string part = first->Dump(false);
+        copy = *first;
+        if (copy.Dump(false) != part) std::abort();
+        Json moved = value;
+        moved = std::move(moved.kind == Json::Array ? moved.elements[0] : moved.values[0]);
+        if (moved.Dump(false) != part) std::abort();
+    }
     for (const std::string* dump : {&compact, &pretty}) {
         Json again;
         if (!Json::Parse(*dump, again, &error)) std::abort();
