@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/testing/in_child.h"
 #include "platform/testing/machine_fixture.h"
 #include "platform/wfp/sim_firewall.h"
 #include "platform/wfp/sim_wfp.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using namespace winsim::wfp::testing;
+using winsim::InChild;
 namespace wfp = winsim::wfp;
 
 GUID Key(uint32_t group, uint32_t n) { return GUID{group, 0x5354, 0x4F52, {0x45, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(n)}}; }
@@ -104,16 +106,6 @@ protected:
             if (out.find('\n', at) == std::string::npos) break;
         }
         return count;
-    }
-    // Runs `body` in a child process; its result is the child's exit code.
-    template <class Body>
-    static int InChild(Body body) {
-        fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) _exit(body());
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
     }
 };
 

@@ -13,6 +13,7 @@
 #include "platform/wfp/sim_firewall.h"
 #include "platform/machine/machine.h"
 #include "platform/wfp/sim_wfp.h"
+#include "platform/testing/in_child.h"
 #include "platform/testing/machine_fixture.h"
 #include "platform/wfp/wfp_testing.h"
 #include "platform/win.h"
@@ -20,6 +21,7 @@
 namespace {
 
 using namespace winsim::wfp::testing;
+using winsim::InChild;
 namespace wfp = winsim::wfp;
 
 constexpr GUID kProvider = {0x6B2A1F30, 0x7C4E, 0x4D8A, {0x9F, 0x13, 0x2E, 0x5B, 0x8C, 0x71, 0xA0, 0xD4}};
@@ -57,16 +59,6 @@ protected:
         spec.flags = flags;
         if (sublayer) spec.sublayer = *sublayer;
         return AddFilter(engine, spec);
-    }
-    // Runs `body` in a child process; its result is the child's exit code.
-    template <class Body>
-    static int InChild(Body body) {
-        fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) _exit(body());
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
     }
 };
 
