@@ -382,7 +382,9 @@ TEST_F(WinHttp, ClosingTheRequestCancelsABlockedCallAtOnce) {
     TestResponse slow;
     slow.kind = TestResponse::Kind::Slow;
     slow.body = std::string(100000, 's');
-    slow.pauseMs = 100;
+    // The close below comes 300 ms after the request: a pause that does not
+    // divide it keeps the reader inside a call then, not between two.
+    slow.pauseMs = 1000;
     server_.Serve("/slow", slow);
     TestResponse stall;
     stall.kind = TestResponse::Kind::Stall;
