@@ -1,6 +1,7 @@
 #include "shared/json.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -9,12 +10,123 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "shared/text.h"
+
+// ---------------------------------------------------------------------------
+// Runs of blocks
+
+// The count of blocks still in use, and the blocks after it. While the reader
+// cuts from a run the count holds a large bias besides, so that blocks freed
+// meanwhile cannot bring it to zero; the reader takes the bias off, less the
+// blocks it cut, when it moves on.
+struct JsonChunk {
+    std::atomic<uint64_t> used;
+};
+
+void JsonChunkRelease(JsonChunk* chunk) noexcept {
+    if (chunk->used.fetch_sub(1, std::memory_order_acq_rel) == 1) ::operator delete(chunk);
+}
+
+// Cuts the blocks of one text. The first run is sized to the text, so a short
+// message takes little; later runs double up to kLargestRun bytes, header
+// included. A block larger than kLargestBlock gets its own heap block.
+class JsonBuilder {
+public:
+    explicit JsonBuilder(size_t textSize)
+        : nextRun_(std::clamp<size_t>(textSize * 2, kSmallestRun, kLargestRun)) {}
+    JsonBuilder(const JsonBuilder&) = delete;
+    JsonBuilder& operator=(const JsonBuilder&) = delete;
+    ~JsonBuilder() { Retire(); }
+
+    // Room for n bytes of text in s, replacing what s held; the caller fills it.
+    char* StringRoom(JsonString& s, size_t n) {
+        if (n <= JsonString::kInline) return s.Reserve(n);
+        JsonChunk* owner;
+        char* base = static_cast<char*>(Take(sizeof(JsonChunk*) + n + 1, owner));
+        std::memcpy(base, &owner, sizeof owner);
+        char* text = base + sizeof owner;
+        text[n] = '\0';
+        s.Release();
+        s.SetHeap(text, n);
+        return text;
+    }
+
+    // Gives the empty `out` a block of exactly n items.
+    template <typename T>
+    void Size(JsonVector<T>& out, size_t n) {
+        using Block = typename JsonVector<T>::Block;
+        JsonChunk* owner;
+        Block* block = static_cast<Block*>(Take(sizeof(Block) + n * sizeof(T), owner));
+        block->size = 0;
+        block->capacity = n;
+        block->owner = owner;
+        out.Release(std::exchange(out.head_, block));
+    }
+
+    // Moves n items to the end of `out`, which has room for them.
+    template <typename T>
+    static void MoveIn(JsonVector<T>& out, T* from, size_t n) noexcept {
+        T* to = out.data() + out.size();
+        for (size_t i = 0; i < n; ++i) ::new (static_cast<void*>(to + i)) T(std::move(from[i]));
+        out.head_->size += n;
+    }
+
+private:
+    static constexpr size_t kSmallestRun = 1024;
+    static constexpr size_t kLargestRun = 65536;
+    static constexpr size_t kLargestBlock = 8192;
+    static constexpr uint64_t kBias = uint64_t{1} << 62;
+
+    void* Take(size_t bytes, JsonChunk*& owner) {
+        bytes = (bytes + 7) & ~size_t{7};
+        if (bytes > kLargestBlock) {
+            owner = nullptr;
+            return ::operator new(bytes);
+        }
+        if (static_cast<size_t>(end_ - next_) < bytes) NextRun(bytes);
+        void* block = next_;
+        next_ += bytes;
+        ++cut_;
+        owner = run_;
+        return block;
+    }
+
+    void NextRun(size_t bytes) {
+        Retire();
+        const size_t size = std::max(nextRun_, sizeof(JsonChunk) + bytes);
+        nextRun_ = std::min(2 * nextRun_, kLargestRun);
+        void* memory = ::operator new(size);
+        run_ = ::new (memory) JsonChunk{kBias};
+        next_ = static_cast<char*>(memory) + sizeof(JsonChunk);
+        end_ = static_cast<char*>(memory) + size;
+    }
+
+    void Retire() noexcept {
+        if (!run_) return;
+        const uint64_t off = kBias - cut_;
+        if (run_->used.fetch_sub(off, std::memory_order_acq_rel) == off) ::operator delete(run_);
+        run_ = nullptr;
+        next_ = end_ = nullptr;
+        cut_ = 0;
+    }
+
+    JsonChunk* run_ = nullptr;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+    uint64_t cut_ = 0;
+    size_t nextRun_;
+};
+
+std::ostream& operator<<(std::ostream& out, const JsonString& text) { return out << text.view(); }
+
+// ---------------------------------------------------------------------------
+// Values
 
 Json::Json(bool value) : kind(Bool), boolValue(value) {}
 
@@ -116,7 +228,7 @@ inline bool SameKey(std::string_view a, std::string_view b) {
 
 // Linear: objects here are small, and insertion order matters more than
 // lookup speed.
-ptrdiff_t FindKey(const JsonVector<std::string>& keys, std::string_view key) {
+ptrdiff_t FindKey(const JsonVector<JsonString>& keys, std::string_view key) {
     const size_t n = keys.size();
     for (size_t i = 0; i < n; ++i) {
         if (SameKey(keys[i], key)) return static_cast<ptrdiff_t>(i);
@@ -141,7 +253,7 @@ const Json& Json::At(size_t index) const {
 
 Json& Json::operator[](std::string_view key) {
     if (kind != Object) {
-        std::string first(key);  // the key may lie in what is dropped
+        JsonString first(key);  // the key may lie in what is dropped
         *this = MakeObject();
         keys.push_back(std::move(first));
         return values.emplace_back();
@@ -452,15 +564,24 @@ namespace {
 constexpr int kMaxDepth = 64;
 constexpr size_t kGathered = 16;
 
-// The first elements or members of an open container are gathered here and
-// moved into an exactly sized vector when it closes, so the many small
-// containers of a text cost one allocation each; a container that outgrows
-// kGathered continues in its own vector. Chunks never move, so a slot stays
-// valid while nested values push more. The first chunk lives in the stack
-// itself: a small text, such as a pipe message, needs no other.
+// The elements of an open array, and the first members of an open object, are
+// gathered here and moved into an exactly sized vector when it closes, so
+// each container is copied once and costs one block; an object that outgrows
+// kGathered continues in its own vectors, where its keys are indexed. Chunks
+// never move, so a slot stays valid while nested values push more. The first
+// chunk lives in the stack itself: a small text, such as a pipe message,
+// needs no other.
 template <typename T>
 class ScratchStack {
 public:
+    ScratchStack() = default;
+    ScratchStack(const ScratchStack&) = delete;
+    ScratchStack& operator=(const ScratchStack&) = delete;
+    ~ScratchStack() {
+        for (size_t i = 0; i < made_; ++i) (*this)[i].~T();
+        for (size_t k = 1; k < kChunks && more_[k]; ++k) ::operator delete(more_[k]);  // made in order
+    }
+
     size_t Size() const { return size_; }
 
     T& operator[](size_t i) {
@@ -470,12 +591,18 @@ public:
     }
 
     // A slot that is empty, whatever it held before.
+    // Slots are made when first reached, so that a stack that stays
+    // shallow costs little to set up.
     T& Push() {
         if (next_ == limit_) NextChunk();
-        ++size_;
-        T& slot = *next_++;
-        Reset(slot);
-        return slot;
+        T* slot = next_++;
+        if (size_++ == made_) {
+            ::new (static_cast<void*>(slot)) T();
+            ++made_;
+        } else {
+            Reset(*slot);
+        }
+        return *slot;
     }
 
     void PopTo(size_t size) {
@@ -483,15 +610,19 @@ public:
         Seat();
     }
 
-    // Moves the slots from `base` up into `out` and pops them.
-    void MoveOut(size_t base, JsonVector<T>& out) {
-        out.reserve(out.size() + (size_ - base));
+    // Moves the slots from `base` up into `out` and pops them; an empty `out`
+    // gets its block from the builder, exactly sized.
+    void MoveOut(size_t base, JsonVector<T>& out, JsonBuilder& build) {
+        if (out.empty())
+            build.Size(out, size_ - base);
+        else
+            out.reserve(out.size() + (size_ - base));
         size_t offset;
         size_t chunk = Locate(base, offset);
         for (size_t left = size_ - base; left;) {
             T* p = Chunk(chunk) + offset;
             const size_t n = std::min(left, (kFirst << chunk) - offset);
-            for (T* q = p; q != p + n; ++q) out.emplace_back(std::move(*q));
+            JsonBuilder::MoveIn(out, p, n);
             left -= n;
             ++chunk;
             offset = 0;
@@ -501,9 +632,10 @@ public:
 
 private:
     static constexpr size_t kFirst = 16;
-    // Open containers hold at most kGathered slots each and at most 65 are
-    // open at once, far below what this many chunks hold.
-    static constexpr size_t kChunks = 16;
+    // Every slot holds a value read, and a text holds at most kMaxJsonValues
+    // of them (and one more that the count then refuses).
+    static constexpr size_t kChunks = 17;
+    static_assert(kFirst * ((size_t{1} << kChunks) - 1) > kMaxJsonValues + 1);
 
     // Chunk k holds kFirst << k slots and starts at slot kFirst * (2^k - 1).
     static size_t Locate(size_t i, size_t& offset) {
@@ -512,7 +644,7 @@ private:
         return chunk;
     }
 
-    T* Chunk(size_t k) { return k == 0 ? first_ : more_[k].get(); }
+    T* Chunk(size_t k) { return k == 0 ? reinterpret_cast<T*>(first_) : more_[k]; }
 
     // Points next_ at slot size_ when its chunk exists.
     void Seat() {
@@ -530,12 +662,12 @@ private:
         size_t offset;
         const size_t chunk = Locate(size_, offset);
         if (chunk >= kChunks) throw std::length_error("JSON scratch stack");
-        if (!Chunk(chunk)) more_[chunk] = std::make_unique<T[]>(kFirst << chunk);
+        if (!Chunk(chunk)) more_[chunk] = static_cast<T*>(::operator new((kFirst << chunk) * sizeof(T)));
         next_ = Chunk(chunk) + offset;
         limit_ = Chunk(chunk) + (kFirst << chunk);
     }
 
-    static void Reset(std::string& s) { s.clear(); }
+    static void Reset(JsonString& s) { s.clear(); }
     static void Reset(Json& j) {
         j.kind = Json::Null;
         j.boolValue = false;
@@ -548,22 +680,28 @@ private:
         j.values.clear();
     }
 
-    T first_[kFirst];
-    std::unique_ptr<T[]> more_[kChunks];  // chunk k at more_[k], from 1 up
+    alignas(T) unsigned char first_[kFirst * sizeof(T)];
+    T* more_[kChunks] = {};  // chunk k at more_[k], from 1 up
     size_t size_ = 0;
-    T* next_ = first_;            // slot size_, when its chunk exists
-    T* limit_ = first_ + kFirst;  // end of that chunk
+    size_t made_ = 0;  // slots below this hold a value
+    T* next_ = reinterpret_cast<T*>(first_);            // slot size_, when its chunk exists
+    T* limit_ = reinterpret_cast<T*>(first_) + kFirst;  // end of that chunk
 };
 
 struct JsonReader {
-    JsonReader(const char* begin, const char* last) : pos(begin), end(last) {}
+    JsonReader(const char* begin, const char* last)
+        : pos(begin), end(last), build(static_cast<size_t>(last - begin)) {}
 
     const char* pos;
     const char* end;
     const char* error = nullptr;  // the first failure wins
     size_t count = 0;
+    // Declared first among the parts so that it goes last: the scratch slots
+    // may still hold blocks cut from its run.
+    JsonBuilder build;
     ScratchStack<Json> values;
-    ScratchStack<std::string> keys;
+    ScratchStack<JsonString> keys;
+    std::string text;  // a string with escapes, while it is decoded
 };
 
 bool Fail(JsonReader& r, const char* message) {
@@ -630,34 +768,53 @@ void AppendUtf8(std::string& out, uint32_t cp) {
     out.append(b, n);
 }
 
-// Position at the opening quote; the bytes are appended to out.
-bool ParseJsonString(JsonReader& r, std::string& out) {
+// Position at the opening quote; out is replaced by the bytes. Most strings
+// have no escapes and are copied at once; the rest are decoded into the
+// reader's buffer first.
+bool ParseJsonString(JsonReader& r, JsonString& out) {
     const char* p = r.pos + 1;
     const char* end = r.end;
+    {
+        const char* run = p;
+        p = FindStringStop(p, end);
+        if (p == end) return Fail(r, "unterminated string");
+        if (*p == '"') {
+            const size_t n = static_cast<size_t>(p - run);
+            char* to = r.build.StringRoom(out, n);
+            if (n) std::memcpy(to, run, n);
+            r.pos = p + 1;
+            return true;
+        }
+        p = run;
+    }
+    std::string& text = r.text;
+    text.clear();
     for (;;) {
         const char* run = p;
         p = FindStringStop(p, end);
         if (p == end) return Fail(r, "unterminated string");
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c == '"') {
-            out.append(run, p);
+            text.append(run, p);
+            char* to = r.build.StringRoom(out, text.size());
+            if (!text.empty()) std::memcpy(to, text.data(), text.size());
             r.pos = p + 1;
             return true;
         }
         if (c < 0x20) return Fail(r, "unescaped control character in string");
-        out.append(run, p);
+        text.append(run, p);
         ++p;  // the backslash
         if (p == end) return Fail(r, "unterminated string");
         char e = *p++;
         switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"': text.push_back('"'); break;
+        case '\\': text.push_back('\\'); break;
+        case '/': text.push_back('/'); break;
+        case 'b': text.push_back('\b'); break;
+        case 'f': text.push_back('\f'); break;
+        case 'n': text.push_back('\n'); break;
+        case 'r': text.push_back('\r'); break;
+        case 't': text.push_back('\t'); break;
         case 'u': {
             if (end - p < 4) return Fail(r, "bad \\u escape");
             int32_t code = Hex4(p);
@@ -673,7 +830,7 @@ bool ParseJsonString(JsonReader& r, std::string& out) {
             } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                 return Fail(r, "lone surrogate");
             }
-            AppendUtf8(out, cp);
+            AppendUtf8(text, cp);
             break;
         }
         default:
@@ -861,7 +1018,7 @@ class KeyIndex {
 public:
     // The position of an earlier key equal to keys.back(), or the last
     // position when there is none (which is then recorded).
-    size_t FindOrAdd(const JsonVector<std::string>& keys) {
+    size_t FindOrAdd(const JsonVector<JsonString>& keys) {
         const size_t last = keys.size() - 1;
         if (2 * keys.size() > slots_.size()) Rebuild(keys, last);
         const size_t mask = slots_.size() - 1;
@@ -875,10 +1032,10 @@ public:
     }
 
 private:
-    static size_t Hash(const std::string& key) { return std::hash<std::string_view>()(key); }
+    static size_t Hash(const JsonString& key) { return std::hash<std::string_view>()(key.view()); }
 
     // Room for twice the members so far, from the keys before `count`.
-    void Rebuild(const JsonVector<std::string>& keys, size_t count) {
+    void Rebuild(const JsonVector<JsonString>& keys, size_t count) {
         slots_.assign(std::bit_ceil(std::max<size_t>(64, 4 * keys.size())), 0);
         const size_t mask = slots_.size() - 1;
         for (size_t k = 0; k < count; ++k) {
@@ -911,11 +1068,11 @@ bool ParseJsonObject(JsonReader& r, int depth, Json& out) {
         if (gathering && r.keys.Size() - keyBase == kGathered) {
             out.keys.reserve(2 * kGathered);
             out.values.reserve(2 * kGathered);
-            r.keys.MoveOut(keyBase, out.keys);
-            r.values.MoveOut(valueBase, out.values);
+            r.keys.MoveOut(keyBase, out.keys, r.build);
+            r.values.MoveOut(valueBase, out.values, r.build);
             gathering = false;
         }
-        std::string& key = gathering ? r.keys.Push() : out.keys.emplace_back();
+        JsonString& key = gathering ? r.keys.Push() : out.keys.emplace_back();
         if (!ParseJsonString(r, key)) return Fail(r, "expected object key");
         SkipJsonWhitespace(r);
         if (r.pos == r.end || *r.pos != ':') return Fail(r, "expected ':'");
@@ -951,8 +1108,8 @@ bool ParseJsonObject(JsonReader& r, int depth, Json& out) {
         if (sep == ',') continue;
         if (sep == '}') {
             if (gathering) {
-                r.keys.MoveOut(keyBase, out.keys);
-                r.values.MoveOut(valueBase, out.values);
+                r.keys.MoveOut(keyBase, out.keys, r.build);
+                r.values.MoveOut(valueBase, out.values, r.build);
             }
             return true;
         }
@@ -968,22 +1125,18 @@ bool ParseJsonArray(JsonReader& r, int depth, Json& out) {
         ++r.pos;
         return true;
     }
+    // All elements gather on the scratch stack, whose chunks never move, so
+    // even a long array is copied once, into its exactly sized block.
     const size_t base = r.values.Size();
-    bool gathering = true;
     for (;;) {
-        if (gathering && r.values.Size() - base == kGathered) {
-            out.elements.reserve(2 * kGathered);
-            r.values.MoveOut(base, out.elements);
-            gathering = false;
-        }
-        Json& element = gathering ? r.values.Push() : out.elements.emplace_back();
+        Json& element = r.values.Push();
         if (!ParseJsonValue(r, depth + 1, element)) return false;
         SkipJsonWhitespace(r);
         if (r.pos == r.end) return Fail(r, "expected ',' or ']'");
         const char sep = *r.pos++;
         if (sep == ',') continue;
         if (sep == ']') {
-            if (gathering) r.values.MoveOut(base, out.elements);
+            r.values.MoveOut(base, out.elements, r.build);
             return true;
         }
         return Fail(r, "expected ',' or ']'");

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <compare>
+#include <cstring>
 #include <initializer_list>
+#include <iosfwd>
 #include <new>
 #include <string>
 #include <string_view>
@@ -16,6 +19,205 @@
 // The reader refuses a text with more values than this (containers, scalars
 // and the top-level value all count; object keys do not).
 constexpr size_t kMaxJsonValues = 1000000;
+
+// Memory that the reader cuts the containers and long strings of one text
+// from, a run at a time, instead of asking the heap for each. Every block cut
+// from a run counts; the run goes back to the heap with its last block,
+// whichever thread frees that one.
+struct JsonChunk;
+void JsonChunkRelease(JsonChunk* chunk) noexcept;
+// The reader's access to how values keep their parts.
+class JsonBuilder;
+
+// Text of a value: UTF-8 bytes, never validated, zero bytes allowed. Sixteen
+// bytes wide; up to kInline bytes live in the value itself, longer texts in
+// one exactly sized block that ends with a zero byte. Offers the part of
+// std::string that the users of Json rely on.
+class JsonString {
+public:
+    static constexpr size_t kInline = 15;
+    static constexpr size_t npos = std::string_view::npos;
+
+    JsonString() noexcept { SetInlineSize(0); }
+    explicit JsonString(std::string_view text) { Init(text.data(), text.size()); }
+    explicit JsonString(const char* text) { Init(text, text ? std::strlen(text) : 0); }
+    JsonString(const JsonString& other) { Init(other.data(), other.size()); }
+    JsonString(JsonString&& other) noexcept {
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+        other.SetInlineSize(0);
+    }
+    // The new text is in place before the old one goes: the source may lie
+    // inside it.
+    JsonString& operator=(const JsonString& other) {
+        if (this != &other) assign(other.data(), other.size());
+        return *this;
+    }
+    JsonString& operator=(JsonString&& other) noexcept {
+        if (this != &other) {
+            Release();
+            std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+            other.SetInlineSize(0);
+        }
+        return *this;
+    }
+    JsonString& operator=(std::string_view text) { return assign(text.data(), text.size()); }
+    JsonString& operator=(const char* text) { return assign(text, text ? std::strlen(text) : 0); }
+    ~JsonString() { Release(); }
+
+    JsonString& assign(const char* text, size_t n) {
+        JsonString made;
+        made.Init(text, n);
+        swap(made);
+        return *this;
+    }
+    JsonString& assign(std::string_view text) { return assign(text.data(), text.size()); }
+    JsonString& append(std::string_view text) {
+        const size_t n = size();
+        if (IsInline() && n + text.size() <= kInline) {
+            std::memmove(bytes_ + n, text.data(), text.size());
+            SetInlineSize(n + text.size());
+            return *this;
+        }
+        JsonString made;
+        char* to = made.Reserve(n + text.size());
+        std::memcpy(to, data(), n);
+        std::memcpy(to + n, text.data(), text.size());
+        swap(made);
+        return *this;
+    }
+    JsonString& operator+=(std::string_view text) { return append(text); }
+    JsonString& operator+=(char c) { return append(std::string_view(&c, 1)); }
+    void push_back(char c) { append(std::string_view(&c, 1)); }
+    void clear() noexcept {
+        Release();
+        SetInlineSize(0);
+    }
+    void swap(JsonString& other) noexcept {
+        unsigned char t[sizeof bytes_];
+        std::memcpy(t, bytes_, sizeof bytes_);
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+        std::memcpy(other.bytes_, t, sizeof bytes_);
+    }
+
+    size_t size() const noexcept { return IsInline() ? kInline - bytes_[kInline] : HeapSize(); }
+    size_t length() const noexcept { return size(); }
+    bool empty() const noexcept { return size() == 0; }
+    const char* data() const noexcept { return IsInline() ? reinterpret_cast<const char*>(bytes_) : HeapData(); }
+    char* data() noexcept { return IsInline() ? reinterpret_cast<char*>(bytes_) : HeapData(); }
+    const char* c_str() const noexcept { return data(); }
+    const char* begin() const noexcept { return data(); }
+    const char* end() const noexcept { return data() + size(); }
+    char operator[](size_t i) const noexcept { return data()[i]; }
+    char& operator[](size_t i) noexcept { return data()[i]; }
+
+    std::string_view view() const noexcept { return std::string_view(data(), size()); }
+    operator std::string_view() const noexcept { return view(); }
+    operator std::string() const { return std::string(data(), size()); }
+
+    size_t find(std::string_view what, size_t pos = 0) const noexcept { return view().find(what, pos); }
+    size_t find(char c, size_t pos = 0) const noexcept { return view().find(c, pos); }
+    size_t rfind(std::string_view what, size_t pos = npos) const noexcept { return view().rfind(what, pos); }
+    size_t rfind(char c, size_t pos = npos) const noexcept { return view().rfind(c, pos); }
+    bool starts_with(std::string_view what) const noexcept { return view().starts_with(what); }
+    bool ends_with(std::string_view what) const noexcept { return view().ends_with(what); }
+    std::string substr(size_t pos, size_t n = npos) const { return std::string(view().substr(pos, n)); }
+    int compare(std::string_view other) const noexcept { return view().compare(other); }
+
+    friend bool operator==(const JsonString& a, const JsonString& b) noexcept { return a.view() == b.view(); }
+    friend bool operator==(const JsonString& a, std::string_view b) noexcept { return a.view() == b; }
+    friend bool operator==(const JsonString& a, const char* b) noexcept { return a.view() == std::string_view(b); }
+    friend bool operator==(const JsonString& a, const std::string& b) noexcept { return a.view() == b; }
+    friend std::strong_ordering operator<=>(const JsonString& a, const JsonString& b) noexcept {
+        return a.view() <=> b.view();
+    }
+    friend std::strong_ordering operator<=>(const JsonString& a, std::string_view b) noexcept { return a.view() <=> b; }
+    friend std::string operator+(std::string a, const JsonString& b) { return std::move(a.append(b.view())); }
+    friend std::string operator+(const char* a, const JsonString& b) { return std::string(a).append(b.view()); }
+    friend std::string operator+(const JsonString& a, std::string_view b) {
+        std::string out(a.view());
+        out.append(b);
+        return out;
+    }
+    friend std::string operator+(const JsonString& a, const char* b) { return a + std::string_view(b); }
+    friend std::string operator+(const JsonString& a, const JsonString& b) { return a + b.view(); }
+    friend std::ostream& operator<<(std::ostream& out, const JsonString& text);
+
+private:
+    // Room for n bytes, and the terminating zero after them, replacing the
+    // text; the caller fills it.
+    char* Reserve(size_t n) {
+        Release();
+        if (n <= kInline) {
+            SetInlineSize(n);
+            return reinterpret_cast<char*>(bytes_);
+        }
+        char* block = AllocateHeap(n);
+        block[n] = '\0';
+        SetHeap(block, n);
+        return block;
+    }
+
+private:
+    friend class JsonBuilder;
+
+    // The last byte tells the form: kInline - size for a text kept inline
+    // (so a text of kInline bytes ends with the zero it needs), kHeap for one
+    // kept in a block, whose pointer and size fill the bytes before it. The
+    // block begins with the run it was cut from (null for its own heap
+    // block); the pointer is to the text after that.
+    static constexpr unsigned char kHeap = 0xFF;
+    static constexpr size_t kSizeBytes = 16 - 1 - sizeof(char*);
+    static_assert(sizeof(char*) <= 8);
+
+    bool IsInline() const noexcept { return bytes_[kInline] != kHeap; }
+    void SetInlineSize(size_t n) noexcept {
+        bytes_[n] = 0;
+        bytes_[kInline] = static_cast<unsigned char>(kInline - n);
+    }
+    char* HeapData() const noexcept {
+        char* p;
+        std::memcpy(&p, bytes_, sizeof p);
+        return p;
+    }
+    size_t HeapSize() const noexcept {
+        size_t n = 0;
+        for (size_t i = 0; i < kSizeBytes; ++i) n |= size_t{bytes_[sizeof(char*) + i]} << (8 * i);
+        return n;
+    }
+    void SetHeap(char* block, size_t n) noexcept {
+        std::memcpy(bytes_, &block, sizeof block);
+        for (size_t i = 0; i < kSizeBytes; ++i) bytes_[sizeof(char*) + i] = static_cast<unsigned char>(n >> (8 * i));
+        bytes_[kInline] = kHeap;
+    }
+    static char* AllocateHeap(size_t n) {
+        char* base = static_cast<char*>(::operator new(sizeof(JsonChunk*) + n + 1));
+        JsonChunk* none = nullptr;
+        std::memcpy(base, &none, sizeof none);
+        return base + sizeof none;
+    }
+    void Init(const char* text, size_t n) {
+        char* to = n <= kInline ? reinterpret_cast<char*>(bytes_) : AllocateHeap(n);
+        if (n) std::memcpy(to, text, n);
+        if (n <= kInline) {
+            SetInlineSize(n);
+        } else {
+            to[n] = '\0';
+            SetHeap(to, n);
+        }
+    }
+    void Release() noexcept {
+        if (IsInline()) return;
+        char* text = HeapData();
+        JsonChunk* owner;
+        std::memcpy(&owner, text - sizeof owner, sizeof owner);
+        if (owner)
+            JsonChunkRelease(owner);
+        else
+            ::operator delete(text - sizeof owner);
+    }
+
+    alignas(8) unsigned char bytes_[16];
+};
 
 // The children of a value: one pointer wide, with the size and capacity kept
 // in front of the items, so that an empty container costs nothing and a value
@@ -49,7 +251,7 @@ public:
             for (; done < n; ++done) ::new (static_cast<void*>(to + done)) T(other.data()[done]);
         } catch (...) {
             for (size_t i = 0; i < done; ++i) to[i].~T();
-            ::operator delete(block);
+            Free(block);
             throw;
         }
         block->size = n;
@@ -133,14 +335,20 @@ public:
     friend bool operator==(const JsonVector& a, const JsonVector& b) {
         return std::equal(a.begin(), a.end(), b.begin(), b.end());
     }
-    friend bool operator==(const JsonVector& a, const std::vector<T>& b) {
-        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    template <typename U>
+    friend bool operator==(const JsonVector& a, const std::vector<U>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                          [](const T& x, const U& y) { return x == y; });
     }
 
 private:
+    friend class JsonBuilder;
+
+    // owner: the run the block was cut from, or null for its own heap block.
     struct Block {
         size_t size;
         size_t capacity;
+        JsonChunk* owner;
     };
 
     static T* Items(Block* block) noexcept { return reinterpret_cast<T*>(block + 1); }
@@ -150,7 +358,14 @@ private:
         Block* block = static_cast<Block*>(::operator new(sizeof(Block) + capacity * sizeof(T)));
         block->size = 0;
         block->capacity = capacity;
+        block->owner = nullptr;
         return block;
+    }
+    static void Free(Block* block) noexcept {
+        if (block->owner)
+            JsonChunkRelease(block->owner);
+        else
+            ::operator delete(block);
     }
     static void DestroyItems(Block* block) noexcept {
         T* items = Items(block);
@@ -159,7 +374,7 @@ private:
     static void Release(Block* block) noexcept {
         if (!block) return;
         DestroyItems(block);
-        ::operator delete(block);
+        Free(block);
     }
     // Moves the items into a block of `capacity`; items move without throwing.
     void Reallocate(size_t capacity) {
@@ -185,7 +400,7 @@ private:
         try {
             item = ::new (static_cast<void*>(Items(block) + n)) T(std::forward<Args>(args)...);
         } catch (...) {
-            ::operator delete(block);
+            Free(block);
             throw;
         }
         MoveItems(block);
@@ -208,9 +423,9 @@ public:
     bool hasInt = false;
     int64_t intValue = 0;
     double doubleValue = 0.0;
-    std::string stringValue;          // UTF-8, never validated
+    JsonString stringValue;            // UTF-8, never validated
     JsonVector<Json> elements;         // array
-    JsonVector<std::string> keys;      // object: member names in insertion order
+    JsonVector<JsonString> keys;       // object: member names in insertion order
     JsonVector<Json> values;           // object: parallel to keys
 
     // Provided rather than defaulted, so that making an element does not zero

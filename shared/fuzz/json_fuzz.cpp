@@ -1,6 +1,7 @@
 // Whatever reads, writes back to a text that reads to the same value: the
 // compact and the pretty dump of the re-read value equal the first ones.
-// Copies and assignments from a value's own parts keep what they copy.
+// Copies and assignments from a value's own parts keep what they copy, and
+// a part taken out outlives the value it was read with.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Json again;
         if (!Json::Parse(*dump, again, &error)) std::abort();
         if (again.Dump(false) != compact || again.Dump(true) != pretty) std::abort();
+    }
+    // The last part of a read value stays whole when the rest is gone.
+    JsonVector<Json>* parts = value.kind == Json::Array    ? &value.elements
+                              : value.kind == Json::Object ? &value.values
+                                                           : nullptr;
+    if (parts && !parts->empty()) {
+        const std::string part = parts->back().Dump(false);
+        Json last = std::move(parts->back());
+        value = Json();
+        if (last.Dump(false) != part) std::abort();
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -199,6 +200,91 @@ TEST(JsonStorage, DeepNestingWithManySiblingsAtEachLevel) {
         EXPECT_FALSE(Json::Parse(deeper, untouched, &error));
         EXPECT_EQ(error, "nesting too deep");
         EXPECT_EQ(untouched.stringValue, "kept");
+    }
+}
+
+// A text of many containers and long strings, the kind whose parts the
+// reader cuts from shared runs of memory.
+std::string ManyParts(size_t rows) {
+    std::string text = "[";
+    for (size_t i = 0; i < rows; ++i) {
+        text += (i ? "," : "") + std::string("{\"name\":\"row ") + std::to_string(i) +
+                " with a name longer than any inline room\",\"tags\":[\"t" + std::to_string(i) +
+                "\",\"a tag that is long enough to need its own block\"],\"n\":" + std::to_string(i) + "}";
+    }
+    return text + "]";
+}
+
+// Parts taken out of a value read from text stay whole after the rest of it
+// is gone, whether moved out, copied out or changed afterwards.
+TEST(JsonStorage, PartsOutliveTheValueTheyWereReadWith) {
+    const std::string text = ManyParts(300);
+    Json movedRow, copiedRow, movedTags, name;
+    std::string rowText, tagsText;
+    {
+        Json value;
+        ASSERT_TRUE(Json::Parse(text, value));
+        rowText = value.elements[7].Dump();
+        tagsText = value.elements[200].Get("tags").Dump();
+        movedRow = std::move(value.elements[7]);
+        copiedRow = value.elements[7 + 1];
+        movedTags = std::move(value.elements[200].values[1]);
+        name.stringValue = std::move(value.elements[299].values[0].stringValue);
+        value.elements[8].PushBack(Json(1));  // grows out of its run
+    }
+    EXPECT_EQ(movedRow.Dump(), rowText);
+    EXPECT_EQ(movedTags.Dump(), tagsText);
+    EXPECT_EQ(copiedRow.Get("n").intValue, 8);
+    EXPECT_EQ(name.stringValue, "row 299 with a name longer than any inline room");
+    movedRow["tags"].PushBack(Json("added"));
+    movedTags.elements.erase(movedTags.elements.begin());
+    EXPECT_EQ(movedRow.Get("tags").Size(), 3u);
+    EXPECT_EQ(movedTags.Dump(), R"(["a tag that is long enough to need its own block"])");
+}
+
+// A value read in one thread may be freed in another, and the parts of one
+// value may be freed by many threads at once.
+TEST(JsonStorage, PartsFreedByOtherThreads) {
+    constexpr size_t kThreads = 8;
+    constexpr size_t kRows = 4000;
+    const std::string text = ManyParts(kRows);
+
+    Json fromThread;
+    std::thread reader([&] { ASSERT_TRUE(Json::Parse(text, fromThread)); });
+    reader.join();
+    EXPECT_EQ(fromThread.Dump(), text);
+
+    Json value;
+    ASSERT_TRUE(Json::Parse(text, value));
+    std::vector<std::vector<Json>> shares(kThreads);
+    for (size_t i = 0; i < kRows; ++i) shares[i % kThreads].push_back(std::move(value.elements[i]));
+    std::vector<std::thread> threads;
+    std::vector<char> whole(kThreads, 0);
+    for (size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            bool ok = true;
+            for (size_t k = 0; k < shares[t].size(); ++k) {
+                ok = ok && shares[t][k].Get("n").intValue == static_cast<int64_t>(k * kThreads + t);
+                shares[t][k] = Json();
+            }
+            whole[t] = ok ? 1 : 0;
+        });
+    }
+    fromThread = Json();  // freed here while the others free theirs
+    for (std::thread& thread : threads) thread.join();
+    for (size_t t = 0; t < kThreads; ++t) EXPECT_EQ(whole[t], 1) << t;
+}
+
+// A read that fails after many parts were made drops them all and leaves the
+// target as it was.
+TEST(JsonStorage, FailedReadDropsWhatItMade) {
+    const std::string text = ManyParts(2000);
+    for (const std::string& broken : {text.substr(0, text.size() - 1), text + "x", text.substr(0, text.size() / 2)}) {
+        Json target("kept");
+        std::string error;
+        EXPECT_FALSE(Json::Parse(broken, target, &error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(target.stringValue, "kept");
     }
 }
 
