@@ -18,12 +18,14 @@
 
 #include "shared/json.h"
 
-// Every allocation through operator new is counted, so that each benchmark
-// can report how many one parse or dump makes; the library's operator delete
-// frees with free(), as its own operator new allocates with malloc(). RapidJSON allocates its pool
-// with malloc and is not counted.
+// Every allocation through operator new is counted, with its bytes, so that
+// each benchmark can report how many one parse or dump makes and how much
+// memory it asks for; the library's operator delete frees with free(), as its
+// own operator new allocates with malloc(). RapidJSON's documents count
+// theirs through the allocator they are given.
 namespace {
 std::atomic<uint64_t> g_allocations{0};
+std::atomic<uint64_t> g_bytes{0};
 // Called through a pointer, so that the compiler does not pair this
 // operator new with malloc and the library's operator delete with free.
 void* (*volatile g_malloc)(size_t) = std::malloc;
@@ -31,17 +33,49 @@ void* (*volatile g_malloc)(size_t) = std::malloc;
 
 void* operator new(size_t size) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
+    g_bytes.fetch_add(size, std::memory_order_relaxed);
     if (void* p = g_malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
 
 namespace {
 
-// Allocations per iteration of the loop that began with `before`.
-void CountAllocations(benchmark::State& state, uint64_t before) {
+// The heap's base allocator for RapidJSON's pool and stack, counted as
+// operator new is.
+struct CountingAllocator {
+    [[maybe_unused]] static constexpr bool kNeedFree = true;
+    void* Malloc(size_t size) {
+        if (!size) return nullptr;
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+        g_bytes.fetch_add(size, std::memory_order_relaxed);
+        return std::malloc(size);
+    }
+    void* Realloc(void* block, size_t, size_t size) {
+        if (!size) {
+            std::free(block);
+            return nullptr;
+        }
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+        g_bytes.fetch_add(size, std::memory_order_relaxed);
+        return std::realloc(block, size);
+    }
+    static void Free(void* block) { std::free(block); }
+};
+using RapidDocument =
+    rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<CountingAllocator>, CountingAllocator>;
+
+struct Counts {
+    uint64_t allocations = g_allocations.load(std::memory_order_relaxed);
+    uint64_t bytes = g_bytes.load(std::memory_order_relaxed);
+};
+
+// Allocations and their bytes per iteration of the loop that began at `before`.
+void CountAllocations(benchmark::State& state, const Counts& before) {
     if (state.iterations() == 0) return;
-    const uint64_t made = g_allocations.load(std::memory_order_relaxed) - before;
-    state.counters["allocs"] = static_cast<double>(made) / static_cast<double>(state.iterations());
+    const Counts now;
+    const double n = static_cast<double>(state.iterations());
+    state.counters["allocs"] = static_cast<double>(now.allocations - before.allocations) / n;
+    state.counters["heap_bytes"] = static_cast<double>(now.bytes - before.bytes) / n;
 }
 
 constexpr int64_t kFileTime2024 = 133500000000000000;
@@ -181,7 +215,7 @@ void Label(benchmark::State& state, const std::string& text) {
 
 void BM_Parse_Json(benchmark::State& state) {
     const std::string& text = Text(static_cast<int>(state.range(0)));
-    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const Counts before;
     for (auto _ : state) {
         Json value;
         if (!Json::Parse(text, value)) state.SkipWithError("parse failed");
@@ -193,18 +227,20 @@ void BM_Parse_Json(benchmark::State& state) {
 
 void BM_Parse_RapidJson(benchmark::State& state) {
     const std::string& text = Text(static_cast<int>(state.range(0)));
+    const Counts before;
     for (auto _ : state) {
-        rapidjson::Document doc;
+        RapidDocument doc;
         doc.Parse(text.data(), text.size());
         if (doc.HasParseError()) state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(doc);
     }
+    CountAllocations(state, before);
     Label(state, text);
 }
 
 void BM_Parse_Nlohmann(benchmark::State& state) {
     const std::string& text = Text(static_cast<int>(state.range(0)));
-    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const Counts before;
     for (auto _ : state) {
         nlohmann::json doc = nlohmann::json::parse(text);
         benchmark::DoNotOptimize(doc);
@@ -218,7 +254,7 @@ void BM_Dump_Json(benchmark::State& state) {
     Json value;
     Json::Parse(text, value);
     size_t bytes = 0;
-    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const Counts before;
     for (auto _ : state) {
         std::string out = value.Dump(false);
         bytes += out.size();
@@ -234,7 +270,7 @@ void BM_DumpPretty_Json(benchmark::State& state) {
     Json value;
     Json::Parse(text, value);
     size_t bytes = 0;
-    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const Counts before;
     for (auto _ : state) {
         std::string out = value.Dump(true);
         bytes += out.size();
@@ -247,7 +283,7 @@ void BM_DumpPretty_Json(benchmark::State& state) {
 
 void BM_Dump_RapidJson(benchmark::State& state) {
     const std::string& text = Text(static_cast<int>(state.range(0)));
-    rapidjson::Document doc;
+    RapidDocument doc;
     doc.Parse(text.data(), text.size());
     size_t bytes = 0;
     for (auto _ : state) {
@@ -265,7 +301,7 @@ void BM_Dump_Nlohmann(benchmark::State& state) {
     const std::string& text = Text(static_cast<int>(state.range(0)));
     nlohmann::json doc = nlohmann::json::parse(text);
     size_t bytes = 0;
-    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const Counts before;
     for (auto _ : state) {
         std::string out = doc.dump();
         bytes += out.size();

@@ -610,13 +610,10 @@ public:
         Seat();
     }
 
-    // Moves the slots from `base` up into `out` and pops them; an empty `out`
-    // gets its block from the builder, exactly sized.
-    void MoveOut(size_t base, JsonVector<T>& out, JsonBuilder& build) {
-        if (out.empty())
-            build.Size(out, size_ - base);
-        else
-            out.reserve(out.size() + (size_ - base));
+    // Moves the slots from `base` up into the empty `out` and pops them; its
+    // block, from the builder, has room for `more` items besides.
+    void MoveOut(size_t base, JsonVector<T>& out, JsonBuilder& build, size_t more = 0) {
+        build.Size(out, size_ - base + more);
         size_t offset;
         size_t chunk = Locate(base, offset);
         for (size_t left = size_ - base; left;) {
@@ -1062,14 +1059,14 @@ bool ParseJsonObject(JsonReader& r, int depth, Json& out) {
     const size_t valueBase = r.values.Size();
     bool gathering = true;
     KeyIndex index;
+    // The gathered keys, for the repeat check; their slots stay put.
+    std::string_view seen[kGathered];
     for (;;) {
         SkipJsonWhitespace(r);
         if (r.pos == r.end || *r.pos != '"') return Fail(r, "expected object key");
         if (gathering && r.keys.Size() - keyBase == kGathered) {
-            out.keys.reserve(2 * kGathered);
-            out.values.reserve(2 * kGathered);
-            r.keys.MoveOut(keyBase, out.keys, r.build);
-            r.values.MoveOut(valueBase, out.values, r.build);
+            r.keys.MoveOut(keyBase, out.keys, r.build, kGathered);
+            r.values.MoveOut(valueBase, out.values, r.build, kGathered);
             gathering = false;
         }
         JsonString& key = gathering ? r.keys.Push() : out.keys.emplace_back();
@@ -1081,12 +1078,14 @@ bool ParseJsonObject(JsonReader& r, int depth, Json& out) {
         const size_t members = gathering ? r.keys.Size() - 1 - keyBase : out.keys.size() - 1;
         size_t earlier = members;
         if (gathering) {
+            const std::string_view name = key;
             for (size_t i = 0; i < members; ++i) {
-                if (SameKey(r.keys[keyBase + i], key)) {
+                if (SameKey(seen[i], name)) {
                     earlier = i;
                     break;
                 }
             }
+            if (earlier == members) seen[members] = name;
         } else {
             earlier = index.FindOrAdd(out.keys);
         }
