@@ -39,7 +39,7 @@ void JsonChunkRelease(JsonChunk* chunk) noexcept {
 class JsonBuilder {
 public:
     explicit JsonBuilder(size_t textSize)
-        : nextRun_(std::clamp<size_t>(textSize * 2, kSmallestRun, kLargestRun)) {}
+        : nextRun_(std::clamp<size_t>(textSize * 4, kSmallestRun, kLargestRun)) {}
     JsonBuilder(const JsonBuilder&) = delete;
     JsonBuilder& operator=(const JsonBuilder&) = delete;
     ~JsonBuilder() { Retire(); }
@@ -628,10 +628,10 @@ public:
     }
 
 private:
-    static constexpr size_t kFirst = 16;
+    static constexpr size_t kFirst = 32;
     // Every slot holds a value read, and a text holds at most kMaxJsonValues
     // of them (and one more that the count then refuses).
-    static constexpr size_t kChunks = 17;
+    static constexpr size_t kChunks = 16;
     static_assert(kFirst * ((size_t{1} << kChunks) - 1) > kMaxJsonValues + 1);
 
     // Chunk k holds kFirst << k slots and starts at slot kFirst * (2^k - 1).
@@ -777,8 +777,7 @@ bool ParseJsonString(JsonReader& r, JsonString& out) {
         if (p == end) return Fail(r, "unterminated string");
         if (*p == '"') {
             const size_t n = static_cast<size_t>(p - run);
-            char* to = r.build.StringRoom(out, n);
-            if (n) std::memcpy(to, run, n);
+            CopyBytes(r.build.StringRoom(out, n), run, n);
             r.pos = p + 1;
             return true;
         }
