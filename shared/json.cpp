@@ -33,9 +33,10 @@ void JsonChunkRelease(JsonChunk* chunk) noexcept {
     if (chunk->used.fetch_sub(1, std::memory_order_acq_rel) == 1) ::operator delete(chunk);
 }
 
-// Cuts the blocks of one text. The first run is sized to the text, so a short
-// message takes little; later runs double up to kLargestRun bytes, header
-// included. A block larger than kLargestBlock gets its own heap block.
+// Cuts the blocks of one text. The first run is sized to the text (its values
+// take several times its bytes), so a short message takes little; later runs
+// double up to kLargestRun bytes, header included. A block larger than
+// kLargestBlock gets its own heap block.
 class JsonBuilder {
 public:
     explicit JsonBuilder(size_t textSize)

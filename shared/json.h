@@ -4,9 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <compare>
 #include <cstring>
 #include <initializer_list>
 #include <iosfwd>
@@ -31,8 +31,8 @@ class JsonBuilder;
 
 // Text of a value: UTF-8 bytes, never validated, zero bytes allowed. Sixteen
 // bytes wide; up to kInline bytes live in the value itself, longer texts in
-// one exactly sized block that ends with a zero byte. Offers the part of
-// std::string that the users of Json rely on.
+// an exactly sized block that ends with a zero byte (the reader cuts it from
+// its run). Offers the part of std::string that the users of Json rely on.
 class JsonString {
 public:
     static constexpr size_t kInline = 15;
@@ -157,7 +157,6 @@ private:
         return block;
     }
 
-private:
     friend class JsonBuilder;
 
     // The last byte tells the form: kInline - size for a text kept inline
@@ -219,10 +218,11 @@ private:
     alignas(8) unsigned char bytes_[16];
 };
 
-// The children of a value: one pointer wide, with the size and capacity kept
-// in front of the items, so that an empty container costs nothing and a value
-// stays small; the reader allocates each container once at its final size.
-// Offers the part of std::vector that the users of Json rely on.
+// The children of a value: one pointer wide, with the size, the capacity and
+// the run the block was cut from (if any) kept in front of the items, so that
+// an empty container costs nothing and a value stays small; the reader
+// allocates each container once at its final size. Offers the part of
+// std::vector that the users of Json rely on.
 template <typename T>
 class JsonVector {
 public:
