@@ -13,6 +13,8 @@ set(CMAKE_CXX_STANDARD_LIBRARIES "")
 # include path of platform/win.h remains.
 add_library(bm_platform INTERFACE)
 target_include_directories(bm_platform INTERFACE ${PROJECT_SOURCE_DIR})
+add_library(bm_platform_ui INTERFACE)
+target_link_libraries(bm_platform_ui INTERFACE bm_platform)
 
 # Two functions wintrust.dll exports that mingw's import library lacks: an
 # import library of our own for them.

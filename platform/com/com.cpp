@@ -1,5 +1,6 @@
 // Apartments, object creation, BSTRs and VARIANTs. Apartments are
 // bookkeeping only: every object here is in-process.
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -7,15 +8,15 @@
 #include "platform/base/win_errors.h"
 #include "platform/com/com_classes.h"
 #include "platform/com/win_com.h"
-#include "platform/graphics/win_wic.h"
 
 const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
-namespace winsim::gfx {
-HRESULT CreateWicFactory(REFIID riid, void** object);
-}
-
 namespace {
+
+// Creators added by linked libraries, before main; never removed.
+constexpr size_t kMaxComCreators = 8;
+std::atomic<size_t> g_creatorCount{0};
+winsim::ComClassCreator g_creators[kMaxComCreators] = {};
 
 // The apartment this thread entered and how often.
 thread_local int t_initCount = 0;
@@ -48,10 +49,19 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
     if (outer) return CLASS_E_NOAGGREGATION;
     HRESULT result = REGDB_E_CLASSNOTREG;
     if (winsim::CreateNetFwObject(clsid, iid, object, result)) return result;
-    if (winsim::CreateShellObject(clsid, iid, object, result)) return result;
-    if (clsid == CLSID_WICImagingFactory || clsid == CLSID_WICImagingFactory2)
-        return winsim::gfx::CreateWicFactory(iid, object);
+    const size_t creators = g_creatorCount.load(std::memory_order_acquire);
+    for (size_t i = 0; i < creators; ++i)
+        if (g_creators[i](clsid, iid, object, result)) return result;
     return REGDB_E_CLASSNOTREG;
+}
+
+void winsim::AddComClasses(ComClassCreator creator) {
+    const size_t at = g_creatorCount.load(std::memory_order_relaxed);
+    if (!creator || at == kMaxComCreators) abort();
+    for (size_t i = 0; i < at; ++i)
+        if (g_creators[i] == creator) return;
+    g_creators[at] = creator;
+    g_creatorCount.store(at + 1, std::memory_order_release);
 }
 
 // A BSTR is preceded by its length in bytes and ends with a terminator.

@@ -8,7 +8,12 @@ namespace winsim {
 // The Windows Defender Firewall's policy and rule classes; false when the
 // class id is none of theirs.
 bool CreateNetFwObject(REFCLSID clsid, REFIID iid, void** object, HRESULT& result);
-// The shell's ShellLink class; false for any other class id.
-bool CreateShellObject(REFCLSID clsid, REFIID iid, void** object, HRESULT& result);
+// Classes of the windowed programs' areas, which not every program links: a
+// creator answers false for a class id not its own. Each registers from the
+// file that defines its class ids, so a program that names a class id has
+// its class.
+using ComClassCreator = bool (*)(REFCLSID clsid, REFIID iid, void** object, HRESULT& result);
+// Adds a creator that CoCreateInstance asks after the built-in classes.
+void AddComClasses(ComClassCreator creator);
 
 }  // namespace winsim

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/base/win_errors.h"
+#include "platform/com/com_classes.h"
 #include "platform/graphics/internal.h"
 #include "platform/shell/icon_store.h"
 
@@ -12,6 +13,17 @@ const GUID GUID_WICPixelFormat32bppPBGRA = {0x6fddc324, 0x4e03, 0x4bfe, {0xb1, 0
 const CLSID CLSID_WICImagingFactory = {0xcacaf262, 0x9370, 0x4615, {0xa1, 0x3b, 0x9f, 0x55, 0x39, 0xda, 0x4c, 0x0a}};
 const CLSID CLSID_WICImagingFactory2 = {0x317d06e8, 0x5f24, 0x433d, {0xbd, 0xf7, 0x79, 0xce, 0x68, 0xd8, 0xab, 0xc2}};
 const IID IID_IWICImagingFactory = {0xec5ec8a9, 0xc395, 0x4314, {0x9c, 0x77, 0x54, 0xd7, 0xa9, 0x35, 0xff, 0x70}};
+
+// The factory's class ids are defined here, so a program that names one has
+// the class: CoCreateInstance learns of it from this file only.
+namespace {
+bool CreateWicClass(REFCLSID clsid, REFIID iid, void** object, HRESULT& result) {
+    if (clsid != CLSID_WICImagingFactory && clsid != CLSID_WICImagingFactory2) return false;
+    result = winsim::gfx::CreateWicFactory(iid, object);
+    return true;
+}
+[[maybe_unused]] const bool g_wicRegistered = (winsim::AddComClasses(CreateWicClass), true);
+}  // namespace
 
 namespace winsim::gfx {
 

@@ -173,14 +173,20 @@ bool ReadShortcut(const std::wstring& linkPath, Shortcut& link, std::string* err
 
 }  // namespace winsim::shell
 
-namespace winsim {
+// Defined here, not in the header: a program that names the class links this
+// file and with it the class's registration below.
+const CLSID CLSID_ShellLink = {0x00021401, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+namespace {
 
 bool CreateShellObject(REFCLSID clsid, REFIID iid, void** object, HRESULT& result) {
     if (clsid != CLSID_ShellLink) return false;
-    auto* link = new shell::ShellLink();
+    auto* link = new winsim::shell::ShellLink();
     result = static_cast<IShellLinkW*>(link)->QueryInterface(iid, object);
     static_cast<IShellLinkW*>(link)->Release();
     return true;
 }
 
-}  // namespace winsim
+[[maybe_unused]] const bool g_shellLinkRegistered = (winsim::AddComClasses(CreateShellObject), true);
+
+}  // namespace

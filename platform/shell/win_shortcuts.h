@@ -15,7 +15,7 @@ typedef const OLECHAR* LPCOLESTR;
 #define SLGP_RAWPATH 0x4  // the target as stored, %VARIABLES% not expanded
 
 // {00021401-0000-0000-C000-000000000046}
-inline constexpr CLSID CLSID_ShellLink = {0x00021401, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+extern const CLSID CLSID_ShellLink;
 // {000214F9-0000-0000-C000-000000000046}
 inline constexpr IID IID_IShellLinkW = {0x000214F9, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 // {0000010B-0000-0000-C000-000000000046}
