@@ -3,8 +3,10 @@
 # a simulated machine of its own, N program files (4,096 by default), the
 # service installed, its configuration naming every program (every fourth
 # blocked, every eighth allowed inbound too), then started again and left to
-# settle. Prints the service process's VmRSS and VmHWM after each of a few
-# minutes' worth of main-loop passes.
+# settle. Prints the service process's VmRSS (with its anonymous and file
+# parts) and VmHWM after each of a few minutes' worth of main-loop passes.
+# Blocklist and update checks are turned off: the service would reach out
+# to the internet for them, and the figure is about the filters.
 #   usage: scripts/service_memory.sh [BUILD_DIR] [ENTRIES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,8 +57,11 @@ awk -v file="$WINSIM_ROOT/apps.json" '
   BEGIN { getline apps < file }
   { at = index($0, "\"apps\": []")
     if (at) $0 = substr($0, 1, at - 1) "\"apps\": [" apps "]" substr($0, at + 10)
+    sub(/"blocklists_auto_update": true/, "\"blocklists_auto_update\": false")
+    sub(/"updates_auto_check": true/, "\"updates_auto_check\": false")
     print }' "$data/config.json" > "$data/config.json.edit"
 mv "$data/config.json.edit" "$data/config.json"
+grep -q '"updates_auto_check": false' "$data/config.json" || { echo "update checks were not turned off" >&2; exit 1; }
 grep -q 'app0.exe' "$data/config.json" || { echo "the configuration was not changed" >&2; exit 1; }
 $winsim sc start BrackmoorSvc >/dev/null
 wait_state running
@@ -71,9 +76,9 @@ for t in 5 15 30 60; do
   sleep_for=$((t - ${last:-0}))
   sleep "$sleep_for"
   last=$t
-  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
-  hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
-  printf 'after %3d s: VmRSS %6.1f MiB  VmHWM %6.1f MiB\n' "$t" "$(echo "$rss / 1024" | bc -l)" "$(echo "$hwm / 1024" | bc -l)"
+  status=$(cat "/proc/$pid/status")
+  field() { awk -v f="$1:" '$1 == f {printf "%6.1f", $2 / 1024}' <<<"$status"; }
+  echo "after $(printf '%3d' "$t") s: VmRSS $(field VmRSS) MiB (anon $(field RssAnon), file $(field RssFile))  VmHWM $(field VmHWM) MiB"
 done
 # What the resident memory is: the heap and other private memory, the
 # program's and libraries' mapped files, shared memory.
