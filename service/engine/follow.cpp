@@ -102,15 +102,14 @@ bool AddIntegrityBlocks(WfpEngine& engine, const std::vector<std::wstring>& path
     std::wstring enumError;
     if (EnumOwnFilters(engine, keys, enumError, &present)) {
         for (const GUID& guid : engine.added_keys) {
-            const std::wstring key = GuidWideText(guid);
-            auto it = present.find(key);
-            if (it != present.end()) engine.fingerprints[key] = it->second;
+            std::string_view fingerprint;
+            if (present.Lookup(guid, fingerprint)) engine.fingerprints.Set(guid, fingerprint);
         }
     }
     engine.added_keys.clear();
     engine.IntegrityBlocksActive.store(true);
     std::lock_guard<std::mutex> stats(engine.StatsLock);
-    for (auto& [id, info] : added) engine.filters[id] = info;
+    for (const auto& [id, info] : added) engine.filters[id] = info;
     return true;
 }
 

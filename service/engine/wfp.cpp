@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <type_traits>
 
 #include "service/engine/filters.h"
@@ -449,10 +450,7 @@ size_t FilterCount() {
 bool LookupFilter(UINT64 filterId, FilterInfo& info) {
     WfpEngine& engine = TheWfpEngine();
     std::lock_guard<std::mutex> guard(engine.StatsLock);
-    auto it = engine.filters.find(filterId);
-    if (it == engine.filters.end()) return false;
-    info = it->second;
-    return true;
+    return engine.filters.Lookup(filterId, info);
 }
 
 // ---- fingerprints -------------------------------------------------------
@@ -505,6 +503,200 @@ std::wstring GuidWideText(const GUID& guid) {
     std::wstring text(kGuidTextLength, L'\0');
     WriteGuid(text.data(), guid);
     return text;
+}
+
+// ---- the filter map ------------------------------------------------------------
+
+void FilterMap::clear() {
+    records_.clear();
+    names_.clear();
+}
+
+void FilterMap::reserve(size_t filters) { records_.reserve(filters); }
+
+FilterInfo FilterMap::InfoAt(size_t at) const {
+    const Record& record = records_[at];
+    FilterInfo info;
+    info.direction = record.direction;
+    info.kind = record.kind;
+    info.name.assign(NameOf(record));
+    return info;
+}
+
+size_t FilterMap::LowerBound(UINT64 id) const {
+    return static_cast<size_t>(
+        std::lower_bound(records_.begin(), records_.end(), id, [](const Record& r, UINT64 k) { return r.id < k; }) -
+        records_.begin());
+}
+
+FilterMap::const_iterator FilterMap::find(UINT64 id) const {
+    const size_t at = LowerBound(id);
+    if (at == records_.size() || records_[at].id != id) return end();
+    return const_iterator(this, at);
+}
+
+bool FilterMap::Lookup(UINT64 id, FilterInfo& info) const {
+    const const_iterator it = find(id);
+    if (it == end()) return false;
+    info = InfoAt(it.at_);
+    return true;
+}
+
+void FilterMap::insert_or_assign(UINT64 id, const FilterInfo& info) {
+    Record record{id, info.direction & 1u, info.kind, 0, static_cast<uint32_t>(info.name.size())};
+    // A program's or rule's filters follow each other: their name is kept once.
+    const Record* last = records_.empty() ? nullptr : &records_.back();
+    if (last && NameOf(*last) == std::wstring_view(info.name)) {
+        record.nameAt = last->nameAt;
+    } else {
+        record.nameAt = static_cast<uint32_t>(names_.size());
+        names_.append(info.name);
+    }
+    // Ids come from the engine in rising order: almost always the end.
+    if (records_.empty() || records_.back().id < id) {
+        records_.push_back(record);
+        return;
+    }
+    const size_t at = LowerBound(id);
+    if (at < records_.size() && records_[at].id == id)
+        records_[at] = record;
+    else
+        records_.insert(records_.begin() + static_cast<std::ptrdiff_t>(at), record);
+}
+
+void FilterMap::swap(FilterMap& other) noexcept {
+    records_.swap(other.records_);
+    names_.swap(other.names_);
+}
+
+bool FilterMap::operator==(const FilterMap& other) const {
+    if (records_.size() != other.records_.size()) return false;
+    for (size_t i = 0; i < records_.size(); ++i) {
+        const Record& a = records_[i];
+        const Record& b = other.records_[i];
+        if (a.id != b.id || a.direction != b.direction || a.kind != b.kind || NameOf(a) != other.NameOf(b))
+            return false;
+    }
+    return true;
+}
+
+// ---- the fingerprint map ----------------------------------------------------
+
+FingerprintMap::value_type FingerprintMap::const_iterator::operator*() const {
+    const Entry& entry = map_->entries_[at_];
+    return value_type(GuidWideText(entry.key), std::string(map_->Text(entry)));
+}
+
+const GUID& FingerprintMap::const_iterator::key() const { return map_->entries_[at_].key; }
+
+std::string_view FingerprintMap::const_iterator::fingerprint() const { return map_->Text(map_->entries_[at_]); }
+
+void FingerprintMap::clear() {
+    entries_.clear();
+    texts_.clear();
+    liveBytes_ = 0;
+}
+
+size_t FingerprintMap::LowerBound(const GUID& key) const {
+    return static_cast<size_t>(
+        std::lower_bound(entries_.begin(), entries_.end(), key,
+                         [](const Entry& entry, const GUID& k) { return GuidTextLess(entry.key, k); }) -
+        entries_.begin());
+}
+
+FingerprintMap::const_iterator FingerprintMap::find(const GUID& key) const {
+    const size_t at = LowerBound(key);
+    if (at == entries_.size() || entries_[at].key != key) return end();
+    return const_iterator(this, at);
+}
+
+FingerprintMap::const_iterator FingerprintMap::find(const std::wstring& keyText) const {
+    GUID key;
+    if (!ParseGuidText(keyText, key)) return end();
+    return find(key);
+}
+
+std::string FingerprintMap::at(const std::wstring& keyText) const {
+    const const_iterator it = find(keyText);
+    if (it == end()) throw std::out_of_range("FingerprintMap::at");
+    return std::string(it.fingerprint());
+}
+
+bool FingerprintMap::Lookup(const GUID& key, std::string_view& fingerprint) const {
+    const const_iterator it = find(key);
+    if (it == end()) return false;
+    fingerprint = it.fingerprint();
+    return true;
+}
+
+void FingerprintMap::Set(const GUID& key, std::string_view fingerprint) {
+    // The text may lie in this map's own buffer: appended before it moves.
+    const size_t start = texts_.size();
+    texts_.append(fingerprint);
+    const Entry entry{key, static_cast<uint32_t>(start), static_cast<uint32_t>(fingerprint.size())};
+    const size_t at = LowerBound(key);
+    if (at < entries_.size() && entries_[at].key == key) {
+        liveBytes_ -= entries_[at].length;
+        entries_[at] = entry;
+    } else {
+        entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), entry);
+    }
+    liveBytes_ += fingerprint.size();
+}
+
+size_t FingerprintMap::erase(const GUID& key) {
+    const size_t at = LowerBound(key);
+    if (at == entries_.size() || entries_[at].key != key) return 0;
+    liveBytes_ -= entries_[at].length;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+    return 1;
+}
+
+size_t FingerprintMap::erase(const std::wstring& keyText) {
+    GUID key;
+    return ParseGuidText(keyText, key) ? erase(key) : 0;
+}
+
+void FingerprintMap::swap(FingerprintMap& other) noexcept {
+    entries_.swap(other.entries_);
+    texts_.swap(other.texts_);
+    std::swap(liveBytes_, other.liveBytes_);
+}
+
+bool FingerprintMap::operator==(const FingerprintMap& other) const {
+    if (entries_.size() != other.entries_.size()) return false;
+    for (size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].key != other.entries_[i].key || Text(entries_[i]) != other.Text(other.entries_[i]))
+            return false;
+    return true;
+}
+
+void FingerprintMap::Reserve(size_t entries, size_t textBytes) {
+    entries_.reserve(entries_.size() + entries);
+    texts_.reserve(texts_.size() + textBytes);
+}
+
+void FingerprintMap::CloseEntry(const GUID& key, size_t textStart) {
+    const size_t length = texts_.size() - textStart;
+    entries_.push_back(Entry{key, static_cast<uint32_t>(textStart), static_cast<uint32_t>(length)});
+    liveBytes_ += length;
+}
+
+void FingerprintMap::Fit() {
+    // Texts of replaced or erased entries are dropped once they are most of
+    // the buffer.
+    if (texts_.size() > 2 * liveBytes_ + 4096) {
+        std::string kept;
+        kept.reserve(liveBytes_);
+        for (Entry& entry : entries_) {
+            const std::string_view text = Text(entry);
+            entry.at = static_cast<uint32_t>(kept.size());
+            kept.append(text);
+        }
+        texts_.swap(kept);
+    }
+    if (texts_.capacity() > 2 * texts_.size() + 4096) texts_.shrink_to_fit();
+    if (entries_.capacity() > 2 * entries_.size() + 64) entries_.shrink_to_fit();
 }
 
 void FilterValueText(std::string& text, const FWP_VALUE0& value) { ValueText(text, value); }
@@ -575,11 +767,12 @@ private:
     std::vector<FWPM_FILTER0**> pages_;
 };
 
-// EnumOwnFilters; with a pool, the map is made of the pool's nodes, whose
-// texts are overwritten in place, and the pool is touched only once the
-// enumeration has succeeded.
+// EnumOwnFilters; with a pool, the map is written into the pool's storage
+// (a previous map, emptied only once the enumeration has succeeded), and
+// with a filter, only the keys it admits get a text.
+template <class Admit>
 bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, FingerprintMap* fingerprints,
-             FingerprintMap* pool) {
+             FingerprintMap* pool, const Admit& admit) {
     keys.clear();
     if (fingerprints) fingerprints->clear();
     EnumPages pages;
@@ -619,35 +812,45 @@ bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, Fi
     FwpmFilterDestroyEnumHandle0(engine.handle, enumHandle);
     if (!fingerprints) return true;
 
-    // In key order, each at the map's end: no key text is compared. The
-    // keys are handed out in the same order.
+    // In key order, each after the last. The keys are handed out in the
+    // same order.
     std::sort(own.begin(), own.end(), [](const FWPM_FILTER0* a, const FWPM_FILTER0* b) {
         return GuidTextLess(a->filterKey, b->filterKey);
     });
     for (size_t i = 0; i < own.size(); ++i) keys[i] = own[i]->filterKey;
-    for (const FWPM_FILTER0* filter : own) {
-        if (pool && !pool->empty()) {
-            FingerprintMap::node_type node = pool->extract(pool->begin());
-            node.key().resize(kGuidTextLength);
-            WriteGuid(node.key().data(), filter->filterKey);
-            node.mapped().clear();
-            AppendFingerprint(node.mapped(), *filter);
-            fingerprints->insert(fingerprints->end(), std::move(node));
-        } else {
-            std::string print;
-            AppendFingerprint(print, *filter);
-            fingerprints->emplace_hint(fingerprints->end(), GuidWideText(filter->filterKey), std::move(print));
-        }
+    if (pool) {
+        pool->clear();
+        fingerprints->swap(*pool);
     }
+    // One block for all texts, from their estimated lengths.
+    size_t textBytes = 0, admitted = 0;
+    for (const FWPM_FILTER0* filter : own)
+        if (admit(filter->filterKey)) {
+            textBytes += FingerprintLength(*filter);
+            ++admitted;
+        }
+    fingerprints->Reserve(admitted, textBytes);
+    for (const FWPM_FILTER0* filter : own) {
+        if (!admit(filter->filterKey)) continue;
+        std::string& text = fingerprints->OpenText();
+        const size_t start = text.size();
+        AppendFingerprint(text, *filter);
+        fingerprints->CloseEntry(filter->filterKey, start);
+    }
+    fingerprints->Fit();
     own.clear();  // the pages go now
     return true;
+}
+
+bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, FingerprintMap* fingerprints) {
+    return EnumOwn(engine, keys, error, fingerprints, nullptr, [](const GUID&) { return true; });
 }
 
 }  // namespace
 
 bool EnumOwnFilters(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error,
                     FingerprintMap* fingerprints) {
-    return EnumOwn(engine, keys, error, fingerprints, nullptr);
+    return EnumOwn(engine, keys, error, fingerprints);
 }
 
 // ---- replacement ----------------------------------------------------------
@@ -738,8 +941,8 @@ bool ReplaceFilters(WfpEngine& engine, const Config& effective, const std::vecto
         WfpEngine& engine;
         ~KeepSpare() {
             left.clear();
-            // Buckets for far more filters than are in force are let go.
-            if (left.bucket_count() > 2 * engine.filters.size() + 64) FilterMap().swap(left);
+            // Room for far more filters than are in force is let go.
+            if (left.capacity() > 2 * engine.filters.size() + 64) FilterMap().swap(left);
             engine.spare_filters.swap(left);
         }
     } keepSpare{newFilters, engine};
@@ -761,20 +964,15 @@ bool ReplaceFilters(WfpEngine& engine, const Config& effective, const std::vecto
     std::vector<GUID>& presentKeys = engine.enum_keys;
     FingerprintMap present;
     std::wstring enumError;
-    if (!EnumOwn(engine, presentKeys, enumError, &present, &engine.fingerprints)) {
+    // Filters others placed in the own sublayer are never recorded.
+    std::vector<GUID>& added = engine.added_keys;
+    std::sort(added.begin(), added.end(), GuidTextLess);
+    const auto addedHere = [&added](const GUID& key) {
+        return std::binary_search(added.begin(), added.end(), key, GuidTextLess);
+    };
+    if (!EnumOwn(engine, presentKeys, enumError, &present, &engine.fingerprints, addedHere)) {
         warnings.push_back(L"Cannot record the applied filters for integrity checks: " + enumError);
     } else {
-        // Filters others placed in the own sublayer are never recorded. Both
-        // lists are in the order of the key texts (GuidTextLess orders GUIDs
-        // as their texts; the enumeration gives the present keys so), so one
-        // walk matches them.
-        std::vector<GUID>& added = engine.added_keys;
-        std::sort(added.begin(), added.end(), GuidTextLess);
-        auto next = added.begin();
-        for (const GUID& key : presentKeys) {
-            while (next != added.end() && GuidTextLess(*next, key)) ++next;
-            if (next == added.end() || *next != key) present.erase(GuidWideText(key));
-        }
         engine.fingerprints.swap(present);
     }
 

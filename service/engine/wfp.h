@@ -5,11 +5,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/win.h"
@@ -38,10 +42,189 @@ struct FilterInfo {
     bool operator==(const FilterInfo&) const = default;
 };
 
-// Filter id -> what it is.
-using FilterMap = std::unordered_map<UINT64, FilterInfo>;
-// Filter key as GUID text -> fingerprint text (UTF-8).
-using FingerprintMap = std::map<std::wstring, std::string>;
+// Filter id -> what it is. Held as it stays resident for the life of the
+// service: records in id order in one block, their names in another, a name
+// kept once for the filters of one program or rule that follow each other.
+// Its entries read as pairs of id and FilterInfo.
+class FilterMap {
+public:
+    using key_type = UINT64;
+    using mapped_type = FilterInfo;
+    using value_type = std::pair<UINT64, FilterInfo>;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = FilterMap::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = value_type;
+        struct Arrow {
+            value_type entry;
+            const value_type* operator->() const { return &entry; }
+        };
+
+        const_iterator() = default;
+        value_type operator*() const { return value_type(map_->records_[at_].id, map_->InfoAt(at_)); }
+        Arrow operator->() const { return Arrow{**this}; }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator was = *this;
+            ++at_;
+            return was;
+        }
+        bool operator==(const const_iterator&) const = default;
+
+    private:
+        friend class FilterMap;
+        const_iterator(const FilterMap* map, size_t at) : map_(map), at_(at) {}
+        const FilterMap* map_ = nullptr;
+        size_t at_ = 0;
+    };
+    using iterator = const_iterator;
+
+    // Sets the record of one id: `map[id] = info`.
+    class Slot {
+    public:
+        Slot& operator=(const FilterInfo& info) {
+            map_.insert_or_assign(id_, info);
+            return *this;
+        }
+
+    private:
+        friend class FilterMap;
+        Slot(FilterMap& map, UINT64 id) : map_(map), id_(id) {}
+        FilterMap& map_;
+        UINT64 id_;
+    };
+
+    size_t size() const { return records_.size(); }
+    bool empty() const { return records_.empty(); }
+    size_t capacity() const { return records_.capacity(); }
+    // Empties the map; its storage stays for the next filling.
+    void clear();
+    void reserve(size_t filters);
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, records_.size()); }
+    const_iterator find(UINT64 id) const;
+    size_t count(UINT64 id) const { return find(id) == end() ? 0 : 1; }
+    // What is known of one id; false for an id not in the map.
+    bool Lookup(UINT64 id, FilterInfo& info) const;
+    void insert_or_assign(UINT64 id, const FilterInfo& info);
+    Slot operator[](UINT64 id) { return Slot(*this, id); }
+    void swap(FilterMap& other) noexcept;
+    bool operator==(const FilterMap& other) const;
+
+private:
+    struct Record {
+        UINT64 id;
+        uint32_t direction : 1;
+        uint32_t kind : 31;
+        uint32_t nameAt;
+        uint32_t nameLength;
+    };
+    FilterInfo InfoAt(size_t at) const;
+    std::wstring_view NameOf(const Record& record) const {
+        return std::wstring_view(names_).substr(record.nameAt, record.nameLength);
+    }
+    size_t LowerBound(UINT64 id) const;
+
+    std::vector<Record> records_;
+    std::wstring names_;
+};
+// Filter key as GUID text -> fingerprint text (UTF-8), in the order of the
+// key texts. Held as it stays resident for the life of the service: the
+// keys as GUIDs beside the texts, all texts in one buffer, so a large
+// configuration's map is two blocks instead of three per filter. Its
+// entries read as pairs of key text and fingerprint text.
+class FingerprintMap {
+public:
+    using key_type = std::wstring;
+    using mapped_type = std::string;
+    using value_type = std::pair<std::wstring, std::string>;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = FingerprintMap::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = value_type;
+        struct Arrow {
+            value_type entry;
+            const value_type* operator->() const { return &entry; }
+        };
+
+        const_iterator() = default;
+        value_type operator*() const;
+        Arrow operator->() const { return Arrow{**this}; }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator was = *this;
+            ++at_;
+            return was;
+        }
+        bool operator==(const const_iterator&) const = default;
+        // The entry's key and text without copies.
+        const GUID& key() const;
+        std::string_view fingerprint() const;
+
+    private:
+        friend class FingerprintMap;
+        const_iterator(const FingerprintMap* map, size_t at) : map_(map), at_(at) {}
+        const FingerprintMap* map_ = nullptr;
+        size_t at_ = 0;
+    };
+    using iterator = const_iterator;
+
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    // Empties the map; its storage stays for the next filling.
+    void clear();
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, entries_.size()); }
+    const_iterator find(const GUID& key) const;
+    // By key text; end() for a text that is no GUID's.
+    const_iterator find(const std::wstring& keyText) const;
+    size_t count(const std::wstring& keyText) const { return find(keyText) == end() ? 0 : 1; }
+    // Throws std::out_of_range for a key not in the map.
+    std::string at(const std::wstring& keyText) const;
+    // The text of a key; false when the map has none.
+    bool Lookup(const GUID& key, std::string_view& fingerprint) const;
+    // Adds or replaces the text of a key.
+    void Set(const GUID& key, std::string_view fingerprint);
+    size_t erase(const GUID& key);
+    size_t erase(const std::wstring& keyText);
+    void swap(FingerprintMap& other) noexcept;
+    bool operator==(const FingerprintMap& other) const;
+
+    // Filling in key order: room for `entries` keys and `textBytes` of text,
+    // then each key after the last with its text.
+    void Reserve(size_t entries, size_t textBytes);
+    std::string& OpenText() { return texts_; }
+    void CloseEntry(const GUID& key, size_t textStart);
+    // Lets go of storage far larger than the map needs.
+    void Fit();
+
+private:
+    struct Entry {
+        GUID key;
+        uint32_t at;
+        uint32_t length;
+    };
+    std::string_view Text(const Entry& entry) const { return std::string_view(texts_).substr(entry.at, entry.length); }
+    size_t LowerBound(const GUID& key) const;
+
+    std::vector<Entry> entries_;
+    std::string texts_;   // the entries' texts, one after another
+    size_t liveBytes_ = 0;  // how much of texts_ the entries still use
+};
 
 // The process-wide filtering state. Lock order: EngineLock, then StatsLock.
 struct WfpEngine {
