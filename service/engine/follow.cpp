@@ -102,7 +102,7 @@ bool AddIntegrityBlocks(WfpEngine& engine, const std::vector<std::wstring>& path
     std::wstring enumError;
     if (EnumOwnFilters(engine, keys, enumError, &present)) {
         for (const GUID& guid : engine.added_keys) {
-            std::string_view fingerprint;
+            std::string fingerprint;
             if (present.Lookup(guid, fingerprint)) engine.fingerprints.Set(guid, fingerprint);
         }
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
+#include <unordered_map>
 
 #include "service/engine/filters.h"
 #include "service/engine/logs.h"
@@ -584,17 +585,24 @@ bool FilterMap::operator==(const FilterMap& other) const {
 
 FingerprintMap::value_type FingerprintMap::const_iterator::operator*() const {
     const Entry& entry = map_->entries_[at_];
-    return value_type(GuidWideText(entry.key), std::string(map_->Text(entry)));
+    return value_type(GuidWideText(entry.key), map_->Text(entry));
 }
 
 const GUID& FingerprintMap::const_iterator::key() const { return map_->entries_[at_].key; }
 
-std::string_view FingerprintMap::const_iterator::fingerprint() const { return map_->Text(map_->entries_[at_]); }
+std::string FingerprintMap::const_iterator::fingerprint() const { return map_->Text(map_->entries_[at_]); }
+
+std::string FingerprintMap::Text(const Entry& entry) const {
+    std::string text;
+    text.reserve(entry.headLength + entry.tailLength);
+    text.append(pieces_, entry.headAt, entry.headLength);
+    text.append(pieces_, entry.tailAt, entry.tailLength);
+    return text;
+}
 
 void FingerprintMap::clear() {
     entries_.clear();
-    texts_.clear();
-    liveBytes_ = 0;
+    pieces_.clear();
 }
 
 size_t FingerprintMap::LowerBound(const GUID& key) const {
@@ -619,10 +627,10 @@ FingerprintMap::const_iterator FingerprintMap::find(const std::wstring& keyText)
 std::string FingerprintMap::at(const std::wstring& keyText) const {
     const const_iterator it = find(keyText);
     if (it == end()) throw std::out_of_range("FingerprintMap::at");
-    return std::string(it.fingerprint());
+    return it.fingerprint();
 }
 
-bool FingerprintMap::Lookup(const GUID& key, std::string_view& fingerprint) const {
+bool FingerprintMap::Lookup(const GUID& key, std::string& fingerprint) const {
     const const_iterator it = find(key);
     if (it == end()) return false;
     fingerprint = it.fingerprint();
@@ -630,24 +638,18 @@ bool FingerprintMap::Lookup(const GUID& key, std::string_view& fingerprint) cons
 }
 
 void FingerprintMap::Set(const GUID& key, std::string_view fingerprint) {
-    // The text may lie in this map's own buffer: appended before it moves.
-    const size_t start = texts_.size();
-    texts_.append(fingerprint);
-    const Entry entry{key, static_cast<uint32_t>(start), static_cast<uint32_t>(fingerprint.size())};
+    const Entry entry{key, static_cast<uint32_t>(pieces_.size()), static_cast<uint32_t>(fingerprint.size()), 0, 0};
+    pieces_.append(fingerprint);
     const size_t at = LowerBound(key);
-    if (at < entries_.size() && entries_[at].key == key) {
-        liveBytes_ -= entries_[at].length;
+    if (at < entries_.size() && entries_[at].key == key)
         entries_[at] = entry;
-    } else {
+    else
         entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), entry);
-    }
-    liveBytes_ += fingerprint.size();
 }
 
 size_t FingerprintMap::erase(const GUID& key) {
     const size_t at = LowerBound(key);
     if (at == entries_.size() || entries_[at].key != key) return 0;
-    liveBytes_ -= entries_[at].length;
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
     return 1;
 }
@@ -659,8 +661,7 @@ size_t FingerprintMap::erase(const std::wstring& keyText) {
 
 void FingerprintMap::swap(FingerprintMap& other) noexcept {
     entries_.swap(other.entries_);
-    texts_.swap(other.texts_);
-    std::swap(liveBytes_, other.liveBytes_);
+    pieces_.swap(other.pieces_);
 }
 
 bool FingerprintMap::operator==(const FingerprintMap& other) const {
@@ -671,32 +672,44 @@ bool FingerprintMap::operator==(const FingerprintMap& other) const {
     return true;
 }
 
-void FingerprintMap::Reserve(size_t entries, size_t textBytes) {
-    entries_.reserve(entries_.size() + entries);
-    texts_.reserve(texts_.size() + textBytes);
+// The pieces written so far, by the hash of their text.
+struct FingerprintMap::Builder::Index {
+    std::unordered_multimap<size_t, std::pair<uint32_t, uint32_t>> byHash;
+};
+
+FingerprintMap::Builder::Builder(FingerprintMap& map, size_t entries) : map_(map), index_(new Index) {
+    map_.entries_.reserve(map_.entries_.size() + entries);
+    index_->byHash.reserve(entries);
 }
 
-void FingerprintMap::CloseEntry(const GUID& key, size_t textStart) {
-    const size_t length = texts_.size() - textStart;
-    entries_.push_back(Entry{key, static_cast<uint32_t>(textStart), static_cast<uint32_t>(length)});
-    liveBytes_ += length;
+FingerprintMap::Builder::~Builder() {
+    index_.reset();
+    if (map_.pieces_.capacity() > map_.pieces_.size() + map_.pieces_.size() / 4 + 4096) map_.pieces_.shrink_to_fit();
+    if (map_.entries_.capacity() > 2 * map_.entries_.size() + 64) map_.entries_.shrink_to_fit();
 }
 
-void FingerprintMap::Fit() {
-    // Texts of replaced or erased entries are dropped once they are most of
-    // the buffer.
-    if (texts_.size() > 2 * liveBytes_ + 4096) {
-        std::string kept;
-        kept.reserve(liveBytes_);
-        for (Entry& entry : entries_) {
-            const std::string_view text = Text(entry);
-            entry.at = static_cast<uint32_t>(kept.size());
-            kept.append(text);
-        }
-        texts_.swap(kept);
-    }
-    if (texts_.capacity() > 2 * texts_.size() + 4096) texts_.shrink_to_fit();
-    if (entries_.capacity() > 2 * entries_.size() + 64) entries_.shrink_to_fit();
+uint32_t FingerprintMap::Builder::Intern(std::string_view piece) {
+    std::string& pieces = map_.pieces_;
+    const size_t hash = std::hash<std::string_view>{}(piece);
+    auto [first, last] = index_->byHash.equal_range(hash);
+    for (auto it = first; it != last; ++it)
+        if (it->second.second == piece.size() && pieces.compare(it->second.first, piece.size(), piece) == 0)
+            return it->second.first;
+    const auto at = static_cast<uint32_t>(pieces.size());
+    pieces.append(piece);
+    index_->byHash.emplace(hash, std::make_pair(at, static_cast<uint32_t>(piece.size())));
+    return at;
+}
+
+void FingerprintMap::Builder::Add(const GUID& key, std::string_view text) {
+    // Layer, action, weight and provider come first and are shared by many
+    // filters; the conditions are often a program's, shared by its filters.
+    size_t split = text.find("|c");
+    if (split == std::string_view::npos) split = text.size();
+    const std::string_view head = text.substr(0, split), tail = text.substr(split);
+    Entry entry{key, Intern(head), static_cast<uint32_t>(head.size()), 0, static_cast<uint32_t>(tail.size())};
+    entry.tailAt = Intern(tail);
+    map_.entries_.push_back(entry);
 }
 
 void FilterValueText(std::string& text, const FWP_VALUE0& value) { ValueText(text, value); }
@@ -822,22 +835,19 @@ bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, Fi
         pool->clear();
         fingerprints->swap(*pool);
     }
-    // One block for all texts, from their estimated lengths.
-    size_t textBytes = 0, admitted = 0;
-    for (const FWPM_FILTER0* filter : own)
-        if (admit(filter->filterKey)) {
-            textBytes += FingerprintLength(*filter);
-            ++admitted;
+    size_t admitted = 0;
+    for (const FWPM_FILTER0* filter : own) admitted += admit(filter->filterKey) ? 1 : 0;
+    {
+        FingerprintMap::Builder builder(*fingerprints, admitted);
+        // One filter's text at a time, kept from call to call.
+        thread_local std::string text;
+        for (const FWPM_FILTER0* filter : own) {
+            if (!admit(filter->filterKey)) continue;
+            text.clear();
+            AppendFingerprint(text, *filter);
+            builder.Add(filter->filterKey, text);
         }
-    fingerprints->Reserve(admitted, textBytes);
-    for (const FWPM_FILTER0* filter : own) {
-        if (!admit(filter->filterKey)) continue;
-        std::string& text = fingerprints->OpenText();
-        const size_t start = text.size();
-        AppendFingerprint(text, *filter);
-        fingerprints->CloseEntry(filter->filterKey, start);
     }
-    fingerprints->Fit();
     own.clear();  // the pages go now
     return true;
 }

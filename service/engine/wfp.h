@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -138,8 +139,9 @@ private:
 // Filter key as GUID text -> fingerprint text (UTF-8), in the order of the
 // key texts. Held as it stays resident for the life of the service: the
 // keys as GUIDs beside the texts, all texts in one buffer, so a large
-// configuration's map is two blocks instead of three per filter. Its
-// entries read as pairs of key text and fingerprint text.
+// configuration's map is two blocks instead of three per filter, and the
+// parts of texts that filters share are kept once. Its entries read as
+// pairs of key text and fingerprint text.
 class FingerprintMap {
 public:
     using key_type = std::wstring;
@@ -171,9 +173,9 @@ public:
             return was;
         }
         bool operator==(const const_iterator&) const = default;
-        // The entry's key and text without copies.
+        // The entry's key without a copy, and its text.
         const GUID& key() const;
-        std::string_view fingerprint() const;
+        std::string fingerprint() const;
 
     private:
         friend class FingerprintMap;
@@ -196,7 +198,7 @@ public:
     // Throws std::out_of_range for a key not in the map.
     std::string at(const std::wstring& keyText) const;
     // The text of a key; false when the map has none.
-    bool Lookup(const GUID& key, std::string_view& fingerprint) const;
+    bool Lookup(const GUID& key, std::string& fingerprint) const;
     // Adds or replaces the text of a key.
     void Set(const GUID& key, std::string_view fingerprint);
     size_t erase(const GUID& key);
@@ -204,26 +206,38 @@ public:
     void swap(FingerprintMap& other) noexcept;
     bool operator==(const FingerprintMap& other) const;
 
-    // Filling in key order: room for `entries` keys and `textBytes` of text,
-    // then each key after the last with its text.
-    void Reserve(size_t entries, size_t textBytes);
-    std::string& OpenText() { return texts_; }
-    void CloseEntry(const GUID& key, size_t textStart);
-    // Lets go of storage far larger than the map needs.
-    void Fit();
+    // Fills the map in key order: each key after the last with its text.
+    // Equal parts of texts are kept once while it lives.
+    class Builder {
+    public:
+        Builder(FingerprintMap& map, size_t entries);
+        ~Builder();
+        Builder(const Builder&) = delete;
+        Builder& operator=(const Builder&) = delete;
+        void Add(const GUID& key, std::string_view text);
+
+    private:
+        struct Index;
+        uint32_t Intern(std::string_view piece);
+        FingerprintMap& map_;
+        std::unique_ptr<Index> index_;
+    };
 
 private:
+    // A text is two pieces of the one buffer: what precedes the conditions,
+    // and the conditions.
     struct Entry {
         GUID key;
-        uint32_t at;
-        uint32_t length;
+        uint32_t headAt;
+        uint32_t headLength;
+        uint32_t tailAt;
+        uint32_t tailLength;
     };
-    std::string_view Text(const Entry& entry) const { return std::string_view(texts_).substr(entry.at, entry.length); }
+    std::string Text(const Entry& entry) const;
     size_t LowerBound(const GUID& key) const;
 
     std::vector<Entry> entries_;
-    std::string texts_;   // the entries' texts, one after another
-    size_t liveBytes_ = 0;  // how much of texts_ the entries still use
+    std::string pieces_;
 };
 
 // The process-wide filtering state. Lock order: EngineLock, then StatsLock.
