@@ -28,7 +28,10 @@ struct CacheEntry {
     Digest content_hash{};
     uint64_t tick = 0;
     bool stale = false;
-    std::wstring folder;
+    // The key's folder is its first `folder_length` characters.
+    uint32_t folder_length = 0;
+    // Without its sha256 text, which content_hash holds: the cache stays
+    // resident, and the text is four times the digest's size.
     FileIdentity identity;
     // When an evaluation last handed the entry out (stored, confirmed or used
     // as it was) and the update sequence number that evaluation read.
@@ -60,6 +63,20 @@ const std::wstring& CacheKeyOf(const std::wstring& filePath) {
     key.assign(filePath);
     if (!key.empty()) CharLowerBuffW(key.data(), static_cast<DWORD>(key.size()));
     return key;
+}
+
+// The cached identity of an entry, its sha256 text written from the digest.
+void HandOut(const CacheEntry& e, FileIdentity& out) {
+    static constexpr wchar_t kHex[] = L"0123456789abcdef";
+    out.exists = e.identity.exists;
+    out.is_signed = e.identity.is_signed;
+    out.signer = e.identity.signer;
+    out.revocation_unchecked = e.identity.revocation_unchecked;
+    out.sha256.resize(2 * e.content_hash.size());
+    for (size_t i = 0; i < e.content_hash.size(); ++i) {
+        out.sha256[2 * i] = kHex[e.content_hash[i] >> 4];
+        out.sha256[2 * i + 1] = kHex[e.content_hash[i] & 15];
+    }
 }
 
 void SetUnsigned(FileIdentity& id, bool exists) {
@@ -264,7 +281,7 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
                 e.seen = now;
                 e.seen_usn = usn;
                 if (usnOut) *usnOut = usn;
-                out = e.identity;
+                HandOut(e, out);
                 return;
             }
         }
@@ -287,7 +304,7 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
             e.seen = now;
             e.seen_usn = usn;
             if (usnOut) *usnOut = usn;
-            out = e.identity;
+            HandOut(e, out);
             return;
         }
     }
@@ -337,8 +354,12 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
     e.content_hash = hash;
     e.tick = now;
     e.stale = false;
-    e.folder = ParentFolder(key);
-    e.identity = identity;
+    const size_t slash = key.rfind(L'\\');
+    e.folder_length = static_cast<uint32_t>(slash == std::wstring::npos ? key.size() : slash);
+    e.identity.exists = identity.exists;
+    e.identity.is_signed = identity.is_signed;
+    e.identity.signer = identity.signer;
+    e.identity.revocation_unchecked = identity.revocation_unchecked;
     e.seen = now;
     e.seen_usn = usn;
     if (usnOut) *usnOut = usn;
@@ -358,7 +379,7 @@ bool FileUsnSeenSince(const std::wstring& path, uint64_t since, int64_t& usn) {
 void MarkFolderStale(const std::wstring& folder) {
     std::lock_guard<std::mutex> lock(IdentityCacheLock());
     for (auto& [key, entry] : Cache())
-        if (entry.folder == folder) entry.stale = true;
+        if (entry.folder_length == folder.size() && key.compare(0, folder.size(), folder) == 0) entry.stale = true;
 }
 
 std::wstring QueryVersionString(const std::vector<BYTE>& versionData, WORD language, WORD codePage,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <unordered_map>
@@ -684,6 +685,9 @@ FingerprintMap::Builder::Builder(FingerprintMap& map, size_t entries) : map_(map
 
 FingerprintMap::Builder::~Builder() {
     index_.reset();
+    auto less = [](const Entry& a, const Entry& b) { return GuidTextLess(a.key, b.key); };
+    if (!std::is_sorted(map_.entries_.begin(), map_.entries_.end(), less))
+        std::sort(map_.entries_.begin(), map_.entries_.end(), less);
     if (map_.pieces_.capacity() > map_.pieces_.size() + map_.pieces_.size() / 4 + 4096) map_.pieces_.shrink_to_fit();
     if (map_.entries_.capacity() > 2 * map_.entries_.size() + 64) map_.entries_.shrink_to_fit();
 }
@@ -768,36 +772,24 @@ std::string FilterFingerprint(const FWPM_FILTER0& filter) {
 
 namespace {
 
-// The filters of an enumeration, freed together.
-class EnumPages {
-public:
-    ~EnumPages() {
-        for (FWPM_FILTER0** page : pages_) FwpmFreeMemory0(reinterpret_cast<void**>(&page));
-    }
-    void Keep(FWPM_FILTER0** page) { pages_.push_back(page); }
-
-private:
-    std::vector<FWPM_FILTER0**> pages_;
-};
-
-// EnumOwnFilters; with a pool, the map is written into the pool's storage
-// (a previous map, emptied only once the enumeration has succeeded), and
-// with a filter, only the keys it admits get a text.
+// EnumOwnFilters; with a filter, only the keys it admits get a text. Each
+// page of the enumeration is let go once its texts are written, so no copy
+// of all filters is held beside the engine's.
 template <class Admit>
 bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, FingerprintMap* fingerprints,
-             FingerprintMap* pool, const Admit& admit) {
+             const Admit& admit) {
     keys.clear();
     if (fingerprints) fingerprints->clear();
-    EnumPages pages;
-    // Kept from call to call, as the caller's key list is (see ReplaceFilters).
-    thread_local std::vector<const FWPM_FILTER0*> own;
-    own.clear();
     HANDLE enumHandle = nullptr;
     DWORD result = FwpmFilterCreateEnumHandle0(engine.handle, nullptr, &enumHandle);
     if (result != ERROR_SUCCESS) {
         error = L"FwpmFilterCreateEnumHandle0: " + ErrorText(result);
         return false;
     }
+    std::optional<FingerprintMap::Builder> builder;
+    if (fingerprints) builder.emplace(*fingerprints, engine.fingerprints.size());
+    // One filter's text at a time, kept from call to call.
+    thread_local std::string text;
     for (;;) {
         FWPM_FILTER0** entries = nullptr;
         UINT32 count = 0;
@@ -811,49 +803,23 @@ bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, Fi
             const FWPM_FILTER0& filter = *entries[i];
             if (!IsOwnFilter(filter)) continue;
             keys.push_back(filter.filterKey);
-            if (fingerprints) own.push_back(&filter);
+            if (!builder || !admit(filter.filterKey)) continue;
+            text.clear();
+            AppendFingerprint(text, filter);
+            builder->Add(filter.filterKey, text);
         }
-        if (entries) {
-            // Kept while their fingerprints are still to be written.
-            if (fingerprints)
-                pages.Keep(entries);
-            else
-                FwpmFreeMemory0(reinterpret_cast<void**>(&entries));
-        }
+        if (entries) FwpmFreeMemory0(reinterpret_cast<void**>(&entries));
         if (count < kEnumPage) break;
     }
     FwpmFilterDestroyEnumHandle0(engine.handle, enumHandle);
-    if (!fingerprints) return true;
-
-    // In key order, each after the last. The keys are handed out in the
-    // same order.
-    std::sort(own.begin(), own.end(), [](const FWPM_FILTER0* a, const FWPM_FILTER0* b) {
-        return GuidTextLess(a->filterKey, b->filterKey);
-    });
-    for (size_t i = 0; i < own.size(); ++i) keys[i] = own[i]->filterKey;
-    if (pool) {
-        pool->clear();
-        fingerprints->swap(*pool);
-    }
-    size_t admitted = 0;
-    for (const FWPM_FILTER0* filter : own) admitted += admit(filter->filterKey) ? 1 : 0;
-    {
-        FingerprintMap::Builder builder(*fingerprints, admitted);
-        // One filter's text at a time, kept from call to call.
-        thread_local std::string text;
-        for (const FWPM_FILTER0* filter : own) {
-            if (!admit(filter->filterKey)) continue;
-            text.clear();
-            AppendFingerprint(text, *filter);
-            builder.Add(filter->filterKey, text);
-        }
-    }
-    own.clear();  // the pages go now
+    // With fingerprints, the keys are handed out in the order of their
+    // texts, as the map holds them.
+    if (fingerprints) std::sort(keys.begin(), keys.end(), GuidTextLess);
     return true;
 }
 
 bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, FingerprintMap* fingerprints) {
-    return EnumOwn(engine, keys, error, fingerprints, nullptr, [](const GUID&) { return true; });
+    return EnumOwn(engine, keys, error, fingerprints, [](const GUID&) { return true; });
 }
 
 }  // namespace
@@ -980,7 +946,7 @@ bool ReplaceFilters(WfpEngine& engine, const Config& effective, const std::vecto
     const auto addedHere = [&added](const GUID& key) {
         return std::binary_search(added.begin(), added.end(), key, GuidTextLess);
     };
-    if (!EnumOwn(engine, presentKeys, enumError, &present, &engine.fingerprints, addedHere)) {
+    if (!EnumOwn(engine, presentKeys, enumError, &present, addedHere)) {
         warnings.push_back(L"Cannot record the applied filters for integrity checks: " + enumError);
     } else {
         engine.fingerprints.swap(present);

@@ -206,8 +206,9 @@ public:
     void swap(FingerprintMap& other) noexcept;
     bool operator==(const FingerprintMap& other) const;
 
-    // Fills the map in key order: each key after the last with its text.
-    // Equal parts of texts are kept once while it lives.
+    // Fills the map: each key, in any order, with its text; the map is in
+    // key order again once the builder is gone. Equal parts of texts are
+    // kept once while it lives.
     class Builder {
     public:
         Builder(FingerprintMap& map, size_t entries);
