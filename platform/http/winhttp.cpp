@@ -4,6 +4,7 @@
 // Time-outs run on the machine's tick count (a test moves the clock instead
 // of waiting), and closing a request wakes a blocked call at once.
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -29,6 +30,66 @@
 #include "platform/machine/win_time.h"
 
 namespace {
+
+// libcurl's functions. The library is loaded at the first WinHttpOpen, as
+// winhttp.dll would be: a program that never opens a session (the service
+// while it checks nothing online) maps neither it nor the many libraries it
+// needs.
+struct CurlApi {
+    CURLcode (*global_init)(long flags);
+    CURL* (*easy_init)();
+    void (*easy_cleanup)(CURL* easy);
+    CURLcode (*easy_setopt)(CURL* easy, CURLoption option, ...);
+    CURLM* (*multi_init)();
+    CURLMcode (*multi_cleanup)(CURLM* multi);
+    CURLMcode (*multi_add_handle)(CURLM* multi, CURL* easy);
+    CURLMcode (*multi_remove_handle)(CURLM* multi, CURL* easy);
+    CURLMcode (*multi_perform)(CURLM* multi, int* running);
+    CURLMsg* (*multi_info_read)(CURLM* multi, int* left);
+    CURLMcode (*multi_poll)(CURLM* multi, struct curl_waitfd fds[], unsigned int count, int timeoutMs, int* ready);
+    CURLMcode (*multi_wakeup)(CURLM* multi);
+    struct curl_slist* (*slist_append)(struct curl_slist* list, const char* text);
+    void (*slist_free_all)(struct curl_slist* list);
+};
+
+const CurlApi* g_curl = nullptr;
+
+template <class F>
+bool Bind(void* library, F& function, const char* name) {
+    function = reinterpret_cast<F>(dlsym(library, name));
+    return function != nullptr;
+}
+
+// Loads and initializes libcurl once; false when it cannot be loaded.
+bool GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!library) return;
+        static CurlApi api;
+        const bool bound = Bind(library, api.global_init, "curl_global_init") &&
+                           Bind(library, api.easy_init, "curl_easy_init") &&
+                           Bind(library, api.easy_cleanup, "curl_easy_cleanup") &&
+                           Bind(library, api.easy_setopt, "curl_easy_setopt") &&
+                           Bind(library, api.multi_init, "curl_multi_init") &&
+                           Bind(library, api.multi_cleanup, "curl_multi_cleanup") &&
+                           Bind(library, api.multi_add_handle, "curl_multi_add_handle") &&
+                           Bind(library, api.multi_remove_handle, "curl_multi_remove_handle") &&
+                           Bind(library, api.multi_perform, "curl_multi_perform") &&
+                           Bind(library, api.multi_info_read, "curl_multi_info_read") &&
+                           Bind(library, api.multi_poll, "curl_multi_poll") &&
+                           Bind(library, api.multi_wakeup, "curl_multi_wakeup") &&
+                           Bind(library, api.slist_append, "curl_slist_append") &&
+                           Bind(library, api.slist_free_all, "curl_slist_free_all");
+        if (!bound || api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
+        // Never unloaded: its threads and handles may outlive any one session.
+        g_curl = &api;
+    });
+    return g_curl != nullptr;
+}
+
+// Only once a session exists, which GlobalInit succeeded for.
+const CurlApi& Curl() { return *g_curl; }
 
 // Values of the documentation: resolve without limit, 60 s to connect, 30 s
 // to send and to receive.
@@ -88,10 +149,10 @@ struct Request : HttpObject {
     uint64_t bytesIn = 0;       // header and body bytes seen, for receive time-outs
 
     ~Request() override {
-        if (multi && easy) curl_multi_remove_handle(multi, easy);
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
-        if (headerList) curl_slist_free_all(headerList);
+        if (multi && easy) Curl().multi_remove_handle(multi, easy);
+        if (easy) Curl().easy_cleanup(easy);
+        if (multi) Curl().multi_cleanup(multi);
+        if (headerList) Curl().slist_free_all(headerList);
     }
     size_t Buffered() const { return buffer.size() - bufferPos; }
 };
@@ -136,10 +197,6 @@ BOOL Fail(DWORD code) {
     return FALSE;
 }
 
-void GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string Narrow(const wchar_t* text, size_t length) {
     return winsim::Narrow(std::wstring(text, length));
@@ -304,9 +361,9 @@ DWORD Drive(Request& r, Ready ready, int timeout) {
         if (r.cancelled) return ERROR_WINHTTP_OPERATION_CANCELLED;
         if (ready() || r.finished) return 0;
         int running = 0;
-        if (curl_multi_perform(r.multi, &running) != CURLM_OK) return ERROR_WINHTTP_INTERNAL_ERROR;
+        if (Curl().multi_perform(r.multi, &running) != CURLM_OK) return ERROR_WINHTTP_INTERNAL_ERROR;
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(r.multi, &left)) {
+        while (CURLMsg* message = Curl().multi_info_read(r.multi, &left)) {
             if (message->msg == CURLMSG_DONE) {
                 r.finished = true;
                 r.result = message->data.result;
@@ -321,7 +378,7 @@ DWORD Drive(Request& r, Ready ready, int timeout) {
         }
         if (now >= deadline) return ERROR_WINHTTP_TIMEOUT;
         // Short real-time slices, so a moved clock is noticed soon.
-        curl_multi_poll(r.multi, nullptr, 0, 50, nullptr);
+        Curl().multi_poll(r.multi, nullptr, 0, 50, nullptr);
     }
 }
 
@@ -502,7 +559,10 @@ HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR, LPCWSTR, DWORD f
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    GlobalInit();
+    if (!GlobalInit()) {
+        SetLastError(ERROR_WINHTTP_INTERNAL_ERROR);
+        return nullptr;
+    }
     winsim::NoteModuleLoaded(L"winhttp.dll");
     auto session = std::make_shared<Session>();
     session->agent = Narrow(agent);
@@ -588,8 +648,8 @@ HINTERNET WinHttpOpenRequest(HINTERNET connectHandle, LPCWSTR verb, LPCWSTR obje
         request->timeouts = connection->session->timeouts;
         request->redirectPolicy = connection->session->redirectPolicy;
     }
-    request->multi = curl_multi_init();
-    request->easy = curl_easy_init();
+    request->multi = Curl().multi_init();
+    request->easy = Curl().easy_init();
     if (!request->multi || !request->easy) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -629,7 +689,7 @@ BOOL WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD headersLength, 
         while (start < text.size()) {
             size_t end = text.find(L"\r\n", start);
             if (end == std::wstring::npos) end = text.size();
-            if (end > start) r.headerList = curl_slist_append(r.headerList, Narrow(text.c_str() + start, end - start).c_str());
+            if (end > start) r.headerList = Curl().slist_append(r.headerList, Narrow(text.c_str() + start, end - start).c_str());
             start = end + 2;
         }
     }
@@ -637,35 +697,35 @@ BOOL WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD headersLength, 
     r.follow = policy != WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
 
     CURL* e = r.easy;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    Curl().easy_setopt(e, CURLOPT_URL, url.c_str());
+    Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     if (r.verb == "HEAD")
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     else if (r.verb != "GET")
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.verb.c_str());
+        Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.verb.c_str());
     if (!r.connection->session->agent.empty())
-        curl_easy_setopt(e, CURLOPT_USERAGENT, r.connection->session->agent.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY, "");  // the machine has no proxy, whatever the host's environment says
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        Curl().easy_setopt(e, CURLOPT_USERAGENT, r.connection->session->agent.c_str());
+    Curl().easy_setopt(e, CURLOPT_PROXY, "");  // the machine has no proxy, whatever the host's environment says
+    Curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    Curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    Curl().easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     if (!r.roots.empty()) {
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &r.roots);
+        Curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+        Curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, &r.roots);
     }
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR,
+    Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow ? 1L : 0L);
+    Curl().easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    Curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR,
                      policy == WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS ? "http,https" : (secure ? "https" : "http,https"));
-    if (r.headerList) curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.headerList);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &r);
-    if (curl_multi_add_handle(r.multi, e) != CURLM_OK) return FailRequest(r, ERROR_WINHTTP_INTERNAL_ERROR);
+    if (r.headerList) Curl().easy_setopt(e, CURLOPT_HTTPHEADER, r.headerList);
+    Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+    Curl().easy_setopt(e, CURLOPT_HEADERDATA, &r);
+    Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+    Curl().easy_setopt(e, CURLOPT_WRITEDATA, &r);
+    Curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
+    Curl().easy_setopt(e, CURLOPT_PREREQDATA, &r);
+    if (Curl().multi_add_handle(r.multi, e) != CURLM_OK) return FailRequest(r, ERROR_WINHTTP_INTERNAL_ERROR);
     r.state = Request::Sent;
 
     // Name resolution, connection and the TLS handshake until the request
@@ -801,7 +861,7 @@ BOOL WinHttpCloseHandle(HINTERNET handle) {
     }
     if (auto request = std::dynamic_pointer_cast<Request>(object)) {
         request->cancelled = true;
-        if (request->multi) curl_multi_wakeup(request->multi);
+        if (request->multi) Curl().multi_wakeup(request->multi);
     }
     return TRUE;
 }

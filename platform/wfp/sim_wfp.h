@@ -102,7 +102,7 @@ struct StoreReadStats {
 };
 StoreReadStats StoreReads();
 // A process lets go of its copy of the committed state once it has not used
-// it for this long (two seconds unless set), and reads what it needs again
+// it for this long (half a second unless set), and reads what it needs again
 // at its next call; 0 keeps it for ever.
 void ReleaseCommittedStateAfter(uint32_t idleMs);
 // For benchmarks of the engine's callers: this process keeps the committed

@@ -970,7 +970,9 @@ bool Engine::CatchUp(DWORD& error) {
 namespace {
 
 // How long a process keeps the state it read without using it (ms; 0: for ever).
-std::atomic<uint32_t> g_idleRelease{2000};
+// Half a second: calls of one task (an apply, a check) follow each other far
+// more closely, and the state is the kernel's on Windows, not the caller's.
+std::atomic<uint32_t> g_idleRelease{500};
 
 // A fork waits for the releasing thread to be out of the engine's locks,
 // so the child never inherits one held.
