@@ -707,12 +707,33 @@ uint32_t FingerprintMap::Builder::Intern(std::string_view piece) {
 
 void FingerprintMap::Builder::Add(const GUID& key, std::string_view text) {
     // Layer, action, weight and provider come first and are shared by many
-    // filters; the conditions are often a program's, shared by its filters.
+    // filters; the conditions are often a program's, shared by its filters,
+    // which the engine lists one after another: the last filter's pieces are
+    // tried before the index.
     size_t split = text.find("|c");
     if (split == std::string_view::npos) split = text.size();
     const std::string_view head = text.substr(0, split), tail = text.substr(split);
-    Entry entry{key, Intern(head), static_cast<uint32_t>(head.size()), 0, static_cast<uint32_t>(tail.size())};
-    entry.tailAt = Intern(tail);
+    const std::string& pieces = map_.pieces_;
+    auto same = [&pieces](uint32_t at, uint32_t length, std::string_view piece) {
+        return length == piece.size() && pieces.compare(at, length, piece) == 0;
+    };
+    Entry entry{key, 0, static_cast<uint32_t>(head.size()), 0, static_cast<uint32_t>(tail.size())};
+    // Heads are few (one per layer, action and weight): the latest ones are
+    // kept at hand.
+    bool known = false;
+    for (const auto& [at, length] : recentHeads_)
+        if (same(at, length, head)) {
+            entry.headAt = at;
+            known = true;
+            break;
+        }
+    if (!known) {
+        entry.headAt = Intern(head);
+        std::move_backward(recentHeads_.begin(), recentHeads_.end() - 1, recentHeads_.end());
+        recentHeads_[0] = {entry.headAt, entry.headLength};
+    }
+    const Entry* last = map_.entries_.empty() ? nullptr : &map_.entries_.back();
+    entry.tailAt = last && same(last->tailAt, last->tailLength, tail) ? last->tailAt : Intern(tail);
     map_.entries_.push_back(entry);
 }
 
@@ -777,7 +798,7 @@ namespace {
 // of all filters is held beside the engine's.
 template <class Admit>
 bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, FingerprintMap* fingerprints,
-             const Admit& admit) {
+             const Admit& admit, bool sortKeys) {
     keys.clear();
     if (fingerprints) fingerprints->clear();
     HANDLE enumHandle = nullptr;
@@ -814,12 +835,12 @@ bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, Fi
     FwpmFilterDestroyEnumHandle0(engine.handle, enumHandle);
     // With fingerprints, the keys are handed out in the order of their
     // texts, as the map holds them.
-    if (fingerprints) std::sort(keys.begin(), keys.end(), GuidTextLess);
+    if (fingerprints && sortKeys) std::sort(keys.begin(), keys.end(), GuidTextLess);
     return true;
 }
 
 bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, FingerprintMap* fingerprints) {
-    return EnumOwn(engine, keys, error, fingerprints, [](const GUID&) { return true; });
+    return EnumOwn(engine, keys, error, fingerprints, [](const GUID&) { return true; }, true);
 }
 
 }  // namespace
@@ -946,7 +967,8 @@ bool ReplaceFilters(WfpEngine& engine, const Config& effective, const std::vecto
     const auto addedHere = [&added](const GUID& key) {
         return std::binary_search(added.begin(), added.end(), key, GuidTextLess);
     };
-    if (!EnumOwn(engine, presentKeys, enumError, &present, addedHere)) {
+    // The keys only serve as the next replacement's buffer: left unsorted.
+    if (!EnumOwn(engine, presentKeys, enumError, &present, addedHere, false)) {
         warnings.push_back(L"Cannot record the applied filters for integrity checks: " + enumError);
     } else {
         engine.fingerprints.swap(present);

@@ -4,6 +4,7 @@
 // fingerprints, the boot-time filters and the removal of everything.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -222,6 +223,9 @@ public:
         uint32_t Intern(std::string_view piece);
         FingerprintMap& map_;
         std::unique_ptr<Index> index_;
+        // Where the latest heads stand and how long they are (an unused slot
+        // is an empty piece, right for an empty head).
+        std::array<std::pair<uint32_t, uint32_t>, 8> recentHeads_{};
     };
 
 private:
