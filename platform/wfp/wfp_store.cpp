@@ -1008,16 +1008,19 @@ void Engine::ReleaseWhenIdle() {
         // Sleeps holding nothing, so a fork never waits for it.
         std::this_thread::sleep_for(
             std::chrono::nanoseconds(std::clamp<int64_t>(lastUse_.load() + idle - SteadyNow(), 1000000, idle)));
+        std::lock_guard<std::mutex> gate(ReleaseGate());
         std::shared_ptr<const Store> drop;
         {
-            std::lock_guard<std::mutex> gate(ReleaseGate());
             std::lock_guard<std::mutex> lock(cacheMutex_);
             if (!cache_ || g_storeInMemory.load() || g_idleRelease.load() == 0 ||
                 SteadyNow() - lastUse_.load() < static_cast<int64_t>(g_idleRelease.load()) * 1000000)
                 continue;
             drop = std::move(cache_);
         }
-        // Freed outside the locks; the heap gives back what the state held.
+        // Freed outside the engine's lock but inside the gate: a fork waits
+        // until this thread is out of the heap, whose locks an allocator
+        // other than the C library's (a sanitizer's) does not take across a
+        // fork. The heap gives back what the state held.
         const bool last = drop.use_count() == 1;
         drop.reset();
         if (last) malloc_trim(0);
