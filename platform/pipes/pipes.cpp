@@ -39,6 +39,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -96,7 +97,6 @@ constexpr size_t kFrameHeader = 5;
 constexpr unsigned char kFrameMessage = 'M';
 constexpr unsigned char kFrameDisconnect = 'D';
 
-constexpr int kAcceptReplyTimeoutMs = 5000;
 constexpr DWORD kDefaultWaitMs = 50;  // a server's default time-out of 0
 
 const char kServerPrefix[] = "winsim-pipe-";
@@ -243,6 +243,12 @@ struct Channel {
     // not read yet, as Windows discards a disconnected pipe's data.
     int disconnectFd = -1;
     bool serverSide = false;
+    // A client end opens without waiting for the server: the instance that
+    // takes the connection answers first of all, with the disconnect signal,
+    // and the client's first read takes the answer (under readMutex).
+    bool verdictPending = false;
+    unsigned char verdict[2] = {};
+    size_t verdictGot = 0;
 
     std::mutex readMutex;  // guards the reader's place below
     unsigned char header[kFrameHeader] = {};
@@ -277,6 +283,47 @@ enum class IoStatus { Ok, Eof, Cancelled, WouldBlock };
 // is there already (never waiting).
 enum class Amount { All, Any, Available };
 
+// With readMutex held: the server's answer to a client end, which comes
+// before anything else on the connection. ERROR_SUCCESS once accepted.
+DWORD ReceiveVerdict(Channel& c, PendingIo& io) {
+    while (c.verdictPending) {
+        iovec iov = {c.verdict + c.verdictGot, sizeof c.verdict - c.verdictGot};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        ssize_t r = recvmsg(c.fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        for (cmsghdr* cm = r > 0 ? CMSG_FIRSTHDR(&m) : nullptr; cm; cm = CMSG_NXTHDR(&m, cm)) {
+            if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+            int fd;
+            memcpy(&fd, CMSG_DATA(cm), sizeof fd);
+            if (c.disconnectFd < 0)
+                c.disconnectFd = fd;
+            else
+                close(fd);
+        }
+        if (r > 0) {
+            c.verdictGot += static_cast<size_t>(r);
+            if (c.verdictGot < sizeof c.verdict) continue;
+            c.verdictPending = false;
+            if (c.verdict[0] == 'A') return ERROR_SUCCESS;
+            c.peerDisconnected = true;
+            return c.verdict[0] == 'D' ? ERROR_ACCESS_DENIED : ERROR_BROKEN_PIPE;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (io.Wait(c.fd, POLLIN, -1) == WaitResult::Cancelled) return ERROR_OPERATION_ABORTED;
+            continue;
+        }
+        // Ended unanswered: the instance went before it took the client.
+        c.verdictPending = false;
+        return ERROR_BROKEN_PIPE;
+    }
+    return ERROR_SUCCESS;
+}
+
 IoStatus RecvExact(Channel& c, PendingIo& io, unsigned char* dst, size_t want, size_t& got,
                    Amount amount = Amount::All) {
     while (got < want) {
@@ -304,13 +351,16 @@ IoStatus RecvExact(Channel& c, PendingIo& io, unsigned char* dst, size_t want, s
 BOOL ChannelRead(Channel& c, const KObject* owner, void* buffer, DWORD size, DWORD* done, bool messageMode) {
     *done = 0;
     std::lock_guard<std::mutex> lock(c.readMutex);
+    PendingIo io(owner);
+    if (c.verdictPending && !c.locallyDisconnected) {
+        if (DWORD error = ReceiveVerdict(c, io)) return Fail(error);
+    }
     if (c.locallyDisconnected || c.peerDisconnected) return Fail(ERROR_PIPE_NOT_CONNECTED);
     if (DisconnectedByServer(c)) {
         c.peerDisconnected = true;
         c.stash.clear();
         return Fail(ERROR_PIPE_NOT_CONNECTED);
     }
-    PendingIo io(owner);
     unsigned char* out = static_cast<unsigned char*>(buffer);
     size_t total = 0;
     for (;;) {
@@ -472,11 +522,9 @@ std::string Sha256Hex(const std::string& data) {
     return hex;
 }
 
-// Where a pipe name lives on this machine: its folder, and the socket name
-// of the first process that serves it.
+// Where a pipe name lives on this machine.
 struct PipeRoute {
     std::string folder;
-    std::string firstServer;
 };
 
 // Kept per machine and name: a client would otherwise hash the name on every
@@ -497,7 +545,6 @@ PipeRoute RouteOf(const std::wstring& key) {
     }
     PipeRoute route;
     route.folder = base + Sha256Hex(Narrow(key));
-    route.firstServer = kServerPrefix + Sha256Hex(route.folder).substr(0, 40);
     std::lock_guard<std::mutex> lock(*mutex);
     if (routes->size() >= kRoutesKept) routes->clear();
     routes->emplace(std::move(id), route);
@@ -567,15 +614,29 @@ bool InstanceAlive(const std::string& path) {
     return alive;
 }
 
-// What a serving process's file of a pipe name says: how many instances it
-// has, how many of them listen, and the socket name it accepts clients on.
+// The head of a serving process's file of a pipe name, which every process
+// of the machine maps: how many instances it has, how many of them listen
+// and are not yet promised to a client (a client takes one by
+// compare-and-swap before it connects, as the kernel takes a listening
+// instance within the caller's open), what the first instance fixed, and the
+// socket name it accepts clients on. The pipe's security descriptor follows.
+// Only `listening` changes under other processes' hands.
 struct Registration {
     char magic[4];
-    uint32_t live;
     uint32_t listening;
+    uint32_t live;
+    uint32_t ownerPid;
+    uint32_t maxInstances;
+    uint32_t access;
+    uint32_t defaultTimeOut;
+    uint32_t pipeType;
+    uint32_t descriptorLength;
     char address[92];
 };
-constexpr char kRegistrationMagic[4] = {'W', 'P', 'R', '1'};
+constexpr char kRegistrationMagic[4] = {'W', 'P', 'R', '2'};
+
+std::atomic_ref<uint32_t> ListeningOf(Registration& r) { return std::atomic_ref<uint32_t>(r.listening); }
+std::atomic_ref<uint32_t> LiveOf(Registration& r) { return std::atomic_ref<uint32_t>(r.live); }
 
 bool ReadRegistration(const std::string& path, Registration& r) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -742,8 +803,14 @@ class PipeServer;
 // What this process serves of one pipe name: the socket its clients connect
 // to, the file that announces it, what the first instance fixed and the
 // descriptor that every instance shares. The acceptor's mutex guards the
-// instance list and the socket; the file is written under fileMutex, taken
-// last of all locks.
+// instance list and the socket; the file and the counts of listening
+// instances are kept under fileMutex, taken last of all locks.
+//
+// Clients take listening instances from the shared count themselves, so it
+// is the number listening here less the clients on their way. An instance
+// that stops listening while every listening one is promised leaves a client
+// without one: `owed` counts those, and the next instance to listen serves
+// such a client instead of being offered anew.
 struct NameEntry {
     NameEntry() = default;
     NameEntry(const NameEntry&) = delete;
@@ -751,20 +818,57 @@ struct NameEntry {
     ~NameEntry() {
         if (listenFd >= 0) close(listenFd);
         if (fileFd >= 0) close(fileFd);
+        if (shared) munmap(shared, sizeof(Registration));
         if (security && hooks.release) hooks.release(security);
     }
 
-    // The counts, for the machine's other processes.
+    // The number of instances, for the machine's other processes. Written
+    // through the file so that a watch on the folder sees the change.
     void Publish() {
         std::lock_guard<std::mutex> lock(fileMutex);
-        if (fileFd < 0) return;
-        Registration r{};
-        memcpy(r.magic, kRegistrationMagic, sizeof r.magic);
-        r.live = live.load();
-        r.listening = listening.load();
-        memcpy(r.address, address.data(), std::min(address.size(), sizeof r.address - 1));
-        if (pwrite(fileFd, &r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
-            // Other processes then see stale counts; the instances themselves work on.
+        Announce();
+    }
+
+    // An instance begins to listen.
+    void InstanceListens() {
+        std::lock_guard<std::mutex> lock(fileMutex);
+        ++listeningHere;
+        Offer();
+    }
+
+    // An instance stops listening without a client (disconnected or closed).
+    void InstanceStopsListening() {
+        std::lock_guard<std::mutex> lock(fileMutex);
+        --listeningHere;
+        if (!shared) return;
+        uint32_t n = ListeningOf(*shared).load();
+        while (n > 0 && !ListeningOf(*shared).compare_exchange_weak(n, n - 1)) {
+        }
+        if (n == 0) ++owed;  // a client is on its way to it
+    }
+
+    // A client that had taken a listening instance has one now.
+    void ClientTaken() {
+        std::lock_guard<std::mutex> lock(fileMutex);
+        --listeningHere;
+    }
+
+    // A client that had taken a listening instance is turned away (denied,
+    // or no instance listens any more): what it took is offered again.
+    void ClientTurnedAway() {
+        std::lock_guard<std::mutex> lock(fileMutex);
+        if (owed > 0)
+            --owed;
+        else if (listeningHere > 0)
+            Offer(false);
+    }
+
+    // No client can reach the name any more.
+    void Withdraw() {
+        std::lock_guard<std::mutex> lock(fileMutex);
+        if (shared) {
+            ListeningOf(*shared).store(0);
+            LiveOf(*shared).store(0);
         }
     }
 
@@ -777,14 +881,38 @@ struct NameEntry {
     pid_t owner = 0;
     int listenFd = -1;
     int fileFd = -1;
+    Registration* shared = nullptr;  // the head of the file, mapped
     uint64_t serial = 0;
     // Threads in ConnectNamedPipe on the name, which take its clients
     // themselves; the acceptor thread takes them while there are none.
     int waiters = 0;
     std::vector<std::pair<const PipeServer*, std::weak_ptr<PipeServer>>> instances;
     std::atomic<uint32_t> live{0};
-    std::atomic<uint32_t> listening{0};
+    uint32_t listeningHere = 0;  // under fileMutex
+    uint32_t owed = 0;           // under fileMutex
     std::mutex fileMutex;
+
+private:
+    // With fileMutex held.
+    void Announce() {
+        if (fileFd < 0) return;
+        const uint32_t n = live.load();
+        if (pwrite(fileFd, &n, sizeof n, offsetof(Registration, live)) != static_cast<ssize_t>(sizeof n)) {
+            // Other processes then see a stale count; the instances themselves work on.
+        }
+    }
+
+    // With fileMutex held: one more instance for clients to take. A waiter
+    // in WaitNamedPipeW learns of it through the file.
+    void Offer(bool announce = true) {
+        if (owed > 0) {
+            --owed;
+            return;
+        }
+        if (!shared) return;
+        ListeningOf(*shared).fetch_add(1);
+        if (announce) Announce();
+    }
 };
 
 struct Acceptor {
@@ -850,13 +978,13 @@ public:
             registered_ = true;
         }
         ++entry_->live;
-        ++entry_->listening;
-        entry_->Publish();
+        entry_->InstanceListens();  // announces the new count too
     }
 
     BOOL Read(void* buffer, DWORD size, DWORD* done) override {
         *done = 0;
         if (!(access_ & PIPE_ACCESS_INBOUND)) return Fail(ERROR_ACCESS_DENIED);
+        Settle();
         auto c = ConnectedChannel();
         if (!c) return FALSE;
         return ChannelRead(*c, this, buffer, size, done, readMode_ == PIPE_READMODE_MESSAGE);
@@ -865,6 +993,7 @@ public:
     BOOL Write(const void* buffer, DWORD size, DWORD* done) override {
         *done = 0;
         if (!(access_ & PIPE_ACCESS_OUTBOUND)) return Fail(ERROR_ACCESS_DENIED);
+        Settle();
         auto c = ConnectedChannel();
         if (!c) return FALSE;
         return ChannelWrite(*c, this, buffer, size, done);
@@ -872,6 +1001,7 @@ public:
 
     BOOL Flush() override {
         if (!(access_ & PIPE_ACCESS_OUTBOUND)) return Fail(ERROR_ACCESS_DENIED);
+        Settle();
         auto c = ConnectedChannel();
         if (!c) return FALSE;
         return ChannelFlush(*c, this);
@@ -889,6 +1019,7 @@ public:
     }
 
     BOOL Connect() {
+        Settle();
         std::unique_lock<std::mutex> lock(mutex_);
         if (state_ == State::Closed) return Fail(ERROR_INVALID_HANDLE);
         if (state_ == State::Connected) {
@@ -925,6 +1056,7 @@ public:
     }
 
     BOOL Disconnect() {
+        Settle();
         std::shared_ptr<Channel> c;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -967,6 +1099,7 @@ public:
     }
 
     BOOL ClientProcessId(ULONG* pid) {
+        Settle();
         std::lock_guard<std::mutex> lock(mutex_);
         if (state_ != State::Connected || !channel_) return Fail(ERROR_PIPE_NOT_CONNECTED);
         *pid = channel_->peerPid;
@@ -983,13 +1116,24 @@ public:
         // The machine learns of it first: once the client's open returns,
         // nobody may take the instance for a listening one.
         channel_ = c;
-        SetState(State::Connected);
+        SetState(State::Connected, true);
         SendVerdict(c->fd, 'A', pipeType_, c->disconnectFd);
         Signal(wakeFd_);
         return true;
     }
 
 private:
+    // A client whose open has returned is connected to an instance, as on
+    // Windows, though the server has not yet taken up the connection: a
+    // listening instance takes up those waiting before it acts.
+    void Settle() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (state_ != State::Listening) return;
+        }
+        TakeClients(*entry_, this);
+    }
+
     std::shared_ptr<Channel> ConnectedChannel() {
         std::lock_guard<std::mutex> lock(mutex_);
         switch (state_) {
@@ -1009,17 +1153,19 @@ private:
     }
 
     // With mutex_ held. Other processes learn of a change in the number of
-    // listening instances at once (a client may be waiting for one).
-    void SetState(State s, bool publish = true) {
+    // listening instances at once (a client may be waiting for one); a
+    // client that connects had taken its instance from that number already.
+    void SetState(State s, bool byClient = false) {
         const bool was = state_ == State::Listening;
         const bool is = s == State::Listening;
         state_ = s;
         if (!registered_ || was == is) return;
         if (is)
-            ++entry_->listening;
+            entry_->InstanceListens();
+        else if (byClient)
+            entry_->ClientTaken();
         else
-            --entry_->listening;
-        if (publish) entry_->Publish();
+            entry_->InstanceStopsListening();
     }
 
     // Withdraws the instance: no new client can reach it.
@@ -1030,7 +1176,7 @@ private:
                 state_ = State::Closed;
                 return;
             }
-            SetState(State::Closed, false);
+            SetState(State::Closed);
             registered_ = false;
         }
         ForgetInstance(entry_, this);
@@ -1049,8 +1195,10 @@ private:
 
 // With the acceptor's mutex held: the name's socket and file are withdrawn.
 void WithdrawName(Acceptor& a, const std::shared_ptr<NameEntry>& entry) {
-    // The socket goes first: a client that finds the file meanwhile is told
-    // the pipe is busy, never handed to an instance that has gone.
+    // Clients stop taking instances first, then the socket goes: a client
+    // that took one just before finds its connection refused or ended,
+    // never handed to an instance that has gone.
+    entry->Withdraw();
     if (entry->listenFd >= 0) {
         epoll_ctl(a.epollFd, EPOLL_CTL_DEL, entry->listenFd, nullptr);
         close(entry->listenFd);
@@ -1100,10 +1248,13 @@ void AcceptClients(NameEntry& entry, PipeServer* preferred = nullptr) {
         socklen_t credLength = sizeof cred;
         getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLength);
         PipePeer peer{static_cast<DWORD>(cred.pid), static_cast<DWORD>(cred.uid), static_cast<DWORD>(cred.gid)};
+        // Clients check themselves before they connect; this only turns away
+        // one that did not.
         if (!DirectionAllows(entry.info.access, wanted) ||
             (entry.hooks.admit && !entry.hooks.admit(entry.security, peer, wanted))) {
             SendVerdict(fd, 'D', entry.info.pipeType, -1);
             close(fd);
+            entry.ClientTurnedAway();
             continue;
         }
         auto channel = std::make_shared<Channel>(fd, peer.processId);  // owns the socket from here
@@ -1118,7 +1269,12 @@ void AcceptClients(NameEntry& entry, PipeServer* preferred = nullptr) {
                 break;
             }
         }
-        if (!taken) SendVerdict(fd, 'B', entry.info.pipeType, -1);
+        if (!taken) {
+            // Its instance stopped listening after the client took it: the
+            // client finds the pipe ended, as when a server closes at once.
+            channel.reset();
+            entry.ClientTurnedAway();
+        }
     }
 }
 
@@ -1146,6 +1302,8 @@ int WaitForClients(NameEntry& entry, bool start) {
 void TakeClients(NameEntry& entry, PipeServer* preferred) {
     Acceptor& a = TheAcceptor();
     std::lock_guard<std::mutex> lock(a.mutex);
+    // A forked child's copy of its parent's name: the clients are the parent's.
+    if (entry.owner != getpid() || a.pid != getpid()) return;
     AcceptClients(entry, preferred);
 }
 
@@ -1215,17 +1373,13 @@ std::shared_ptr<NameEntry> ServeName(Acceptor& a, const PipeRoute& route, const 
         SetLastError(ERROR_TOO_MANY_OPEN_FILES);
         return nullptr;
     }
+    // A socket name of its own, never used again: a client that kept this
+    // server's file cannot reach a later server by it.
     sockaddr_un address;
-    bool bound = false;
-    for (const std::string& name : {route.firstServer, kServerPrefix + token}) {
-        socklen_t length = AbstractAddress(name, address);
-        if (bind(entry->listenFd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
-            entry->address = name;
-            bound = true;
-            break;
-        }
-    }
-    if (!bound || listen(entry->listenFd, SOMAXCONN) != 0) {
+    entry->address = kServerPrefix + token;
+    socklen_t addressLength = AbstractAddress(entry->address, address);
+    if (bind(entry->listenFd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0 ||
+        listen(entry->listenFd, SOMAXCONN) != 0) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
@@ -1238,7 +1392,28 @@ std::shared_ptr<NameEntry> ServeName(Acceptor& a, const PipeRoute& route, const 
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    entry->Publish();
+    // Clients of every user map the file and take instances in it.
+    fchmod(entry->fileFd, 0666);
+    Registration head{};
+    memcpy(head.magic, kRegistrationMagic, sizeof head.magic);
+    head.ownerPid = static_cast<uint32_t>(getpid());
+    head.maxInstances = info.maxInstances;
+    head.access = info.access;
+    head.defaultTimeOut = info.defaultTimeOut;
+    head.pipeType = info.pipeType;
+    head.descriptorLength = static_cast<uint32_t>(descriptor.size());
+    memcpy(head.address, entry->address.data(), std::min(entry->address.size(), sizeof head.address - 1));
+    iovec parts[2] = {{&head, sizeof head}, {const_cast<uint8_t*>(descriptor.data()), descriptor.size()}};
+    const ssize_t fileSize = static_cast<ssize_t>(sizeof head + descriptor.size());
+    void* mapped = MAP_FAILED;
+    if (pwritev(entry->fileFd, parts, 2, 0) == fileSize)
+        mapped = mmap(nullptr, sizeof(Registration), PROT_READ | PROT_WRITE, MAP_SHARED, entry->fileFd, 0);
+    if (mapped == MAP_FAILED) {
+        unlink(pending.c_str());
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    entry->shared = static_cast<Registration*>(mapped);
     if (flock(entry->fileFd, LOCK_EX | LOCK_NB) != 0 || rename(pending.c_str(), entry->file.c_str()) != 0) {
         unlink(pending.c_str());
         SetLastError(ERROR_ACCESS_DENIED);
@@ -1291,6 +1466,8 @@ std::shared_ptr<PipeServer> NewInstance(Acceptor& a, const std::shared_ptr<NameE
 }
 
 // A forked child must not inherit locks held by threads that do not exist in it.
+std::mutex& ClientCacheMutex();
+
 void EnsureForkHandlers() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -1299,14 +1476,17 @@ void EnsureForkHandlers() {
                 TheAcceptor().mutex.lock();
                 IoMutex().lock();
                 HooksMutex().lock();
+                ClientCacheMutex().lock();
             },
             [] {
+                ClientCacheMutex().unlock();
                 HooksMutex().unlock();
                 IoMutex().unlock();
                 TheAcceptor().mutex.unlock();
             },
             [] {
                 PendingWaits().clear();
+                ClientCacheMutex().unlock();
                 HooksMutex().unlock();
                 IoMutex().unlock();
                 TheAcceptor().mutex.unlock();
@@ -1361,81 +1541,177 @@ struct AttemptResult {
     int fd = -1;
     DWORD pipeType = PIPE_TYPE_BYTE;
     DWORD serverPid = 0;
-    int disconnectFd = -1;
 };
 
-AttemptResult TryServer(const std::string& serverName, DWORD access) {
+// A serving process's file of a pipe name as a client maps it, with what
+// the file says for good: the pipe's settings, the server's socket name and
+// its descriptor, captured once for the access checks of every open.
+struct MappedServer {
+    MappedServer() = default;
+    MappedServer(const MappedServer&) = delete;
+    MappedServer& operator=(const MappedServer&) = delete;
+    ~MappedServer() {
+        if (head) munmap(head, size);
+        if (security && release) release(security);
+    }
+
+    Registration* head = nullptr;
+    size_t size = 0;
+    PipeInfo info;
+    DWORD ownerPid = 0;
+    std::string address;
+    void* security = nullptr;
+    void (*release)(void*) = nullptr;
+    bool (*admit)(const void*, const PipePeer&, DWORD) = nullptr;
+};
+
+// Every file a client of this process has mapped, and per pipe the file of
+// the server that took its last client, tried first next time.
+struct ClientCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<MappedServer>> byPath;
+    std::unordered_map<std::string, std::string> lastByFolder;
+};
+
+ClientCache& TheClientCache() {
+    static auto* c = new ClientCache;
+    return *c;
+}
+
+std::mutex& ClientCacheMutex() { return TheClientCache().mutex; }
+
+std::shared_ptr<MappedServer> MapServer(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    void* mapped = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= sizeof(Registration))
+        mapped = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (mapped == MAP_FAILED) return nullptr;
+    auto m = std::make_shared<MappedServer>();
+    m->head = static_cast<Registration*>(mapped);
+    m->size = static_cast<size_t>(st.st_size);
+    const Registration& r = *m->head;
+    if (memcmp(r.magic, kRegistrationMagic, sizeof r.magic) != 0 ||
+        r.descriptorLength > m->size - sizeof(Registration))
+        return nullptr;
+    m->info = {r.maxInstances, r.access, r.defaultTimeOut, r.pipeType};
+    m->ownerPid = r.ownerPid;
+    m->address.assign(r.address, strnlen(r.address, sizeof r.address));
+    const PipeSecurityHooks hooks = CurrentHooks();
+    if (hooks.capture && r.descriptorLength > 0) {
+        // A copy: what the capture keeps must not change under it.
+        std::vector<uint8_t> descriptor(reinterpret_cast<const uint8_t*>(m->head + 1),
+                                        reinterpret_cast<const uint8_t*>(m->head + 1) + r.descriptorLength);
+        m->security = hooks.capture(descriptor.data());
+        m->release = hooks.release;
+    }
+    m->admit = hooks.admit;
+    return m;
+}
+
+std::shared_ptr<MappedServer> CachedServer(const std::string& path) {
+    ClientCache& c = TheClientCache();
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        auto it = c.byPath.find(path);
+        if (it != c.byPath.end()) return it->second;
+    }
+    std::shared_ptr<MappedServer> m = MapServer(path);
+    if (!m) return nullptr;
+    constexpr size_t kServersKept = 256;
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.byPath.size() >= kServersKept) {
+        c.byPath.clear();
+        c.lastByFolder.clear();
+    }
+    return c.byPath.emplace(path, m).first->second;
+}
+
+void ForgetServer(const std::string& path) {
+    ClientCache& c = TheClientCache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.byPath.erase(path);
+}
+
+std::string LastServerPath(const std::string& folder) {
+    ClientCache& c = TheClientCache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    auto it = c.lastByFolder.find(folder);
+    return it == c.lastByFolder.end() ? std::string() : it->second;
+}
+
+void RememberServer(const std::string& folder, const std::string& path) {
+    ClientCache& c = TheClientCache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.lastByFolder[folder] = path;
+}
+
+// The caller's access check against the pipe, as the kernel makes it within
+// the open. A pipe served by this very process is checked with what its
+// server captured.
+Attempt CheckAccess(const MappedServer& m, const std::string& folder, DWORD access) {
+    if (!DirectionAllows(m.info.access, access)) return Attempt::Denied;
+    const PipePeer self{static_cast<DWORD>(getpid()), static_cast<DWORD>(getuid()), static_cast<DWORD>(getgid())};
+    if (m.ownerPid == self.processId) {
+        Acceptor& a = TheAcceptor();
+        std::lock_guard<std::mutex> lock(a.mutex);
+        std::shared_ptr<NameEntry> entry = ServedName(a, folder);
+        if (!entry || entry->address != m.address) return Attempt::Gone;
+        if (entry->hooks.admit && !entry->hooks.admit(entry->security, self, access)) return Attempt::Denied;
+        return Attempt::Accepted;
+    }
+    if (m.admit && !m.admit(m.security, self, access)) return Attempt::Denied;
+    return Attempt::Accepted;
+}
+
+// Opens the client end on one serving process: the access check, a listening
+// instance taken from the shared count, then the connection, which that
+// instance takes up without answering.
+AttemptResult TryServer(const MappedServer& m, const std::string& folder, DWORD access) {
     AttemptResult result;
+    if (LiveOf(*m.head).load() == 0) return result;  // withdrawn
+    result.attempt = CheckAccess(m, folder, access);
+    if (result.attempt != Attempt::Accepted) return result;
+    auto listening = ListeningOf(*m.head);
+    uint32_t n = listening.load();
+    do {
+        if (n == 0) {
+            result.attempt = Attempt::Busy;
+            return result;
+        }
+    } while (!listening.compare_exchange_weak(n, n - 1));
+    // Given back when no connection follows. A server that has died or
+    // withdrawn the name never reads the count again.
+    auto giveBack = [&](Attempt why) {
+        listening.fetch_add(1);
+        result.attempt = why;
+        return result;
+    };
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return result;
+    if (fd < 0) return giveBack(Attempt::Busy);
+    // The socket's name carries the access asked for, which the server checks again.
     char accessHex[16];
     snprintf(accessHex, sizeof accessHex, "%08x-", static_cast<unsigned>(access));
     sockaddr_un self, server;
     socklen_t selfLength = AbstractAddress(kClientPrefix + std::string(accessHex) + UniqueToken(), self);
-    socklen_t serverLength = AbstractAddress(serverName, server);
+    socklen_t serverLength = AbstractAddress(m.address, server);
     if (bind(fd, reinterpret_cast<sockaddr*>(&self), selfLength) != 0) {
         close(fd);
-        return result;
+        return giveBack(Attempt::Busy);
     }
     if (connect(fd, reinterpret_cast<sockaddr*>(&server), serverLength) != 0) {
-        result.attempt = errno == EAGAIN ? Attempt::Busy : Attempt::Gone;
+        const int error = errno;
         close(fd);
-        return result;
-    }
-    unsigned char reply[2];
-    size_t got = 0;
-    int disconnectFd = -1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptReplyTimeoutMs);
-    // The answer takes the server a thread switch at least: waited for first.
-    pollfd first = {fd, POLLIN, 0};
-    poll(&first, 1, kAcceptReplyTimeoutMs);
-    while (got < sizeof reply) {
-        iovec iov = {reply + got, sizeof reply - got};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        ssize_t r = recvmsg(fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        for (cmsghdr* cm = r > 0 ? CMSG_FIRSTHDR(&m) : nullptr; cm; cm = CMSG_NXTHDR(&m, cm)) {
-            if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS && disconnectFd < 0)
-                memcpy(&disconnectFd, CMSG_DATA(cm), sizeof(int));
-        }
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-            continue;
-        }
-        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) {
-            result.attempt = Attempt::Busy;  // the server does not answer
-            close(fd);
-            if (disconnectFd >= 0) close(disconnectFd);
-            return result;
-        }
-        pollfd p = {fd, POLLIN, 0};
-        poll(&p, 1, static_cast<int>(left));
-    }
-    if (got < sizeof reply) {
-        close(fd);
-        if (disconnectFd >= 0) close(disconnectFd);
-        return result;
-    }
-    if (reply[0] != 'A') {
-        result.attempt = reply[0] == 'D' ? Attempt::Denied : Attempt::Busy;
-        close(fd);
-        if (disconnectFd >= 0) close(disconnectFd);
-        return result;
+        return giveBack(error == EAGAIN ? Attempt::Busy : Attempt::Gone);
     }
     ucred cred{};
     socklen_t credLength = sizeof cred;
     getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLength);
     result.attempt = Attempt::Accepted;
     result.fd = fd;
-    result.disconnectFd = disconnectFd;
-    result.pipeType = reply[1] & PIPE_TYPE_MESSAGE;
+    result.pipeType = m.info.pipeType & PIPE_TYPE_MESSAGE;
     result.serverPid = static_cast<DWORD>(cred.pid);
     return result;
 }
@@ -1486,42 +1762,48 @@ HANDLE OpenPipeClient(const std::wstring& pipeName, DWORD access) {
     EnsureForkHandlers();
     if (access & kMaximumAllowed) access |= kGenericRead | kGenericWrite;
     const PipeRoute route = RouteOf(key);
-    bool busy = false;
+    const std::string& folder = route.folder;
     auto accepted = [&](const AttemptResult& a) {
         auto channel = std::make_shared<Channel>(a.fd, a.serverPid);
-        channel->disconnectFd = a.disconnectFd;
+        channel->verdictPending = true;
         return NewHandle(std::make_shared<PipeClientEnd>(channel, access, a.pipeType, a.serverPid));
     };
-    // The name's first server usually has it; the folder names the others.
-    AttemptResult first = TryServer(route.firstServer, access);
-    switch (first.attempt) {
-        case Attempt::Accepted:
-            return accepted(first);
-        case Attempt::Denied:
-            SetLastError(ERROR_ACCESS_DENIED);
-            return nullptr;
-        case Attempt::Busy:
-            busy = true;
-            break;
-        case Attempt::Gone:
-            break;
+    bool busy = false;
+    // The server that took the last client usually takes this one; the
+    // folder names the others.
+    const std::string last = LastServerPath(folder);
+    if (!last.empty()) {
+        if (std::shared_ptr<MappedServer> m = CachedServer(last)) {
+            AttemptResult a = TryServer(*m, folder, access);
+            switch (a.attempt) {
+                case Attempt::Accepted:
+                    return accepted(a);
+                case Attempt::Denied:
+                    SetLastError(ERROR_ACCESS_DENIED);
+                    return nullptr;
+                case Attempt::Busy:
+                    busy = true;
+                    break;
+                case Attempt::Gone:
+                    ForgetServer(last);
+                    break;
+            }
+        }
     }
-    for (const std::string& name : InstanceFiles(route.folder)) {
-        std::string path = route.folder + "/" + name;
-        Registration r;
-        const bool read = ReadRegistration(path, r);
+    for (const std::string& name : InstanceFiles(folder)) {
+        std::string path = folder + "/" + name;
+        if (path == last) continue;
         if (!InstanceAlive(path)) {
             unlink(path.c_str());
+            ForgetServer(path);
             continue;
         }
-        if (!read || r.live == 0) continue;
-        if (r.listening == 0 || route.firstServer == r.address) {
-            busy = true;
-            continue;
-        }
-        AttemptResult a = TryServer(r.address, access);
+        std::shared_ptr<MappedServer> m = CachedServer(path);
+        if (!m) continue;
+        AttemptResult a = TryServer(*m, folder, access);
         switch (a.attempt) {
             case Attempt::Accepted:
+                RememberServer(folder, path);
                 return accepted(a);
             case Attempt::Denied:
                 SetLastError(ERROR_ACCESS_DENIED);
@@ -1530,6 +1812,7 @@ HANDLE OpenPipeClient(const std::wstring& pipeName, DWORD access) {
                 busy = true;
                 break;
             case Attempt::Gone:
+                ForgetServer(path);
                 if (InstanceAlive(path))
                     busy = true;
                 else
