@@ -832,6 +832,7 @@ struct NameEntry {
     // An instance begins to listen.
     void InstanceListens() {
         std::lock_guard<std::mutex> lock(fileMutex);
+        if (!Mine()) return;
         ++listeningHere;
         Offer();
     }
@@ -839,6 +840,7 @@ struct NameEntry {
     // An instance stops listening without a client (disconnected or closed).
     void InstanceStopsListening() {
         std::lock_guard<std::mutex> lock(fileMutex);
+        if (!Mine()) return;
         --listeningHere;
         if (!shared) return;
         uint32_t n = ListeningOf(*shared).load();
@@ -850,6 +852,7 @@ struct NameEntry {
     // A client that had taken a listening instance has one now.
     void ClientTaken() {
         std::lock_guard<std::mutex> lock(fileMutex);
+        if (!Mine()) return;
         --listeningHere;
     }
 
@@ -857,10 +860,11 @@ struct NameEntry {
     // or no instance listens any more): what it took is offered again.
     void ClientTurnedAway() {
         std::lock_guard<std::mutex> lock(fileMutex);
+        if (!Mine()) return;
         if (owed > 0)
             --owed;
         else if (listeningHere > 0)
-            Offer(false);
+            Offer();
     }
 
     // No client can reach the name any more.
@@ -893,9 +897,13 @@ struct NameEntry {
     std::mutex fileMutex;
 
 private:
+    // A forked child's copy of its parent's name counts nothing: the
+    // instances and the file are the parent's.
+    bool Mine() const { return owner == getpid(); }
+
     // With fileMutex held.
     void Announce() {
-        if (fileFd < 0) return;
+        if (fileFd < 0 || !Mine()) return;
         const uint32_t n = live.load();
         if (pwrite(fileFd, &n, sizeof n, offsetof(Registration, live)) != static_cast<ssize_t>(sizeof n)) {
             // Other processes then see a stale count; the instances themselves work on.
@@ -904,14 +912,14 @@ private:
 
     // With fileMutex held: one more instance for clients to take. A waiter
     // in WaitNamedPipeW learns of it through the file.
-    void Offer(bool announce = true) {
+    void Offer() {
         if (owed > 0) {
             --owed;
             return;
         }
         if (!shared) return;
         ListeningOf(*shared).fetch_add(1);
-        if (announce) Announce();
+        Announce();
     }
 };
 

@@ -282,4 +282,106 @@ TEST_F(PipeServerProcesses, WaitingThreadsEachTakeOneClient) {
     for (HANDLE s : servers) CloseHandle(s);
 }
 
+// A client that takes the instance of a server that has just died is not
+// left holding it: its open fails as for a name nobody serves, and what it
+// took counts nowhere once another process serves the name.
+TEST_F(PipeServerProcesses, AnInstanceTakenFromADeadServerIsNotKept) {
+    {
+        ChildServer child(L"Taken", 3);
+        ASSERT_TRUE(child.ready()) << child.Failure();
+        HANDLE reached = Client(L"Taken");  // the client now knows the child's instances
+        ASSERT_NE(reached, INVALID_HANDLE_VALUE);
+        child.Kill();
+        CloseHandle(reached);
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Client(L"Taken"), INVALID_HANDLE_VALUE) << i;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << i;
+    }
+    HANDLE server = Server(L"Taken", 1);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = Client(L"Taken");
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Client(L"Taken"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+    ASSERT_TRUE(ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+    ASSERT_TRUE(Send(client, "ping"));
+    EXPECT_EQ(Receive(server), "ping");
+    CloseHandle(client);
+    CloseHandle(server);
+}
+
+// Clients that race for one listening instance: exactly one gets it, the
+// other is told the pipe is busy, whether the instance is this process's or
+// another's.
+TEST_F(PipeServerProcesses, ClientsRacingForTheLastInstanceGetItOnce) {
+    auto race = [](const std::wstring& name) {
+        std::atomic<int> ready{0};
+        HANDLE opened[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+        DWORD errors[2] = {0, 0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 2; ++i)
+            clients.emplace_back([&, i] {
+                ++ready;
+                while (ready < 2) {
+                }
+                opened[i] = Client(name);
+                errors[i] = GetLastError();
+            });
+        for (std::thread& t : clients) t.join();
+        const int won = (opened[0] != INVALID_HANDLE_VALUE) + (opened[1] != INVALID_HANDLE_VALUE);
+        EXPECT_EQ(won, 1);
+        for (int i = 0; i < 2; ++i) {
+            if (opened[i] != INVALID_HANDLE_VALUE)
+                CloseHandle(opened[i]);
+            else
+                EXPECT_EQ(errors[i], static_cast<DWORD>(ERROR_PIPE_BUSY));
+        }
+    };
+    for (int round = 0; round < 20; ++round) {
+        HANDLE server = Server(L"Race");
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        race(L"Race");
+        CloseHandle(server);
+    }
+    ChildServer child(L"RaceThere", 20);
+    ASSERT_TRUE(child.ready()) << child.Failure();
+    std::vector<HANDLE> taken;  // all of the child's instances but one
+    for (int i = 0; i < 19; ++i) {
+        taken.push_back(Client(L"RaceThere"));
+        EXPECT_NE(taken.back(), INVALID_HANDLE_VALUE) << i;
+    }
+    race(L"RaceThere");
+    for (HANDLE h : taken) CloseHandle(h);
+}
+
+// An instance that goes while a client it had been promised to is on its
+// way leaves that client a broken pipe, and the next instance is not offered
+// twice.
+TEST_F(PipeServerProcesses, AnInstanceClosedUnderItsClientIsNotOfferedTwice) {
+    HANDLE busy = Server(L"Promised");
+    ASSERT_NE(busy, INVALID_HANDLE_VALUE);
+    HANDLE holder = Client(L"Promised");  // keeps the name served
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    ASSERT_FALSE(ConnectNamedPipe(busy, nullptr));
+    HANDLE listening = Server(L"Promised");
+    ASSERT_NE(listening, INVALID_HANDLE_VALUE);
+    HANDLE orphan = Client(L"Promised");
+    ASSERT_NE(orphan, INVALID_HANDLE_VALUE);
+    CloseHandle(listening);
+    EXPECT_EQ(Receive(orphan), "error " + std::to_string(ERROR_BROKEN_PIPE));
+    CloseHandle(orphan);
+
+    HANDLE next = Server(L"Promised");
+    ASSERT_NE(next, INVALID_HANDLE_VALUE);
+    HANDLE client = Client(L"Promised");
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Client(L"Promised"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+    CloseHandle(client);
+    CloseHandle(next);
+    CloseHandle(holder);
+    CloseHandle(busy);
+}
+
 }  // namespace
