@@ -1776,9 +1776,9 @@ HANDLE OpenPipeClient(const std::wstring& pipeName, DWORD access) {
         channel->verdictPending = true;
         return NewHandle(std::make_shared<PipeClientEnd>(channel, access, a.pipeType, a.serverPid));
     };
-    bool busy = false;
     // The server that took the last client usually takes this one; the
-    // folder names the others.
+    // folder names the others (and says whether that server still lives:
+    // a busy answer from it is not taken for the name's).
     const std::string last = LastServerPath(folder);
     if (!last.empty()) {
         if (std::shared_ptr<MappedServer> m = CachedServer(last)) {
@@ -1790,7 +1790,6 @@ HANDLE OpenPipeClient(const std::wstring& pipeName, DWORD access) {
                     SetLastError(ERROR_ACCESS_DENIED);
                     return nullptr;
                 case Attempt::Busy:
-                    busy = true;
                     break;
                 case Attempt::Gone:
                     ForgetServer(last);
@@ -1798,9 +1797,9 @@ HANDLE OpenPipeClient(const std::wstring& pipeName, DWORD access) {
             }
         }
     }
+    bool busy = false;
     for (const std::string& name : InstanceFiles(folder)) {
         std::string path = folder + "/" + name;
-        if (path == last) continue;
         if (!InstanceAlive(path)) {
             unlink(path.c_str());
             ForgetServer(path);
