@@ -2,8 +2,8 @@
 // them (one connection per request), beside a plain Unix-socket echo of the
 // same request and reply sizes in the same run. Reported as p50 and p99 of
 // one round trip in microseconds, and for the pipe the p50 of its steps:
-// opening the client end (the server's acceptance included), the request
-// and its reply, and the close.
+// opening the client end, the request and its reply (the server's taking up
+// of the connection included), and the close.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -5,19 +5,23 @@
 // "<machine>/machine/pipes/<sha-256 of the lower-case name>/<token>"
 // announces it to every process of the machine: the owner holds an exclusive
 // flock on the file while it has instances of the name (so a crashed owner is
-// noticed) and keeps there how many it has and how many of those listen, and
-// the socket's name. The first process to serve a name binds a socket name
-// that follows from the machine and the pipe's name, so a client usually
-// reaches it without looking at the folder; other processes bind names of
-// their own, which clients find in the folder.
+// noticed). The file holds what the first instance fixed, the socket's name
+// (never used again by another server) and the pipe's security descriptor,
+// and, in a head that every process maps, how many instances the owner has
+// and how many of those listen and are not yet promised to a client.
 //
-// A per-process acceptor thread accepts the connections on all names, so a
-// client can open a fresh instance before the server calls
-// ConnectNamedPipe, as on Windows. It hands each client to a listening
-// instance of the name and answers with two bytes: 'A' (accepted; then the
-// pipe type), 'B' (busy: no instance listens) or 'D' (denied). The client
-// binds its socket to an abstract name that carries the access it asked for,
-// which the acceptor checks against the pipe's direction and security.
+// A client opens as the kernel does, in its own context: it checks its
+// access against the descriptor and the pipe's direction, takes a listening
+// instance by compare-and-swap on that count (none left: busy), and
+// connects. It waits for no answer: the serving process takes the connection
+// up when a thread of it waits in ConnectNamedPipe or uses the instance, or
+// else on its acceptor thread, and hands it to a listening instance, which
+// answers first of all on the connection with 'A' (then the pipe type, and
+// the connection's disconnect signal as a descriptor); the client's first
+// read takes that answer. The client binds its socket to an abstract name
+// that carries the access it asked for, which the server checks again. A
+// client keeps the files it mapped and tries the server that took its last
+// client first.
 //
 // On a connection every WriteFile is one frame: a kind byte ('M' message,
 // 'D' the server disconnected) and a 32-bit little-endian length, then the
