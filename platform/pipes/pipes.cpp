@@ -15,9 +15,10 @@
 // instance by compare-and-swap on that count (none left: busy), and
 // connects. It waits for no answer: the serving process takes the connection
 // up when a thread of it waits in ConnectNamedPipe or uses the instance, or
-// else on its acceptor thread, and hands it to a listening instance, which
-// answers first of all on the connection with 'A' (then the pipe type, and
-// the connection's disconnect signal as a descriptor); the client's first
+// else on its acceptor thread, and hands it to a listening instance. The
+// instance answers 'A' (then the pipe type, and the connection's disconnect
+// signal as a descriptor) in front of the first thing it sends, a message or
+// its disconnect, so that the client wakes once for both; the client's first
 // read takes that answer. The client binds its socket to an abstract name
 // that carries the access it asked for, which the server checks again. A
 // client keeps the files it mapped and tries the server that took its last
@@ -102,6 +103,11 @@ constexpr unsigned char kFrameMessage = 'M';
 constexpr unsigned char kFrameDisconnect = 'D';
 
 constexpr DWORD kDefaultWaitMs = 50;  // a server's default time-out of 0
+
+// Slots of a pipe's offered instances (see Registration).
+constexpr uint32_t kOfferSlots = 256;
+constexpr uint64_t kSlotFree = 0;
+constexpr uint64_t kSlotOffered = ~uint64_t{0};
 
 const char kServerPrefix[] = "winsim-pipe-";
 const char kClientPrefix[] = "winsim-pipe-client-";
@@ -253,6 +259,11 @@ struct Channel {
     bool verdictPending = false;
     unsigned char verdict[2] = {};
     size_t verdictGot = 0;
+    // A server end answers its client with the first bytes it sends (a
+    // message or the disconnect), under writeMutex: an answer of its own
+    // would wake the client once more for nothing on every connection.
+    bool answerPending = false;
+    unsigned char answer[2] = {};
 
     std::mutex readMutex;  // guards the reader's place below
     unsigned char header[kFrameHeader] = {};
@@ -428,30 +439,52 @@ BOOL ChannelRead(Channel& c, const KObject* owner, void* buffer, DWORD size, DWO
     return TRUE;
 }
 
+// Sends `fd` (none when < 0) with the first byte of message `m`.
+void AttachDescriptor(msghdr& m, char* control, size_t controlSize, int fd) {
+    if (fd < 0) return;
+    m.msg_control = control;
+    m.msg_controllen = controlSize;
+    cmsghdr* cm = CMSG_FIRSTHDR(&m);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+}
+
 BOOL ChannelWrite(Channel& c, const KObject* owner, const void* data, DWORD size, DWORD* done) {
     *done = 0;
     std::lock_guard<std::mutex> lock(c.writeMutex);
     if (c.locallyDisconnected) return Fail(ERROR_PIPE_NOT_CONNECTED);
     if (c.writeBroken) return Fail(ERROR_NO_DATA);
-    unsigned char header[kFrameHeader] = {kFrameMessage, static_cast<unsigned char>(size),
-                                          static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size >> 16),
-                                          static_cast<unsigned char>(size >> 24)};
-    const size_t total = kFrameHeader + size;
+    // The frame's header, after the server's answer while that is pending.
+    unsigned char header[sizeof c.answer + kFrameHeader];
+    const size_t answerLength = c.answerPending ? sizeof c.answer : 0;
+    memcpy(header, c.answer, answerLength);
+    const unsigned char frame[kFrameHeader] = {kFrameMessage, static_cast<unsigned char>(size),
+                                               static_cast<unsigned char>(size >> 8),
+                                               static_cast<unsigned char>(size >> 16),
+                                               static_cast<unsigned char>(size >> 24)};
+    memcpy(header + answerLength, frame, kFrameHeader);
+    const size_t headerLength = answerLength + kFrameHeader;
+    const size_t total = headerLength + size;
     size_t sent = 0;
     PendingIo io(owner);
     while (sent < total) {
         iovec iov[2];
         int count = 0;
-        if (sent < kFrameHeader) {
-            iov[count++] = {header + sent, kFrameHeader - sent};
+        if (sent < headerLength) {
+            iov[count++] = {header + sent, headerLength - sent};
             if (size > 0) iov[count++] = {const_cast<void*>(data), size};
         } else {
-            iov[count++] = {const_cast<char*>(static_cast<const char*>(data)) + (sent - kFrameHeader), total - sent};
+            iov[count++] = {const_cast<char*>(static_cast<const char*>(data)) + (sent - headerLength), total - sent};
         }
         msghdr m{};
         m.msg_iov = iov;
         m.msg_iovlen = static_cast<size_t>(count);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        if (c.answerPending) AttachDescriptor(m, control, sizeof control, c.disconnectFd);
         ssize_t r = sendmsg(c.fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) c.answerPending = false;
         if (r >= 0) {
             sent += static_cast<size_t>(r);
             continue;
@@ -600,14 +633,30 @@ std::string UniqueToken() {
     return text;
 }
 
-// The access a client asked for, carried in the name its socket is bound to.
-DWORD ClientAccessOf(const sockaddr_un& address, socklen_t length) {
+// What a client's socket name carries: the access it asked for, the slot it
+// took and the stamp it wrote there.
+struct ClientClaim {
+    DWORD access = 0;
+    uint32_t slot = kOfferSlots;
+    uint64_t stamp = kSlotFree;
+};
+
+ClientClaim ClientClaimOf(const sockaddr_un& address, socklen_t length) {
+    ClientClaim claim;
     const size_t prefix = sizeof kClientPrefix - 1;
+    constexpr size_t kFields = 8 + 1 + 4 + 1 + 16;
     size_t pathLength = length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
-    if (pathLength < 1 + prefix + 8 || address.sun_path[0] != '\0') return 0;
-    if (memcmp(address.sun_path + 1, kClientPrefix, prefix) != 0) return 0;
-    std::string hex(address.sun_path + 1 + prefix, 8);
-    return static_cast<DWORD>(strtoul(hex.c_str(), nullptr, 16));
+    if (pathLength < 1 + prefix + kFields || address.sun_path[0] != '\0') return claim;
+    if (memcmp(address.sun_path + 1, kClientPrefix, prefix) != 0) return claim;
+    const std::string fields(address.sun_path + 1 + prefix, kFields);
+    if (fields[8] != '-' || fields[13] != '-') return claim;
+    const std::string access = fields.substr(0, 8), slot = fields.substr(9, 4), stamp = fields.substr(14, 16);
+    for (const std::string* hex : {&access, &slot, &stamp})
+        if (hex->find_first_not_of("0123456789abcdef") != std::string::npos) return claim;
+    claim.access = static_cast<DWORD>(strtoul(access.c_str(), nullptr, 16));
+    claim.slot = static_cast<uint32_t>(strtoul(slot.c_str(), nullptr, 16));
+    claim.stamp = strtoull(stamp.c_str(), nullptr, 16);
+    return claim;
 }
 
 bool InstanceAlive(const std::string& path) {
@@ -619,15 +668,19 @@ bool InstanceAlive(const std::string& path) {
 }
 
 // The head of a serving process's file of a pipe name, which every process
-// of the machine maps: how many instances it has, how many of them listen
-// and are not yet promised to a client (a client takes one by
+// of the machine maps: how many instances it has, what the first instance
+// fixed, the socket name it accepts clients on, and one slot per listening
+// instance offered to clients. A client takes an offered slot by
 // compare-and-swap before it connects, as the kernel takes a listening
-// instance within the caller's open), what the first instance fixed, and the
-// socket name it accepts clients on. The pipe's security descriptor follows.
-// Only `listening` changes under other processes' hands.
+// instance within the caller's open, and writes its process's stamp there,
+// so that the server can give back what a client that died on its way had
+// taken. The slot's number and the stamp travel in the name the client's
+// socket is bound to. The pipe's security descriptor follows. Only the
+// slots change under other processes' hands.
+
 struct Registration {
     char magic[4];
-    uint32_t listening;
+    uint32_t slotsUsed;  // slots at or above it are free
     uint32_t live;
     uint32_t ownerPid;
     uint32_t maxInstances;
@@ -636,11 +689,67 @@ struct Registration {
     uint32_t pipeType;
     uint32_t descriptorLength;
     char address[92];
+    uint64_t slots[kOfferSlots];  // kSlotFree, kSlotOffered or a client's stamp
 };
-constexpr char kRegistrationMagic[4] = {'W', 'P', 'R', '2'};
+constexpr char kRegistrationMagic[4] = {'W', 'P', 'R', '3'};
 
-std::atomic_ref<uint32_t> ListeningOf(Registration& r) { return std::atomic_ref<uint32_t>(r.listening); }
 std::atomic_ref<uint32_t> LiveOf(Registration& r) { return std::atomic_ref<uint32_t>(r.live); }
+std::atomic_ref<uint32_t> SlotsUsedOf(Registration& r) { return std::atomic_ref<uint32_t>(r.slotsUsed); }
+std::atomic_ref<uint64_t> SlotOf(Registration& r, uint32_t i) { return std::atomic_ref<uint64_t>(r.slots[i]); }
+
+uint32_t OfferedSlots(Registration& r) {
+    const uint32_t used = std::min(SlotsUsedOf(r).load(), kOfferSlots);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < used; ++i) n += SlotOf(r, i).load() == kSlotOffered ? 1 : 0;
+    return n;
+}
+
+// A process's start time in clock ticks since boot (0 when it has gone or
+// is a zombie): with the process id, it names the process for good.
+uint32_t ProcessStartTime(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[1024];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    text[n] = 0;
+    // The name in parentheses may hold anything; the fields follow the last ')'.
+    const char* p = strrchr(text, ')');
+    if (!p || p[1] != ' ') return 0;
+    p += 2;
+    if (*p == 'Z' || *p == 'X') return 0;
+    // The start time is the 22nd field; the state was the 3rd.
+    for (int field = 3; field < 22 && p; ++field) {
+        p = strchr(p, ' ');
+        if (p) ++p;
+    }
+    if (!p) return 0;
+    const uint32_t start = static_cast<uint32_t>(strtoull(p, nullptr, 10));
+    return start == 0 ? 1 : start;
+}
+
+// What a client writes into the slot it takes: its process id and start time.
+uint64_t OwnStamp() {
+    static std::atomic<uint64_t> stamp{0};
+    const pid_t pid = getpid();
+    uint64_t s = stamp.load();
+    if (static_cast<pid_t>(s >> 32) != pid) {
+        // The first open of this process (or of a fork of it).
+        uint32_t start = ProcessStartTime(pid);
+        s = (static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32) | (start == 0 ? 1 : start);
+        stamp.store(s);
+    }
+    return s;
+}
+
+// Whether the client that wrote `stamp` into a slot has died.
+bool StampGone(uint64_t stamp) {
+    const pid_t pid = static_cast<pid_t>(stamp >> 32);
+    return ProcessStartTime(pid) != static_cast<uint32_t>(stamp);
+}
 
 bool ReadRegistration(const std::string& path, Registration& r) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -770,7 +879,7 @@ InstanceScan ScanInstances(const std::string& folder) {
         Registration r;
         if (!ReadRegistration(path, r)) continue;
         scan.live += static_cast<int>(r.live);
-        scan.listening += static_cast<int>(r.listening);
+        scan.listening += static_cast<int>(OfferedSlots(r));
     }
     return scan;
 }
@@ -810,11 +919,12 @@ class PipeServer;
 // instance list and the socket; the file and the counts of listening
 // instances are kept under fileMutex, taken last of all locks.
 //
-// Clients take listening instances from the shared count themselves, so it
-// is the number listening here less the clients on their way. An instance
-// that stops listening while every listening one is promised leaves a client
-// without one: `owed` counts those, and the next instance to listen serves
-// such a client instead of being offered anew.
+// Clients take listening instances from the offered slots themselves, so
+// those are the instances listening here less the clients on their way. An
+// instance that stops listening while every listening one is promised leaves
+// a client without one: `owed` counts those, and the next instance to listen
+// serves such a client instead of being offered anew. Instances that find no
+// free slot wait in `unoffered` for one.
 struct NameEntry {
     NameEntry() = default;
     NameEntry(const NameEntry&) = delete;
@@ -846,11 +956,44 @@ struct NameEntry {
         std::lock_guard<std::mutex> lock(fileMutex);
         if (!Mine()) return;
         --listeningHere;
-        if (!shared) return;
-        uint32_t n = ListeningOf(*shared).load();
-        while (n > 0 && !ListeningOf(*shared).compare_exchange_weak(n, n - 1)) {
+        if (unoffered > 0) {
+            --unoffered;
+            return;
         }
-        if (n == 0) ++owed;  // a client is on its way to it
+        if (!shared) return;
+        const uint32_t used = SlotsUsedOf(*shared).load();
+        for (uint32_t i = 0; i < used; ++i) {
+            uint64_t offered = kSlotOffered;
+            if (SlotOf(*shared, i).compare_exchange_strong(offered, kSlotFree)) {
+                FillFreedSlot(i);
+                return;
+            }
+        }
+        ++owed;  // a client is on its way to it
+    }
+
+    // A client comes with the slot it took: false when it holds none (its
+    // process was found dead meanwhile, or the name is not this one's).
+    bool ClientArrives(uint32_t slot, uint64_t stamp) {
+        std::lock_guard<std::mutex> lock(fileMutex);
+        if (!Mine() || !shared || slot >= kOfferSlots || stamp == kSlotFree || stamp == kSlotOffered) return false;
+        if (!SlotOf(*shared, slot).compare_exchange_strong(stamp, kSlotFree)) return false;
+        FillFreedSlot(slot);
+        return true;
+    }
+
+    // Gives back the slots taken by clients that died before they connected.
+    void ReclaimSlots() {
+        std::lock_guard<std::mutex> lock(fileMutex);
+        if (!Mine() || !shared) return;
+        const uint32_t used = SlotsUsedOf(*shared).load();
+        for (uint32_t i = 0; i < used; ++i) {
+            uint64_t stamp = SlotOf(*shared, i).load();
+            if (stamp == kSlotFree || stamp == kSlotOffered || !StampGone(stamp)) continue;
+            if (!SlotOf(*shared, i).compare_exchange_strong(stamp, kSlotFree)) continue;
+            FillFreedSlot(i);
+            TurnedAway();
+        }
     }
 
     // A client that had taken a listening instance has one now.
@@ -865,18 +1008,15 @@ struct NameEntry {
     void ClientTurnedAway() {
         std::lock_guard<std::mutex> lock(fileMutex);
         if (!Mine()) return;
-        if (owed > 0)
-            --owed;
-        else if (listeningHere > 0)
-            Offer();
+        TurnedAway();
     }
 
     // No client can reach the name any more.
     void Withdraw() {
         std::lock_guard<std::mutex> lock(fileMutex);
         if (shared) {
-            ListeningOf(*shared).store(0);
             LiveOf(*shared).store(0);
+            for (uint32_t i = 0; i < kOfferSlots; ++i) SlotOf(*shared, i).store(kSlotFree);
         }
     }
 
@@ -898,6 +1038,7 @@ struct NameEntry {
     std::atomic<uint32_t> live{0};
     uint32_t listeningHere = 0;  // under fileMutex
     uint32_t owed = 0;           // under fileMutex
+    uint32_t unoffered = 0;      // under fileMutex
     std::mutex fileMutex;
 
 private:
@@ -914,6 +1055,15 @@ private:
         }
     }
 
+    // With fileMutex held: what a client took is void; its instance, when
+    // it still listens, is offered again.
+    void TurnedAway() {
+        if (owed > 0)
+            --owed;
+        else if (listeningHere > 0)
+            Offer();
+    }
+
     // With fileMutex held: one more instance for clients to take. A waiter
     // in WaitNamedPipeW learns of it through the file.
     void Offer() {
@@ -922,7 +1072,23 @@ private:
             return;
         }
         if (!shared) return;
-        ListeningOf(*shared).fetch_add(1);
+        // Offered slots gather at the front, so that clients look at few.
+        for (uint32_t i = 0; i < kOfferSlots; ++i) {
+            uint64_t free = kSlotFree;
+            if (SlotOf(*shared, i).compare_exchange_strong(free, kSlotOffered)) {
+                if (SlotsUsedOf(*shared).load() <= i) SlotsUsedOf(*shared).store(i + 1);
+                Announce();
+                return;
+            }
+        }
+        ++unoffered;
+    }
+
+    // With fileMutex held: slot `i` became free; an instance that waits for one takes it.
+    void FillFreedSlot(uint32_t i) {
+        if (unoffered == 0) return;
+        --unoffered;
+        SlotOf(*shared, i).store(kSlotOffered);
         Announce();
     }
 };
@@ -941,24 +1107,9 @@ Acceptor& TheAcceptor() {
     return *a;
 }
 
-void SendVerdict(int fd, unsigned char verdict, DWORD pipeType, int disconnectFd) {
+void SendVerdict(int fd, unsigned char verdict, DWORD pipeType) {
     unsigned char reply[2] = {verdict, static_cast<unsigned char>(pipeType)};
-    // An accepted client gets the connection's disconnect signal with the reply.
-    iovec iov = {reply, sizeof reply};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (disconnectFd >= 0) {
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        cmsghdr* cm = CMSG_FIRSTHDR(&m);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(cm), &disconnectFd, sizeof(int));
-    }
-    if (sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+    if (send(fd, reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
         // A client that left at once still counts as connected, as on Windows.
     }
 }
@@ -1093,10 +1244,18 @@ public:
         // writer is stuck mid-message (the client then sees a broken pipe).
         if (c->writeMutex.try_lock()) {
             if (!c->writeBroken) {
-                unsigned char frame[kFrameHeader] = {kFrameDisconnect, 0, 0, 0, 0};
-                if (send(c->fd, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-                    // The client has gone already.
-                }
+                // The answer first when nothing was written yet.
+                unsigned char frame[sizeof c->answer + kFrameHeader] = {};
+                const size_t answerLength = c->answerPending ? sizeof c->answer : 0;
+                memcpy(frame, c->answer, answerLength);
+                frame[answerLength] = kFrameDisconnect;
+                iovec iov = {frame, answerLength + kFrameHeader};
+                msghdr m{};
+                m.msg_iov = &iov;
+                m.msg_iovlen = 1;
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+                if (c->answerPending) AttachDescriptor(m, control, sizeof control, c->disconnectFd);
+                if (sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT) > 0) c->answerPending = false;
             }
             c->writeMutex.unlock();
         }
@@ -1127,9 +1286,11 @@ public:
         // instance free, and answered before the server can write to it.
         // The machine learns of it first: once the client's open returns,
         // nobody may take the instance for a listening one.
+        c->answer[0] = 'A';
+        c->answer[1] = static_cast<unsigned char>(pipeType_);
+        c->answerPending = true;
         channel_ = c;
         SetState(State::Connected, true);
-        SendVerdict(c->fd, 'A', pipeType_, c->disconnectFd);
         Signal(wakeFd_);
         return true;
     }
@@ -1231,16 +1392,21 @@ void WithdrawName(Acceptor& a, const std::shared_ptr<NameEntry>& entry) {
 
 void ForgetInstance(const std::shared_ptr<NameEntry>& entry, const PipeServer* server) {
     Acceptor& a = TheAcceptor();
-    std::lock_guard<std::mutex> lock(a.mutex);
-    // A forked child's copy of its parent's instance: the name stays the parent's.
-    if (entry->owner != getpid() || a.pid != getpid()) return;
-    auto& v = entry->instances;
-    v.erase(std::remove_if(v.begin(), v.end(), [server](const auto& i) { return i.first == server; }), v.end());
-    if (--entry->live > 0) {
-        entry->Publish();
-        return;
+    {
+        std::lock_guard<std::mutex> lock(a.mutex);
+        // A forked child's copy of its parent's instance: the name stays the parent's.
+        if (entry->owner != getpid() || a.pid != getpid()) return;
+        auto& v = entry->instances;
+        v.erase(std::remove_if(v.begin(), v.end(), [server](const auto& i) { return i.first == server; }), v.end());
+        if (--entry->live == 0) {
+            WithdrawName(a, entry);
+            return;
+        }
     }
-    WithdrawName(a, entry);
+    // The file is written outside the acceptor's lock, which a thread
+    // taking a client may be waiting for. The count is read when written,
+    // so the last write carries the last count.
+    entry->Publish();
 }
 
 // With the acceptor's mutex held: the clients waiting for the name are
@@ -1255,16 +1421,23 @@ void AcceptClients(NameEntry& entry, PipeServer* preferred = nullptr) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
-        DWORD wanted = ClientAccessOf(peerAddress, length);
+        const ClientClaim claim = ClientClaimOf(peerAddress, length);
+        const DWORD wanted = claim.access;
         ucred cred{};
         socklen_t credLength = sizeof cred;
         getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLength);
         PipePeer peer{static_cast<DWORD>(cred.pid), static_cast<DWORD>(cred.uid), static_cast<DWORD>(cred.gid)};
+        // Only a client holding the slot it names is served: one whose
+        // process died on its way had its slot given back already.
+        if (static_cast<pid_t>(claim.stamp >> 32) != cred.pid || !entry.ClientArrives(claim.slot, claim.stamp)) {
+            close(fd);
+            continue;
+        }
         // Clients check themselves before they connect; this only turns away
         // one that did not.
         if (!DirectionAllows(entry.info.access, wanted) ||
             (entry.hooks.admit && !entry.hooks.admit(entry.security, peer, wanted))) {
-            SendVerdict(fd, 'D', entry.info.pipeType, -1);
+            SendVerdict(fd, 'D', entry.info.pipeType);
             close(fd);
             entry.ClientTurnedAway();
             continue;
@@ -1319,23 +1492,39 @@ void TakeClients(NameEntry& entry, PipeServer* preferred) {
     AcceptClients(entry, preferred);
 }
 
+// How often the acceptor thread looks for slots taken by clients that died
+// before they connected.
+constexpr int kReclaimEveryMs = 250;
+
 void AcceptLoop(int epollFd) {
     epoll_event events[16];
+    auto lastReclaim = std::chrono::steady_clock::now();
     for (;;) {
-        int n = epoll_wait(epollFd, events, 16, -1);
+        int n = epoll_wait(epollFd, events, 16, kReclaimEveryMs);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
         }
         Acceptor& a = TheAcceptor();
-        std::lock_guard<std::mutex> lock(a.mutex);
-        for (int i = 0; i < n; ++i) {
-            // epoll_event is packed: the key is copied out before a
-            // reference to it is taken.
-            const uint64_t key = events[i].data.u64;
-            auto it = a.bySerial.find(key);
-            if (it != a.bySerial.end()) AcceptClients(*it->second);
+        std::vector<std::shared_ptr<NameEntry>> served;
+        {
+            std::lock_guard<std::mutex> lock(a.mutex);
+            for (int i = 0; i < n; ++i) {
+                // epoll_event is packed: the key is copied out before a
+                // reference to it is taken.
+                const uint64_t key = events[i].data.u64;
+                auto it = a.bySerial.find(key);
+                if (it != a.bySerial.end()) AcceptClients(*it->second);
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastReclaim >= std::chrono::milliseconds(kReclaimEveryMs)) {
+                lastReclaim = now;
+                for (const auto& entry : a.bySerial) served.push_back(entry.second);
+            }
         }
+        // Outside the acceptor's lock: a look at another process is no
+        // reason to hold up a thread that takes a client.
+        for (const auto& entry : served) entry->ReclaimSlots();
     }
 }
 
@@ -1686,26 +1875,32 @@ AttemptResult TryServer(const MappedServer& m, const std::string& folder, DWORD 
     if (LiveOf(*m.head).load() == 0) return result;  // withdrawn
     result.attempt = CheckAccess(m, folder, access);
     if (result.attempt != Attempt::Accepted) return result;
-    auto listening = ListeningOf(*m.head);
-    uint32_t n = listening.load();
-    do {
-        if (n == 0) {
-            result.attempt = Attempt::Busy;
-            return result;
-        }
-    } while (!listening.compare_exchange_weak(n, n - 1));
+    const uint64_t stamp = OwnStamp();
+    const uint32_t used = std::min(SlotsUsedOf(*m.head).load(), kOfferSlots);
+    uint32_t slot = used;
+    for (uint32_t i = 0; i < used && slot == used; ++i) {
+        uint64_t offered = kSlotOffered;
+        if (SlotOf(*m.head, i).compare_exchange_strong(offered, stamp)) slot = i;
+    }
+    if (slot == used) {
+        result.attempt = Attempt::Busy;
+        return result;
+    }
     // Given back when no connection follows. A server that has died or
-    // withdrawn the name never reads the count again.
+    // withdrawn the name never reads the slot again.
     auto giveBack = [&](Attempt why) {
-        listening.fetch_add(1);
+        uint64_t mine = stamp;
+        SlotOf(*m.head, slot).compare_exchange_strong(mine, kSlotOffered);
         result.attempt = why;
         return result;
     };
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return giveBack(Attempt::Busy);
-    // The socket's name carries the access asked for, which the server checks again.
-    char accessHex[16];
-    snprintf(accessHex, sizeof accessHex, "%08x-", static_cast<unsigned>(access));
+    // The socket's name carries the access asked for, which the server
+    // checks again, and the slot taken with the stamp written there.
+    char accessHex[48];
+    snprintf(accessHex, sizeof accessHex, "%08x-%04x-%016llx-", static_cast<unsigned>(access),
+             static_cast<unsigned>(slot), static_cast<unsigned long long>(stamp));
     sockaddr_un self, server;
     socklen_t selfLength = AbstractAddress(kClientPrefix + std::string(accessHex) + UniqueToken(), self);
     socklen_t serverLength = AbstractAddress(m.address, server);

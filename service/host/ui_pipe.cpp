@@ -37,7 +37,6 @@ struct UiPipeState {
     std::set<HANDLE> clients;
     size_t clientCount = 0;
     std::set<std::shared_ptr<Subscriber>> subscribers;
-    std::thread listener;
     bool listenerDone = false;
     PSECURITY_DESCRIPTOR security = nullptr;
     bool running = false;  // only the start and stop touch it
@@ -61,92 +60,6 @@ bool WriteMessage(HANDLE pipe, const std::string& text) {
            written == text.size();
 }
 
-// Serving threads stay after their connection ended and wait for the next
-// one: a thread that waits is woken at once, while a new thread may wait
-// long for a processor on a busy machine, and its client waits meanwhile.
-// Each still serves one connection at a time.
-constexpr size_t kIdleServersKept = 8;
-
-struct IdleServer {
-    std::mutex lock;
-    std::condition_variable wake;
-    HANDLE pipe = nullptr;
-    bool quit = false;
-};
-
-std::mutex& IdleLock() {
-    static auto* lock = new std::mutex;
-    return *lock;
-}
-std::vector<std::shared_ptr<IdleServer>>& IdleServers() {
-    static auto* idle = new std::vector<std::shared_ptr<IdleServer>>;
-    return *idle;
-}
-
-// After a connection ended: waits to serve the next one; false when the
-// thread is to end (enough are waiting already, or the server stops).
-bool WaitForNextConnection(HANDLE& pipe) {
-    auto self = std::make_shared<IdleServer>();
-    {
-        std::lock_guard<std::mutex> lock(IdleLock());
-        if (UiPipeStopping || IdleServers().size() >= kIdleServersKept) return false;
-        IdleServers().push_back(self);
-    }
-    std::unique_lock<std::mutex> lock(self->lock);
-    self->wake.wait(lock, [&] { return self->pipe != nullptr || self->quit; });
-    pipe = self->pipe;
-    return pipe != nullptr;
-}
-
-void ServingThread(HANDLE pipe) {
-    do {
-        UiPipeClientThread(pipe);
-    } while (WaitForNextConnection(pipe));
-}
-
-// Hands the connected pipe to a waiting serving thread, or to a new one.
-// False when no thread took it.
-bool Serve(HANDLE pipe) {
-    std::shared_ptr<IdleServer> idle;
-    {
-        std::lock_guard<std::mutex> lock(IdleLock());
-        if (!IdleServers().empty()) {
-            idle = std::move(IdleServers().back());
-            IdleServers().pop_back();
-        }
-    }
-    if (idle) {
-        {
-            std::lock_guard<std::mutex> lock(idle->lock);
-            idle->pipe = pipe;
-        }
-        idle->wake.notify_one();
-        return true;
-    }
-    try {
-        std::thread(ServingThread, pipe).detach();
-    } catch (...) {
-        return false;
-    }
-    return true;
-}
-
-// The stop: waiting serving threads end.
-void EndIdleServers() {
-    std::vector<std::shared_ptr<IdleServer>> idle;
-    {
-        std::lock_guard<std::mutex> lock(IdleLock());
-        idle.swap(IdleServers());
-    }
-    for (const auto& server : idle) {
-        {
-            std::lock_guard<std::mutex> lock(server->lock);
-            server->quit = true;
-        }
-        server->wake.notify_one();
-    }
-}
-
 void EndConnection(HANDLE pipe) {
     FlushFileBuffers(pipe);
     DisconnectNamedPipe(pipe);
@@ -168,42 +81,63 @@ std::string ReplyToRequestText(const std::string& request) {
     return HandlePipeCommand(parsed).Dump();
 }
 
-void UiPipeListenThread() {
-    UiPipeState& s = State();
-    bool created = false;
-    bool failed = false;
-    HANDLE next = INVALID_HANDLE_VALUE;
+namespace {
+
+// The listener's part, which one thread has at a time: making instances and
+// waiting in ConnectNamedPipe. The thread whose wait took a connection hands
+// the part on and serves that connection itself, so that its request is read
+// in the wake-up that took the connection; the thread it hands the part to
+// makes the next spare instance and waits. Only the thread that has the part
+// touches this, and it passes under a lock.
+struct Listening {
+    bool created = false;  // FILE_FLAG_FIRST_PIPE_INSTANCE until an instance was made
+    bool failed = false;   // the last creation failed: wait before the next
     // A second listening instance beside the one waited on: a connection is
     // then served at once while the next instance is made, and the next
     // client finds one free meanwhile.
+    HANDLE next = INVALID_HANDLE_VALUE;
     HANDLE spare = INVALID_HANDLE_VALUE;
-    // One instance; a failure is logged.
-    auto createInstance = [&] {
-        SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), s.security, FALSE};
-        const DWORD openMode = PIPE_ACCESS_DUPLEX | (created ? 0u : FILE_FLAG_FIRST_PIPE_INSTANCE);
-        HANDLE pipe = CreateNamedPipeW(kUiPipeName, openMode,
-                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS | PIPE_WAIT,
-                                       PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0, &attributes);
-        if (pipe == INVALID_HANDLE_VALUE)
-            ServiceLog(L"CreateNamedPipe failed: %s", ErrorText(GetLastError()).c_str());
-        else
-            created = true;
-        return pipe;
-    };
+};
+
+Listening& TheListening() {
+    static auto* listening = new Listening;
+    return *listening;
+}
+
+// One instance; a failure is logged.
+HANDLE CreateInstance(Listening& l) {
+    UiPipeState& s = State();
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), s.security, FALSE};
+    const DWORD openMode = PIPE_ACCESS_DUPLEX | (l.created ? 0u : FILE_FLAG_FIRST_PIPE_INSTANCE);
+    HANDLE pipe = CreateNamedPipeW(kUiPipeName, openMode,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS | PIPE_WAIT,
+                                   PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0, &attributes);
+    if (pipe == INVALID_HANDLE_VALUE)
+        ServiceLog(L"CreateNamedPipe failed: %s", ErrorText(GetLastError()).c_str());
+    else
+        l.created = true;
+    return pipe;
+}
+
+// With the listener's part: waits for the next connection. The connected
+// instance, counted as a client, or null once the server stops.
+HANDLE ListenForConnection() {
+    UiPipeState& s = State();
+    Listening& l = TheListening();
     while (!UiPipeStopping) {
-        if (failed) {
+        if (l.failed) {
             std::unique_lock<std::mutex> lock(s.lock);
             s.signal.wait_for(lock, std::chrono::milliseconds(kCreateRetryMs), [] { return UiPipeStopping.load(); });
-            failed = false;
+            l.failed = false;
             continue;
         }
-        HANDLE pipe = next != INVALID_HANDLE_VALUE ? next : createInstance();
-        next = INVALID_HANDLE_VALUE;
+        HANDLE pipe = l.next != INVALID_HANDLE_VALUE ? l.next : CreateInstance(l);
+        l.next = INVALID_HANDLE_VALUE;
         if (pipe == INVALID_HANDLE_VALUE) {
-            failed = true;
+            l.failed = true;
             continue;
         }
-        if (spare == INVALID_HANDLE_VALUE) spare = createInstance();
+        if (l.spare == INVALID_HANDLE_VALUE) l.spare = CreateInstance(l);
         const bool connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
         if (UiPipeStopping || !connected) {
             CloseHandle(pipe);
@@ -212,28 +146,135 @@ void UiPipeListenThread() {
         // Another instance exists before this connection is served, so that
         // a client that ends quickly never leaves the name without one (its
         // next request would find no pipe at all).
-        if (spare != INVALID_HANDLE_VALUE) {
-            next = spare;
-            spare = INVALID_HANDLE_VALUE;
+        if (l.spare != INVALID_HANDLE_VALUE) {
+            l.next = l.spare;
+            l.spare = INVALID_HANDLE_VALUE;
         } else {
-            next = createInstance();
-            if (next == INVALID_HANDLE_VALUE) failed = true;
+            l.next = CreateInstance(l);
+            if (l.next == INVALID_HANDLE_VALUE) l.failed = true;
         }
-        {
-            std::lock_guard<std::mutex> guard(s.lock);
-            s.clients.insert(pipe);
-            ++s.clientCount;
-        }
-        // No thread for it: the client sees its connection end.
-        if (!Serve(pipe)) EndConnection(pipe);
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.clients.insert(pipe);
+        ++s.clientCount;
+        return pipe;
     }
-    if (next != INVALID_HANDLE_VALUE) CloseHandle(next);
-    if (spare != INVALID_HANDLE_VALUE) CloseHandle(spare);
+    return nullptr;
+}
+
+// Threads of the server that wait to serve or to take the listener's part:
+// one that waits is woken at once, while a new thread may wait long for a
+// processor on a busy machine, and a client waits meanwhile.
+constexpr size_t kIdleServersKept = 8;
+
+struct IdleServer {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool listen = false;
+    bool quit = false;
+};
+
+std::mutex& IdleLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+std::vector<std::shared_ptr<IdleServer>>& IdleServers() {
+    static auto* idle = new std::vector<std::shared_ptr<IdleServer>>;
+    return *idle;
+}
+
+void ServerThread(bool listen);
+
+// Hands the listener's part to a waiting thread, or to a new one. False when
+// no thread took it.
+bool PassListening() {
+    std::shared_ptr<IdleServer> idle;
+    {
+        std::lock_guard<std::mutex> lock(IdleLock());
+        if (!IdleServers().empty()) {
+            idle = std::move(IdleServers().back());
+            IdleServers().pop_back();
+        }
+    }
+    if (idle) {
+        {
+            std::lock_guard<std::mutex> lock(idle->lock);
+            idle->listen = true;
+        }
+        idle->wake.notify_one();
+        return true;
+    }
+    try {
+        std::thread(ServerThread, true).detach();
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+// After a connection ended: waits to be handed the listener's part; false
+// when the thread is to end (enough wait already, or the server stops).
+bool WaitToListen() {
+    auto self = std::make_shared<IdleServer>();
+    {
+        std::lock_guard<std::mutex> lock(IdleLock());
+        if (UiPipeStopping || IdleServers().size() >= kIdleServersKept) return false;
+        IdleServers().push_back(self);
+    }
+    std::unique_lock<std::mutex> lock(self->lock);
+    self->wake.wait(lock, [&] { return self->listen || self->quit; });
+    return self->listen;
+}
+
+// The stop: waiting threads end.
+void EndIdleServers() {
+    std::vector<std::shared_ptr<IdleServer>> idle;
+    {
+        std::lock_guard<std::mutex> lock(IdleLock());
+        idle.swap(IdleServers());
+    }
+    for (const auto& server : idle) {
+        {
+            std::lock_guard<std::mutex> lock(server->lock);
+            server->quit = true;
+        }
+        server->wake.notify_one();
+    }
+}
+
+// With the listener's part, once the server stops: the part ends with it.
+void EndListening() {
+    Listening& l = TheListening();
+    if (l.next != INVALID_HANDLE_VALUE) CloseHandle(l.next);
+    if (l.spare != INVALID_HANDLE_VALUE) CloseHandle(l.spare);
+    l.next = l.spare = INVALID_HANDLE_VALUE;
     EndIdleServers();
+    UiPipeState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     s.listenerDone = true;
     s.signal.notify_all();
 }
+
+void ServerThread(bool listen) {
+    while (listen) {
+        HANDLE pipe = ListenForConnection();
+        if (!pipe) {
+            EndListening();
+            return;
+        }
+        // No thread to listen meanwhile: this one keeps listening, and the
+        // client sees its connection end.
+        if (!PassListening()) {
+            EndConnection(pipe);
+            continue;
+        }
+        UiPipeClientThread(pipe);
+        listen = WaitToListen();
+    }
+}
+
+}  // namespace
+
+void UiPipeListenThread() { ServerThread(true); }
 
 void UiPipeClientThread(HANDLE pipe) {
     std::string request;
@@ -311,9 +352,10 @@ void StartUiPipeServer(PSECURITY_DESCRIPTOR security) {
         s.security = security;
         s.listenerDone = false;
     }
+    TheListening() = Listening{};
     UiPipeStopping = false;
     try {
-        s.listener = std::thread(UiPipeListenThread);
+        std::thread(UiPipeListenThread).detach();
     } catch (...) {
         ServiceLog(L"Pipe server failed: %s", L"no thread for the listener");
         std::lock_guard<std::mutex> guard(s.lock);
@@ -337,7 +379,6 @@ void StopUiPipeServer() {
         s.signal.notify_all();
         if (s.signal.wait_for(lock, std::chrono::milliseconds(kStopSliceMs), [&] { return s.listenerDone; })) break;
     }
-    s.listener.join();
 
     {
         std::unique_lock<std::mutex> lock(s.lock);
