@@ -71,6 +71,7 @@
 #include "platform/base/handles.h"
 #include "platform/machine/machine.h"
 #include "platform/base/win_errors.h"
+#include "platform/pipes/sim_pipes.h"
 #include "platform/pipes/win_pipes.h"
 #include "platform/base/win_strings.h"
 #include "platform/base/win_sync.h"
@@ -1867,6 +1868,12 @@ Attempt CheckAccess(const MappedServer& m, const std::string& folder, DWORD acce
     return Attempt::Accepted;
 }
 
+// The exit code of a client told to die once it has taken an instance, or -1.
+std::atomic<int>& DieAfterTaking() {
+    static std::atomic<int> code{-1};
+    return code;
+}
+
 // Opens the client end on one serving process: the access check, a listening
 // instance taken from the shared count, then the connection, which that
 // instance takes up without answering.
@@ -1886,6 +1893,7 @@ AttemptResult TryServer(const MappedServer& m, const std::string& folder, DWORD 
         result.attempt = Attempt::Busy;
         return result;
     }
+    if (const int code = DieAfterTaking().exchange(-1); code >= 0) _exit(code);
     // Given back when no connection follows. A server that has died or
     // withdrawn the name never reads the slot again.
     auto giveBack = [&](Attempt why) {
@@ -1946,6 +1954,8 @@ private:
 };
 
 }  // namespace
+
+void pipes::DieAfterTakingInstance(int exitCode) { DieAfterTaking().store(exitCode); }
 
 void SetPipeSecurityHooks(const PipeSecurityHooks& hooks) {
     std::lock_guard<std::mutex> lock(HooksMutex());

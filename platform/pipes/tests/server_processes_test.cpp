@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/pipes/sim_pipes.h"
 #include "platform/testing/machine_fixture.h"
 #include "platform/win.h"
 
@@ -309,6 +311,56 @@ TEST_F(PipeServerProcesses, AnInstanceTakenFromADeadServerIsNotKept) {
     EXPECT_EQ(Receive(server), "ping");
     CloseHandle(client);
     CloseHandle(server);
+}
+
+// A client killed after it took the only listening instance and before it
+// connected holds the instance only until the server notices that its
+// process has gone, whether or not that process was reaped yet: then the
+// next client gets the instance, and only that one.
+TEST_F(PipeServerProcesses, AnInstanceTakenByAClientThatDiedIsGivenBack) {
+    for (const bool reaped : {true, false}) {
+        SCOPED_TRACE(reaped ? "reaped" : "zombie");
+        HANDLE server = Server(L"Abandoned");
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        int gone[2];
+        ASSERT_EQ(pipe(gone), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(gone[0]);
+            winsim::pipes::DieAfterTakingInstance(42);
+            Client(L"Abandoned");
+            _exit(1);  // the open returned: the client was not killed on its way
+        }
+        ASSERT_GT(child, 0);
+        close(gone[1]);
+        char none;
+        EXPECT_EQ(read(gone[0], &none, 1), 0);  // the child has ended
+        close(gone[0]);
+        int status = 0;
+        auto reap = [&] {
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 42);
+        };
+        if (reaped) reap();
+
+        HANDLE client = INVALID_HANDLE_VALUE;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((client = Client(L"Abandoned")) == INVALID_HANDLE_VALUE &&
+               std::chrono::steady_clock::now() < deadline) {
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+            WaitNamedPipeW(PipePath(L"Abandoned").c_str(), 100);
+        }
+        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(Client(L"Abandoned"), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+        ASSERT_TRUE(ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+        ASSERT_TRUE(Send(client, "ping"));
+        EXPECT_EQ(Receive(server), "ping");
+        if (!reaped) reap();
+        CloseHandle(client);
+        CloseHandle(server);
+    }
 }
 
 // Clients that race for one listening instance: exactly one gets it, the

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/machine/sim_clock.h"
 #include "service/engine/hooks.h"
@@ -218,6 +219,38 @@ TEST_F(UiPipeTest, StopEndsIdleClientsAndWaitingStreams) {
     EXPECT_FALSE(idle.Receive(message));
     TestPipeClient late;
     EXPECT_FALSE(late.Open(L"\\\\.\\pipe\\Brackmoor", 0));
+}
+
+// Many clients at once, each with a connection per request: every request
+// is answered while the server's threads pass the waiting for connections on
+// and serve what they took, and a stop in the midst of them leaves no
+// connection behind.
+TEST_F(UiPipeTest, ManyClientsAtOnceAreServedAndAStopAmongThemEnds) {
+    constexpr int kClients = 8;
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0}, wrong{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&] {
+            while (!done) {
+                TestPipeClient client;
+                if (!client.Open(kUiPipeName, 1)) continue;
+                const std::string reply = client.Ask(R"({"cmd":"clear_log"})");
+                if (reply == R"({"ok":true})")
+                    ++answered;
+                else if (!reply.empty())
+                    ++wrong;
+            }
+        });
+    EXPECT_TRUE(WaitFor([&] { return answered >= 400; }));
+    CoreStop();
+    started_ = false;
+    EXPECT_EQ(UiPipeClientCount(), 0u);
+    done = true;
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(wrong, 0);
+    TestPipeClient late;
+    EXPECT_FALSE(late.Open(kUiPipeName, 0));
 }
 
 TEST_F(UiPipeTest, StopWaitsThreeSecondsForABusyCommandAtMost) {
