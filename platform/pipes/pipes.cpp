@@ -183,12 +183,7 @@ public:
     // Waits for `events` on `fd` (none when fd < 0), or for input on
     // `alsoFd` (none when < 0), for at most timeoutMs (-1: no limit).
     WaitResult Wait(int fd, short events, int timeoutMs, int alsoFd = -1) {
-        if (!registered_) {
-            record_ = {GetCurrentThreadId(), ThreadWakeFd(), object_, false};
-            std::lock_guard<std::mutex> lock(IoMutex());
-            PendingWaits().push_back(&record_);
-            registered_ = true;
-        }
+        Register();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
         for (;;) {
             {
@@ -215,7 +210,86 @@ public:
         }
     }
 
+    // Waits for input on `fd` or for a client on the listening socket
+    // `listenFd`. Of several threads waiting for clients of one name, a
+    // client wakes one only: the others would wake for nothing, and the
+    // one that took the client could be held up by them.
+    WaitResult WaitForClient(int fd, int listenFd) {
+        Register();
+        const int ep = ThreadEpollFd();
+        epoll_event own{};
+        own.events = EPOLLIN;
+        own.data.u32 = 1;
+        epoll_event listening{};
+        listening.events = EPOLLIN | EPOLLEXCLUSIVE;
+        listening.data.u32 = 2;
+        if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &own) != 0) return Wait(fd, POLLIN, -1, listenFd);
+        if (epoll_ctl(ep, EPOLL_CTL_ADD, listenFd, &listening) != 0) {
+            epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+            return Wait(fd, POLLIN, -1, listenFd);
+        }
+        WaitResult result = WaitResult::Ready;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(IoMutex());
+                if (record_.cancelled) {
+                    result = WaitResult::Cancelled;
+                    break;
+                }
+            }
+            epoll_event events[3];
+            const int n = epoll_wait(ep, events, 3, -1);
+            if (n < 0 && errno == EINTR) continue;
+            bool woken = false, ready = n < 0;  // a fault: the caller's next call reports it
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.u32 == 0)
+                    woken = true;
+                else
+                    ready = true;
+            }
+            if (woken) Drain(record_.wakeFd);  // cancelled, or a stale wake-up of an earlier operation
+            if (ready) break;
+        }
+        // No wake-up may go to a thread that no longer waits.
+        epoll_ctl(ep, EPOLL_CTL_DEL, listenFd, nullptr);
+        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        return result;
+    }
+
 private:
+    void Register() {
+        if (registered_) return;
+        record_ = {GetCurrentThreadId(), ThreadWakeFd(), object_, false};
+        std::lock_guard<std::mutex> lock(IoMutex());
+        PendingWaits().push_back(&record_);
+        registered_ = true;
+    }
+
+    // The calling thread's epoll set, which holds its wake-up descriptor. A
+    // forked child makes its own: the parent's set is shared with it.
+    static int ThreadEpollFd() {
+        struct ThreadEpoll {
+            int fd = -1;
+            pid_t pid = 0;
+            ~ThreadEpoll() {
+                if (fd >= 0) close(fd);
+            }
+        };
+        thread_local ThreadEpoll epoll;
+        if (epoll.pid == getpid()) return epoll.fd;
+        if (epoll.fd >= 0) close(epoll.fd);
+        epoll.pid = getpid();
+        epoll.fd = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event wake{};
+        wake.events = EPOLLIN;
+        wake.data.u32 = 0;
+        if (epoll.fd >= 0 && epoll_ctl(epoll.fd, EPOLL_CTL_ADD, ThreadWakeFd(), &wake) != 0) {
+            close(epoll.fd);
+            epoll.fd = -1;
+        }
+        return epoll.fd;
+    }
+
     const KObject* object_;
     PendingRecord record_{};
     bool registered_ = false;
@@ -1205,7 +1279,7 @@ public:
                 break;
             }
             lock.unlock();
-            WaitResult r = io.Wait(wakeFd_, POLLIN, -1, listenFd);
+            WaitResult r = listenFd >= 0 ? io.WaitForClient(wakeFd_, listenFd) : io.Wait(wakeFd_, POLLIN, -1);
             if (r == WaitResult::Ready && listenFd >= 0) TakeClients(*entry_, this);
             lock.lock();
             Drain(wakeFd_);

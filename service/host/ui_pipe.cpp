@@ -83,20 +83,23 @@ std::string ReplyToRequestText(const std::string& request) {
 
 namespace {
 
-// The listener's part, which one thread has at a time: making instances and
-// waiting in ConnectNamedPipe. The thread whose wait took a connection hands
-// the part on and serves that connection itself, so that its request is read
-// in the wake-up that took the connection; the thread it hands the part to
-// makes the next spare instance and waits. Only the thread that has the part
-// touches this, and it passes under a lock.
+// Threads wait for connections in ConnectNamedPipe, each on an instance of
+// its own, two of them while the server is idle. The one a client wakes
+// serves that connection itself, so that its request is read in the wake-up
+// that took the connection, while the other goes on waiting; once it has
+// answered the first request it brings another thread to wait, and a thread
+// whose connection ended waits again while fewer than two do. A thread that
+// takes a connection while no other waits first makes the next instance and
+// hands it to another thread: the name never lacks an instance, and no
+// client waits for another's command.
+constexpr int kWaitingThreads = 2;
+
 struct Listening {
-    bool created = false;  // FILE_FLAG_FIRST_PIPE_INSTANCE until an instance was made
-    bool failed = false;   // the last creation failed: wait before the next
-    // A second listening instance beside the one waited on: a connection is
-    // then served at once while the next instance is made, and the next
-    // client finds one free meanwhile.
-    HANDLE next = INVALID_HANDLE_VALUE;
-    HANDLE spare = INVALID_HANDLE_VALUE;
+    std::mutex lock;  // guards everything below, and the making of instances
+    std::condition_variable retry;
+    bool created = false;        // FILE_FLAG_FIRST_PIPE_INSTANCE until an instance was made
+    uint64_t nextAttemptAt = 0;  // after a failure: tick count of the next attempt
+    int listeners = 0;           // threads waiting for a connection, or handed the part to
 };
 
 Listening& TheListening() {
@@ -104,65 +107,71 @@ Listening& TheListening() {
     return *listening;
 }
 
-// One instance; a failure is logged.
-HANDLE CreateInstance(Listening& l) {
+// One instance, or INVALID_HANDLE_VALUE once the server stops. After a
+// failure (logged) the next attempt of any thread waits a second.
+HANDLE CreateInstance() {
     UiPipeState& s = State();
+    Listening& l = TheListening();
+    std::unique_lock<std::mutex> lock(l.lock);
+    for (;;) {
+        if (UiPipeStopping) return INVALID_HANDLE_VALUE;
+        const uint64_t now = GetTickCount64();
+        if (now >= l.nextAttemptAt) break;
+        l.retry.wait_for(lock, std::chrono::milliseconds(std::min<uint64_t>(l.nextAttemptAt - now, kCreateRetryMs)));
+    }
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), s.security, FALSE};
     const DWORD openMode = PIPE_ACCESS_DUPLEX | (l.created ? 0u : FILE_FLAG_FIRST_PIPE_INSTANCE);
     HANDLE pipe = CreateNamedPipeW(kUiPipeName, openMode,
                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS | PIPE_WAIT,
                                    PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0, &attributes);
-    if (pipe == INVALID_HANDLE_VALUE)
+    if (pipe == INVALID_HANDLE_VALUE) {
         ServiceLog(L"CreateNamedPipe failed: %s", ErrorText(GetLastError()).c_str());
-    else
+        l.nextAttemptAt = GetTickCount64() + kCreateRetryMs;
+    } else {
         l.created = true;
+    }
     return pipe;
 }
 
-// With the listener's part: waits for the next connection. The connected
-// instance, counted as a client, or null once the server stops.
-HANDLE ListenForConnection() {
+// The stop: threads waiting before their next attempt give up.
+void EndCreationWaits() {
+    Listening& l = TheListening();
+    std::lock_guard<std::mutex> lock(l.lock);
+    l.retry.notify_all();
+}
+
+// With the listener's part: waits for the next connection on `pipe` (made
+// here when INVALID_HANDLE_VALUE). The connected instance, counted as a
+// client, or null once the server stops; `alone` tells that no other thread
+// waits now, and the part stays counted for the thread it is handed to.
+HANDLE ListenForConnection(HANDLE pipe, bool& alone) {
     UiPipeState& s = State();
     Listening& l = TheListening();
     while (!UiPipeStopping) {
-        if (l.failed) {
-            std::unique_lock<std::mutex> lock(s.lock);
-            s.signal.wait_for(lock, std::chrono::milliseconds(kCreateRetryMs), [] { return UiPipeStopping.load(); });
-            l.failed = false;
-            continue;
-        }
-        HANDLE pipe = l.next != INVALID_HANDLE_VALUE ? l.next : CreateInstance(l);
-        l.next = INVALID_HANDLE_VALUE;
-        if (pipe == INVALID_HANDLE_VALUE) {
-            l.failed = true;
-            continue;
-        }
-        if (l.spare == INVALID_HANDLE_VALUE) l.spare = CreateInstance(l);
+        if (pipe == INVALID_HANDLE_VALUE) pipe = CreateInstance();
+        if (pipe == INVALID_HANDLE_VALUE) continue;
         const bool connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
         if (UiPipeStopping || !connected) {
             CloseHandle(pipe);
+            pipe = INVALID_HANDLE_VALUE;
             continue;
         }
-        // Another instance exists before this connection is served, so that
-        // a client that ends quickly never leaves the name without one (its
-        // next request would find no pipe at all).
-        if (l.spare != INVALID_HANDLE_VALUE) {
-            l.next = l.spare;
-            l.spare = INVALID_HANDLE_VALUE;
-        } else {
-            l.next = CreateInstance(l);
-            if (l.next == INVALID_HANDLE_VALUE) l.failed = true;
+        {
+            std::lock_guard<std::mutex> lock(l.lock);
+            alone = l.listeners == 1;
+            if (!alone) --l.listeners;
         }
         std::lock_guard<std::mutex> guard(s.lock);
         s.clients.insert(pipe);
         ++s.clientCount;
         return pipe;
     }
+    if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
     return nullptr;
 }
 
-// Threads of the server that wait to serve or to take the listener's part:
-// one that waits is woken at once, while a new thread may wait long for a
+// Threads of the server that wait to be handed the listener's part: one
+// that waits is woken at once, while a new thread may wait long for a
 // processor on a busy machine, and a client waits meanwhile.
 constexpr size_t kIdleServersKept = 8;
 
@@ -171,6 +180,7 @@ struct IdleServer {
     std::condition_variable wake;
     bool listen = false;
     bool quit = false;
+    HANDLE pipe = INVALID_HANDLE_VALUE;  // the instance to wait on, if made already
 };
 
 std::mutex& IdleLock() {
@@ -182,11 +192,11 @@ std::vector<std::shared_ptr<IdleServer>>& IdleServers() {
     return *idle;
 }
 
-void ServerThread(bool listen);
+void ServerThread(HANDLE pipe);
 
-// Hands the listener's part to a waiting thread, or to a new one. False when
-// no thread took it.
-bool PassListening() {
+// Hands the listener's part (counted already) with `pipe` to a waiting
+// thread, or to a new one. False when no thread took it.
+bool HandOver(HANDLE pipe) {
     std::shared_ptr<IdleServer> idle;
     {
         std::lock_guard<std::mutex> lock(IdleLock());
@@ -199,21 +209,48 @@ bool PassListening() {
         {
             std::lock_guard<std::mutex> lock(idle->lock);
             idle->listen = true;
+            idle->pipe = pipe;
         }
         idle->wake.notify_one();
         return true;
     }
     try {
-        std::thread(ServerThread, true).detach();
+        std::thread(ServerThread, pipe).detach();
     } catch (...) {
         return false;
     }
     return true;
 }
 
-// After a connection ended: waits to be handed the listener's part; false
-// when the thread is to end (enough wait already, or the server stops).
-bool WaitToListen() {
+// Another thread to wait for connections when fewer than two do. Its
+// instance is made here, so that clients find it before that thread runs.
+void BringWaiter() {
+    Listening& l = TheListening();
+    {
+        std::lock_guard<std::mutex> lock(l.lock);
+        if (UiPipeStopping || l.listeners >= kWaitingThreads) return;
+        ++l.listeners;
+    }
+    HANDLE pipe = CreateInstance();
+    if (HandOver(pipe)) return;
+    if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+    std::lock_guard<std::mutex> lock(l.lock);
+    --l.listeners;
+}
+
+// After a connection ended: whether to wait for connections again.
+bool RejoinListening() {
+    Listening& l = TheListening();
+    std::lock_guard<std::mutex> lock(l.lock);
+    if (UiPipeStopping || l.listeners >= kWaitingThreads) return false;
+    ++l.listeners;
+    return true;
+}
+
+// Waits to be handed the listener's part (with an instance to wait on, or
+// INVALID_HANDLE_VALUE); false when the thread is to end (enough wait
+// already, or the server stops).
+bool WaitToListen(HANDLE& pipe) {
     auto self = std::make_shared<IdleServer>();
     {
         std::lock_guard<std::mutex> lock(IdleLock());
@@ -222,6 +259,7 @@ bool WaitToListen() {
     }
     std::unique_lock<std::mutex> lock(self->lock);
     self->wake.wait(lock, [&] { return self->listen || self->quit; });
+    pipe = self->pipe;
     return self->listen;
 }
 
@@ -241,42 +279,67 @@ void EndIdleServers() {
     }
 }
 
-// With the listener's part, once the server stops: the part ends with it.
-void EndListening() {
+// With the listener's part, once the server stops: the last one to leave
+// tells the stop.
+void LeaveListening() {
     Listening& l = TheListening();
-    if (l.next != INVALID_HANDLE_VALUE) CloseHandle(l.next);
-    if (l.spare != INVALID_HANDLE_VALUE) CloseHandle(l.spare);
-    l.next = l.spare = INVALID_HANDLE_VALUE;
+    bool last;
+    {
+        std::lock_guard<std::mutex> lock(l.lock);
+        last = --l.listeners == 0;
+    }
     EndIdleServers();
+    if (!last) return;
     UiPipeState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     s.listenerDone = true;
     s.signal.notify_all();
 }
 
-void ServerThread(bool listen) {
-    while (listen) {
-        HANDLE pipe = ListenForConnection();
-        if (!pipe) {
-            EndListening();
+void ServeConnection(HANDLE pipe, bool bringWaiter);
+
+// `pipe`: an instance made for this thread to wait on, or INVALID_HANDLE_VALUE.
+void ServerThread(HANDLE pipe) {
+    for (;;) {
+        bool alone = false;
+        HANDLE connected = ListenForConnection(pipe, alone);
+        pipe = INVALID_HANDLE_VALUE;
+        if (!connected) {
+            LeaveListening();
             return;
         }
-        // No thread to listen meanwhile: this one keeps listening, and the
-        // client sees its connection end.
-        if (!PassListening()) {
-            EndConnection(pipe);
-            continue;
+        if (alone) {
+            // The next instance exists before this connection is served, so
+            // that a client that ends quickly never leaves the name without
+            // one (its next request would find no pipe at all).
+            HANDLE next = CreateInstance();
+            if (!HandOver(next)) {
+                // No thread to wait meanwhile: this one goes on waiting, and
+                // the client sees its connection end.
+                EndConnection(connected);
+                pipe = next;
+                continue;
+            }
         }
-        UiPipeClientThread(pipe);
-        listen = WaitToListen();
+        ServeConnection(connected, !alone);
+        // The thread's next instance is made before the connection's goes:
+        // a client that comes meanwhile finds it.
+        const bool rejoin = RejoinListening();
+        if (rejoin) pipe = CreateInstance();
+        EndConnection(connected);
+        if (rejoin) continue;
+        if (!WaitToListen(pipe)) {
+            if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+            return;
+        }
     }
 }
 
-}  // namespace
-
-void UiPipeListenThread() { ServerThread(true); }
-
-void UiPipeClientThread(HANDLE pipe) {
+// Requests on one connection until it ends (the caller ends the connection
+// then). The first request is answered
+// before another thread is brought to wait (when `bringWaiter`): another
+// waits already, and the client's reply need not wait for that thread.
+void ServeConnection(HANDLE pipe, bool bringWaiter) {
     std::string request;
     while (!UiPipeStopping) {
         if (!ReadPipeMessage(pipe, request)) break;
@@ -285,7 +348,9 @@ void UiPipeClientThread(HANDLE pipe) {
         if (Json::Parse(request, parsed) && parsed.kind == Json::Object) {
             const Json& cmd = parsed.Get("cmd");
             if (cmd.kind == Json::String && cmd.stringValue == "subscribe") {
+                if (bringWaiter) BringWaiter();
                 ServeSubscriber(pipe);
+                bringWaiter = false;
                 break;
             }
             reply = HandlePipeCommand(parsed).Dump();
@@ -293,8 +358,26 @@ void UiPipeClientThread(HANDLE pipe) {
             reply = ReplyToRequestText(request);
         }
         request.clear();
-        if (!WriteMessage(pipe, reply)) break;
+        const bool written = WriteMessage(pipe, reply);
+        if (bringWaiter) BringWaiter();
+        bringWaiter = false;
+        if (!written) break;
     }
+}
+
+}  // namespace
+
+void UiPipeListenThread() {
+    {
+        Listening& l = TheListening();
+        std::lock_guard<std::mutex> lock(l.lock);
+        ++l.listeners;
+    }
+    ServerThread(INVALID_HANDLE_VALUE);
+}
+
+void UiPipeClientThread(HANDLE pipe) {
+    ServeConnection(pipe, false);
     EndConnection(pipe);
 }
 
@@ -352,7 +435,12 @@ void StartUiPipeServer(PSECURITY_DESCRIPTOR security) {
         s.security = security;
         s.listenerDone = false;
     }
-    TheListening() = Listening{};
+    {
+        Listening& l = TheListening();
+        std::lock_guard<std::mutex> lock(l.lock);
+        l.created = false;
+        l.nextAttemptAt = 0;
+    }
     UiPipeStopping = false;
     try {
         std::thread(UiPipeListenThread).detach();
@@ -370,11 +458,13 @@ void StopUiPipeServer() {
     if (!s.running) return;
     UiPipeStopping = true;
 
-    // ConnectNamedPipe returns once a client comes. The listener may be between
-    // two instances when the first attempt comes, so knock until it has gone.
+    // ConnectNamedPipe returns once a client comes. A waiting thread may be
+    // between two instances when the first attempt comes, and each knock
+    // wakes one, so knock until all have gone.
     for (;;) {
         HANDLE knock = CreateFileW(kUiPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (knock != INVALID_HANDLE_VALUE) CloseHandle(knock);
+        EndCreationWaits();
         std::unique_lock<std::mutex> lock(s.lock);
         s.signal.notify_all();
         if (s.signal.wait_for(lock, std::chrono::milliseconds(kStopSliceMs), [&] { return s.listenerDone; })) break;
