@@ -8,21 +8,24 @@
 // noticed). The file holds what the first instance fixed, the socket's name
 // (never used again by another server) and the pipe's security descriptor,
 // and, in a head that every process maps, how many instances the owner has
-// and how many of those listen and are not yet promised to a client.
+// and a slot for each of its listening instances offered to clients.
 //
 // A client opens as the kernel does, in its own context: it checks its
-// access against the descriptor and the pipe's direction, takes a listening
-// instance by compare-and-swap on that count (none left: busy), and
-// connects. It waits for no answer: the serving process takes the connection
-// up when a thread of it waits in ConnectNamedPipe or uses the instance, or
-// else on its acceptor thread, and hands it to a listening instance. The
-// instance answers 'A' (then the pipe type, and the connection's disconnect
-// signal as a descriptor) in front of the first thing it sends, a message or
-// its disconnect, so that the client wakes once for both; the client's first
-// read takes that answer. The client binds its socket to an abstract name
-// that carries the access it asked for, which the server checks again. A
-// client keeps the files it mapped and tries the server that took its last
-// client first.
+// access against the descriptor and the pipe's direction, takes an offered
+// slot by compare-and-swap, writing its process's id and start time there
+// (none offered: busy), and connects. The server's acceptor thread gives
+// back the slots of clients whose process died before they connected. The
+// client waits for no answer: the serving process takes the connection up
+// when a thread of it waits in ConnectNamedPipe (a client wakes one such
+// thread only) or uses the instance, or else on its acceptor thread, and
+// hands it to a listening instance. The instance answers 'A' (then the pipe
+// type, and the connection's disconnect signal as a descriptor) in front of
+// the first thing it sends, a message or its disconnect, so that the client
+// wakes once for both; the client's first read takes that answer. The
+// client binds its socket to an abstract name that carries the access it
+// asked for, which the server checks again, and the slot it took. A client
+// keeps the files it mapped and tries the server that took its last client
+// first.
 //
 // On a connection every WriteFile is one frame: a kind byte ('M' message,
 // 'D' the server disconnected) and a 32-bit little-endian length, then the
@@ -1019,11 +1022,13 @@ struct NameEntry {
     }
 
     // An instance begins to listen.
-    void InstanceListens() {
+    // The caller that does not `announce` publishes the count itself, once
+    // it holds no other lock: a thread taking a client may be waiting for it.
+    void InstanceListens(bool announce = true) {
         std::lock_guard<std::mutex> lock(fileMutex);
         if (!Mine()) return;
         ++listeningHere;
-        Offer();
+        Offer(announce);
     }
 
     // An instance stops listening without a client (disconnected or closed).
@@ -1141,7 +1146,7 @@ private:
 
     // With fileMutex held: one more instance for clients to take. A waiter
     // in WaitNamedPipeW learns of it through the file.
-    void Offer() {
+    void Offer(bool announce = true) {
         if (owed > 0) {
             --owed;
             return;
@@ -1152,7 +1157,7 @@ private:
             uint64_t free = kSlotFree;
             if (SlotOf(*shared, i).compare_exchange_strong(free, kSlotOffered)) {
                 if (SlotsUsedOf(*shared).load() <= i) SlotsUsedOf(*shared).store(i + 1);
-                Announce();
+                if (announce) Announce();
                 return;
             }
         }
@@ -1208,7 +1213,8 @@ public:
 
     bool Init() { return wakeFd_ >= 0; }
 
-    // Makes the instance one of its name's, listening. With the acceptor's mutex held.
+    // Makes the instance one of its name's, listening. With the acceptor's
+    // mutex held; the caller publishes the new count once it has let go.
     void Register(const std::shared_ptr<PipeServer>& self) {
         entry_->instances.emplace_back(this, self);
         {
@@ -1216,7 +1222,7 @@ public:
             registered_ = true;
         }
         ++entry_->live;
-        entry_->InstanceListens();  // announces the new count too
+        entry_->InstanceListens(false);
     }
 
     BOOL Read(void* buffer, DWORD size, DWORD* done) override {
@@ -1312,6 +1318,7 @@ public:
                     break;
             }
         }
+        if (!c) return TRUE;  // a connected instance always has its channel
         c->locallyDisconnected = true;
         // What the client has not read yet is gone with the connection.
         if (c->disconnectFd >= 0) Signal(c->disconnectFd);
@@ -2148,8 +2155,10 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
     const PipeInfo wanted{maxInstances, access, defaultTimeOut, pipeMode & PIPE_TYPE_MESSAGE};
     Acceptor& a = TheAcceptor();
     std::shared_ptr<PipeServer> server;
+    std::shared_ptr<NameEntry> served;  // publishes its new count once no lock is held
     auto made = [&] {
         if (!server) return INVALID_HANDLE_VALUE;
+        served->Publish();
         return NewHandle(server);
     };
     // A further instance of a name this process serves without a limit
@@ -2163,6 +2172,7 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
                 return INVALID_HANDLE_VALUE;
             }
             server = NewInstance(a, entry, readMode);
+            served = entry;
         }
     }
     if (server) return made();
@@ -2235,6 +2245,7 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
     if (!entry) entry = ServeName(a, route, info, descriptor, hooks);
     if (!entry) return INVALID_HANDLE_VALUE;
     server = NewInstance(a, entry, readMode);
+    served = entry;
     lock.unlock();
     return made();
 }

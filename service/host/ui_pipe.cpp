@@ -95,12 +95,27 @@ namespace {
 constexpr int kWaitingThreads = 2;
 
 struct Listening {
-    std::mutex lock;  // guards everything below, and the making of instances
+    std::mutex lock;  // guards the two below, and the making of instances
     std::condition_variable retry;
     bool created = false;        // FILE_FLAG_FIRST_PIPE_INSTANCE until an instance was made
     uint64_t nextAttemptAt = 0;  // after a failure: tick count of the next attempt
-    int listeners = 0;           // threads waiting for a connection, or handed the part to
+    // Threads waiting for a connection, or handed the part to. Not under the
+    // lock: a thread that took a client must not wait for one making an
+    // instance.
+    std::atomic<int> listeners{0};
 };
+
+Listening& TheListening();
+
+// Adds one listener unless there are `most` already (or the server stops).
+bool AddListener(int most) {
+    std::atomic<int>& n = TheListening().listeners;
+    int now = n.load();
+    do {
+        if (UiPipeStopping || now >= most) return false;
+    } while (!n.compare_exchange_weak(now, now + 1));
+    return true;
+}
 
 Listening& TheListening() {
     static auto* listening = new Listening;
@@ -156,11 +171,10 @@ HANDLE ListenForConnection(HANDLE pipe, bool& alone) {
             pipe = INVALID_HANDLE_VALUE;
             continue;
         }
-        {
-            std::lock_guard<std::mutex> lock(l.lock);
-            alone = l.listeners == 1;
-            if (!alone) --l.listeners;
-        }
+        int now = l.listeners.load();
+        do {
+            alone = now <= 1;
+        } while (!alone && !l.listeners.compare_exchange_weak(now, now - 1));
         std::lock_guard<std::mutex> guard(s.lock);
         s.clients.insert(pipe);
         ++s.clientCount;
@@ -222,30 +236,27 @@ bool HandOver(HANDLE pipe) {
     return true;
 }
 
+// One listener less; the last one to go once the server stops tells the stop.
+void DropListener() {
+    if (--TheListening().listeners != 0 || !UiPipeStopping) return;
+    UiPipeState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.listenerDone = true;
+    s.signal.notify_all();
+}
+
 // Another thread to wait for connections when fewer than two do. Its
 // instance is made here, so that clients find it before that thread runs.
 void BringWaiter() {
-    Listening& l = TheListening();
-    {
-        std::lock_guard<std::mutex> lock(l.lock);
-        if (UiPipeStopping || l.listeners >= kWaitingThreads) return;
-        ++l.listeners;
-    }
+    if (!AddListener(kWaitingThreads)) return;
     HANDLE pipe = CreateInstance();
     if (HandOver(pipe)) return;
     if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
-    std::lock_guard<std::mutex> lock(l.lock);
-    --l.listeners;
+    DropListener();
 }
 
 // After a connection ended: whether to wait for connections again.
-bool RejoinListening() {
-    Listening& l = TheListening();
-    std::lock_guard<std::mutex> lock(l.lock);
-    if (UiPipeStopping || l.listeners >= kWaitingThreads) return false;
-    ++l.listeners;
-    return true;
-}
+bool RejoinListening() { return AddListener(kWaitingThreads); }
 
 // Waits to be handed the listener's part (with an instance to wait on, or
 // INVALID_HANDLE_VALUE); false when the thread is to end (enough wait
@@ -282,18 +293,8 @@ void EndIdleServers() {
 // With the listener's part, once the server stops: the last one to leave
 // tells the stop.
 void LeaveListening() {
-    Listening& l = TheListening();
-    bool last;
-    {
-        std::lock_guard<std::mutex> lock(l.lock);
-        last = --l.listeners == 0;
-    }
     EndIdleServers();
-    if (!last) return;
-    UiPipeState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.listenerDone = true;
-    s.signal.notify_all();
+    DropListener();
 }
 
 void ServeConnection(HANDLE pipe, bool bringWaiter);
@@ -368,11 +369,7 @@ void ServeConnection(HANDLE pipe, bool bringWaiter) {
 }  // namespace
 
 void UiPipeListenThread() {
-    {
-        Listening& l = TheListening();
-        std::lock_guard<std::mutex> lock(l.lock);
-        ++l.listeners;
-    }
+    ++TheListening().listeners;
     ServerThread(INVALID_HANDLE_VALUE);
 }
 
