@@ -97,15 +97,18 @@ constexpr int kWaitingThreads = 2;
 struct Listening {
     std::mutex lock;  // guards the two below, and the making of instances
     std::condition_variable retry;
-    bool created = false;        // FILE_FLAG_FIRST_PIPE_INSTANCE until an instance was made
-    uint64_t nextAttemptAt = 0;  // after a failure: tick count of the next attempt
+    bool created = false;  // FILE_FLAG_FIRST_PIPE_INSTANCE until an instance was made
+    std::chrono::steady_clock::time_point nextAttempt;  // a second after a failure
     // Threads waiting for a connection, or handed the part to. Not under the
     // lock: a thread that took a client must not wait for one making an
     // instance.
     std::atomic<int> listeners{0};
 };
 
-Listening& TheListening();
+Listening& TheListening() {
+    static auto* listening = new Listening;
+    return *listening;
+}
 
 // Adds one listener unless there are `most` already (or the server stops).
 bool AddListener(int most) {
@@ -117,23 +120,14 @@ bool AddListener(int most) {
     return true;
 }
 
-Listening& TheListening() {
-    static auto* listening = new Listening;
-    return *listening;
-}
-
 // One instance, or INVALID_HANDLE_VALUE once the server stops. After a
 // failure (logged) the next attempt of any thread waits a second.
 HANDLE CreateInstance() {
     UiPipeState& s = State();
     Listening& l = TheListening();
     std::unique_lock<std::mutex> lock(l.lock);
-    for (;;) {
-        if (UiPipeStopping) return INVALID_HANDLE_VALUE;
-        const uint64_t now = GetTickCount64();
-        if (now >= l.nextAttemptAt) break;
-        l.retry.wait_for(lock, std::chrono::milliseconds(std::min<uint64_t>(l.nextAttemptAt - now, kCreateRetryMs)));
-    }
+    l.retry.wait_until(lock, l.nextAttempt, [] { return UiPipeStopping.load(); });
+    if (UiPipeStopping) return INVALID_HANDLE_VALUE;
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), s.security, FALSE};
     const DWORD openMode = PIPE_ACCESS_DUPLEX | (l.created ? 0u : FILE_FLAG_FIRST_PIPE_INSTANCE);
     HANDLE pipe = CreateNamedPipeW(kUiPipeName, openMode,
@@ -141,7 +135,7 @@ HANDLE CreateInstance() {
                                    PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0, &attributes);
     if (pipe == INVALID_HANDLE_VALUE) {
         ServiceLog(L"CreateNamedPipe failed: %s", ErrorText(GetLastError()).c_str());
-        l.nextAttemptAt = GetTickCount64() + kCreateRetryMs;
+        l.nextAttempt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCreateRetryMs);
     } else {
         l.created = true;
     }
@@ -436,7 +430,7 @@ void StartUiPipeServer(PSECURITY_DESCRIPTOR security) {
         Listening& l = TheListening();
         std::lock_guard<std::mutex> lock(l.lock);
         l.created = false;
-        l.nextAttemptAt = 0;
+        l.nextAttempt = {};
     }
     UiPipeStopping = false;
     try {
