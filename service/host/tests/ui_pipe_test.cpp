@@ -235,10 +235,12 @@ TEST_F(UiPipeTest, ManyClientsAtOnceAreServedAndAStopAmongThemEnds) {
             while (!done) {
                 TestPipeClient client;
                 if (!client.Open(kUiPipeName, 1)) continue;
+                // A request that meets the stop may be told so, or see its
+                // connection end.
                 const std::string reply = client.Ask(R"({"cmd":"clear_log"})");
                 if (reply == R"({"ok":true})")
                     ++answered;
-                else if (!reply.empty())
+                else if (!reply.empty() && reply != R"({"ok":false,"error":"the service is stopping"})")
                     ++wrong;
             }
         });
