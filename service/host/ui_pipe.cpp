@@ -95,7 +95,7 @@ namespace {
 constexpr int kWaitingThreads = 2;
 
 struct Listening {
-    std::mutex lock;  // guards the two below, and the making of instances
+    std::mutex lock;  // guards the two below, and the making of the first instance
     std::condition_variable retry;
     bool created = false;  // FILE_FLAG_FIRST_PIPE_INSTANCE until an instance was made
     std::chrono::steady_clock::time_point nextAttempt;  // a second after a failure
@@ -126,19 +126,26 @@ HANDLE CreateInstance() {
     UiPipeState& s = State();
     Listening& l = TheListening();
     std::unique_lock<std::mutex> lock(l.lock);
-    l.retry.wait_until(lock, l.nextAttempt, [] { return UiPipeStopping.load(); });
+    if (std::chrono::steady_clock::now() < l.nextAttempt)
+        l.retry.wait_until(lock, l.nextAttempt, [] { return UiPipeStopping.load(); });
     if (UiPipeStopping) return INVALID_HANDLE_VALUE;
+    // Only the first instance is made under the lock; further ones are made
+    // side by side, as a thread bringing a waiter must not wait for another.
+    const bool first = !l.created;
+    if (!first) lock.unlock();
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), s.security, FALSE};
-    const DWORD openMode = PIPE_ACCESS_DUPLEX | (l.created ? 0u : FILE_FLAG_FIRST_PIPE_INSTANCE);
+    const DWORD openMode = PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0u);
     HANDLE pipe = CreateNamedPipeW(kUiPipeName, openMode,
                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS | PIPE_WAIT,
                                    PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0, &attributes);
-    if (pipe == INVALID_HANDLE_VALUE) {
-        ServiceLog(L"CreateNamedPipe failed: %s", ErrorText(GetLastError()).c_str());
-        l.nextAttempt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCreateRetryMs);
-    } else {
-        l.created = true;
+    if (pipe != INVALID_HANDLE_VALUE) {
+        if (first) l.created = true;
+        return pipe;
     }
+    const DWORD error = GetLastError();
+    if (!lock.owns_lock()) lock.lock();
+    ServiceLog(L"CreateNamedPipe failed: %s", ErrorText(error).c_str());
+    l.nextAttempt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCreateRetryMs);
     return pipe;
 }
 
