@@ -1,6 +1,6 @@
 // "status" round trips over the service's pipe as the user interface makes
 // them (one connection per request), beside a plain Unix-socket echo of the
-// same request and reply sizes in the same run. Reported as p50 and p99 of
+// same request and reply sizes in the same run, and the two in turns. Reported as p50 and p99 of
 // one round trip in microseconds, and for the pipe the p50 of its steps:
 // opening the client end, the request and its reply (the server's taking up
 // of the connection included), and the close.
@@ -212,6 +212,46 @@ void BM_UnixSocketEchoOfTheSameSize(benchmark::State& state) {
     Measure(state, [](std::string& reply) { return echo.RoundTrip(kRequest, reply); });
 }
 BENCHMARK(BM_UnixSocketEchoOfTheSameSize)->UseRealTime();
+
+// The two round trips taken in turns, one of each per iteration, so that
+// both meet the same load of a shared machine: the pipe's p50 and p99 beside
+// the echo's, and the ratio of the p50s.
+void BM_StatusOverPipeInTurnWithEcho(benchmark::State& state) {
+    TheServer();
+    std::string status;
+    StatusRoundTrip(status);
+    static winsim::UnixEcho echo(status);
+    if (!echo.ok()) {
+        state.SkipWithError("no echo socket");
+        return;
+    }
+    std::vector<double> pipe, plain;
+    pipe.reserve(100000);
+    plain.reserve(100000);
+    std::string reply;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        if (!StatusRoundTrip(reply)) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+        pipe.push_back(MicrosSince(start));
+        if (!echo.RoundTrip(kRequest, reply)) {
+            state.SkipWithError("echo failed");
+            break;
+        }
+        plain.push_back(MicrosSince(start));
+    }
+    if (pipe.empty() || plain.empty()) return;
+    auto p99 = [](std::vector<double>& micros) { return micros[std::min(micros.size() - 1, micros.size() * 99 / 100)]; };
+    const double pipeP50 = Median(pipe), echoP50 = Median(plain);
+    state.counters["p50_us"] = pipeP50;
+    state.counters["p99_us"] = p99(pipe);
+    state.counters["echo_p50_us"] = echoP50;
+    state.counters["echo_p99_us"] = p99(plain);
+    state.counters["p50_ratio"] = pipeP50 / echoP50;
+}
+BENCHMARK(BM_StatusOverPipeInTurnWithEcho)->UseRealTime();
 
 }  // namespace
 
