@@ -540,7 +540,7 @@ FilterMap::const_iterator FilterMap::find(UINT64 id) const {
 bool FilterMap::Lookup(UINT64 id, FilterInfo& info) const {
     const const_iterator it = find(id);
     if (it == end()) return false;
-    info = InfoAt(it.at_);
+    info = InfoAt(it.position());
     return true;
 }
 
@@ -584,14 +584,10 @@ bool FilterMap::operator==(const FilterMap& other) const {
 
 // ---- the fingerprint map ----------------------------------------------------
 
-FingerprintMap::value_type FingerprintMap::const_iterator::operator*() const {
-    const Entry& entry = map_->entries_[at_];
-    return value_type(GuidWideText(entry.key), map_->Text(entry));
+FingerprintMap::value_type FingerprintMap::EntryAt(size_t at) const {
+    const Entry& entry = entries_[at];
+    return value_type(GuidWideText(entry.key), Text(entry));
 }
-
-const GUID& FingerprintMap::const_iterator::key() const { return map_->entries_[at_].key; }
-
-std::string FingerprintMap::const_iterator::fingerprint() const { return map_->Text(map_->entries_[at_]); }
 
 std::string FingerprintMap::Text(const Entry& entry) const {
     std::string text;
@@ -628,13 +624,13 @@ FingerprintMap::const_iterator FingerprintMap::find(const std::wstring& keyText)
 std::string FingerprintMap::at(const std::wstring& keyText) const {
     const const_iterator it = find(keyText);
     if (it == end()) throw std::out_of_range("FingerprintMap::at");
-    return it.fingerprint();
+    return Text(entries_[it.position()]);
 }
 
 bool FingerprintMap::Lookup(const GUID& key, std::string& fingerprint) const {
     const const_iterator it = find(key);
     if (it == end()) return false;
-    fingerprint = it.fingerprint();
+    fingerprint = Text(entries_[it.position()]);
     return true;
 }
 

@@ -44,6 +44,42 @@ struct FilterInfo {
     bool operator==(const FilterInfo&) const = default;
 };
 
+// Walks a map that keeps its entries by position and makes each entry's
+// pair as it is reached: the maps below hold no pairs to point into.
+template <typename Map>
+class PositionIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = typename Map::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = value_type;
+    struct Arrow {
+        value_type entry;
+        const value_type* operator->() const { return &entry; }
+    };
+
+    PositionIterator() = default;
+    PositionIterator(const Map* map, size_t at) : map_(map), at_(at) {}
+    value_type operator*() const { return map_->EntryAt(at_); }
+    Arrow operator->() const { return Arrow{**this}; }
+    PositionIterator& operator++() {
+        ++at_;
+        return *this;
+    }
+    PositionIterator operator++(int) {
+        PositionIterator was = *this;
+        ++at_;
+        return was;
+    }
+    bool operator==(const PositionIterator&) const = default;
+    size_t position() const { return at_; }
+
+private:
+    const Map* map_ = nullptr;
+    size_t at_ = 0;
+};
+
 // Filter id -> what it is. Held as it stays resident for the life of the
 // service: records in id order in one block, their names in another, a name
 // kept once for the filters of one program or rule that follow each other.
@@ -54,38 +90,7 @@ public:
     using mapped_type = FilterInfo;
     using value_type = std::pair<UINT64, FilterInfo>;
 
-    class const_iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = FilterMap::value_type;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = value_type;
-        struct Arrow {
-            value_type entry;
-            const value_type* operator->() const { return &entry; }
-        };
-
-        const_iterator() = default;
-        value_type operator*() const { return value_type(map_->records_[at_].id, map_->InfoAt(at_)); }
-        Arrow operator->() const { return Arrow{**this}; }
-        const_iterator& operator++() {
-            ++at_;
-            return *this;
-        }
-        const_iterator operator++(int) {
-            const_iterator was = *this;
-            ++at_;
-            return was;
-        }
-        bool operator==(const const_iterator&) const = default;
-
-    private:
-        friend class FilterMap;
-        const_iterator(const FilterMap* map, size_t at) : map_(map), at_(at) {}
-        const FilterMap* map_ = nullptr;
-        size_t at_ = 0;
-    };
+    using const_iterator = PositionIterator<FilterMap>;
     using iterator = const_iterator;
 
     // Sets the record of one id: `map[id] = info`.
@@ -121,6 +126,8 @@ public:
     bool operator==(const FilterMap& other) const;
 
 private:
+    friend class PositionIterator<FilterMap>;
+    value_type EntryAt(size_t at) const { return value_type(records_[at].id, InfoAt(at)); }
     struct Record {
         UINT64 id;
         uint32_t direction : 1;
@@ -149,41 +156,7 @@ public:
     using mapped_type = std::string;
     using value_type = std::pair<std::wstring, std::string>;
 
-    class const_iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = FingerprintMap::value_type;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = value_type;
-        struct Arrow {
-            value_type entry;
-            const value_type* operator->() const { return &entry; }
-        };
-
-        const_iterator() = default;
-        value_type operator*() const;
-        Arrow operator->() const { return Arrow{**this}; }
-        const_iterator& operator++() {
-            ++at_;
-            return *this;
-        }
-        const_iterator operator++(int) {
-            const_iterator was = *this;
-            ++at_;
-            return was;
-        }
-        bool operator==(const const_iterator&) const = default;
-        // The entry's key without a copy, and its text.
-        const GUID& key() const;
-        std::string fingerprint() const;
-
-    private:
-        friend class FingerprintMap;
-        const_iterator(const FingerprintMap* map, size_t at) : map_(map), at_(at) {}
-        const FingerprintMap* map_ = nullptr;
-        size_t at_ = 0;
-    };
+    using const_iterator = PositionIterator<FingerprintMap>;
     using iterator = const_iterator;
 
     size_t size() const { return entries_.size(); }
@@ -238,6 +211,8 @@ private:
         uint32_t tailAt;
         uint32_t tailLength;
     };
+    friend class PositionIterator<FingerprintMap>;
+    value_type EntryAt(size_t at) const;
     std::string Text(const Entry& entry) const;
     size_t LowerBound(const GUID& key) const;
 
