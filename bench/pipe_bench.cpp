@@ -200,16 +200,24 @@ void BM_FurtherInstanceMadeAndClosed(benchmark::State& state) {
 }
 BENCHMARK(BM_FurtherInstanceMadeAndClosed)->UseRealTime();
 
-void BM_UnixSocketEchoOfTheSameSize(benchmark::State& state) {
+// A plain socket echo answering with a reply of the status's size; null
+// (and the benchmark skipped) when it cannot be set up.
+winsim::UnixEcho* EchoOfStatusSize(benchmark::State& state) {
     TheServer();
     std::string status;
     StatusRoundTrip(status);
     static winsim::UnixEcho echo(status);
     if (!echo.ok()) {
         state.SkipWithError("no echo socket");
-        return;
+        return nullptr;
     }
-    Measure(state, [](std::string& reply) { return echo.RoundTrip(kRequest, reply); });
+    return &echo;
+}
+
+void BM_UnixSocketEchoOfTheSameSize(benchmark::State& state) {
+    winsim::UnixEcho* echo = EchoOfStatusSize(state);
+    if (!echo) return;
+    Measure(state, [echo](std::string& reply) { return echo->RoundTrip(kRequest, reply); });
 }
 BENCHMARK(BM_UnixSocketEchoOfTheSameSize)->UseRealTime();
 
@@ -217,14 +225,8 @@ BENCHMARK(BM_UnixSocketEchoOfTheSameSize)->UseRealTime();
 // both meet the same load of a shared machine: the pipe's p50 and p99 beside
 // the echo's, and the ratio of the p50s.
 void BM_StatusOverPipeInTurnWithEcho(benchmark::State& state) {
-    TheServer();
-    std::string status;
-    StatusRoundTrip(status);
-    static winsim::UnixEcho echo(status);
-    if (!echo.ok()) {
-        state.SkipWithError("no echo socket");
-        return;
-    }
+    winsim::UnixEcho* echo = EchoOfStatusSize(state);
+    if (!echo) return;
     std::vector<double> pipe, plain;
     pipe.reserve(100000);
     plain.reserve(100000);
@@ -236,7 +238,7 @@ void BM_StatusOverPipeInTurnWithEcho(benchmark::State& state) {
             break;
         }
         pipe.push_back(MicrosSince(start));
-        if (!echo.RoundTrip(kRequest, reply)) {
+        if (!echo->RoundTrip(kRequest, reply)) {
             state.SkipWithError("echo failed");
             break;
         }
