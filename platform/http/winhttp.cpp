@@ -197,7 +197,6 @@ BOOL Fail(DWORD code) {
     return FALSE;
 }
 
-
 std::string Narrow(const wchar_t* text, size_t length) {
     return winsim::Narrow(std::wstring(text, length));
 }

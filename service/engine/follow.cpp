@@ -100,7 +100,8 @@ bool AddIntegrityBlocks(WfpEngine& engine, const std::vector<std::wstring>& path
     std::vector<GUID> keys;
     FingerprintMap present;
     std::wstring enumError;
-    if (EnumOwnFilters(engine, keys, enumError, &present)) {
+    std::sort(engine.added_keys.begin(), engine.added_keys.end(), GuidTextLess);
+    if (EnumOwnFiltersOf(engine, engine.added_keys, keys, enumError, present)) {
         for (const GUID& guid : engine.added_keys) {
             std::string fingerprint;
             if (present.Lookup(guid, fingerprint)) engine.fingerprints.Set(guid, fingerprint);

@@ -835,15 +835,19 @@ bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, Fi
     return true;
 }
 
-bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, FingerprintMap* fingerprints) {
-    return EnumOwn(engine, keys, error, fingerprints, [](const GUID&) { return true; }, true);
-}
-
 }  // namespace
 
 bool EnumOwnFilters(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error,
                     FingerprintMap* fingerprints) {
-    return EnumOwn(engine, keys, error, fingerprints);
+    return EnumOwn(engine, keys, error, fingerprints, [](const GUID&) { return true; }, true);
+}
+
+bool EnumOwnFiltersOf(WfpEngine& engine, const std::vector<GUID>& only, std::vector<GUID>& keys,
+                      std::wstring& error, FingerprintMap& fingerprints) {
+    const auto admit = [&only](const GUID& key) {
+        return std::binary_search(only.begin(), only.end(), key, GuidTextLess);
+    };
+    return EnumOwn(engine, keys, error, &fingerprints, admit, false);
 }
 
 // ---- replacement ----------------------------------------------------------
@@ -960,11 +964,8 @@ bool ReplaceFilters(WfpEngine& engine, const Config& effective, const std::vecto
     // Filters others placed in the own sublayer are never recorded.
     std::vector<GUID>& added = engine.added_keys;
     std::sort(added.begin(), added.end(), GuidTextLess);
-    const auto addedHere = [&added](const GUID& key) {
-        return std::binary_search(added.begin(), added.end(), key, GuidTextLess);
-    };
-    // The keys only serve as the next replacement's buffer: left unsorted.
-    if (!EnumOwn(engine, presentKeys, enumError, &present, addedHere, false)) {
+    // The keys only serve as the next replacement's buffer.
+    if (!EnumOwnFiltersOf(engine, added, presentKeys, enumError, present)) {
         warnings.push_back(L"Cannot record the applied filters for integrity checks: " + enumError);
     } else {
         engine.fingerprints.swap(present);

@@ -304,6 +304,10 @@ std::string FilterFingerprint(const FWPM_FILTER0& filter);
 // their texts. The caller holds EngineLock.
 bool EnumOwnFilters(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error,
                     FingerprintMap* fingerprints = nullptr);
+// As EnumOwnFilters, with fingerprints only of the keys in `only` (sorted
+// by GuidTextLess), and the keys left in the engine's order.
+bool EnumOwnFiltersOf(WfpEngine& engine, const std::vector<GUID>& only, std::vector<GUID>& keys,
+                      std::wstring& error, FingerprintMap& fingerprints);
 // How many of the eight boot-time keys exist.
 int CountBootFilters();
 int CountBootFilters(WfpEngine& engine);
