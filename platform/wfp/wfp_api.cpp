@@ -283,12 +283,19 @@ DWORD WithWritable(Session& s, const std::function<DWORD(Store&, std::vector<Fil
     return e;
 }
 
-DWORD WithReadable(Session& s, const std::function<DWORD(const Store&)>& fn) {
-    if (s.inTxn) return fn(s.readOnly ? *s.snapshot : *s.working);
+DWORD WithReading(Session& s, const std::function<DWORD(const Reading&)>& fn) {
+    Reading reading;
+    if (s.inTxn) {
+        reading.store = s.readOnly ? s.snapshot.get() : s.working.get();
+        return fn(reading);
+    }
     DWORD error = 0;
-    std::shared_ptr<const Store> store = s.engine->Committed(&error);
-    if (!store) return error;
-    return fn(*store);
+    if (!s.engine->Readable(reading, error)) return error;
+    return fn(reading);
+}
+
+DWORD WithReadable(Session& s, const std::function<DWORD(const Store&)>& fn) {
+    return WithReading(s, [&fn](const Reading& reading) { return fn(reading.Objects()); });
 }
 
 namespace {
@@ -367,9 +374,10 @@ DWORD GetSecurity(HANDLE engine, Fn&& find, SECURITY_INFORMATION info, PSID* own
     if (s.Error()) return s.Error();
     if (!sd) return ERROR_INVALID_PARAMETER;
     Bytes bytes;
-    DWORD e = WithReadable(*s, [&](const Store& store) -> DWORD {
+    DWORD e = WithReading(*s, [&](const Reading& reading) -> DWORD {
         const Bytes* found = nullptr;
-        DWORD notFound = find(store, found);
+        FilterPtr keep;  // a filter decoded for this call
+        DWORD notFound = find(reading, found, keep);
         if (!found) return notFound;
         if (!ObjectAllows(*s, *found, READ_CONTROL)) return ERROR_ACCESS_DENIED;
         bytes = *found;
@@ -696,9 +704,9 @@ DWORD FwpmProviderGetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SE
     if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
     return GetSecurity(
         engineHandle,
-        [&](const Store& store, const Bytes*& sd) -> DWORD {
-            auto it = store.providers.find(*key);
-            if (it == store.providers.end()) return static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND);
+        [&](const Reading& reading, const Bytes*& sd, FilterPtr&) -> DWORD {
+            auto it = reading.Objects().providers.find(*key);
+            if (it == reading.Objects().providers.end()) return static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND);
             sd = &it->second.sd;
             return ERROR_SUCCESS;
         },
@@ -795,9 +803,9 @@ DWORD FwpmSubLayerGetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SE
     if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
     return GetSecurity(
         engineHandle,
-        [&](const Store& store, const Bytes*& sd) -> DWORD {
-            auto it = store.sublayers.find(*key);
-            if (it == store.sublayers.end()) return static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND);
+        [&](const Reading& reading, const Bytes*& sd, FilterPtr&) -> DWORD {
+            auto it = reading.Objects().sublayers.find(*key);
+            if (it == reading.Objects().sublayers.end()) return static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND);
             sd = &it->second.sd;
             return ERROR_SUCCESS;
         },
@@ -918,14 +926,15 @@ DWORD DeleteFilterWhere(HANDLE engineHandle, const std::function<const Filter*(c
     });
 }
 
-DWORD GetFilterWhere(HANDLE engineHandle, const std::function<const Filter*(const Store&)>& find,
+DWORD GetFilterWhere(HANDLE engineHandle, const std::function<FilterPtr(const Reading&, DWORD&)>& find,
                      FWPM_FILTER0** filter) {
     SessionRef s(engineHandle);
     if (s.Error()) return s.Error();
     if (!filter) return static_cast<DWORD>(FWP_E_NULL_POINTER);
-    return WithReadable(*s, [&](const Store& store) -> DWORD {
-        const Filter* f = find(store);
-        if (!f) return static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND);
+    return WithReading(*s, [&](const Reading& reading) -> DWORD {
+        DWORD error = 0;
+        FilterPtr f = find(reading, error);
+        if (!f) return error ? error : static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND);
         if (!ObjectAllows(*s, f->sd, FWPM_ACTRL_READ)) return ERROR_ACCESS_DENIED;
         auto arena = std::make_unique<Arena>();
         FWPM_FILTER0* out = arena->New<FWPM_FILTER0>();
@@ -955,12 +964,13 @@ DWORD FwpmFilterDeleteById0(HANDLE engineHandle, UINT64 id) {
 DWORD FwpmFilterGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_FILTER0** filter) {
     if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
     return GetFilterWhere(
-        engineHandle, [&](const Store& store) { return store.FindFilter(*key); }, filter);
+        engineHandle, [&](const Reading& reading, DWORD& error) { return reading.FilterByKey(*key, error); },
+        filter);
 }
 
 DWORD FwpmFilterGetById0(HANDLE engineHandle, UINT64 id, FWPM_FILTER0** filter) {
     return GetFilterWhere(
-        engineHandle, [&](const Store& store) { return ById(store, id); }, filter);
+        engineHandle, [&](const Reading& reading, DWORD& error) { return reading.FilterById(id, error); }, filter);
 }
 
 DWORD FwpmFilterGetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SECURITY_INFORMATION securityInfo,
@@ -969,10 +979,11 @@ DWORD FwpmFilterGetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SECU
     if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
     return GetSecurity(
         engineHandle,
-        [&](const Store& store, const Bytes*& sd) -> DWORD {
-            const Filter* f = store.FindFilter(*key);
-            if (!f) return static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND);
-            sd = &f->sd;
+        [&](const Reading& reading, const Bytes*& sd, FilterPtr& keep) -> DWORD {
+            DWORD error = 0;
+            keep = reading.FilterByKey(*key, error);
+            if (!keep) return error ? error : static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND);
+            sd = &keep->sd;
             return ERROR_SUCCESS;
         },
         securityInfo, sidOwner, sidGroup, dacl, sacl, securityDescriptor);

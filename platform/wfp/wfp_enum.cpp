@@ -16,11 +16,16 @@ public:
     const Kind kind;
     const std::weak_ptr<Session> session;
     std::vector<FilterPtr> filters;
+    // Read from a view: the positions of the filters in it, each decoded
+    // when its page is asked for.
+    std::shared_ptr<const CommittedView> view;
+    std::vector<uint32_t> slots;
     std::vector<Provider> providers;
     std::vector<SubLayer> sublayers;
     size_t next = 0;
     size_t Size() const {
-        return kind == Filters ? filters.size() : kind == Providers ? providers.size() : sublayers.size();
+        if (kind == Filters) return view ? slots.size() : filters.size();
+        return kind == Providers ? providers.size() : sublayers.size();
     }
 };
 
@@ -30,7 +35,9 @@ std::shared_ptr<Enumeration> EnumerationOf(SessionRef& s, HANDLE h, Enumeration:
     return e;
 }
 
-bool FilterWanted(const Filter& f, const FWPM_FILTER_ENUM_TEMPLATE0& t) {
+// Of a Filter or the FilterFacts of a record.
+template <class F>
+bool FilterWanted(const F& f, const FWPM_FILTER_ENUM_TEMPLATE0& t) {
     if (t.providerKey && !(f.hasProvider && f.provider == *t.providerKey)) return false;
     if (!IsZero(t.layerKey) && f.layer != t.layerKey) return false;
     if (t.calloutKey) return false;  // this engine has no callouts
@@ -45,6 +52,34 @@ bool FilterWanted(const Filter& f, const FWPM_FILTER_ENUM_TEMPLATE0& t) {
     return true;
 }
 
+// The filters of a view that the template and the caller's rights admit:
+// each record is read for what those look at, and only its place is kept.
+DWORD ViewFilters(Session& s, std::shared_ptr<const CommittedView> view, const FWPM_FILTER_ENUM_TEMPLATE0* t,
+                  Enumeration& e) {
+    const bool sorted = t && (t->flags & FWP_FILTER_ENUM_FLAG_SORTED);
+    std::vector<uint64_t> weights;
+    RecordReader reader;
+    FilterFacts facts;
+    for (size_t i = 0; i < view->filters.size(); ++i) {
+        if (!view->Facts(view->filters[i], reader, facts)) return ERROR_INVALID_DATA;
+        if (t && !FilterWanted(facts, *t)) continue;
+        if (!ObjectAllows(s, facts.sd, FWPM_ACTRL_READ)) continue;
+        e.slots.push_back(static_cast<uint32_t>(i));
+        if (sorted) weights.push_back(facts.effectiveWeight);
+    }
+    if (sorted) {
+        std::vector<uint32_t> order(e.slots.size());
+        for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return weights[a] > weights[b]; });
+        std::vector<uint32_t> slots(order.size());
+        for (size_t i = 0; i < order.size(); ++i) slots[i] = e.slots[order[i]];
+        e.slots = std::move(slots);
+    }
+    e.slots.shrink_to_fit();
+    e.view = std::move(view);
+    return ERROR_SUCCESS;
+}
+
 template <class Create>
 DWORD CreateEnum(HANDLE engineHandle, HANDLE* enumHandle, Enumeration::Kind kind, Create&& fill) {
     SessionRef s(engineHandle);
@@ -52,7 +87,7 @@ DWORD CreateEnum(HANDLE engineHandle, HANDLE* enumHandle, Enumeration::Kind kind
     if (!enumHandle) return static_cast<DWORD>(FWP_E_NULL_POINTER);
     if (!EngineAllows(*s, FWPM_ACTRL_ENUM)) return ERROR_ACCESS_DENIED;
     auto e = std::make_shared<Enumeration>(kind, s.Shared());
-    DWORD error = WithReadable(*s, [&](const Store& store) { return fill(*s, store, *e); });
+    DWORD error = WithReading(*s, [&](const Reading& reading) { return fill(*s, reading, *e); });
     if (error) return error;
     *enumHandle = NewHandle(e);
     return ERROR_SUCCESS;
@@ -72,9 +107,15 @@ DWORD EnumPage(HANDLE engineHandle, HANDLE enumHandle, Enumeration::Kind kind, U
     if (count == 0) return ERROR_SUCCESS;
     auto arena = std::make_unique<Arena>();
     Entry** array = arena->New<Entry*>(count);
+    RecordReader reader;
     for (size_t i = 0; i < count; ++i) {
         array[i] = arena->New<Entry>();
-        write(*arena, *e, e->next + i, *array[i]);
+        // A record that no longer reads back fails the page, which the
+        // caller may ask for again.
+        if (!write(*arena, *e, e->next + i, *array[i], reader)) {
+            *returned = 0;
+            return ERROR_INVALID_DATA;
+        }
     }
     e->next += count;
     Hand(array, std::move(arena));
@@ -104,10 +145,12 @@ DWORD FwpmFilterCreateEnumHandle0(HANDLE engineHandle, const FWPM_FILTER_ENUM_TE
         if (enumTemplate->enumType >= FWP_FILTER_ENUM_TYPE_MAX) return ERROR_INVALID_PARAMETER;
     }
     return CreateEnum(engineHandle, enumHandle, Enumeration::Filters,
-                      [&](Session& s, const Store& store, Enumeration& e) -> DWORD {
+                      [&](Session& s, const Reading& reading, Enumeration& e) -> DWORD {
                           DWORD code = 0;
                           SharedPage& page = s.engine->Page();
                           if (NthFaultFires(page.filterEnumCode, page.filterEnumSkip, code)) return code;
+                          if (reading.view) return ViewFilters(s, reading.view, enumTemplate, e);
+                          const Store& store = *reading.store;
                           for (const auto& [id, f] : store.filters) {
                               if (enumTemplate && !FilterWanted(*f, *enumTemplate)) continue;
                               if (!ObjectAllows(s, f->sd, FWPM_ACTRL_READ)) continue;
@@ -126,8 +169,15 @@ DWORD FwpmFilterCreateEnumHandle0(HANDLE engineHandle, const FWPM_FILTER_ENUM_TE
 DWORD FwpmFilterEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numEntriesRequested, FWPM_FILTER0*** entries,
                       UINT32* numEntriesReturned) {
     return EnumPage(engineHandle, enumHandle, Enumeration::Filters, numEntriesRequested, entries,
-                    numEntriesReturned, [](Arena& arena, Enumeration& e, size_t i, FWPM_FILTER0& out) {
-                        WriteFilter(arena, *e.filters[i], out);
+                    numEntriesReturned,
+                    [](Arena& arena, Enumeration& e, size_t i, FWPM_FILTER0& out, RecordReader& reader) {
+                        if (!e.view) {
+                            WriteFilter(arena, *e.filters[i], out);
+                            return true;
+                        }
+                        FilterPtr f = e.view->Decode(e.view->filters[e.slots[i]], reader);
+                        if (f) WriteFilter(arena, *f, out);
+                        return f != nullptr;
                     });
 }
 
@@ -139,8 +189,8 @@ DWORD FwpmProviderCreateEnumHandle0(HANDLE engineHandle, const FWPM_PROVIDER_ENU
                                     HANDLE* enumHandle) {
     (void)enumTemplate;  // reserved
     return CreateEnum(engineHandle, enumHandle, Enumeration::Providers,
-                      [&](Session& s, const Store& store, Enumeration& e) -> DWORD {
-                          for (const auto& [key, p] : store.providers)
+                      [&](Session& s, const Reading& reading, Enumeration& e) -> DWORD {
+                          for (const auto& [key, p] : reading.Objects().providers)
                               if (ObjectAllows(s, p.sd, FWPM_ACTRL_READ)) e.providers.push_back(p);
                           return ERROR_SUCCESS;
                       });
@@ -149,8 +199,9 @@ DWORD FwpmProviderCreateEnumHandle0(HANDLE engineHandle, const FWPM_PROVIDER_ENU
 DWORD FwpmProviderEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numEntriesRequested,
                         FWPM_PROVIDER0*** entries, UINT32* numEntriesReturned) {
     return EnumPage(engineHandle, enumHandle, Enumeration::Providers, numEntriesRequested, entries,
-                    numEntriesReturned, [](Arena& arena, Enumeration& e, size_t i, FWPM_PROVIDER0& out) {
+                    numEntriesReturned, [](Arena& arena, Enumeration& e, size_t i, FWPM_PROVIDER0& out, RecordReader&) {
                         WriteProvider(arena, e.providers[i], out);
+                        return true;
                     });
 }
 
@@ -161,8 +212,8 @@ DWORD FwpmProviderDestroyEnumHandle0(HANDLE engineHandle, HANDLE enumHandle) {
 DWORD FwpmSubLayerCreateEnumHandle0(HANDLE engineHandle, const FWPM_SUBLAYER_ENUM_TEMPLATE0* enumTemplate,
                                     HANDLE* enumHandle) {
     return CreateEnum(engineHandle, enumHandle, Enumeration::SubLayers,
-                      [&](Session& s, const Store& store, Enumeration& e) -> DWORD {
-                          for (const auto& [key, l] : store.sublayers) {
+                      [&](Session& s, const Reading& reading, Enumeration& e) -> DWORD {
+                          for (const auto& [key, l] : reading.Objects().sublayers) {
                               if (enumTemplate && enumTemplate->providerKey &&
                                   !(l.hasProvider && l.provider == *enumTemplate->providerKey))
                                   continue;
@@ -175,8 +226,9 @@ DWORD FwpmSubLayerCreateEnumHandle0(HANDLE engineHandle, const FWPM_SUBLAYER_ENU
 DWORD FwpmSubLayerEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numEntriesRequested,
                         FWPM_SUBLAYER0*** entries, UINT32* numEntriesReturned) {
     return EnumPage(engineHandle, enumHandle, Enumeration::SubLayers, numEntriesRequested, entries,
-                    numEntriesReturned, [](Arena& arena, Enumeration& e, size_t i, FWPM_SUBLAYER0& out) {
+                    numEntriesReturned, [](Arena& arena, Enumeration& e, size_t i, FWPM_SUBLAYER0& out, RecordReader&) {
                         WriteSubLayer(arena, e.sublayers[i], out);
+                        return true;
                     });
 }
 

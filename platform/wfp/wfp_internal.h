@@ -151,6 +151,96 @@ struct FieldInfo {
 const std::vector<FieldInfo>& Fields();
 const FieldInfo* FindField(const GUID& key);
 
+
+// ---- the committed state as read outside a transaction -------------------
+
+// The state files a view was read from, kept open: a compaction that
+// replaces them meanwhile leaves the view's records where they were.
+struct StoreFiles {
+    int snapshot = -1, log = -1;
+    bool wideText = false;  // a snapshot written by an older build
+    StoreFiles() = default;
+    StoreFiles(const StoreFiles&) = delete;
+    StoreFiles& operator=(const StoreFiles&) = delete;
+    ~StoreFiles();
+};
+
+// Where a filter of a view lies: its record in one of the files, or one of
+// the firewall's objects made in memory.
+struct FilterSlot {
+    enum Source : uint8_t { kSnapshot, kLog, kSeeded, kGone };
+    uint64_t id = 0;
+    uint64_t at = 0;  // offset of its record; for a seeded filter, its index in `seeded`
+    uint32_t size = 0;
+    Source source = kSnapshot;
+    GUID key{};
+};
+
+// What an enumeration's template and access check look at, read from a
+// record without decoding the rest of it.
+struct FilterFacts {
+    uint32_t flags = 0;
+    bool hasProvider = false;
+    GUID provider{}, layer{};
+    uint32_t actionType = 0;
+    uint64_t effectiveWeight = 0;
+    Bytes sd;
+};
+
+// Reads records of a view through one small buffer that reads ahead, so
+// records that follow each other cost one read.
+class RecordReader {
+public:
+    // The record's bytes, valid until the next call; null when unreadable.
+    const uint8_t* At(int fd, uint64_t at, uint32_t size);
+
+private:
+    int fd_ = -1;
+    uint64_t start_ = 0;
+    size_t length_ = 0;
+    Bytes buffer_;
+};
+
+// The committed state as a process that holds no copy of it reads it: the
+// few providers, sublayers and options decoded, the filters as an index of
+// where their records lie, each decoded when a call needs it. The memory it
+// takes grows with the number of filters by a few dozen bytes each.
+class CommittedView {
+public:
+    Store objects;  // generation, options, providers and sublayers; no filters
+    std::vector<FilterSlot> filters;                   // by id, the order of enumeration
+    std::vector<std::pair<GUID, uint64_t>> filterIds;  // key -> id, by key
+    std::vector<FilterPtr> seeded;
+    std::shared_ptr<const StoreFiles> files;
+
+    uint64_t Generation() const { return objects.generation; }
+    const FilterSlot* ById(uint64_t id) const;
+    const FilterSlot* ByKey(const GUID& key) const;
+    // Null when the record cannot be read.
+    FilterPtr Decode(const FilterSlot& slot, RecordReader& reader) const;
+    bool Facts(const FilterSlot& slot, RecordReader& reader, FilterFacts& facts) const;
+};
+// Reads the view of the state files in `dir` as Engine::Load reads the whole
+// state, in pieces of bounded size.
+bool BuildView(const std::string& dir, const std::string& root, CommittedView& view, DWORD& error);
+// The size the view's file buffer starts with (tests: a tiny one makes
+// every record straddle the buffer's end).
+void SetViewBufferForTesting(size_t bytes);
+// Store reads counted by the engine's statistics.
+void CountStoreRead(uint64_t bytes, bool newRead);
+
+// What a read outside a transaction sees: the whole state where the process
+// holds it (or in a transaction), else a view of the files.
+struct Reading {
+    const Store* store = nullptr;
+    std::shared_ptr<const Store> held;
+    std::shared_ptr<const CommittedView> view;
+    const Store& Objects() const { return store ? *store : view->objects; }
+    // Null when there is none; `error` set when its record cannot be read.
+    FilterPtr FilterByKey(const GUID& key, DWORD& error) const;
+    FilterPtr FilterById(uint64_t id, DWORD& error) const;
+};
+
 // ---- the machine's engine ------------------------------------------------
 
 struct Fault {
@@ -213,6 +303,11 @@ public:
     // unreadable. `exact` (writers, under the writer lock) also takes in
     // what the files hold beyond what the shared page announced.
     std::shared_ptr<const Store> Committed(DWORD* error = nullptr, bool exact = false);
+    // What a read outside a transaction reads: the whole committed state
+    // when this process holds it, else a view of the files.
+    bool Readable(Reading& reading, DWORD& error);
+    // Whether this process holds the whole committed state (tests).
+    bool HoldsWholeState();
 
     // Takes the machine's writer lock, waiting up to `timeoutMs` (INFINITE
     // waits for ever); -1 with FWP_E_TIMEOUT set in `error` on time-out.
@@ -229,6 +324,7 @@ public:
     std::string JournalDir() const { return dir_ + "/journal"; }
 
 private:
+    std::shared_ptr<const Store> CommittedLocked(DWORD* error, bool exact);
     bool Load(std::shared_ptr<Store>& out, DWORD& error);
     // Applies the log's entries past the cached state to it; false when
     // the whole state must be read again.
@@ -248,6 +344,10 @@ private:
     SharedPage* page_ = nullptr;
     std::mutex cacheMutex_;
     std::shared_ptr<const Store> cache_;
+    // The view read while no whole state was held, and the page's
+    // generation when the files were found to hold less.
+    std::shared_ptr<const CommittedView> view_;
+    uint64_t viewSettled_ = 0;
     // The log as this process last read or wrote it: its file, and where
     // its last whole entry ends.
     int logFd_ = -1;
@@ -412,6 +512,9 @@ inline constexpr DWORD kUnchanged = 0xFFFFFFFFu;
 // changed something).
 DWORD WithWritable(Session& s, const std::function<DWORD(Store&, std::vector<FilterChange>&)>& fn);
 // Runs `fn` on the state the session sees.
+DWORD WithReading(Session& s, const std::function<DWORD(const Reading&)>& fn);
+// The same for reads of providers, sublayers and options only: a view's
+// store holds no filters.
 DWORD WithReadable(Session& s, const std::function<DWORD(const Store&)>& fn);
 
 // Access checks of the session's caller.

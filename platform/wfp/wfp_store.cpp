@@ -15,11 +15,14 @@
 #include <unordered_map>
 
 #include "platform/wfp/wfp_internal.h"
+#include "platform/wfp/wfp_codec.h"
 #include "platform/wfp/sim_wfp.h"
 #include "platform/base/win_errors.h"
 #include "platform/base/win_guid.h"
 
 namespace winsim::wfp {
+
+using namespace codec;
 
 bool GuidLess::operator()(const GUID& a, const GUID& b) const {
     if (a.Data1 != b.Data1) return a.Data1 < b.Data1;
@@ -145,13 +148,104 @@ void AddBuiltins(Store& store) {
     store.sublayers[s.key] = s;
 }
 
+namespace codec {
+
+Provider GetProvider(Reader& r) {
+    Provider p;
+    p.key = r.Guid();
+    p.display = r.Display();
+    p.flags = r.U32();
+    p.data = r.Blob();
+    p.hasServiceName = r.U8() != 0;
+    p.serviceName = r.Text();
+    p.sd = r.Blob();
+    p.owner = r.Guid();
+    return p;
+}
+
+SubLayer GetSubLayer(Reader& r) {
+    SubLayer s;
+    s.key = r.Guid();
+    s.display = r.Display();
+    s.flags = r.U32();
+    s.hasProvider = r.U8() != 0;
+    s.provider = r.Guid();
+    s.data = r.Blob();
+    s.weight = r.U16();
+    s.sd = r.Blob();
+    s.owner = r.Guid();
+    return s;
+}
+
+std::shared_ptr<Filter> GetFilter(Reader& r) {
+    auto f = std::make_shared<Filter>();
+    f->key = r.Guid();
+    f->display = r.Display();
+    f->flags = r.U32();
+    f->hasProvider = r.U8() != 0;
+    f->provider = r.Guid();
+    f->data = r.Blob();
+    f->layer = r.Guid();
+    f->sublayer = r.Guid();
+    f->weight = r.Val();
+    uint32_t conditions = r.U32();
+    for (uint32_t c = 0; c < conditions && r.ok; ++c) {
+        Condition cond;
+        cond.field = r.Guid();
+        cond.match = r.U32();
+        cond.value = r.Val();
+        f->conditions.push_back(std::move(cond));
+    }
+    f->conditions.shrink_to_fit();
+    f->actionType = r.U32();
+    f->actionKey = r.Guid();
+    r.Raw(f->context, 16);
+    f->id = r.U64();
+    f->effectiveWeight = r.U64();
+    f->sd = r.Blob();
+    f->owner = r.Guid();
+    return f;
+}
+
+bool ScanFilter(Reader& r, GUID& key, uint64_t& id, FilterFacts* facts) {
+    FilterFacts local;
+    FilterFacts& f = facts ? *facts : local;
+    key = r.Guid();
+    r.SkipDisplay();
+    f.flags = r.U32();
+    f.hasProvider = r.U8() != 0;
+    f.provider = r.Guid();
+    r.SkipBlob();
+    f.layer = r.Guid();
+    r.Skip(sizeof(GUID));  // sublayer
+    r.SkipVal();
+    uint32_t conditions = r.U32();
+    for (uint32_t c = 0; c < conditions && r.ok; ++c) {
+        r.Skip(sizeof(GUID) + 4);
+        r.SkipVal();
+    }
+    f.actionType = r.U32();
+    r.Skip(sizeof(GUID) + 16);  // action key, context
+    id = r.U64();
+    f.effectiveWeight = r.U64();
+    uint32_t sdSize = 0;
+    const uint8_t* sd = r.BlobBytes(sdSize);
+    if (facts && sd) facts->sd.assign(sd, sd + sdSize);
+    else if (facts) facts->sd.clear();
+    r.Skip(sizeof(GUID));  // owner
+    return r.ok;
+}
+
+uint64_t Checksum(const uint8_t* p, size_t n, uint64_t h) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+    return h;
+}
+
+}  // namespace codec
+
 // ---- serialisation -------------------------------------------------------
 
 namespace {
-
-// Text as 32-bit units (older machines) and as UTF-16 units.
-constexpr char kMagicV1[8] = {'B', 'M', 'W', 'F', 'P', 'S', 'T', '1'};
-constexpr char kMagic[8] = {'B', 'M', 'W', 'F', 'P', 'S', 'T', '2'};
 
 // Writes into `out`, or only counts the bytes it would write, so a large
 // record is made in one block of its final size.
@@ -222,119 +316,6 @@ public:
     }
 };
 
-class Reader {
-public:
-    Reader(const uint8_t* p, size_t n, bool wideText = false) : p_(p), end_(p + n), wideText_(wideText) {}
-    bool ok = true;
-    bool Raw(void* dst, size_t n) {
-        if (!ok || static_cast<size_t>(end_ - p_) < n) return ok = false;
-        memcpy(dst, p_, n);
-        p_ += n;
-        return true;
-    }
-    uint8_t U8() {
-        uint8_t v = 0;
-        Raw(&v, 1);
-        return v;
-    }
-    uint16_t U16() {
-        uint16_t v = 0;
-        Raw(&v, 2);
-        return v;
-    }
-    uint32_t U32() {
-        uint32_t v = 0;
-        Raw(&v, 4);
-        return v;
-    }
-    uint64_t U64() {
-        uint64_t v = 0;
-        Raw(&v, 8);
-        return v;
-    }
-    Bytes Blob() {
-        uint32_t n = U32();
-        if (!ok || static_cast<size_t>(end_ - p_) < n) {
-            ok = false;
-            return {};
-        }
-        Bytes b(p_, p_ + n);
-        p_ += n;
-        return b;
-    }
-    std::wstring Text() {
-        uint32_t n = U32();
-        const size_t unit = wideText_ ? 4 : 2;
-        if (!ok || static_cast<size_t>(end_ - p_) / unit < n) {
-            ok = false;
-            return {};
-        }
-        std::wstring s;
-        s.reserve(n);
-        if (wideText_) {
-            for (uint32_t i = 0; i < n; ++i) s.push_back(static_cast<wchar_t>(U32()));
-            return s;
-        }
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t c = U16();
-            if (sizeof(wchar_t) == 4 && c >= 0xD800 && c < 0xDC00 && i + 1 < n) {
-                uint16_t low = 0;
-                memcpy(&low, p_, 2);
-                if (low >= 0xDC00 && low < 0xE000) {
-                    U16();
-                    ++i;
-                    c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00u);
-                }
-            }
-            s.push_back(static_cast<wchar_t>(c));
-        }
-        return s;
-    }
-    GUID Guid() {
-        GUID g{};
-        Raw(&g, sizeof g);
-        return g;
-    }
-    DisplayData Display() {
-        DisplayData d;
-        uint8_t f = U8();
-        d.hasName = f & 1;
-        d.hasDescription = (f & 2) != 0;
-        d.name = Text();
-        d.description = Text();
-        return d;
-    }
-    Value Val(int depth = 0) {
-        Value v;
-        v.type = U32();
-        switch (v.type) {
-            case FWP_EMPTY:
-                break;
-            case FWP_UNICODE_STRING_TYPE:
-                v.text = Text();
-                break;
-            case FWP_RANGE_TYPE:
-                if (depth > 0) {
-                    ok = false;
-                    break;
-                }
-                v.range.push_back(Val(depth + 1));
-                v.range.push_back(Val(depth + 1));
-                break;
-            default:
-                v.num = U64();
-                v.bytes = Blob();
-        }
-        return v;
-    }
-    bool AtEnd() const { return p_ == end_; }
-
-private:
-    const uint8_t* p_;
-    const uint8_t* end_;
-    bool wideText_;
-};
-
 void PutProvider(Writer& w, const Provider& p) {
     w.Guid(p.key);
     w.Display(p.display);
@@ -344,19 +325,6 @@ void PutProvider(Writer& w, const Provider& p) {
     w.Text(p.serviceName);
     w.Blob(p.sd);
     w.Guid(p.owner);
-}
-
-Provider GetProvider(Reader& r) {
-    Provider p;
-    p.key = r.Guid();
-    p.display = r.Display();
-    p.flags = r.U32();
-    p.data = r.Blob();
-    p.hasServiceName = r.U8() != 0;
-    p.serviceName = r.Text();
-    p.sd = r.Blob();
-    p.owner = r.Guid();
-    return p;
 }
 
 void PutSubLayer(Writer& w, const SubLayer& s) {
@@ -369,20 +337,6 @@ void PutSubLayer(Writer& w, const SubLayer& s) {
     w.U16(s.weight);
     w.Blob(s.sd);
     w.Guid(s.owner);
-}
-
-SubLayer GetSubLayer(Reader& r) {
-    SubLayer s;
-    s.key = r.Guid();
-    s.display = r.Display();
-    s.flags = r.U32();
-    s.hasProvider = r.U8() != 0;
-    s.provider = r.Guid();
-    s.data = r.Blob();
-    s.weight = r.U16();
-    s.sd = r.Blob();
-    s.owner = r.Guid();
-    return s;
 }
 
 void PutFilter(Writer& w, const Filter& f) {
@@ -410,36 +364,6 @@ void PutFilter(Writer& w, const Filter& f) {
     w.Guid(f.owner);
 }
 
-std::shared_ptr<Filter> GetFilter(Reader& r) {
-    auto f = std::make_shared<Filter>();
-    f->key = r.Guid();
-    f->display = r.Display();
-    f->flags = r.U32();
-    f->hasProvider = r.U8() != 0;
-    f->provider = r.Guid();
-    f->data = r.Blob();
-    f->layer = r.Guid();
-    f->sublayer = r.Guid();
-    f->weight = r.Val();
-    uint32_t conditions = r.U32();
-    for (uint32_t c = 0; c < conditions && r.ok; ++c) {
-        Condition cond;
-        cond.field = r.Guid();
-        cond.match = r.U32();
-        cond.value = r.Val();
-        f->conditions.push_back(std::move(cond));
-    }
-    f->conditions.shrink_to_fit();
-    f->actionType = r.U32();
-    f->actionKey = r.Guid();
-    r.Raw(f->context, 16);
-    f->id = r.U64();
-    f->effectiveWeight = r.U64();
-    f->sd = r.Blob();
-    f->owner = r.Guid();
-    return f;
-}
-
 // Adds or replaces a filter, keeping the two tables in step.
 void PlaceFilter(Store& store, FilterPtr f) {
     auto byId = store.filters.find(f->id);
@@ -449,19 +373,6 @@ void PlaceFilter(Store& store, FilterPtr f) {
     store.filterIds[f->key] = f->id;
     store.filters[f->id] = std::move(f);
 }
-
-// What one committed transaction changed, as an entry of the change log.
-enum LogOp : uint8_t {
-    kPutProvider = 1,
-    kDropProvider,
-    kPutSubLayer,
-    kDropSubLayer,
-    kPutFilter,
-    kDropFilter,
-    kOptions,
-    // The firewall service's objects are made again from its policy.
-    kReseed,
-};
 
 Bytes ProviderBytes(const Provider& p) {
     Writer w;
@@ -732,20 +643,10 @@ namespace {
 
 bool MakeDir(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
 
-// The change log: a header, then one entry per commit since the last
-// snapshot: payload size, checksum, payload.
-constexpr char kLogMagic[8] = {'B', 'M', 'W', 'F', 'P', 'L', 'G', '1'};
-constexpr size_t kEntryHeader = 12;
 // The log is folded into a new snapshot once it outgrows the snapshot this
 // much (plus a floor, so a small store is not rewritten at every commit).
 constexpr uint64_t kCompactFloor = 1 << 20;
 constexpr uint64_t kCompactRatio = 2;
-
-uint64_t Checksum(const uint8_t* p, size_t n) {
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
-    return h;
-}
 
 std::atomic<bool> g_storeInMemory{false};
 std::atomic<uint64_t> g_storeWrites{0}, g_storeBytes{0}, g_storeReads{0}, g_storeReadBytes{0};
@@ -1010,20 +911,24 @@ void Engine::ReleaseWhenIdle() {
             std::chrono::nanoseconds(std::clamp<int64_t>(lastUse_.load() + idle - SteadyNow(), 1000000, idle)));
         std::lock_guard<std::mutex> gate(ReleaseGate());
         std::shared_ptr<const Store> drop;
+        std::shared_ptr<const CommittedView> dropView;
         {
             std::lock_guard<std::mutex> lock(cacheMutex_);
-            if (!cache_ || g_storeInMemory.load() || g_idleRelease.load() == 0 ||
+            if ((!cache_ && !view_) || g_storeInMemory.load() || g_idleRelease.load() == 0 ||
                 SteadyNow() - lastUse_.load() < static_cast<int64_t>(g_idleRelease.load()) * 1000000)
                 continue;
             drop = std::move(cache_);
+            dropView = std::move(view_);
         }
+        const bool hadView = dropView != nullptr;
+        dropView.reset();
         // Freed outside the engine's lock but inside the gate: a fork waits
         // until this thread is out of the heap, whose locks an allocator
         // other than the C library's (a sanitizer's) does not take across a
         // fork. The heap gives back what the state held.
-        const bool last = drop.use_count() == 1;
+        const bool last = drop && drop.use_count() == 1;
         drop.reset();
-        if (last) malloc_trim(0);
+        if (last || hadView) malloc_trim(0);
     }
 }
 
@@ -1035,9 +940,60 @@ StoreWriteStats StoreWrites() { return StoreWriteStats{g_storeWrites.load(), g_s
 StoreReadStats StoreReads() { return StoreReadStats{g_storeReads.load(), g_storeReadBytes.load()}; }
 
 std::shared_ptr<const Store> Engine::Committed(DWORD* error, bool exact) {
-    uint64_t generation = page_->generation.load(std::memory_order_acquire);
     std::lock_guard<std::mutex> lock(cacheMutex_);
+    return CommittedLocked(error, exact);
+}
+
+bool Engine::Readable(Reading& reading, DWORD& error) {
+    reading = Reading{};
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    // A process that holds the whole state reads from it; one that does
+    // not reads a view of the files rather than taking the whole state in.
+    if (cache_ || g_storeInMemory.load()) {
+        reading.held = CommittedLocked(&error, false);
+        reading.store = reading.held.get();
+        return reading.store != nullptr;
+    }
+    const uint64_t generation = page_->generation.load(std::memory_order_acquire);
     Used();
+    if (view_ && generation != 0 && (view_->Generation() == generation || viewSettled_ == generation)) {
+        reading.view = view_;
+        return true;
+    }
+    view_.reset();
+    viewSettled_ = 0;
+    // As for the whole state: a compaction between reading the log and the
+    // snapshot is read again, and what stays older is what the files hold.
+    for (int attempt = 0;; ++attempt) {
+        auto view = std::make_shared<CommittedView>();
+        error = 0;
+        if (!BuildView(dir_, root_, *view, error)) return false;
+        view_ = std::move(view);
+        if (generation == 0 || view_->Generation() >= generation) break;
+        if (attempt == 4) {
+            viewSettled_ = generation;
+            break;
+        }
+    }
+    reading.view = view_;
+    return true;
+}
+
+bool Engine::HoldsWholeState() {
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    return cache_ != nullptr;
+}
+
+void CountStoreRead(uint64_t bytes, bool newRead) {
+    if (newRead) g_storeReads.fetch_add(1);
+    g_storeReadBytes.fetch_add(bytes);
+}
+
+std::shared_ptr<const Store> Engine::CommittedLocked(DWORD* error, bool exact) {
+    uint64_t generation = page_->generation.load(std::memory_order_acquire);
+    Used();
+    // The whole state supersedes a view read before.
+    view_.reset();
     if (cache_ && g_storeInMemory.load()) return cache_;
     if (!exact && cache_ && generation != 0 && (cache_->generation == generation || settled_ == generation))
         return cache_;
@@ -1187,6 +1143,7 @@ DWORD Engine::Publish(const Store& base, Store& store, const std::vector<FilterC
     store.reseeded = false;
     std::shared_ptr<const Store> previous = std::move(cache_);
     cache_ = std::make_shared<const Store>(std::move(store));
+    view_.reset();
     Used();
     if (generation != current) page_->generation.store(generation, std::memory_order_release);
     lock.unlock();

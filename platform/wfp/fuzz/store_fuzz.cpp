@@ -1,14 +1,92 @@
 // The engine's state files as read back: a snapshot or a log entry of any
 // bytes is refused or taken whole, and what is taken is written back the
-// same way every time.
+// same way every time. The view a reader makes of the same files, read
+// through a buffer of any size, refuses and holds what the whole state does.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
+#include "platform/wfp/wfp_codec.h"
 #include "platform/wfp/wfp_internal.h"
+#include "platform/wfp/wfp_view_check.h"
+
+namespace {
+
+using namespace winsim::wfp;
+
+// A machine that does not exist: the firewall's objects come from no policy.
+const char* const kRoot = "/nonexistent/brackmoor-fuzz";
+
+const std::string& Dir() {
+    static const std::string dir = [] {
+        char name[] = "/tmp/bm-store-fuzz-XXXXXX";
+        const char* made = mkdtemp(name);
+        if (!made) abort();
+        return std::string(made);
+    }();
+    return dir;
+}
+
+void Put(const char* name, const uint8_t* data, size_t size) {
+    FILE* f = fopen((Dir() + "/" + name).c_str(), "wb");
+    if (!f || (size && fwrite(data, 1, size, f) != size)) abort();
+    fclose(f);
+}
+
+// The files as they are read both ways: the view must read exactly when the
+// whole state does, and hold the same.
+void Agree(bool wholeRead, const Store& whole) {
+    CommittedView view;
+    DWORD error = 0;
+    const bool viewRead = BuildView(Dir(), kRoot, view, error);
+    if (viewRead != wholeRead) abort();
+    if (viewRead && !ViewDiffers(whole, view).empty()) abort();
+}
+
+void ViewOfSnapshot(const uint8_t* data, size_t size) {
+    unlink((Dir() + "/store.log").c_str());
+    Put("store.bin", data, size);
+    Store whole;
+    const bool read = DeserializeStore(data, size, whole);
+    if (read) AddFirewallObjects(whole, kRoot);
+    Agree(read, whole);
+}
+
+void ViewOfLogEntry(const uint8_t* data, size_t size) {
+    Store whole;
+    AddBuiltins(whole);
+    Bytes snapshot = SerializeStore(whole);
+    Put("store.bin", snapshot.data(), snapshot.size());
+    AddFirewallObjects(whole, kRoot);
+    Bytes log(codec::kLogMagic, codec::kLogMagic + sizeof codec::kLogMagic);
+    const uint32_t length = static_cast<uint32_t>(size);
+    const uint64_t sum = codec::Checksum(data, size);
+    log.insert(log.end(), reinterpret_cast<const uint8_t*>(&length), reinterpret_cast<const uint8_t*>(&length) + 4);
+    log.insert(log.end(), reinterpret_cast<const uint8_t*>(&sum), reinterpret_cast<const uint8_t*>(&sum) + 8);
+    log.insert(log.end(), data, data + size);
+    Put("store.log", log.data(), log.size());
+    uint64_t generation = 0;
+    if (size >= 8) memcpy(&generation, data, 8);
+    // An entry the snapshot already holds is passed over.
+    const bool read = generation <= whole.generation || ApplyStoreChanges(data, size, whole, kRoot);
+    Agree(read, whole);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace winsim::wfp;
+    if (size > 0) {
+        // The first byte picks the view's buffer; the rest is the file.
+        SetViewBufferForTesting(1 + data[0] % 97);
+        ViewOfSnapshot(data + 1, size - 1);
+        ViewOfLogEntry(data + 1, size - 1);
+    }
     Store store;
     if (DeserializeStore(data, size, store)) {
         Bytes once = SerializeStore(store);
@@ -20,8 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Store base;
     AddBuiltins(base);
-    // A machine that does not exist: the firewall's objects come from no policy.
-    if (ApplyStoreChanges(data, size, base, "/nonexistent/brackmoor-fuzz")) {
+    if (ApplyStoreChanges(data, size, base, kRoot)) {
         Bytes entry;
         Store empty;
         AddBuiltins(empty);
