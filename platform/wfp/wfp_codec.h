@@ -210,6 +210,8 @@ private:
 Provider GetProvider(Reader& r);
 SubLayer GetSubLayer(Reader& r);
 std::shared_ptr<Filter> GetFilter(Reader& r);
+// Adds or replaces a filter, keeping the two tables in step.
+void PlaceFilter(Store& store, FilterPtr f);
 // Reads past one filter's record as GetFilter does, taking only its key, id
 // and (when asked) what an enumeration filters on; false where GetFilter
 // would fail.

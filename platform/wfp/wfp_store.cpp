@@ -207,6 +207,16 @@ std::shared_ptr<Filter> GetFilter(Reader& r) {
     return f;
 }
 
+// Adds or replaces a filter, keeping the two tables in step.
+void PlaceFilter(Store& store, FilterPtr f) {
+    auto byId = store.filters.find(f->id);
+    if (byId != store.filters.end() && !(byId->second->key == f->key)) store.filterIds.erase(byId->second->key);
+    auto byKey = store.filterIds.find(f->key);
+    if (byKey != store.filterIds.end() && byKey->second != f->id) store.filters.erase(byKey->second);
+    store.filterIds[f->key] = f->id;
+    store.filters[f->id] = std::move(f);
+}
+
 bool ScanFilter(Reader& r, GUID& key, uint64_t& id, FilterFacts* facts) {
     FilterFacts local;
     FilterFacts& f = facts ? *facts : local;
@@ -247,6 +257,9 @@ uint64_t Checksum(const uint8_t* p, size_t n, uint64_t h) {
 
 namespace {
 
+// What a writer to a file holds before writing it.
+constexpr size_t kPiece = 64 * 1024;
+
 // Writes into `out`, or only counts the bytes it would write, so a large
 // record is made in one block of its final size.
 class Writer {
@@ -254,19 +267,42 @@ public:
     Bytes out;
     bool counting = false;
     size_t counted = 0;
+    // Bytes taken so far go to this file from `at` on in pieces, so a
+    // large state is never whole in memory.
+    int fd = -1;
+    uint64_t at = 0;
+    bool failed = false;
+    // The checksum of what was taken (counting too).
+    bool summing = false;
+    uint64_t sum = kChecksumSeed;
     size_t Size() const { return counting ? counted : out.size(); }
     void U8(uint8_t v) { Raw(&v, 1); }
     void U16(uint16_t v) { Raw(&v, 2); }
     void U32(uint32_t v) { Raw(&v, 4); }
     void U64(uint64_t v) { Raw(&v, 8); }
     void Raw(const void* p, size_t n) {
+        if (summing && n) sum = Checksum(static_cast<const uint8_t*>(p), n, sum);
         if (counting) {
             counted += n;
             return;
         }
+        if (fd >= 0 && out.size() + n > kPiece && !out.empty()) Flush();
         size_t at = out.size();
         out.resize(at + n);
         if (n) memcpy(out.data() + at, p, n);
+    }
+    // Writes what is held to the file; false once a write failed.
+    bool Flush() {
+        size_t done = 0;
+        while (!failed && done < out.size()) {
+            ssize_t n = pwrite(fd, out.data() + done, out.size() - done, static_cast<off_t>(at + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) failed = true;
+            else done += static_cast<size_t>(n);
+        }
+        at += out.size();
+        out.clear();
+        return !failed;
     }
     void Blob(const Bytes& b) {
         U32(static_cast<uint32_t>(b.size()));
@@ -274,22 +310,22 @@ public:
     }
     // UTF-16 units, so text costs what it does on Windows.
     void Text(const std::wstring& s) {
-        size_t at = Size();
-        U32(0);
         uint32_t units = 0;
+        for (wchar_t wc : s) {
+            uint32_t c = static_cast<uint32_t>(wc);
+            units += c >= 0x10000 && c <= 0x10FFFF ? 2 : 1;
+        }
+        U32(units);
         for (wchar_t wc : s) {
             uint32_t c = static_cast<uint32_t>(wc);
             if (c >= 0x10000 && c <= 0x10FFFF) {
                 c -= 0x10000;
                 U16(static_cast<uint16_t>(0xD800 + (c >> 10)));
                 U16(static_cast<uint16_t>(0xDC00 + (c & 0x3FF)));
-                units += 2;
             } else {
                 U16(static_cast<uint16_t>(c > 0x10FFFF ? 0xFFFD : c));
-                ++units;
             }
         }
-        if (!counting) memcpy(out.data() + at, &units, 4);
     }
     void Guid(const GUID& g) { Raw(&g, sizeof g); }
     void Display(const DisplayData& d) {
@@ -364,15 +400,6 @@ void PutFilter(Writer& w, const Filter& f) {
     w.Guid(f.owner);
 }
 
-// Adds or replaces a filter, keeping the two tables in step.
-void PlaceFilter(Store& store, FilterPtr f) {
-    auto byId = store.filters.find(f->id);
-    if (byId != store.filters.end() && !(byId->second->key == f->key)) store.filterIds.erase(byId->second->key);
-    auto byKey = store.filterIds.find(f->key);
-    if (byKey != store.filterIds.end() && byKey->second != f->id) store.filters.erase(byKey->second);
-    store.filterIds[f->key] = f->id;
-    store.filters[f->id] = std::move(f);
-}
 
 Bytes ProviderBytes(const Provider& p) {
     Writer w;
@@ -651,37 +678,6 @@ constexpr uint64_t kCompactRatio = 2;
 std::atomic<bool> g_storeInMemory{false};
 std::atomic<uint64_t> g_storeWrites{0}, g_storeBytes{0}, g_storeReads{0}, g_storeReadBytes{0};
 
-// Reads [from, end of file) of `fd`; counted as store reads.
-bool ReadFrom(int fd, uint64_t from, Bytes& out) {
-    out.clear();
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    if (static_cast<uint64_t>(st.st_size) <= from) return true;
-    out.resize(static_cast<size_t>(st.st_size - static_cast<off_t>(from)));
-    size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-    g_storeReads.fetch_add(1);
-    g_storeReadBytes.fetch_add(got);
-    return true;
-}
-
-bool WriteAt(int fd, const Bytes& bytes, uint64_t at) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 namespace {
@@ -748,49 +744,11 @@ void Engine::CloseLog() {
 }
 
 bool Engine::ReadLog(Store& store, bool catchingUp, DWORD& error) {
-    Bytes data;
-    if (!ReadFrom(logFd_, logEnd_, data)) {
-        error = ERROR_INVALID_DATA;
-        return false;
-    }
-    size_t pos = 0;
-    if (logEnd_ == 0) {
-        // A log without its whole header has no entries yet.
-        if (data.size() < sizeof kLogMagic) return true;
-        if (memcmp(data.data(), kLogMagic, sizeof kLogMagic) != 0) {
-            error = ERROR_INVALID_DATA;
-            return false;
-        }
-        pos = sizeof kLogMagic;
-    }
-    while (data.size() - pos >= kEntryHeader) {
-        uint32_t size = 0;
-        uint64_t sum = 0;
-        memcpy(&size, data.data() + pos, 4);
-        memcpy(&sum, data.data() + pos + 4, 8);
-        // An entry cut short is one whose writer died: not committed.
-        if (data.size() - pos - kEntryHeader < size) break;
-        const uint8_t* payload = data.data() + pos + kEntryHeader;
-        if (Checksum(payload, size) != sum) {
-            // The last entry was not completely written either; damage
-            // before other entries loses commits, which is reported.
-            if (pos + kEntryHeader + size == data.size()) break;
-            error = ERROR_INVALID_DATA;
-            return false;
-        }
-        uint64_t generation = 0;
-        if (size >= 8) memcpy(&generation, payload, 8);
-        // A state brought up to date takes the very next commit only: any
-        // other means the snapshot it was read with was replaced.
-        if (catchingUp && generation != store.generation + 1) return false;
-        // Entries the snapshot already holds (a compaction cut short).
-        if (generation > store.generation && !ApplyStoreChanges(payload, size, store, root_)) {
-            error = ERROR_INVALID_DATA;
-            return false;
-        }
-        pos += kEntryHeader + size;
-    }
-    logEnd_ += pos;
+    uint64_t end = logEnd_;
+    const int read = ReadLogFile(logFd_, logEnd_, store, catchingUp, root_, end);
+    if (read < 0) error = ERROR_INVALID_DATA;
+    if (read <= 0) return false;
+    logEnd_ = end;
     return true;
 }
 
@@ -821,15 +779,16 @@ bool Engine::Load(std::shared_ptr<Store>& out, DWORD& error) {
         }
         AddBuiltins(*store);
     } else {
-        Bytes data;
-        bool read = ReadFrom(fd, 0, data);
+        uint64_t size = 0;
+        // Read in pieces: the file is never whole in memory beside the state.
+        bool read = ReadSnapshotFile(fd, *store, root_, size);
         snapshotStamp_.Take(fd);
         close(fd);
-        if (!read || !DeserializeStore(data.data(), data.size(), *store)) {
+        if (!read) {
             error = ERROR_INVALID_DATA;
             return false;
         }
-        snapshotBytes_ = data.size();
+        snapshotBytes_ = size;
     }
     AddFirewallObjects(*store, root_);
     diskGeneration_ = store->generation;
@@ -1062,13 +1021,38 @@ uint64_t Engine::NextFilterId(const Store& store) {
     }
 }
 
+namespace {
+
+// Writes the store to `path` as WriteFileWhole writes a file (a file of its
+// own, made durable, then renamed over the old one), in pieces; its size.
+bool WriteSnapshot(const std::string& path, const Store& store, uint64_t& size) {
+    static std::atomic<unsigned> counter{0};
+    const std::string temp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    Writer w;
+    w.fd = fd;
+    w.out.reserve(kPiece);
+    WriteStore(w, store);
+    bool ok = w.Flush() && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+        unlink(temp.c_str());
+        return false;
+    }
+    size = w.at;
+    return true;
+}
+
+}  // namespace
+
 bool Engine::Compact(const Store& store, uint64_t& written) {
-    Bytes bytes = SerializeStore(store);
+    uint64_t size = 0;
     // The snapshot is the commit; the log it replaces holds only entries
     // the snapshot already has, so a writer dying in between loses nothing.
-    if (!WriteFileWhole(dir_ + "/store.bin", bytes.data(), bytes.size())) return false;
-    written = bytes.size() + sizeof kLogMagic;
-    snapshotBytes_ = bytes.size();
+    if (!WriteSnapshot(dir_ + "/store.bin", store, size)) return false;
+    written = size + sizeof kLogMagic;
+    snapshotBytes_ = size;
     snapshotStamp_ = SnapshotStamp::Of(dir_ + "/store.bin");
     CloseLog();
     const std::string logPath = dir_ + "/store.log";
@@ -1090,32 +1074,37 @@ bool Engine::Append(const Store& base, const Store& store, bool& unchanged, uint
     if (logFd_ < 0 || base.generation != diskGeneration_) return false;
     struct stat st;
     if (stat((dir_ + "/store.log").c_str(), &st) != 0 || st.st_dev != logDev_ || st.st_ino != logIno_) return false;
-    // The entry is made in place: its header, then what changed.
-    const size_t headroom = (logEnd_ == 0 ? sizeof kLogMagic : 0) + kEntryHeader;
-    Bytes entry;
-    if (!EncodeStoreChanges(base, store, entry, headroom)) {
+    // What changed is measured and summed first, then written after its
+    // header in pieces: a large commit is never whole in memory.
+    Writer count;
+    count.counting = true;
+    count.summing = true;
+    WriteChanges(count, base, store);
+    if (count.counted <= 16 && base.maxFilterId == store.maxFilterId) {
         unchanged = true;
         return true;
     }
-    const size_t payload = entry.size() - headroom;
-    if (logEnd_ + entry.size() > kCompactFloor + kCompactRatio * snapshotBytes_) return false;
-    const uint32_t size = static_cast<uint32_t>(payload);
-    const uint64_t sum = Checksum(entry.data() + headroom, payload);
-    uint8_t* header = entry.data() + headroom - kEntryHeader;
-    memcpy(header, &size, 4);
-    memcpy(header + 4, &sum, 8);
-    // A log left without its header by a writer that died making it.
-    if (logEnd_ == 0) memcpy(entry.data(), kLogMagic, sizeof kLogMagic);
+    const uint64_t entrySize = (logEnd_ == 0 ? sizeof kLogMagic : 0) + kEntryHeader + count.counted;
+    if (logEnd_ + entrySize > kCompactFloor + kCompactRatio * snapshotBytes_) return false;
     uint64_t at = logEnd_;
     // What a writer that died left after the last whole entry goes first.
     if (fstat(logFd_, &st) != 0) return false;
     if (static_cast<uint64_t>(st.st_size) != at && ftruncate(logFd_, static_cast<off_t>(at)) != 0) return false;
-    if (!WriteAt(logFd_, entry, at)) {
+    Writer w;
+    w.fd = logFd_;
+    w.at = at;
+    w.out.reserve(static_cast<size_t>(std::min<uint64_t>(entrySize, kPiece)));
+    // A log left without its header by a writer that died making it.
+    if (logEnd_ == 0) w.Raw(kLogMagic, sizeof kLogMagic);
+    w.U32(static_cast<uint32_t>(count.counted));
+    w.U64(count.sum);
+    WriteChanges(w, base, store);
+    if (!w.Flush()) {
         if (ftruncate(logFd_, static_cast<off_t>(at)) != 0) CloseLog();
         return false;
     }
-    logEnd_ = at + entry.size();
-    written = entry.size();
+    logEnd_ = at + entrySize;
+    written = entrySize;
     return true;
 }
 

@@ -263,8 +263,63 @@ bool FileSize(int fd, uint64_t& size) {
     return true;
 }
 
+// What the readers below fill: a view's index, or a whole store.
+class ViewTarget {
+public:
+    ViewTarget(CommittedView& view, const std::string& root) : view_(view), index_(view), root_(root) {}
+    Store& Objects() { return view_.objects; }
+    bool TakeFilter(StreamIn& in, uint64_t limit, bool wide, FilterSlot::Source source) {
+        FilterSlot slot;
+        slot.source = source;
+        slot.at = in.Offset();
+        if (!in.Parse(limit, wide, [&](Reader& r) { ScanFilter(r, slot.key, slot.id); })) return false;
+        slot.size = static_cast<uint32_t>(in.Offset() - slot.at);
+        index_.Place(slot);
+        return true;
+    }
+    void Drop(uint64_t id) { index_.Drop(id); }
+    void Seed() { index_.AddSeeded(root_); }
+    void Reseed() {
+        index_.RemoveSeeded();
+        index_.AddSeeded(root_);
+    }
+    void Finish() { index_.Finish(); }
+
+private:
+    CommittedView& view_;
+    IndexBuilder index_;
+    const std::string& root_;
+};
+
+class WholeTarget {
+public:
+    WholeTarget(Store& store, const std::string& root) : store_(store), root_(root) {}
+    Store& Objects() { return store_; }
+    bool TakeFilter(StreamIn& in, uint64_t limit, bool wide, FilterSlot::Source) {
+        std::shared_ptr<Filter> f;
+        if (!in.Parse(limit, wide, [&](Reader& r) { f = GetFilter(r); })) return false;
+        PlaceFilter(store_, std::move(f));
+        return true;
+    }
+    void Drop(uint64_t id) {
+        auto it = store_.filters.find(id);
+        if (it == store_.filters.end()) return;
+        store_.filterIds.erase(it->second->key);
+        store_.filters.erase(it);
+    }
+    void Reseed() {
+        RemoveFirewallObjects(store_);
+        AddFirewallObjects(store_, root_);
+    }
+
+private:
+    Store& store_;
+    const std::string& root_;
+};
+
 // The snapshot as DeserializeStore reads it.
-bool ReadSnapshot(int fd, CommittedView& view, IndexBuilder& index, bool& wide) {
+template <class Target>
+bool ReadSnapshot(int fd, Target& target, bool& wide) {
     uint64_t size = 0;
     if (!FileSize(fd, size)) return false;
     CountStoreRead(0, true);
@@ -273,7 +328,7 @@ bool ReadSnapshot(int fd, CommittedView& view, IndexBuilder& index, bool& wide) 
     if (!in.Parse(size, false, [&](Reader& r) { r.Raw(magic, 8); })) return false;
     wide = memcmp(magic, kMagicV1, 8) == 0;
     if (!wide && memcmp(magic, kMagic, 8) != 0) return false;
-    Store& objects = view.objects;
+    Store& objects = target.Objects();
     uint32_t n = 0;
     if (!in.Parse(size, wide, [&](Reader& r) {
             objects.generation = r.U64();
@@ -304,91 +359,25 @@ bool ReadSnapshot(int fd, CommittedView& view, IndexBuilder& index, bool& wide) 
         objects.sublayers[s.key] = std::move(s);
     }
     if (!count(n)) return false;
-    for (uint32_t i = 0; i < n; ++i) {
-        FilterSlot slot;
-        slot.at = in.Offset();
-        if (!in.Parse(size, wide, [&](Reader& r) { ScanFilter(r, slot.key, slot.id); })) return false;
-        slot.size = static_cast<uint32_t>(in.Offset() - slot.at);
-        index.Place(slot);
-    }
+    for (uint32_t i = 0; i < n; ++i)
+        if (!target.TakeFilter(in, size, wide, FilterSlot::kSnapshot)) return false;
     if (in.Offset() != size) return false;
     AddBuiltins(objects);
     return true;
 }
 
-// One entry of the log to apply: where its payload lies.
-struct LogEntry {
-    uint64_t at = 0;
-    uint32_t size = 0;
-};
-
-// The log's whole entries past the snapshot's generation, as Engine::ReadLog
-// finds them: an entry cut short or with a bad checksum at the very end is
-// one whose writer died; damage before other entries is an error.
-bool FindLogEntries(int fd, uint64_t generation, std::vector<LogEntry>& entries, DWORD& error) {
-    uint64_t size = 0;
-    if (!FileSize(fd, size)) {
-        error = ERROR_INVALID_DATA;
-        return false;
-    }
-    CountStoreRead(0, true);
-    if (size < sizeof kLogMagic) return true;
-    StreamIn in(fd, 0, size, true);
-    char magic[8] = {};
-    if (!in.Parse(size, false, [&](Reader& r) { r.Raw(magic, 8); }) || memcmp(magic, kLogMagic, 8) != 0) {
-        error = ERROR_INVALID_DATA;
-        return false;
-    }
-    while (size - in.Offset() >= kEntryHeader) {
-        uint32_t length = 0;
-        uint64_t sum = 0;
-        if (!in.Parse(size, false, [&](Reader& r) {
-                length = r.U32();
-                sum = r.U64();
-            })) {
-            error = ERROR_INVALID_DATA;
-            return false;
-        }
-        const uint64_t at = in.Offset();
-        if (size - at < length) break;
-        uint64_t h = kChecksumSeed;
-        uint8_t head[8] = {};
-        uint64_t taken = 0;
-        if (!in.Consume(length, [&](const uint8_t* p, size_t n) {
-                h = Checksum(p, n, h);
-                for (size_t i = 0; i < n && taken < 8; ++i) head[taken++] = p[i];
-            })) {
-            error = ERROR_INVALID_DATA;
-            return false;
-        }
-        if (h != sum) {
-            if (at + length == size) break;
-            error = ERROR_INVALID_DATA;
-            return false;
-        }
-        uint64_t entryGeneration = 0;
-        if (length >= 8) memcpy(&entryGeneration, head, 8);
-        // Entries the snapshot already holds (a compaction cut short).
-        if (entryGeneration > generation) {
-            entries.push_back(LogEntry{at, length});
-            generation = entryGeneration;
-        }
-    }
-    return true;
-}
-
-// One entry as ApplyStoreChanges applies it.
-bool ApplyLogEntry(StreamIn& in, const LogEntry& entry, CommittedView& view, IndexBuilder& index,
-                   const std::string& root) {
-    const uint64_t end = entry.at + entry.size;
-    in.Seek(entry.at);
+// One entry (its payload at `at`) as ApplyStoreChanges applies it.
+template <class Target>
+bool ApplyLogEntry(StreamIn& in, uint64_t at, uint32_t size, Target& target) {
+    const uint64_t end = at + size;
+    in.Seek(at);
     uint64_t generation = 0, maxFilterId = 0;
     if (!in.Parse(end, false, [&](Reader& r) {
             generation = r.U64();
             maxFilterId = r.U64();
         }))
         return false;
-    Store& objects = view.objects;
+    Store& objects = target.Objects();
     while (in.Offset() < end) {
         uint8_t op = 0;
         if (!in.Parse(end, false, [&](Reader& r) { op = r.U8(); })) return false;
@@ -414,19 +403,13 @@ bool ApplyLogEntry(StreamIn& in, const LogEntry& entry, CommittedView& view, Ind
                 if (ok) objects.sublayers[s.key] = std::move(s);
                 break;
             }
-            case kPutFilter: {
-                FilterSlot slot;
-                slot.source = FilterSlot::kLog;
-                slot.at = in.Offset();
-                ok = in.Parse(end, false, [&](Reader& r) { ScanFilter(r, slot.key, slot.id); });
-                slot.size = static_cast<uint32_t>(in.Offset() - slot.at);
-                if (ok) index.Place(slot);
+            case kPutFilter:
+                ok = target.TakeFilter(in, end, false, FilterSlot::kLog);
                 break;
-            }
             case kDropFilter: {
                 uint64_t id = 0;
                 ok = in.Parse(end, false, [&](Reader& r) { id = r.U64(); });
-                if (ok) index.Drop(id);
+                if (ok) target.Drop(id);
                 break;
             }
             case kOptions: {
@@ -445,8 +428,7 @@ bool ApplyLogEntry(StreamIn& in, const LogEntry& entry, CommittedView& view, Ind
                 break;
             }
             case kReseed:
-                index.RemoveSeeded();
-                index.AddSeeded(root);
+                target.Reseed();
                 break;
             default:
                 return false;
@@ -458,9 +440,87 @@ bool ApplyLogEntry(StreamIn& in, const LogEntry& entry, CommittedView& view, Ind
     return true;
 }
 
+// The log's whole entries from `from` on, as far as the file goes now: an
+// entry cut short, or with a bad checksum at the very end, is one whose
+// writer died; damage before other entries is an error. Entries the state
+// already holds (a compaction cut short) are passed over; when catching up,
+// any but the very next generation ends the read (kStale). `end` is where
+// the last whole entry read ends.
+enum class LogRead { kRead, kStale, kError };
+
+template <class Target>
+LogRead ReadLogEntries(int fd, uint64_t from, Target& target, bool catchingUp, uint64_t& end) {
+    uint64_t size = 0;
+    if (!FileSize(fd, size)) return LogRead::kError;
+    CountStoreRead(0, true);
+    end = from;
+    if (size <= from) return LogRead::kRead;
+    StreamIn in(fd, from, size, true);
+    // The payload is read twice: summed, then applied once whole.
+    StreamIn payload(fd, from, size, false);
+    if (from == 0) {
+        // A log without its whole header has no entries yet.
+        if (size < sizeof kLogMagic) return LogRead::kRead;
+        char magic[8] = {};
+        if (!in.Parse(size, false, [&](Reader& r) { r.Raw(magic, 8); }) || memcmp(magic, kLogMagic, 8) != 0)
+            return LogRead::kError;
+        end = in.Offset();
+    }
+    Store& objects = target.Objects();
+    while (size - in.Offset() >= kEntryHeader) {
+        uint32_t length = 0;
+        uint64_t sum = 0;
+        if (!in.Parse(size, false, [&](Reader& r) {
+                length = r.U32();
+                sum = r.U64();
+            }))
+            return in.Failed() ? LogRead::kError : LogRead::kRead;
+        const uint64_t at = in.Offset();
+        if (size - at < length) break;
+        uint64_t h = kChecksumSeed;
+        uint8_t head[8] = {};
+        uint64_t taken = 0;
+        if (!in.Consume(length, [&](const uint8_t* p, size_t n) {
+                h = Checksum(p, n, h);
+                for (size_t i = 0; i < n && taken < 8; ++i) head[taken++] = p[i];
+            }))
+            return LogRead::kError;
+        if (h != sum) {
+            if (at + length == size) break;
+            return LogRead::kError;
+        }
+        uint64_t generation = 0;
+        if (length >= 8) memcpy(&generation, head, 8);
+        if (catchingUp && generation != objects.generation + 1) return LogRead::kStale;
+        if (generation > objects.generation && !ApplyLogEntry(payload, at, length, target)) return LogRead::kError;
+        end = at + length;
+    }
+    return LogRead::kRead;
+}
+
 }  // namespace
 
 void SetViewBufferForTesting(size_t bytes) { g_streamBuffer.store(std::max<size_t>(bytes, 1)); }
+
+bool ReadSnapshotFile(int fd, Store& store, const std::string& root, uint64_t& size) {
+    store = Store{};
+    WholeTarget target(store, root);
+    bool wide = false;
+    if (!ReadSnapshot(fd, target, wide)) return false;
+    return FileSize(fd, size);
+}
+
+int ReadLogFile(int fd, uint64_t from, Store& store, bool catchingUp, const std::string& root, uint64_t& end) {
+    WholeTarget target(store, root);
+    switch (ReadLogEntries(fd, from, target, catchingUp, end)) {
+        case LogRead::kRead:
+            return 1;
+        case LogRead::kStale:
+            return 0;
+        default:
+            return -1;
+    }
+}
 
 bool BuildView(const std::string& dir, const std::string& root, CommittedView& view, DWORD& error) {
     auto files = std::make_shared<StoreFiles>();
@@ -473,35 +533,24 @@ bool BuildView(const std::string& dir, const std::string& root, CommittedView& v
         return false;
     }
     files->snapshot = open((dir + "/store.bin").c_str(), O_RDONLY | O_CLOEXEC);
-    IndexBuilder index(view);
+    ViewTarget target(view, root);
     if (files->snapshot < 0) {
         if (errno != ENOENT) {
             error = ERROR_INVALID_DATA;
             return false;
         }
         AddBuiltins(view.objects);
-    } else if (!ReadSnapshot(files->snapshot, view, index, files->wideText)) {
+    } else if (!ReadSnapshot(files->snapshot, target, files->wideText)) {
         error = ERROR_INVALID_DATA;
         return false;
     }
-    index.AddSeeded(root);
-    if (files->log >= 0) {
-        std::vector<LogEntry> entries;
-        if (!FindLogEntries(files->log, view.objects.generation, entries, error)) return false;
-        uint64_t size = 0;
-        if (!entries.empty() && !FileSize(files->log, size)) {
-            error = ERROR_INVALID_DATA;
-            return false;
-        }
-        StreamIn in(files->log, 0, size, false);
-        for (const LogEntry& entry : entries) {
-            if (!ApplyLogEntry(in, entry, view, index, root)) {
-                error = ERROR_INVALID_DATA;
-                return false;
-            }
-        }
+    target.Seed();
+    uint64_t end = 0;
+    if (files->log >= 0 && ReadLogEntries(files->log, 0, target, false, end) != LogRead::kRead) {
+        error = ERROR_INVALID_DATA;
+        return false;
     }
-    index.Finish();
+    target.Finish();
     view.files = std::move(files);
     return true;
 }

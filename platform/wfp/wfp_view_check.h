@@ -2,8 +2,12 @@
 // from the same files holds: for the engine's tests and fuzz targets.
 #pragma once
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "platform/wfp/wfp_codec.h"
 #include "platform/wfp/wfp_internal.h"
 
 namespace winsim::wfp {
@@ -49,9 +53,8 @@ inline bool SameSubLayer(const SubLayer& a, const SubLayer& b) {
            a.sd == b.sd && a.owner == b.owner && a.builtin == b.builtin && a.seeded == b.seeded;
 }
 
-// What the view holds otherwise than `whole`; empty when they agree.
-inline std::string ViewDiffers(const Store& whole, const CommittedView& view) {
-    const Store& o = view.objects;
+// What the objects (all but the filters) of `o` differ in from `whole`'s.
+inline std::string ObjectsDiffer(const Store& whole, const Store& o) {
     if (o.generation != whole.generation) return "generation";
     if (o.maxFilterId != whole.maxFilterId) return "highest filter id";
     if (o.options != whole.options) return "options";
@@ -65,6 +68,24 @@ inline std::string ViewDiffers(const Store& whole, const CommittedView& view) {
         auto it = o.sublayers.find(key);
         if (it == o.sublayers.end() || !SameSubLayer(s, it->second)) return "sublayer " + Narrow(GuidText(key));
     }
+    return {};
+}
+
+// What the filters of `other` differ in from `whole`'s; empty when they agree.
+inline std::string StoreDiffers(const Store& whole, const Store& other) {
+    std::string objects = ObjectsDiffer(whole, other);
+    if (!objects.empty()) return objects;
+    if (whole.filters.size() != other.filters.size()) return "number of filters";
+    for (auto a = whole.filters.begin(), b = other.filters.begin(); a != whole.filters.end(); ++a, ++b)
+        if (a->first != b->first || !SameFilter(*a->second, *b->second)) return "filter " + std::to_string(a->first);
+    if (whole.filterIds != other.filterIds) return "filter keys";
+    return {};
+}
+
+// What the view holds otherwise than `whole`; empty when they agree.
+inline std::string ViewDiffers(const Store& whole, const CommittedView& view) {
+    std::string objects = ObjectsDiffer(whole, view.objects);
+    if (!objects.empty()) return objects;
     if (view.filters.size() != whole.filters.size())
         return "number of filters: " + std::to_string(view.filters.size()) + " in the view, " +
                std::to_string(whole.filters.size()) + " in the whole state";
@@ -88,6 +109,49 @@ inline std::string ViewDiffers(const Store& whole, const CommittedView& view) {
         if (it == whole.filterIds.end() || it->second != id) return "filter key " + Narrow(GuidText(key));
     }
     return {};
+}
+
+// The state files of `dir` read each at once, as the engine once read them:
+// the reference the readers in pieces are held to. False when damaged.
+inline bool ReadAtOnce(const std::string& dir, const std::string& root, Store& store) {
+    auto bytes = [](const std::string& path, bool& exists) {
+        std::ifstream in(path, std::ios::binary);
+        exists = in.good();
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    bool exists = false;
+    std::string logBytes = bytes(dir + "/store.log", exists);
+    const bool hasLog = exists;
+    std::string snapshotBytes = bytes(dir + "/store.bin", exists);
+    store = Store{};
+    if (!exists) {
+        AddBuiltins(store);
+    } else if (!DeserializeStore(reinterpret_cast<const uint8_t*>(snapshotBytes.data()), snapshotBytes.size(),
+                                 store)) {
+        return false;
+    }
+    AddFirewallObjects(store, root);
+    if (!hasLog || logBytes.size() < sizeof codec::kLogMagic) return true;
+    if (memcmp(logBytes.data(), codec::kLogMagic, sizeof codec::kLogMagic) != 0) return false;
+    const auto* data = reinterpret_cast<const uint8_t*>(logBytes.data());
+    size_t pos = sizeof codec::kLogMagic;
+    while (logBytes.size() - pos >= codec::kEntryHeader) {
+        uint32_t size = 0;
+        uint64_t sum = 0;
+        memcpy(&size, data + pos, 4);
+        memcpy(&sum, data + pos + 4, 8);
+        if (logBytes.size() - pos - codec::kEntryHeader < size) break;
+        const uint8_t* payload = data + pos + codec::kEntryHeader;
+        if (codec::Checksum(payload, size) != sum) {
+            if (pos + codec::kEntryHeader + size == logBytes.size()) break;
+            return false;
+        }
+        uint64_t generation = 0;
+        if (size >= 8) memcpy(&generation, payload, 8);
+        if (generation > store.generation && !ApplyStoreChanges(payload, size, store, root)) return false;
+        pos += codec::kEntryHeader + size;
+    }
+    return true;
 }
 
 }  // namespace winsim::wfp

@@ -2,6 +2,7 @@
 // bytes is refused or taken whole, and what is taken is written back the
 // same way every time. The view a reader makes of the same files, read
 // through a buffer of any size, refuses and holds what the whole state does.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -49,11 +50,31 @@ void Agree(bool wholeRead, const Store& whole) {
     if (viewRead && !ViewDiffers(whole, view).empty()) abort();
 }
 
+// The file read in pieces into a whole store, as `read` and `whole` say.
+void InPieces(const char* name, bool read, const Store& whole, const Store* base) {
+    int fd = open((Dir() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) abort();
+    Store pieces;
+    bool piecesRead = false;
+    if (base) {
+        pieces = *base;
+        uint64_t end = 0;
+        piecesRead = ReadLogFile(fd, 0, pieces, false, kRoot, end) == 1;
+    } else {
+        uint64_t size = 0;
+        piecesRead = ReadSnapshotFile(fd, pieces, kRoot, size);
+    }
+    close(fd);
+    if (piecesRead != read) abort();
+    if (read && !StoreDiffers(whole, pieces).empty()) abort();
+}
+
 void ViewOfSnapshot(const uint8_t* data, size_t size) {
     unlink((Dir() + "/store.log").c_str());
     Put("store.bin", data, size);
     Store whole;
     const bool read = DeserializeStore(data, size, whole);
+    InPieces("store.bin", read, whole, nullptr);
     if (read) AddFirewallObjects(whole, kRoot);
     Agree(read, whole);
 }
@@ -64,6 +85,7 @@ void ViewOfLogEntry(const uint8_t* data, size_t size) {
     Bytes snapshot = SerializeStore(whole);
     Put("store.bin", snapshot.data(), snapshot.size());
     AddFirewallObjects(whole, kRoot);
+    const Store base = whole;
     Bytes log(codec::kLogMagic, codec::kLogMagic + sizeof codec::kLogMagic);
     const uint32_t length = static_cast<uint32_t>(size);
     const uint64_t sum = codec::Checksum(data, size);
@@ -75,6 +97,7 @@ void ViewOfLogEntry(const uint8_t* data, size_t size) {
     if (size >= 8) memcpy(&generation, data, 8);
     // An entry the snapshot already holds is passed over.
     const bool read = generation <= whole.generation || ApplyStoreChanges(data, size, whole, kRoot);
+    InPieces("store.log", read, whole, &base);
     Agree(read, whole);
 }
 

@@ -36,7 +36,8 @@ GUID Key(uint32_t group, uint32_t n) {
     return GUID{group, 0x5649, 0x4557, {0x42, 0, 0, 0, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}};
 }
 
-// How a view and the whole state read the same files.
+// How a view and the whole state read the same files (each held to the
+// files read at once).
 struct Outcome {
     bool viewRead = false, wholeRead = false;
     std::string differs;
@@ -82,8 +83,14 @@ protected:
             // An engine of its own, so the whole state is read from the files.
             auto* fresh = new wfp::Engine(winsim::MachineRoot());
             std::shared_ptr<const wfp::Store> whole = fresh->Committed(&e);
+            // Both against the files read each at once.
+            wfp::Store reference;
+            const bool referenceRead = wfp::ReadAtOnce(Dir(), winsim::MachineRoot(), reference);
             std::string text = std::string(viewRead ? "1" : "0") + (whole ? "1" : "0");
-            if (viewRead && whole) text += wfp::ViewDiffers(*whole, view);
+            if (referenceRead != viewRead || referenceRead != (whole != nullptr))
+                text += "read at once: " + std::to_string(referenceRead);
+            if (viewRead && referenceRead) text += wfp::ViewDiffers(reference, view);
+            if (whole && referenceRead) text += wfp::StoreDiffers(reference, *whole);
             ssize_t written = write(fds[1], text.data(), text.size());
             return written == static_cast<ssize_t>(text.size()) ? 0 : 1;
         });
