@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,7 +39,13 @@ namespace winsim::wfp {
 using Bytes = std::vector<uint8_t>;
 
 struct GuidLess {
-    bool operator()(const GUID& a, const GUID& b) const;
+    // Inline: every table of the model keyed by GUID compares with it.
+    bool operator()(const GUID& a, const GUID& b) const {
+        if (a.Data1 != b.Data1) return a.Data1 < b.Data1;
+        if (a.Data2 != b.Data2) return a.Data2 < b.Data2;
+        if (a.Data3 != b.Data3) return a.Data3 < b.Data3;
+        return std::memcmp(a.Data4, b.Data4, 8) < 0;
+    }
 };
 bool IsZero(const GUID& g);
 GUID NewGuid();

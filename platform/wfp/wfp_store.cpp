@@ -24,13 +24,6 @@ namespace winsim::wfp {
 
 using namespace codec;
 
-bool GuidLess::operator()(const GUID& a, const GUID& b) const {
-    if (a.Data1 != b.Data1) return a.Data1 < b.Data1;
-    if (a.Data2 != b.Data2) return a.Data2 < b.Data2;
-    if (a.Data3 != b.Data3) return a.Data3 < b.Data3;
-    return memcmp(a.Data4, b.Data4, 8) < 0;
-}
-
 bool IsZero(const GUID& g) { return g == GUID{}; }
 
 GUID NewGuid() {
