@@ -4,10 +4,12 @@
 // per-filter figure between 1,000 and 10,000 filters.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/scratch_machine.h"
@@ -144,9 +146,55 @@ void BM_CommitOneChange(benchmark::State& state) {
     state.counters["store_bytes"] = static_cast<double>(winsim::wfp::StoreWrites().bytes - written.bytes) / commits;
 }
 
+// What a process that holds no copy of the committed state pays to read
+// it all, as a firewall service's periodic check does: every filter in
+// pages, a few filters by key and its sublayer. Each read starts after the
+// process let go of what it read before.
+void BM_ReadAllAsAnIdleProcess(benchmark::State& state) {
+    TheMachine();
+    int count = static_cast<int>(state.range(0));
+    EngineSession engine;
+    RemoveAll(engine);
+    std::vector<std::unique_ptr<FilterSpec>> specs = Policy(count);
+    std::vector<GUID> keys;
+    FwpmTransactionBegin0(engine, 0);
+    for (size_t i = 0; i < specs.size(); ++i) {
+        specs[i]->key = GUID{static_cast<uint32_t>(i), 0x5245, 0x4144, {0x45, 0x52, 0, 0, 0, 0, 0, 1}};
+        AddFilter(engine, *specs[i]);
+        if (keys.size() < 8) keys.push_back(specs[i]->key);
+    }
+    FwpmTransactionCommit0(engine);
+    winsim::wfp::ReleaseCommittedStateAfter(5);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        state.ResumeTiming();
+        std::vector<std::shared_ptr<void>> keep;
+        DWORD error = 0;
+        // The firewall's own filters come with the policy's.
+        if (EnumerateFilters(engine, keep, &error).size() < static_cast<size_t>(count) || error) {
+            state.SkipWithError("the enumeration failed");
+            break;
+        }
+        for (const GUID& key : keys) {
+            FWPM_FILTER0* f = nullptr;
+            if (FwpmFilterGetByKey0(engine, &key, &f) != ERROR_SUCCESS) state.SkipWithError("a filter is missing");
+            FwpmFreeMemory0(reinterpret_cast<void**>(&f));
+        }
+        FWPM_SUBLAYER0* sublayer = nullptr;
+        if (FwpmSubLayerGetByKey0(engine, &kSubLayer, &sublayer) != ERROR_SUCCESS)
+            state.SkipWithError("the sublayer is missing");
+        FwpmFreeMemory0(reinterpret_cast<void**>(&sublayer));
+    }
+    winsim::wfp::ReleaseCommittedStateAfter(500);
+    state.counters["per_filter"] =
+        benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 BENCHMARK(BM_AddFiltersInOneTransaction)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClassifyAgainstFilters)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommitOneChange)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadAllAsAnIdleProcess)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
