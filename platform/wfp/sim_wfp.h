@@ -95,7 +95,9 @@ struct StoreWriteStats {
     uint64_t bytes = 0;
 };
 StoreWriteStats StoreWrites();
-// How often this process read the engine's state files, and how many bytes.
+// How often this process read the engine's state files, and how many bytes:
+// the reads that take in the state or a view of it, not the records a view
+// reads again for a call.
 struct StoreReadStats {
     uint64_t reads = 0;
     uint64_t bytes = 0;

@@ -13,7 +13,10 @@
 // transaction wait) and readers never block: they read what was committed.
 // A small shared-memory page (wfp/shared.bin) carries the committed
 // generation, so a reader reads the log's new entries only after a commit,
-// and the machine-wide fault switches. Filter changes and net events are
+// and the machine-wide fault switches. A process that holds no copy of the
+// state reads outside a transaction through a view of the files
+// (wfp_view.cpp): an index of where each filter's record lies, records
+// decoded as calls need them, as the state is the kernel's on Windows. Filter changes and net events are
 // appended to journals (wfp/journal/) that subscriber threads of any
 // process follow.
 #pragma once
