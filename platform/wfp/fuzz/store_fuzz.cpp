@@ -24,14 +24,23 @@ using namespace winsim::wfp;
 // A machine that does not exist: the firewall's objects come from no policy.
 const char* const kRoot = "/nonexistent/brackmoor-fuzz";
 
-const std::string& Dir() {
-    static const std::string dir = [] {
-        char name[] = "/tmp/bm-store-fuzz-XXXXXX";
-        const char* made = mkdtemp(name);
-        if (!made) abort();
-        return std::string(made);
+// A folder of its own, removed when the run ends (the name in a plain
+// array, which outlives the handler).
+char g_dir[] = "/tmp/bm-store-fuzz-XXXXXX";
+
+void RemoveDir() {
+    for (const char* name : {"/store.bin", "/store.log"}) unlink((std::string(g_dir) + name).c_str());
+    rmdir(g_dir);
+}
+
+std::string Dir() {
+    static const bool made = [] {
+        if (!mkdtemp(g_dir)) abort();
+        atexit(RemoveDir);
+        return true;
     }();
-    return dir;
+    (void)made;
+    return g_dir;
 }
 
 void Put(const char* name, const uint8_t* data, size_t size) {
