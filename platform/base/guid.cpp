@@ -1,15 +1,14 @@
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/random.h"
 #include "platform/base/win_errors.h"
 #include "platform/base/win_guid.h"
 
 HRESULT CoCreateGuid(GUID* pguid) {
     if (!pguid) return E_INVALIDARG;
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return E_FAIL;
+    if (!winsim::RandomBytes(bytes, sizeof bytes)) return E_FAIL;
     // RFC 4122 version 4, variant 10xx.
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);

@@ -13,12 +13,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/base/random.h"
 #include "platform/base/win_errors.h"
 #include "platform/base/win_memory.h"
 #include "platform/dpapi/sim_dpapi.h"
@@ -67,7 +67,7 @@ bool UserSecret(Secret& s) {
     if (!lock.ok()) return false;
     if (ReadSecret(path, s)) return true;  // made by another process meanwhile
     unsigned char fresh[kIdBytes + kKeyBytes];
-    if (RAND_bytes(fresh, sizeof fresh) != 1) return false;
+    if (!winsim::RandomBytes(fresh, sizeof fresh)) return false;
     bool written = winsim::WriteFileWhole(path, fresh, sizeof fresh, 0600);
     OPENSSL_cleanse(fresh, sizeof fresh);
     return written && ReadSecret(path, s);
@@ -125,7 +125,7 @@ BOOL CryptProtectData(DATA_BLOB* dataIn, LPCWSTR description, DATA_BLOB* entropy
     PutU32(p + 9 + kIdBytes, static_cast<uint32_t>(text.size()));
     if (!text.empty()) std::memcpy(p + fixed, text.data(), text.size());
     unsigned char nonce[kNonceBytes];
-    if (RAND_bytes(nonce, kNonceBytes) != 1) {
+    if (!winsim::RandomBytes(nonce, kNonceBytes)) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }

@@ -8,12 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <cstring>
 #include <string>
 
+#include "platform/base/sha.h"
 #include "platform/files/file_object.h"
 #include "platform/machine/machine.h"
 #include "platform/trust/sim_trust.h"
@@ -48,14 +47,11 @@ USN SequenceNumber(const struct stat& st, const std::string& name) {
                static_cast<uint64_t>(st.st_ctim.tv_sec),  static_cast<uint64_t>(st.st_ctim.tv_nsec),
                static_cast<uint64_t>(st.st_mtim.tv_sec),  static_cast<uint64_t>(st.st_mtim.tv_nsec),
                static_cast<uint64_t>(st.st_size),         static_cast<uint64_t>(st.st_mode)};
-    unsigned char digest[32];
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(ctx, &facts, sizeof(facts));
-    EVP_DigestUpdate(ctx, name.data(), name.size());
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, digest, &len);
-    EVP_MD_CTX_free(ctx);
+    unsigned char digest[Sha256::kDigestSize];
+    Sha256 hash;
+    hash.Update(&facts, sizeof(facts));
+    hash.Update(name.data(), name.size());
+    hash.Final(digest);
     uint64_t value;
     std::memcpy(&value, digest, sizeof(value));
     return static_cast<USN>(value & 0x7FFFFFFFFFFFFFFFull);

@@ -55,8 +55,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -72,6 +70,7 @@
 
 #include "platform/files/file_object.h"
 #include "platform/base/handles.h"
+#include "platform/base/sha.h"
 #include "platform/machine/machine.h"
 #include "platform/base/win_errors.h"
 #include "platform/pipes/sim_pipes.h"
@@ -625,12 +624,11 @@ bool LocalPipeName(const std::wstring& text, std::wstring& key) {
 }
 
 std::string Sha256Hex(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    unsigned char digest[Sha256::kDigestSize];
+    Sha256Of(data.data(), data.size(), digest);
     static const char kHex[] = "0123456789abcdef";
     std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
+    for (size_t i = 0; i < sizeof digest; ++i) {
         hex += kHex[digest[i] >> 4];
         hex += kHex[digest[i] & 15];
     }

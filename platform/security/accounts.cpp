@@ -1,13 +1,12 @@
 // Account names of the simulated machine: well-known accounts and groups, the
 // machine's users (machine/accounts.txt) and the per-service accounts of the
 // "NT SERVICE" domain, whose SIDs are computed from the service name.
-#include <openssl/evp.h>
-
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/base/sha.h"
 #include "platform/machine/machine.h"
 #include "platform/scm/service_db.h"
 #include "platform/security/win_accounts.h"
@@ -38,9 +37,8 @@ std::wstring ServiceSidOf(const std::wstring& serviceName) {
             unit(static_cast<uint32_t>(ToUpperChar(c)));
         }
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr) || length != 20) return {};
+    unsigned char digest[Sha1::kDigestSize];
+    Sha1Of(bytes.data(), bytes.size(), digest);
     std::wstring sid = L"S-1-5-80";
     for (int i = 0; i < 5; ++i) {
         uint32_t word = digest[4 * i] | (digest[4 * i + 1] << 8) | (digest[4 * i + 2] << 16) |

@@ -5,10 +5,9 @@
 // 32-bit words. The same name always gives the same SID, names that differ
 // only in letter case give the same SID, and every process of the machine
 // agrees on it without any state.
-#include <openssl/evp.h>
-
 #include <string>
 
+#include "platform/base/sha.h"
 #include "platform/security/win_appcontainer.h"
 #include "platform/base/win_errors.h"
 #include "platform/security/win_sid.h"
@@ -38,11 +37,8 @@ HRESULT DeriveAppContainerSidFromAppContainerName(PCWSTR pszAppContainerName, PS
     }
     if (length == 0) return E_INVALIDARG;
 
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (!EVP_Digest(utf16le.data(), utf16le.size(), digest, &digestLength, EVP_sha256(), nullptr) ||
-        digestLength != 32)
-        return E_OUTOFMEMORY;
+    unsigned char digest[winsim::Sha256::kDigestSize];
+    winsim::Sha256Of(utf16le.data(), utf16le.size(), digest);
     DWORD words[7];
     for (int i = 0; i < 7; ++i)
         words[i] = static_cast<DWORD>(digest[4 * i]) | (static_cast<DWORD>(digest[4 * i + 1]) << 8) |

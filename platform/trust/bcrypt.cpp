@@ -1,4 +1,7 @@
-// CNG hashing, AES-GCM and random numbers on OpenSSL's libcrypto. Provider and hash handles are plain
+// CNG hashing, AES-GCM and random numbers. Unkeyed hashes are our own SHA-1
+// and SHA-256 and random numbers come from the kernel, so a program that only
+// hashes never initialises libcrypto; keyed hashes, AES-GCM and ECDSA are
+// libcrypto's. Provider and hash handles are plain
 // heap objects, as on Windows, but checked against a table so that a stale
 // or foreign handle gives STATUS_INVALID_HANDLE instead of a crash.
 #include <openssl/bn.h>
@@ -7,7 +10,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 #include <mutex>
@@ -15,6 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/base/random.h"
+#include "platform/base/sha.h"
 #include "platform/trust/win_bcrypt.h"
 
 namespace {
@@ -31,9 +35,15 @@ struct CngObject {
     Kind kind;
 };
 
+enum class Digest { None, Sha1, Sha256 };
+
+ULONG DigestLength(Digest digest) {
+    return static_cast<ULONG>(digest == Digest::Sha1 ? winsim::Sha1::kDigestSize : winsim::Sha256::kDigestSize);
+}
+
 struct Algorithm : CngObject {
     Algorithm() : CngObject(Kind::Algorithm) {}
-    const EVP_MD* md = nullptr;
+    Digest digest = Digest::None;
     const char* digestName = nullptr;
     bool hmac = false;
     bool reusable = false;
@@ -54,13 +64,11 @@ struct Key : CngObject {
 
 struct Hash : CngObject {
     Hash() : CngObject(Kind::Hash) {}
-    ~Hash() override {
-        EVP_MD_CTX_free(md);
-        EVP_MAC_CTX_free(mac);
-    }
-    const EVP_MD* digest = nullptr;
+    ~Hash() override { EVP_MAC_CTX_free(mac); }
+    Digest digest = Digest::None;
     const char* digestName = nullptr;
-    EVP_MD_CTX* md = nullptr;   // plain hash
+    winsim::Sha1 sha1;          // plain hashes
+    winsim::Sha256 sha256;
     EVP_MAC_CTX* mac = nullptr; // keyed hash
     std::vector<unsigned char> secret;
     bool reusable = false;
@@ -104,7 +112,9 @@ bool Start(Hash* h) {
         const unsigned char* key = h->secret.empty() ? kEmpty : h->secret.data();
         return EVP_MAC_init(h->mac, key, h->secret.size(), params) == 1;
     }
-    return EVP_DigestInit_ex(h->md, h->digest, nullptr) == 1;
+    h->sha1.Reset();
+    h->sha256.Reset();
+    return true;
 }
 
 }  // namespace
@@ -119,10 +129,10 @@ NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algId
         return STATUS_NOT_FOUND;
     auto* alg = new Algorithm;
     if (wcscmp(algId, BCRYPT_SHA256_ALGORITHM) == 0) {
-        alg->md = EVP_sha256();
+        alg->digest = Digest::Sha256;
         alg->digestName = "SHA256";
     } else if (wcscmp(algId, BCRYPT_SHA1_ALGORITHM) == 0) {
-        alg->md = EVP_sha1();
+        alg->digest = Digest::Sha1;
         alg->digestName = "SHA1";
     } else if (wcscmp(algId, BCRYPT_AES_ALGORITHM) == 0 && !(flags & BCRYPT_ALG_HANDLE_HMAC_FLAG)) {
         alg->aes = true;
@@ -150,7 +160,7 @@ NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm, ULONG flags) 
 NTSTATUS BCryptGetProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR output, ULONG outputSize,
                            ULONG* result, ULONG flags) {
     if (!property || !result || flags != 0) return STATUS_INVALID_PARAMETER;
-    const EVP_MD* md = nullptr;
+    Digest digest = Digest::None;
     bool isAlgorithm = false;
     if (auto* alg = Lookup<Algorithm>(object, Kind::Algorithm)) {
         if (alg->ecdsaP256) return STATUS_NOT_SUPPORTED;
@@ -163,16 +173,16 @@ NTSTATUS BCryptGetProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR output
             std::memcpy(output, &value, sizeof(value));
             return STATUS_SUCCESS;
         }
-        md = alg->md;
+        digest = alg->digest;
         isAlgorithm = true;
     } else if (auto* hash = Lookup<Hash>(object, Kind::Hash)) {
-        md = hash->digest;
+        digest = hash->digest;
     } else {
         return STATUS_INVALID_HANDLE;
     }
     DWORD value;
     if (wcscmp(property, BCRYPT_HASH_LENGTH) == 0) {
-        value = static_cast<DWORD>(EVP_MD_get_size(md));
+        value = DigestLength(digest);
     } else if (wcscmp(property, BCRYPT_OBJECT_LENGTH) == 0 && isAlgorithm) {
         value = kHashObjectLength;
     } else {
@@ -196,7 +206,7 @@ NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash,
     // A secret belongs to keyed hashing only.
     if (secretSize && !alg->hmac) return STATUS_INVALID_PARAMETER;
     auto* h = new Hash;
-    h->digest = alg->md;
+    h->digest = alg->digest;
     h->digestName = alg->digestName;
     h->reusable = alg->reusable || (flags & BCRYPT_HASH_REUSABLE_FLAG);
     if (alg->hmac) {
@@ -204,10 +214,8 @@ NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash,
         h->mac = mac ? EVP_MAC_CTX_new(mac) : nullptr;
         EVP_MAC_free(mac);
         if (secretSize) h->secret.assign(secret, secret + secretSize);
-    } else {
-        h->md = EVP_MD_CTX_new();
     }
-    if ((!h->mac && !h->md) || !Start(h)) {
+    if ((alg->hmac && !h->mac) || !Start(h)) {
         delete h;
         return STATUS_NO_MEMORY;
     }
@@ -221,23 +229,28 @@ NTSTATUS BCryptHashData(BCRYPT_HASH_HANDLE hash, PUCHAR input, ULONG inputSize, 
     if (!h || h->finished) return STATUS_INVALID_HANDLE;
     if (flags != 0 || (inputSize && !input)) return STATUS_INVALID_PARAMETER;
     if (inputSize == 0) return STATUS_SUCCESS;
-    int ok = h->mac ? EVP_MAC_update(h->mac, input, inputSize) : EVP_DigestUpdate(h->md, input, inputSize);
-    return ok == 1 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    if (h->mac) return EVP_MAC_update(h->mac, input, inputSize) == 1 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    if (h->digest == Digest::Sha1)
+        h->sha1.Update(input, inputSize);
+    else
+        h->sha256.Update(input, inputSize);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS BCryptFinishHash(BCRYPT_HASH_HANDLE hash, PUCHAR output, ULONG outputSize, ULONG flags) {
     auto* h = Lookup<Hash>(hash, Kind::Hash);
     if (!h || h->finished) return STATUS_INVALID_HANDLE;
-    ULONG size = static_cast<ULONG>(EVP_MD_get_size(h->digest));
+    ULONG size = DigestLength(h->digest);
     // The output must be exactly the digest's length.
     if (flags != 0 || !output || outputSize != size) return STATUS_INVALID_PARAMETER;
-    int ok;
+    int ok = 1;
     if (h->mac) {
         size_t written = 0;
         ok = EVP_MAC_final(h->mac, output, &written, outputSize);
+    } else if (h->digest == Digest::Sha1) {
+        h->sha1.Final(output);
     } else {
-        unsigned int written = 0;
-        ok = EVP_DigestFinal_ex(h->md, output, &written);
+        h->sha256.Final(output);
     }
     if (ok != 1) return STATUS_INVALID_PARAMETER;
     if (h->reusable) {
@@ -259,7 +272,7 @@ NTSTATUS BCryptGenRandom(BCRYPT_ALG_HANDLE algorithm, PUCHAR buffer, ULONG buffe
     if (flags != BCRYPT_USE_SYSTEM_PREFERRED_RNG || algorithm) return STATUS_INVALID_HANDLE;
     if (bufferSize && !buffer) return STATUS_INVALID_PARAMETER;
     if (bufferSize == 0) return STATUS_SUCCESS;
-    return RAND_bytes(buffer, static_cast<int>(bufferSize)) == 1 ? STATUS_SUCCESS : STATUS_NO_MEMORY;
+    return winsim::RandomBytes(buffer, bufferSize) ? STATUS_SUCCESS : STATUS_NO_MEMORY;
 }
 
 NTSTATUS BCryptSetProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR input, ULONG inputSize, ULONG flags) {

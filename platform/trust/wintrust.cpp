@@ -30,6 +30,7 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "platform/base/sha.h"
 #include "platform/files/file_object.h"
 #include "platform/machine/machine.h"
 #include "platform/trust/sim_trust.h"
@@ -110,31 +111,36 @@ std::vector<std::pair<std::string, std::string>> Lines(const std::string& text) 
     return out;
 }
 
-bool Digest(int fd, const EVP_MD* md, unsigned char* out) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx || EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
-        EVP_MD_CTX_free(ctx);
-        return false;
-    }
+// The digests a file is hashed with here; plain digests need nothing of
+// libcrypto.
+enum class DigestKind { Sha1, Sha256 };
+
+size_t DigestSize(DigestKind kind) { return kind == DigestKind::Sha1 ? Sha1::kDigestSize : Sha256::kDigestSize; }
+
+template <class Hasher>
+bool DigestWith(int fd, Hasher& hasher, unsigned char* out) {
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[1 << 16]);
     const size_t bufferSize = 1 << 16;
     off_t offset = 0;
-    bool ok = true;
     for (;;) {
         ssize_t n = pread(fd, buffer.get(), bufferSize, offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
+        if (n < 0) return false;
         if (n == 0) break;
-        EVP_DigestUpdate(ctx, buffer.get(), static_cast<size_t>(n));
+        hasher.Update(buffer.get(), static_cast<size_t>(n));
         offset += n;
     }
-    unsigned int len = 0;
-    ok = ok && EVP_DigestFinal_ex(ctx, out, &len) == 1;
-    EVP_MD_CTX_free(ctx);
-    return ok;
+    hasher.Final(out);
+    return true;
+}
+
+bool Digest(int fd, DigestKind kind, unsigned char* out) {
+    if (kind == DigestKind::Sha1) {
+        Sha1 hasher;
+        return DigestWith(fd, hasher, out);
+    }
+    Sha256 hasher;
+    return DigestWith(fd, hasher, out);
 }
 
 // ---- the machine's certificates ----------------------------------------------
@@ -338,7 +344,7 @@ std::string SignedPathRecord(const std::string& hostPath) {
     std::string p = real ? real : hostPath;
     free(real);
     unsigned char d[32];
-    EVP_Digest(p.data(), p.size(), d, nullptr, EVP_sha256(), nullptr);
+    Sha256Of(p.data(), p.size(), d);
     return TrustPath("signed-paths/" + HexOf(d, sizeof(d)));
 }
 
@@ -576,8 +582,8 @@ struct CatObject {
     bool isAdmin;
 };
 struct CatAdmin : CatObject {
-    CatAdmin(const EVP_MD* m, std::string alg) : CatObject(true), md(m), algorithm(std::move(alg)) {}
-    const EVP_MD* md;
+    CatAdmin(DigestKind k, std::string alg) : CatObject(true), kind(k), algorithm(std::move(alg)) {}
+    DigestKind kind;
     std::string algorithm;  // "SHA1" or "SHA256"
 };
 struct CatInfo : CatObject {
@@ -640,8 +646,8 @@ std::string HexOf(const unsigned char* bytes, size_t size, bool upper) {
     return out;
 }
 
-bool Sha256OfFd(int fd, unsigned char digest[32]) { return Digest(fd, EVP_sha256(), digest); }
-bool Sha1OfFd(int fd, unsigned char digest[20]) { return Digest(fd, EVP_sha1(), digest); }
+bool Sha256OfFd(int fd, unsigned char digest[32]) { return Digest(fd, DigestKind::Sha256, digest); }
+bool Sha1OfFd(int fd, unsigned char digest[20]) { return Digest(fd, DigestKind::Sha1, digest); }
 
 bool Sha256OfHostFile(const std::string& hostPath, unsigned char digest[32]) {
     int fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -824,12 +830,11 @@ BOOL CryptCATAdminAcquireContext2(HCATADMIN* catAdmin, const GUID*, LPCWSTR hash
     }
     *catAdmin = nullptr;
     std::string alg = hashAlgorithm ? Upper(Narrow(hashAlgorithm)) : "SHA1";
-    const EVP_MD* md = alg == "SHA1" ? EVP_sha1() : alg == "SHA256" ? EVP_sha256() : nullptr;
-    if (!md) {
+    if (alg != "SHA1" && alg != "SHA256") {
         SetLastError(static_cast<DWORD>(NTE_BAD_ALGID));
         return FALSE;
     }
-    auto* admin = new CatAdmin(md, alg);
+    auto* admin = new CatAdmin(alg == "SHA1" ? DigestKind::Sha1 : DigestKind::Sha256, alg);
     AddCatObject(admin);
     *catAdmin = admin;
     return TRUE;
@@ -851,7 +856,7 @@ BOOL CryptCATAdminCalcHashFromFileHandle2(HCATADMIN catAdmin, HANDLE file, DWORD
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    DWORD size = static_cast<DWORD>(EVP_MD_get_size(admin->md));
+    DWORD size = static_cast<DWORD>(DigestSize(admin->kind));
     if (!hash) {
         *hashSize = size;
         return TRUE;
@@ -867,7 +872,7 @@ BOOL CryptCATAdminCalcHashFromFileHandle2(HCATADMIN catAdmin, HANDLE file, DWORD
         return FALSE;
     }
     std::vector<unsigned char> digest(size);
-    if (!Digest(fo->Fd(), admin->md, digest.data())) {
+    if (!Digest(fo->Fd(), admin->kind, digest.data())) {
         SetLastError(ERROR_INVALID_DATA);
         return FALSE;
     }
