@@ -89,16 +89,22 @@ bool SameAppAfterUpdate(const std::wstring& previousPath, const std::wstring& ne
 }
 
 std::vector<AppEntry> ExpiredApps(Config& config, int64_t now, int64_t bootTime) {
+    // The kept entries close up in place: a pass in which nothing ended
+    // moves and allocates nothing.
     std::vector<AppEntry> ended;
-    std::vector<AppEntry> kept;
-    for (AppEntry& app : config.apps) {
+    std::vector<AppEntry>& apps = config.apps;
+    size_t kept = 0;
+    for (size_t i = 0; i < apps.size(); ++i) {
+        AppEntry& app = apps[i];
         const bool expired = app.expires != 0 && now >= app.expires;
         const bool rebooted = app.until_reboot && (app.added == 0 || app.added < bootTime);
-        if (expired || rebooted)
+        if (expired || rebooted) {
             ended.push_back(std::move(app));
-        else
-            kept.push_back(std::move(app));
+        } else {
+            if (kept != i) apps[kept] = std::move(app);
+            ++kept;
+        }
     }
-    config.apps = std::move(kept);
+    apps.erase(apps.begin() + static_cast<ptrdiff_t>(kept), apps.end());
     return ended;
 }

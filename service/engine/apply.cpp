@@ -22,7 +22,7 @@ constexpr uint64_t kFirstBootRetryMs = 60000;
 constexpr uint64_t kLongestBootRetryMs = 1800000;
 
 struct ApplyState {
-    std::wstring appliedKey;
+    ResolutionKey appliedKey;
     std::vector<std::wstring> warnings;
     BootFilterState boot;
     std::mutex watchLock;
@@ -72,7 +72,7 @@ void UpdateBootFilters(const Config& config, std::vector<std::wstring>& warnings
 std::atomic<uint32_t> ReapplyCount{0};
 std::atomic<uint32_t> ReapplyFailCount{0};
 
-std::wstring& AppliedResolutionKey() { return State().appliedKey; }
+ResolutionKey& AppliedResolutionKey() { return State().appliedKey; }
 std::vector<std::wstring>& ApplyWarnings() { return State().warnings; }
 BootFilterState& BootFilters() { return State().boot; }
 std::mutex& WatchLock() { return State().watchLock; }
@@ -90,11 +90,8 @@ bool ApplyConfig(Config& config, std::wstring& error, bool* changedOut) {
     std::vector<FilterTarget> targets;
     std::vector<int64_t> usns;
     std::vector<std::wstring> warnings;
-    std::wstring key;
+    ResolutionKey key;
     bool changed = false;
-    // The key is about as long as the last one: one block of that size
-    // instead of one per doubling.
-    key.reserve(AppliedResolutionKey().size() + 256);
 
     ResolveRules(targets, usns, config, changed, warnings, key);
     const std::wstring dns = DnsServers();

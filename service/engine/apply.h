@@ -13,11 +13,12 @@
 
 #include "shared/config.h"
 #include "service/engine/policy_types.h"
+#include "service/engine/resolution_key.h"
 
 // ---- state of the last successful apply (under ConfigLock) ----------------
 
 // The resolution key, "|dns:" and the DNS servers, and the module items.
-std::wstring& AppliedResolutionKey();
+ResolutionKey& AppliedResolutionKey();
 // Its warnings in the order produced; each was logged once.
 std::vector<std::wstring>& ApplyWarnings();
 

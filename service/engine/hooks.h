@@ -15,6 +15,7 @@
 #include "platform/win.h"
 #include "shared/config.h"
 #include "service/engine/netevents.h"
+#include "service/engine/resolution_key.h"
 
 // ---- the configuration in force ------------------------------------------
 
@@ -45,7 +46,7 @@ struct ServiceHooks {
     std::function<void(const Config& config, std::vector<Rule>& rules)> AddUpdateRule;
     // The rules of the enabled modules; appends its warnings and its items of
     // the resolution key.
-    std::function<std::vector<Rule>(const Config& config, std::vector<std::wstring>& warnings, std::wstring& key)>
+    std::function<std::vector<Rule>(const Config& config, std::vector<std::wstring>& warnings, ResolutionKey& key)>
         BuildModuleRules;
     // The program file of a built-in module by its exact id; empty for none.
     std::function<std::wstring(const std::wstring& id)> BuiltinModulePath;

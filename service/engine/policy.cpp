@@ -1,6 +1,8 @@
 #include "service/engine/policy.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -101,36 +103,26 @@ private:
 // What one resolution has done so far: each key item is written once (equal
 // entries give equal items, which tell nothing more), and the wildcard work
 // is counted.
-// The items already in the key are known by where they stand in it, so an
-// item is written straight into the key and taken back when it was there.
+// The key keeps no text, so the items already in it are known by a digest
+// of each (128 bits of its SHA-256).
 struct KeyItem {
-    size_t at = 0, length = 0;
+    uint64_t high = 0, low = 0;
 };
-// Hashed by the text up to the first "|": a file's path, a service's or a
-// package's name, which sets the rest of the item within one resolution;
-// the equality below compares the whole item.
 struct KeyItemHash {
-    const std::wstring* key;
-    size_t operator()(const KeyItem& item) const {
-        const std::wstring_view text = std::wstring_view(*key).substr(item.at, item.length);
-        return std::hash<std::wstring_view>{}(text.substr(0, text.find(L'|'))) * 31 + item.length;
-    }
+    size_t operator()(const KeyItem& item) const { return static_cast<size_t>(item.low); }
 };
 struct KeyItemEqual {
-    const std::wstring* key;
-    bool operator()(const KeyItem& a, const KeyItem& b) const {
-        const std::wstring_view text(*key);
-        return text.substr(a.at, a.length) == text.substr(b.at, b.length);
-    }
+    bool operator()(const KeyItem& a, const KeyItem& b) const { return a.high == b.high && a.low == b.low; }
 };
 
 struct Resolving {
-    Resolving(std::wstring& k, std::vector<std::wstring>& w, size_t entries)
-        : key(k), warnings(w), keyItems(entries, KeyItemHash{&k}, KeyItemEqual{&k}) {}
+    Resolving(ResolutionKey& k, std::vector<std::wstring>& w, size_t entries)
+        : key(k), warnings(w), keyItems(entries, KeyItemHash{}, KeyItemEqual{}) {}
 
-    std::wstring& key;
+    ResolutionKey& key;
     std::vector<std::wstring>& warnings;
     FlatSet<KeyItem, KeyItemHash, KeyItemEqual> keyItems;
+    std::wstring item{};  // the item being written, kept for the next one
     std::unordered_map<std::wstring, std::vector<std::wstring>> expansions{};  // by entry path
     size_t wildcardFiles = 0;
     bool wildcardLimitReported = false;
@@ -142,21 +134,21 @@ struct Resolving {
     // Beside each target, the update sequence number its evaluation read.
     std::vector<int64_t>* usns = nullptr;
     int64_t usn = kUsnNotRead;  // of the file evaluated last
+    // Only the key is wanted: the targets are not kept.
+    bool keyOnly = false;
 
     void Add(std::vector<FilterTarget>& targets, FilterTarget target, int64_t targetUsn) {
+        if (keyOnly) return;
         targets.push_back(std::move(target));
         usns->push_back(targetUsn);
     }
 
-    // Where the next item starts; its text is appended to `key`, then Done.
-    size_t Begin() const { return key.size(); }
-    void Done(size_t at) {
-        if (keyItems.Insert(KeyItem{at, key.size() - at})) key.resize(at);
-    }
-    void Key(const std::wstring& item) {
-        const size_t at = Begin();
-        key += item;
-        Done(at);
+    void Key(const std::wstring& text) {
+        const std::array<uint8_t, 32> digest = ResolutionKey::Sha256(text.data(), text.size() * sizeof(wchar_t));
+        KeyItem id;
+        std::memcpy(&id.high, digest.data(), 8);
+        std::memcpy(&id.low, digest.data() + 8, 8);
+        if (!keyItems.Insert(id)) key += text;
     }
 };
 
@@ -285,14 +277,14 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
     for (size_t f = 0; f < fileCount; ++f) {
         const std::wstring& file = files[f];
         GetFileIdentity(file, identity, &r.usn);
-        const size_t item = r.Begin();
-        r.key += file;
-        r.key += identity.exists ? L"|1|" : L"|0|";
-        r.key += identity.signer;
-        r.key += L'|';
-        r.key += identity.sha256;
-        r.key += L';';
-        r.Done(item);
+        std::wstring& item = r.item;
+        item.assign(file);
+        item += identity.exists ? L"|1|" : L"|0|";
+        item += identity.signer;
+        item += L'|';
+        item += identity.sha256;
+        item += L';';
+        r.Key(item);
 
         if (entry.signer.empty() && identity.is_signed && !hashPinned) {
             entry.signer = identity.signer;
@@ -430,14 +422,10 @@ std::wstring PackageSidOf(const std::wstring& packageName) {
     return result;
 }
 
-void ResolveRules(std::vector<FilterTarget>& targets, Config& config, bool& changed,
-                  std::vector<std::wstring>& warnings, std::wstring& key) {
-    std::vector<int64_t> usns;
-    ResolveRules(targets, usns, config, changed, warnings, key);
-}
+namespace {
 
-void ResolveRules(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns, Config& config, bool& changed,
-                  std::vector<std::wstring>& warnings, std::wstring& key) {
+void Resolve(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns, Config& config, bool& changed,
+             std::vector<std::wstring>& warnings, ResolutionKey& key, bool keyOnly) {
     targets.clear();
     usns.clear();
     key.clear();
@@ -447,6 +435,7 @@ void ResolveRules(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns
 
     Resolving r{key, warnings, config.apps.size()};
     r.usns = &usns;
+    r.keyOnly = keyOnly;
     // An entry equal to an earlier one resolves the same way: it takes over
     // what that one recorded instead of checking every file again. Equal as
     // they stand before any of them records something.
@@ -460,8 +449,10 @@ void ResolveRules(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns
             if (const size_t* first = entries.Insert(i)) firstOf[i] = *first;
         }
     }
-    targets.reserve(config.apps.size());
-    usns.reserve(config.apps.size());
+    if (!keyOnly) {
+        targets.reserve(config.apps.size());
+        usns.reserve(config.apps.size());
+    }
     const size_t firstTarget = targets.size();
     for (size_t i = 0; i < config.apps.size(); ++i) {
         AppEntry& entry = config.apps[i];
@@ -491,6 +482,32 @@ void ResolveRules(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns
     }
     targets.resize(kept);
     usns.resize(kept);
+}
+
+}  // namespace
+
+void ResolveRules(std::vector<FilterTarget>& targets, Config& config, bool& changed,
+                  std::vector<std::wstring>& warnings, std::wstring& key) {
+    key.clear();
+    ResolutionKey written(&key);
+    ResolveRules(targets, config, changed, warnings, written);
+}
+
+void ResolveRules(std::vector<FilterTarget>& targets, Config& config, bool& changed,
+                  std::vector<std::wstring>& warnings, ResolutionKey& key) {
+    std::vector<int64_t> usns;
+    ResolveRules(targets, usns, config, changed, warnings, key);
+}
+
+void ResolveKey(Config& config, bool& changed, std::vector<std::wstring>& warnings, ResolutionKey& key) {
+    std::vector<FilterTarget> targets;
+    std::vector<int64_t> usns;
+    Resolve(targets, usns, config, changed, warnings, key, true);
+}
+
+void ResolveRules(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns, Config& config, bool& changed,
+                  std::vector<std::wstring>& warnings, ResolutionKey& key) {
+    Resolve(targets, usns, config, changed, warnings, key, false);
 }
 
 std::wstring DnsServers() {
@@ -525,13 +542,19 @@ std::wstring DnsServers() {
 
 Config BuildEffectiveConfig(const Config& config, const std::wstring& dns, std::vector<std::wstring>& warnings,
                             std::wstring& key) {
+    ResolutionKey written(&key);
+    return BuildEffectiveConfig(config, dns, warnings, written);
+}
+
+Config BuildEffectiveConfig(const Config& config, const std::wstring& dns, std::vector<std::wstring>& warnings,
+                            ResolutionKey& key) {
     Config effective = BuildFilteredConfig(config, dns, warnings, key);
     effective.apps = config.apps;
     return effective;
 }
 
 Config BuildFilteredConfig(const Config& config, const std::wstring& dns, std::vector<std::wstring>& warnings,
-                           std::wstring& key) {
+                           ResolutionKey& key) {
     // Everything but the application entries, which became the targets.
     Config effective;
     effective.enabled = config.enabled;

@@ -10,6 +10,7 @@
 
 #include "shared/config.h"
 #include "service/engine/policy_types.h"
+#include "service/engine/resolution_key.h"
 
 // Entry paths of the last resolution that have a kept-blocked file or
 // service; under ConfigLock.
@@ -18,12 +19,18 @@ std::vector<std::wstring>& ChangedApps();
 // Replaces `targets` and `key`; appends to `warnings`; sets `changed` (never
 // clears it) when it recorded a signer, a product or a hash in `config`.
 void ResolveRules(std::vector<FilterTarget>& targets, Config& config, bool& changed,
+                  std::vector<std::wstring>& warnings, ResolutionKey& key);
+// The same with the key's text.
+void ResolveRules(std::vector<FilterTarget>& targets, Config& config, bool& changed,
                   std::vector<std::wstring>& warnings, std::wstring& key);
 // The same, with `usns` replaced by the update sequence number each target's
 // file had when this resolution evaluated it, in target order (kUsnNotRead
 // of fileid.h where it read none).
 void ResolveRules(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns, Config& config, bool& changed,
-                  std::vector<std::wstring>& warnings, std::wstring& key);
+                  std::vector<std::wstring>& warnings, ResolutionKey& key);
+// The same resolution when only its key is wanted (and what it records in
+// `config`, its warnings and ChangedApps): the targets are not kept.
+void ResolveKey(Config& config, bool& changed, std::vector<std::wstring>& warnings, ResolutionKey& key);
 
 // The DNS servers of the adapters that are up, without duplicates, joined by
 // ", "; empty when there are none or the adapters cannot be read.
@@ -33,11 +40,14 @@ std::wstring DnsServers();
 // nothing is switched off), then the blocklist, update and module rules.
 // The module rules append their items to `key`.
 Config BuildEffectiveConfig(const Config& config, const std::wstring& dns, std::vector<std::wstring>& warnings,
+                            ResolutionKey& key);
+// The same, appending the module items' text to `key`.
+Config BuildEffectiveConfig(const Config& config, const std::wstring& dns, std::vector<std::wstring>& warnings,
                             std::wstring& key);
 // The same without the application entries (an apply filters the targets
 // resolved from them instead), so they are not copied once more.
 Config BuildFilteredConfig(const Config& config, const std::wstring& dns, std::vector<std::wstring>& warnings,
-                           std::wstring& key);
+                           ResolutionKey& key);
 
 // The text form of the app-container SID of a package name; empty when it
 // cannot be derived.

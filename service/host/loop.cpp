@@ -81,17 +81,19 @@ Integrity CheckIntegrity(std::wstring& reason) {
     return Integrity::Intact;
 }
 
-// Step 7.7: whether resolving the configuration again gives another key
-// than the one applied (a changed program file, DNS servers or services).
+// Whether resolving the configuration again gives another key than the one
+// applied (a changed program file, DNS servers or services). The copy and
+// the resolution's work are freed on return.
 bool ResolutionChanged() {
-    Config copy = ActiveConfig();
-    std::vector<FilterTarget> targets;
-    std::vector<std::wstring> warnings;
-    std::wstring key;
     bool changed = false;
-    ResolveRules(targets, copy, changed, warnings, key);
-    key += L"|dns:" + DnsServers();
-    if (Hooks().BuildModuleRules) Hooks().BuildModuleRules(copy, warnings, key);
+    ResolutionKey key;
+    {
+        Config copy = ActiveConfig();
+        std::vector<std::wstring> warnings;
+        ResolveKey(copy, changed, warnings, key);
+        key += L"|dns:" + DnsServers();
+        if (Hooks().BuildModuleRules) Hooks().BuildModuleRules(copy, warnings, key);
+    }
     return changed || key != AppliedResolutionKey();
 }
 

@@ -6,7 +6,7 @@
 #include "service/host/seams.h"
 #include "shared/text.h"
 
-std::vector<Rule> BuildModuleRules(const Config& config, std::vector<std::wstring>& warnings, std::wstring& key) {
+std::vector<Rule> BuildModuleRules(const Config& config, std::vector<std::wstring>& warnings, ResolutionKey& key) {
     std::vector<Rule> rules;
     for (const ModuleEntry& e : config.modules) {
         if (!e.enabled || !FindBuiltinModule(e.id)) continue;

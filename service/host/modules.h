@@ -13,6 +13,7 @@
 #include "platform/win.h"
 #include "shared/config.h"
 #include "shared/json.h"
+#include "service/engine/resolution_key.h"
 
 // ---- what a module is ---------------------------------------------------------
 
@@ -85,7 +86,7 @@ ModuleInfo InspectModule(const std::wstring& id);
 
 // ---- the module side of the configuration and the UI commands ----------------
 
-std::vector<Rule> BuildModuleRules(const Config& config, std::vector<std::wstring>& warnings, std::wstring& key);
+std::vector<Rule> BuildModuleRules(const Config& config, std::vector<std::wstring>& warnings, ResolutionKey& key);
 Json ModulesToJson(const Config& config);
 bool SetModule(Config& config, const std::wstring& id, bool enable, const std::wstring& grant, std::wstring& error,
                bool remove);

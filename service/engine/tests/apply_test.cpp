@@ -96,7 +96,20 @@ TEST_F(Applying, AnApplyBringsEverythingThatFollowsThePolicyInLine) {
     EXPECT_TRUE(changed);  // signer and hash recorded
     EXPECT_EQ(config.apps[0].signer, L"Contoso Ltd");
     EXPECT_EQ(config.apps[1].sha256.size(), 1u);
-    EXPECT_EQ(AppliedResolutionKey().substr(AppliedResolutionKey().rfind(L"|dns:")), L"|dns:192.168.1.1");
+    {
+        // The applied key: the resolution's items, then the DNS servers.
+        Config copy = config;
+        std::vector<FilterTarget> targets;
+        std::vector<std::wstring> warnings;
+        std::wstring items;
+        bool recorded = false;
+        ResolveRules(targets, copy, recorded, warnings, items);
+        ResolutionKey expected, otherDns;
+        expected += items + L"|dns:192.168.1.1";
+        otherDns += items + L"|dns:192.168.1.2";
+        EXPECT_EQ(AppliedResolutionKey(), expected);
+        EXPECT_NE(AppliedResolutionKey(), otherDns);
+    }
     {
         std::lock_guard<std::mutex> lock(WatchLock());
         EXPECT_EQ(WatchedFiles(), (std::vector<WatchedFile>{
@@ -217,7 +230,7 @@ TEST_F(Applying, AFailedReplacementLeavesTheLastApplyInForce) {
     ActiveConfig().apps = {Entry(L"C:\\Apps\\a.exe"), Entry(L"service:Missing")};
     Reapply(L"start");
     ASSERT_TRUE(LastError().empty());
-    const std::wstring key = AppliedResolutionKey();
+    const ResolutionKey key = AppliedResolutionKey();
     const std::vector<std::wstring> warnings = ApplyWarnings();
     ASSERT_EQ(warnings.size(), 1u);
     NewLogLines();

@@ -129,7 +129,7 @@ protected:
         Config copy = ActiveConfig();
         std::vector<FilterTarget> targets;
         std::vector<std::wstring> warnings;
-        std::wstring key;
+        ResolutionKey key;
         bool changed = false;
         ResolveRules(targets, copy, changed, warnings, key);
         key += L"|dns:" + DnsServers();

@@ -283,6 +283,42 @@ TEST_F(Resolving, KeyItemsRecordWhatTheResolutionDependedOn) {
     }
 }
 
+// The main loop's resolution keeps no targets; everything else it does is
+// the same: the key, what it records in the configuration, the warnings and
+// the changed programs.
+TEST_F(Resolving, TheKeyAloneIsTheSameResolution) {
+    const std::wstring app = L"C:\\Apps\\signed.exe";
+    const std::wstring tool = L"C:\\Apps\\tool.exe";
+    PutFile(app, "signed build");
+    Sign(app, L"Contoso Ltd");
+    PutFile(tool, "tool v2");
+    AppEntry pinned = Entry(tool);
+    pinned.sha256 = {L"00"};
+    AppEntry moved = Entry(app);
+    moved.signer = L"Fabrikam Inc";
+    const Config original = With({Entry(app), pinned, moved, Entry(L"C:\\Apps\\*.exe"), Entry(L"service:Gone"),
+                                  Entry(L"C:\\Nowhere\\*.exe", false)});
+
+    Config full = original;
+    Resolution r = Resolve(full);
+    const std::vector<std::wstring> changedApps = ChangedApps();
+    ASSERT_FALSE(changedApps.empty());
+    ASSERT_TRUE(r.changed);
+
+    Config keyOnly = original;
+    ResolutionKey key;
+    std::vector<std::wstring> warnings;
+    bool changed = false;
+    ResolveKey(keyOnly, changed, warnings, key);
+    ResolutionKey written;
+    written += r.key;
+    EXPECT_EQ(key, written);
+    EXPECT_EQ(changed, r.changed);
+    EXPECT_EQ(keyOnly, full);
+    EXPECT_EQ(warnings, r.warnings);
+    EXPECT_EQ(ChangedApps(), changedApps);
+}
+
 // Copies of one entry once gave one set of filters each: 100,000 of them took
 // 400,000 filters and half a minute.
 TEST_F(Resolving, EqualEntriesAndEqualTargetsAreFolded) {
@@ -561,7 +597,7 @@ void InstallStandIns(AddedRules& added) {
         added.calls.push_back(L"update");
         if (config.enabled) rules.push_back(Named(L"Brackmoor updates", L"", true));
     };
-    Hooks().BuildModuleRules = [&added](const Config&, std::vector<std::wstring>& warnings, std::wstring& key) {
+    Hooks().BuildModuleRules = [&added](const Config&, std::vector<std::wstring>& warnings, ResolutionKey& key) {
         added.calls.push_back(L"modules");
         key += L"mod:lan-messages|abc;";
         warnings.push_back(L"Module lan-messages is off: the module file is missing");

@@ -9,6 +9,7 @@
 #include "platform/net/sim_net.h"
 #include "service/engine/apply.h"
 #include "service/engine/hooks.h"
+#include "service/engine/policy.h"
 #include "service/engine/wfp.h"
 #include "service/host/host.h"
 #include "service/host/tests/support/host_fixture.h"
@@ -191,6 +192,19 @@ TEST_F(MainLoopTest, StopEventEndsTheLoopAndAWakeRunsAPass) {
     loop.join();
 }
 
+// The key a pass compares with the applied one.
+ResolutionKey FreshKey() {
+    std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+    Config copy = ActiveConfig();
+    std::vector<std::wstring> warnings;
+    bool changed = false;
+    ResolutionKey key;
+    ResolveKey(copy, changed, warnings, key);
+    key += L"|dns:" + DnsServers();
+    if (Hooks().BuildModuleRules) Hooks().BuildModuleRules(copy, warnings, key);
+    return key;
+}
+
 TEST_F(MainLoopTest, DnsServerChangeReappliesOnlyWhileProtectionIsOn) {
     ASSERT_TRUE(Start());
     std::vector<winsim::NetAdapter> adapters = winsim::LoadAdapters();
@@ -212,7 +226,11 @@ TEST_F(MainLoopTest, DnsServerChangeReappliesOnlyWhileProtectionIsOn) {
         ASSERT_TRUE(winsim::SetAdapterDnsServers(adapters.back().name, {c.dns}, &error)) << error;
         Pass();
         EXPECT_EQ(ReapplyCount.load() - before, c.reapplies) << c.enabled;
-        if (c.enabled) EXPECT_NE(AppliedResolutionKey().find(c.dns), std::wstring::npos);
+        if (c.enabled) {
+            // The re-apply took the new server into its key.
+            EXPECT_NE(DnsServers().find(c.dns), std::wstring::npos);
+            EXPECT_EQ(AppliedResolutionKey(), FreshKey());
+        }
         Pass();
         EXPECT_EQ(ReapplyCount.load() - before, c.reapplies) << c.enabled;
     }

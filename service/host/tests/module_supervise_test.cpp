@@ -208,7 +208,8 @@ TEST_F(ModuleSupervise, AModuleWhoseFileChangedIsNotStarted) {
     EXPECT_FALSE(ModulePipeOpen());
     std::vector<std::wstring> warnings;
     std::wstring key;
-    EXPECT_TRUE(BuildModuleRules(config, warnings, key).empty());
+    ResolutionKey written(&key);
+    EXPECT_TRUE(BuildModuleRules(config, warnings, written).empty());
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0],
               L"Module lan-messages is off: the module file is not the one shipped with this Brackmoor version");
@@ -261,7 +262,7 @@ TEST_F(ModuleSupervise, AnApprovalOfOtherPermissionsKeepsTheModuleOff) {
     Supervise(config);
     EXPECT_EQ(Records().size(), 0u);
     std::vector<std::wstring> warnings;
-    std::wstring key;
+    ResolutionKey key;
     EXPECT_TRUE(BuildModuleRules(config, warnings, key).empty());
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], L"Module LAN messages asks for other permissions than you approved - it stays off until "

@@ -1,0 +1,76 @@
+#include "service/engine/resolution_key.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/win.h"
+
+namespace {
+
+constexpr size_t kChainBytes = 32;
+constexpr size_t kChunkBytes = 16384;
+
+// One provider for the process: the key is digested on every apply and
+// every pass of the main loop.
+BCRYPT_ALG_HANDLE Sha256Provider() {
+    static BCRYPT_ALG_HANDLE provider = [] {
+        BCRYPT_ALG_HANDLE handle = nullptr;
+        if (BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != STATUS_SUCCESS)
+            handle = nullptr;
+        return handle;
+    }();
+    return provider;
+}
+
+}  // namespace
+
+std::array<uint8_t, 32> ResolutionKey::Sha256(const void* bytes, size_t size) {
+    std::array<uint8_t, 32> digest{};
+    BCRYPT_ALG_HANDLE provider = Sha256Provider();
+    // Without a provider every text gives the same digest: keys then always
+    // compare equal, so nothing is re-applied for a change the loop would
+    // have noticed. A provider for SHA-256 is part of the system.
+    if (provider)
+        BCryptHash(provider, nullptr, 0, static_cast<PUCHAR>(const_cast<void*>(bytes)), static_cast<ULONG>(size),
+                   digest.data(), static_cast<ULONG>(digest.size()));
+    return digest;
+}
+
+ResolutionKey& ResolutionKey::operator+=(std::wstring_view piece) {
+    if (text_) text_->append(piece);
+    if (pending_.empty()) pending_.assign(kChainBytes, 0);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(piece.data());
+    size_t size = piece.size() * sizeof(wchar_t);
+    length_ += size;
+    while (size) {
+        const size_t room = kChainBytes + kChunkBytes - pending_.size();
+        const size_t take = std::min(room, size);
+        pending_.insert(pending_.end(), bytes, bytes + take);
+        bytes += take;
+        size -= take;
+        if (pending_.size() == kChainBytes + kChunkBytes) {
+            const std::array<uint8_t, 32> chained = Sha256(pending_.data(), pending_.size());
+            pending_.assign(chained.begin(), chained.end());
+        }
+    }
+    return *this;
+}
+
+void ResolutionKey::clear() {
+    pending_.clear();
+    pending_.shrink_to_fit();
+    length_ = 0;
+}
+
+std::array<uint8_t, 32> ResolutionKey::Digest() const {
+    if (pending_.empty()) return {};
+    // The length tells a text that ends on a chunk's edge from one that
+    // ends with a text equal to the digest before it.
+    std::vector<uint8_t> last(pending_);
+    for (int i = 0; i < 8; ++i) last.push_back(static_cast<uint8_t>(length_ >> (8 * i)));
+    return Sha256(last.data(), last.size());
+}
+
+bool ResolutionKey::operator==(const ResolutionKey& other) const {
+    return length_ == other.length_ && (length_ == 0 || Digest() == other.Digest());
+}

@@ -1,0 +1,70 @@
+// The resolution key: equal texts give equal keys however they were handed
+// over, any difference gives another key, and the text is written out when
+// asked for.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/engine/resolution_key.h"
+
+namespace {
+
+ResolutionKey KeyOf(const std::vector<std::wstring>& pieces) {
+    ResolutionKey key;
+    for (const std::wstring& piece : pieces) key += piece;
+    return key;
+}
+
+TEST(ResolutionKeyTest, EqualOnlyForEqualTexts) {
+    // Long enough to fill several of the chunks the key digests at a time.
+    std::wstring lots;
+    for (int i = 0; i < 3000; ++i) lots += L"C:\\Apps\\F" + std::to_wstring(i) + L"\\app.exe|1||;";
+    std::wstring lastChanged = lots;
+    lastChanged.back() = L':';
+    std::wstring firstChanged = lots;
+    firstChanged.front() = L'D';
+    const std::wstring astral = L"C:\\Apps\\\U0001F600.exe|0||;";
+
+    struct Case {
+        const char* what;
+        std::vector<std::wstring> a, b;
+        bool equal;
+    } cases[] = {
+        {"nothing and an empty piece", {}, {L""}, true},
+        {"the same text cut elsewhere", {L"ab", L"c;"}, {L"a", L"bc;"}, true},
+        {"a long text whole and in pieces", {lots}, {lots.substr(0, 20000), lots.substr(20000, 7), lots.substr(20007)},
+         true},
+        {"a long text and one more character", {lots}, {lots, L";"}, false},
+        {"a text and its prefix", {L"abc;"}, {L"abc"}, false},
+        {"the last character differs", {lots}, {lastChanged}, false},
+        {"the first character differs", {lots}, {firstChanged}, false},
+        {"items in another order", {L"a;", L"b;"}, {L"b;", L"a;"}, false},
+        {"a character outside the basic plane", {astral}, {astral.substr(0, 8), astral.substr(8)}, true},
+        {"empty and a separator", {}, {L";"}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(KeyOf(c.a) == KeyOf(c.b), c.equal) << c.what;
+        EXPECT_EQ(KeyOf(c.b) == KeyOf(c.a), c.equal) << c.what;
+    }
+}
+
+TEST(ResolutionKeyTest, WritesItsTextWhenAskedAndClearsToEmpty) {
+    std::wstring text = L"base;";
+    ResolutionKey key(&text);
+    key += L"mod:a|";
+    key += L'x';
+    key += std::wstring(L";");
+    EXPECT_EQ(text, L"base;mod:a|x;");
+    EXPECT_EQ(key, KeyOf({L"mod:a|x;"}));
+
+    ResolutionKey copy = key;
+    EXPECT_EQ(copy, key);
+    key.clear();
+    EXPECT_EQ(key, ResolutionKey());
+    EXPECT_NE(copy, key);
+    key += L"mod:a|x;";
+    EXPECT_EQ(copy, key);
+}
+
+}  // namespace
