@@ -10,6 +10,7 @@
 // the calling (main) thread until the service reports SERVICE_STOPPED.
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -34,6 +35,8 @@
 
 namespace winsim::scm {
 namespace {
+
+constexpr int kMappedBlockBytes = 256 * 1024;
 
 struct DispatcherState {
     std::mutex mutex;
@@ -273,6 +276,14 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
         return FALSE;
     }
+    // A service runs as long as the machine does, with a burst of work every
+    // few seconds. Windows gives it one process heap; glibc would give each
+    // of its threads an arena of its own and, after every large block freed,
+    // raise the size from which blocks are mapped on their own, so freed
+    // megabytes stayed resident between the bursts. One arena, and large
+    // blocks mapped and returned whole, keep it near what it uses.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
     const std::wstring name = Widen(serviceName);
     DispatcherState& s = State();
     {
