@@ -145,12 +145,16 @@ bool Sha256OfFile(const std::wstring& path, uint8_t digest[32]) {
     bool ok = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == STATUS_SUCCESS &&
               BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == STATUS_SUCCESS;
     if (ok) {
-        // One chunk buffer per thread, kept for the next file: a fresh
-        // mebibyte per file costs more than hashing a small program.
-        thread_local std::unique_ptr<BYTE[]> buffer(new BYTE[kReadChunk]);
+        // A buffer for the call, no larger than the file needs: a small
+        // program costs no mebibyte, and no thread keeps one resident.
+        DWORD chunk = kReadChunk;
+        LARGE_INTEGER size{};
+        if (GetFileSizeEx(file, &size) && size.QuadPart >= 0 && size.QuadPart < static_cast<LONGLONG>(kReadChunk))
+            chunk = static_cast<DWORD>(size.QuadPart) + 1;
+        std::unique_ptr<BYTE[]> buffer(new BYTE[chunk]);
         for (;;) {
             DWORD read = 0;
-            if (!ReadFile(file, buffer.get(), kReadChunk, &read, nullptr)) {
+            if (!ReadFile(file, buffer.get(), chunk, &read, nullptr)) {
                 ok = false;
                 break;
             }

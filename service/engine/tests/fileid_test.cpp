@@ -367,6 +367,15 @@ TEST_F(FileId, FileHelpers) {
     for (uint8_t b : digest) hex += Format(L"%02x", b);
     EXPECT_EQ(hex, Sha256Hex(big));
     EXPECT_FALSE(Sha256OfFile(L"C:\\Apps\\Big\\missing.bin", digest));
+    // Files smaller than a chunk, and sizes at its edge.
+    for (size_t size : {0u, 1u, 1048575u, 1048576u, 1048577u}) {
+        const std::string content = big.substr(0, size);
+        PutFile(L"C:\\Apps\\Big\\edge.bin", content);
+        ASSERT_TRUE(Sha256OfFile(L"C:\\Apps\\Big\\edge.bin", digest)) << size;
+        hex.clear();
+        for (uint8_t b : digest) hex += Format(L"%02x", b);
+        EXPECT_EQ(hex, Sha256Hex(content)) << size;
+    }
 
     EXPECT_GE(GetFileUsn(L"C:\\Apps\\Big\\big.bin"), 0);
     EXPECT_EQ(GetFileUsn(L"C:\\Apps\\Big"), -1);  // folders are not opened
