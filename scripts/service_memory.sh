@@ -4,7 +4,9 @@
 # service installed, its configuration naming every program (every fourth
 # blocked, every eighth allowed inbound too), then started again and left to
 # settle. Prints the service process's VmRSS (with its anonymous and file
-# parts) and VmHWM after each of a few minutes' worth of main-loop passes.
+# parts), VmHWM and the highest VmRSS seen since the line before, after each
+# of a minute's worth of main-loop passes, then the mapped files that are
+# resident.
 # Blocklist and update checks are turned off: the service would reach out
 # to the internet for them, and the figure is about the filters.
 #   usage: scripts/service_memory.sh [BUILD_DIR] [ENTRIES]
@@ -72,14 +74,28 @@ pid=$(pgrep -n -f "^$svc" || true)
 [ -n "$pid" ] || { echo "no BrackmoorSvc process" >&2; exit 1; }
 filters=$($winsim wfp list filters | grep -c '^filter' || true)
 echo "entries: $entries  filters in the engine: $filters  service pid: $pid"
+# VmRSS is also read ten times a second between the lines, so the peak of
+# each pass shows even where the kernel's high-water mark runs ahead of it.
+peak=0
+sample_until() {
+  local until=$1 rss
+  while [ $SECONDS -lt "$until" ]; do
+    rss=$(awk '$1 == "VmRSS:" {print $2}' "/proc/$pid/status")
+    [ "$rss" -gt "$peak" ] && peak=$rss
+    sleep 0.1
+  done
+}
+start=$SECONDS
 for t in 5 15 30 60; do
-  sleep_for=$((t - ${last:-0}))
-  sleep "$sleep_for"
-  last=$t
+  peak=0
+  sample_until $((start + t))
   status=$(cat "/proc/$pid/status")
   field() { awk -v f="$1:" '$1 == f {printf "%6.1f", $2 / 1024}' <<<"$status"; }
-  echo "after $(printf '%3d' "$t") s: VmRSS $(field VmRSS) MiB (anon $(field RssAnon), file $(field RssFile))  VmHWM $(field VmHWM) MiB"
+  echo "after $(printf '%3d' "$t") s: VmRSS $(field VmRSS) MiB (anon $(field RssAnon), file $(field RssFile))  VmHWM $(field VmHWM) MiB  peak VmRSS since the last line $(awk -v k="$peak" 'BEGIN {printf "%.1f", k / 1024}') MiB"
 done
 # What the resident memory is: the heap and other private memory, the
 # program's and libraries' mapped files, shared memory.
 awk '/^Rss(Anon|File|Shmem)/ {printf "%s %.1f MiB  ", $1, $2 / 1024} END {print ""}' "/proc/$pid/status"
+# The mapped files that hold most of it.
+awk '/^[0-9a-f]+-[0-9a-f]+ / {name = $6} /^Rss:/ && name != "" {rss[name] += $2}
+     END {for (n in rss) if (rss[n] >= 200) printf "%8.1f MiB  %s\n", rss[n] / 1024, n}' "/proc/$pid/smaps" | sort -rn
