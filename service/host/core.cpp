@@ -233,7 +233,9 @@ bool CoreStart() {
 
     {
         std::lock_guard<std::recursive_mutex> lock(ConfigLock());
-        ActiveConfig() = config;
+        // Moved: a second copy of a large configuration would stay for the
+        // whole first apply.
+        ActiveConfig() = std::move(config);
         std::wstring applyError;
         bool changed = false;
         if (ApplyConfig(ActiveConfig(), applyError, &changed)) {
