@@ -27,9 +27,8 @@ BCRYPT_ALG_HANDLE Sha256Provider() {
 std::array<uint8_t, 32> ResolutionKey::Sha256(const void* bytes, size_t size) {
     std::array<uint8_t, 32> digest{};
     BCRYPT_ALG_HANDLE provider = Sha256Provider();
-    // Without a provider every text gives the same digest: keys then always
-    // compare equal, so nothing is re-applied for a change the loop would
-    // have noticed. A provider for SHA-256 is part of the system.
+    // The system always has SHA-256; were it missing, every digest would be
+    // zero and only the texts' lengths would tell keys apart.
     if (provider)
         BCryptHash(provider, nullptr, 0, static_cast<PUCHAR>(const_cast<void*>(bytes)), static_cast<ULONG>(size),
                    digest.data(), static_cast<ULONG>(digest.size()));
