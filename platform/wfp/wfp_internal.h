@@ -236,11 +236,11 @@ bool BuildView(const std::string& dir, const std::string& root, CommittedView& v
 // The size the view's file buffer starts with (tests: a tiny one makes
 // every record straddle the buffer's end).
 void SetViewBufferForTesting(size_t bytes);
-// The whole state read from the files in pieces of bounded size, as
-// DeserializeStore and ApplyStoreChanges read them whole: the snapshot
-// (`size`: the file's), and the log's whole entries from `from` on (`end`:
-// where the last whole one ends; 1 read, 0 not the very next generation
-// when catching up, -1 damaged).
+// The whole state read from the files in pieces of bounded size, by the
+// readers that DeserializeStore and ApplyStoreChanges run over bytes in
+// memory: the snapshot (`size`: the file's), and the log's whole entries
+// from `from` on (`end`: where the last whole one ends; 1 read, 0 not the
+// very next generation when catching up, -1 damaged).
 bool ReadSnapshotFile(int fd, Store& store, const std::string& root, uint64_t& size);
 int ReadLogFile(int fd, uint64_t from, Store& store, bool catchingUp, const std::string& root, uint64_t& end);
 // Store reads counted by the engine's statistics.

@@ -451,39 +451,6 @@ Bytes SerializeStore(const Store& store) {
     return std::move(w.out);
 }
 
-bool DeserializeStore(const uint8_t* data, size_t size, Store& store) {
-    store = Store{};
-    if (size < 8) return false;
-    const bool wide = memcmp(data, kMagicV1, 8) == 0;
-    if (!wide && memcmp(data, kMagic, 8) != 0) return false;
-    Reader r(data + 8, size - 8, wide);
-    store.generation = r.U64();
-    store.maxFilterId = r.U64();
-    uint32_t n = r.U32();
-    for (uint32_t i = 0; i < n && r.ok; ++i) {
-        uint32_t k = r.U32();
-        store.options[k] = r.U32();
-    }
-    n = r.U32();
-    for (uint32_t i = 0; i < n && r.ok; ++i) {
-        Provider p = GetProvider(r);
-        store.providers[p.key] = std::move(p);
-    }
-    n = r.U32();
-    for (uint32_t i = 0; i < n && r.ok; ++i) {
-        SubLayer s = GetSubLayer(r);
-        store.sublayers[s.key] = std::move(s);
-    }
-    n = r.U32();
-    for (uint32_t i = 0; i < n && r.ok; ++i) {
-        std::shared_ptr<Filter> f = GetFilter(r);
-        if (r.ok) PlaceFilter(store, std::move(f));
-    }
-    if (!r.ok || !r.AtEnd()) return false;
-    AddBuiltins(store);
-    return true;
-}
-
 namespace {
 
 void WriteChanges(Writer& w, const Store& before, const Store& after) {
@@ -593,67 +560,6 @@ bool EncodeStoreChanges(const Store& before, const Store& after, Bytes& out, siz
     w.out.resize(headroom);
     WriteChanges(w, before, after);
     out = std::move(w.out);
-    return true;
-}
-
-bool ApplyStoreChanges(const uint8_t* data, size_t size, Store& store, const std::string& root) {
-    Reader r(data, size);
-    uint64_t generation = r.U64();
-    uint64_t maxFilterId = r.U64();
-    if (!r.ok) return false;
-    while (r.ok && !r.AtEnd()) {
-        switch (r.U8()) {
-            case kPutProvider: {
-                Provider p = GetProvider(r);
-                if (r.ok) store.providers[p.key] = std::move(p);
-                break;
-            }
-            case kDropProvider:
-                store.providers.erase(r.Guid());
-                break;
-            case kPutSubLayer: {
-                SubLayer s = GetSubLayer(r);
-                if (r.ok) store.sublayers[s.key] = std::move(s);
-                break;
-            }
-            case kDropSubLayer:
-                store.sublayers.erase(r.Guid());
-                break;
-            case kPutFilter: {
-                std::shared_ptr<Filter> f = GetFilter(r);
-                if (r.ok) PlaceFilter(store, std::move(f));
-                break;
-            }
-            case kDropFilter: {
-                uint64_t id = r.U64();
-                auto it = store.filters.find(id);
-                if (r.ok && it != store.filters.end()) {
-                    store.filterIds.erase(it->second->key);
-                    store.filters.erase(it);
-                }
-                break;
-            }
-            case kOptions: {
-                std::map<uint32_t, uint32_t> options;
-                uint32_t n = r.U32();
-                for (uint32_t i = 0; i < n && r.ok; ++i) {
-                    uint32_t k = r.U32();
-                    options[k] = r.U32();
-                }
-                if (r.ok) store.options = std::move(options);
-                break;
-            }
-            case kReseed:
-                RemoveFirewallObjects(store);
-                AddFirewallObjects(store, root);
-                break;
-            default:
-                return false;
-        }
-    }
-    if (!r.ok) return false;
-    store.generation = generation;
-    store.maxFilterId = maxFilterId;
     return true;
 }
 

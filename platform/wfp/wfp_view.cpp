@@ -53,7 +53,10 @@ public:
     StreamIn(int fd, uint64_t from, uint64_t end, bool counted)
         : fd_(fd), base_(from), end_(end), counted_(counted) {
         buffer_.resize(static_cast<size_t>(std::min<uint64_t>(g_streamBuffer.load(), std::max<uint64_t>(end - from, 1))));
+        data_ = buffer_.data();
     }
+    // Bytes already in memory, read in place.
+    StreamIn(const uint8_t* data, size_t size) : data_(data), end_(size), length_(size) {}
     uint64_t Offset() const { return base_ + pos_; }
     bool Failed() const { return failed_; }
 
@@ -65,7 +68,7 @@ public:
         for (;;) {
             const uint64_t ahead = limit > Offset() ? limit - Offset() : 0;
             const size_t available = static_cast<size_t>(std::min<uint64_t>(length_ - pos_, ahead));
-            Reader r(buffer_.data() + pos_, available, wide);
+            Reader r(data_ + pos_, available, wide);
             parse(r);
             if (r.ok) {
                 pos_ += r.Used();
@@ -81,7 +84,7 @@ public:
         while (n > 0) {
             if (pos_ == length_ && !More()) return false;
             const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, length_ - pos_));
-            chunk(buffer_.data() + pos_, piece);
+            chunk(data_ + pos_, piece);
             pos_ += piece;
             n -= piece;
         }
@@ -100,13 +103,17 @@ public:
 private:
     // Reads more after what the buffer holds; false at the end or on an error.
     bool More() {
+        if (fd_ < 0) return false;
         if (pos_ > 0) {
             memmove(buffer_.data(), buffer_.data() + pos_, length_ - pos_);
             base_ += pos_;
             length_ -= pos_;
             pos_ = 0;
         }
-        if (length_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+        if (length_ == buffer_.size()) {
+            buffer_.resize(buffer_.size() * 2);
+            data_ = buffer_.data();
+        }
         const uint64_t at = base_ + length_;
         if (at >= end_) return false;
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size() - length_, end_ - at));
@@ -120,10 +127,11 @@ private:
         return true;
     }
 
-    int fd_;
-    uint64_t base_;  // the file offset of the buffer's first byte
+    int fd_ = -1;  // none: the bytes were given whole
+    const uint8_t* data_ = nullptr;  // the buffer's bytes, or the given ones
+    uint64_t base_ = 0;  // the file offset of the buffer's first byte
     uint64_t end_;
-    bool counted_;
+    bool counted_ = false;
     Bytes buffer_;
     size_t pos_ = 0, length_ = 0;
     bool failed_ = false;
@@ -317,13 +325,9 @@ private:
     const std::string& root_;
 };
 
-// The snapshot as DeserializeStore reads it.
+// The snapshot, `size` bytes from the stream's start.
 template <class Target>
-bool ReadSnapshot(int fd, Target& target, bool& wide) {
-    uint64_t size = 0;
-    if (!FileSize(fd, size)) return false;
-    CountStoreRead(0, true);
-    StreamIn in(fd, 0, size, true);
+bool ReadSnapshot(StreamIn& in, uint64_t size, Target& target, bool& wide) {
     char magic[8] = {};
     if (!in.Parse(size, false, [&](Reader& r) { r.Raw(magic, 8); })) return false;
     wide = memcmp(magic, kMagicV1, 8) == 0;
@@ -366,7 +370,16 @@ bool ReadSnapshot(int fd, Target& target, bool& wide) {
     return true;
 }
 
-// One entry (its payload at `at`) as ApplyStoreChanges applies it.
+template <class Target>
+bool ReadSnapshot(int fd, Target& target, bool& wide) {
+    uint64_t size = 0;
+    if (!FileSize(fd, size)) return false;
+    CountStoreRead(0, true);
+    StreamIn in(fd, 0, size, true);
+    return ReadSnapshot(in, size, target, wide);
+}
+
+// One log entry (its payload at `at`): what one commit changed.
 template <class Target>
 bool ApplyLogEntry(StreamIn& in, uint64_t at, uint32_t size, Target& target) {
     const uint64_t end = at + size;
@@ -501,6 +514,21 @@ LogRead ReadLogEntries(int fd, uint64_t from, Target& target, bool catchingUp, u
 }  // namespace
 
 void SetViewBufferForTesting(size_t bytes) { g_streamBuffer.store(std::max<size_t>(bytes, 1)); }
+
+bool DeserializeStore(const uint8_t* data, size_t size, Store& store) {
+    store = Store{};
+    const std::string noRoot;  // a snapshot never makes the firewall's objects
+    WholeTarget target(store, noRoot);
+    StreamIn in(data, size);
+    bool wide = false;
+    return ReadSnapshot(in, size, target, wide);
+}
+
+bool ApplyStoreChanges(const uint8_t* data, size_t size, Store& store, const std::string& root) {
+    WholeTarget target(store, root);
+    StreamIn in(data, size);
+    return ApplyLogEntry(in, 0, static_cast<uint32_t>(size), target);
+}
 
 bool ReadSnapshotFile(int fd, Store& store, const std::string& root, uint64_t& size) {
     store = Store{};
