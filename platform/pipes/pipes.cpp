@@ -48,7 +48,6 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -70,6 +69,7 @@
 
 #include "platform/files/file_object.h"
 #include "platform/base/handles.h"
+#include "platform/base/random.h"
 #include "platform/base/sha.h"
 #include "platform/machine/machine.h"
 #include "platform/base/win_errors.h"
@@ -685,7 +685,7 @@ socklen_t AbstractAddress(const std::string& name, sockaddr_un& address) {
 
 uint64_t RandomBits() {
     uint64_t value = 0;
-    if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+    if (!winsim::RandomBytes(&value, sizeof value))
         value = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                 reinterpret_cast<uintptr_t>(&value);
     return value;
