@@ -68,6 +68,7 @@
 #include <vector>
 
 #include "platform/files/file_object.h"
+#include "platform/base/fork_gate.h"
 #include "platform/base/handles.h"
 #include "platform/base/random.h"
 #include "platform/base/sha.h"
@@ -1603,8 +1604,14 @@ void AcceptLoop(int epollFd) {
             }
         }
         // Outside the acceptor's lock: a look at another process is no
-        // reason to hold up a thread that takes a client.
-        for (const auto& entry : served) entry->ReclaimSlots();
+        // reason to hold up a thread that takes a client. Inside the fork
+        // gate, as it uses the heap.
+        if (!served.empty()) {
+            std::lock_guard<std::mutex> gate(ForkGate());
+            for (const auto& entry : served) entry->ReclaimSlots();
+            served.clear();
+            served.shrink_to_fit();
+        }
     }
 }
 
@@ -1615,7 +1622,7 @@ bool EnsureAcceptor(Acceptor& a) {
     int epollFd = epoll_create1(EPOLL_CLOEXEC);
     if (epollFd < 0) return false;
     try {
-        std::thread(AcceptLoop, epollFd).detach();
+        StartDetachedThread([epollFd] { AcceptLoop(epollFd); });
     } catch (...) {
         close(epollFd);
         return false;

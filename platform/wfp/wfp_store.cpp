@@ -17,6 +17,7 @@
 #include "platform/wfp/wfp_internal.h"
 #include "platform/wfp/wfp_codec.h"
 #include "platform/wfp/sim_wfp.h"
+#include "platform/base/fork_gate.h"
 #include "platform/base/win_errors.h"
 #include "platform/base/win_guid.h"
 
@@ -733,18 +734,6 @@ namespace {
 // more closely, and the state is the kernel's on Windows, not the caller's.
 std::atomic<uint32_t> g_idleRelease{500};
 
-// A fork waits for the releasing thread to be out of the engine's locks,
-// so the child never inherits one held.
-std::mutex& ReleaseGate() {
-    static std::mutex* gate = [] {
-        auto* m = new std::mutex;
-        pthread_atfork([] { ReleaseGate().lock(); }, [] { ReleaseGate().unlock(); },
-                       [] { ReleaseGate().unlock(); });
-        return m;
-    }();
-    return *gate;
-}
-
 }  // namespace
 
 static int64_t SteadyNow() {
@@ -756,8 +745,7 @@ void Engine::Used() {
     lastUse_.store(SteadyNow());
     if (releasing_) return;
     releasing_ = true;
-    ReleaseGate();
-    std::thread([this] { ReleaseWhenIdle(); }).detach();
+    StartDetachedThread([this] { ReleaseWhenIdle(); });
 }
 
 void Engine::ReleaseWhenIdle() {
@@ -767,7 +755,9 @@ void Engine::ReleaseWhenIdle() {
         // Sleeps holding nothing, so a fork never waits for it.
         std::this_thread::sleep_for(
             std::chrono::nanoseconds(std::clamp<int64_t>(lastUse_.load() + idle - SteadyNow(), 1000000, idle)));
-        std::lock_guard<std::mutex> gate(ReleaseGate());
+        // A fork waits for this thread to be out of the engine's lock and
+        // the heap.
+        std::lock_guard<std::mutex> gate(ForkGate());
         std::shared_ptr<const Store> drop;
         std::shared_ptr<const CommittedView> dropView;
         {
