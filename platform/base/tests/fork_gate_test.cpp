@@ -1,0 +1,59 @@
+// Forks beside the stand-ins' background threads.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/base/fork_gate.h"
+
+namespace {
+
+// A child forked while background threads are starting and churning the
+// heap behind the gate can still start threads and allocate: no lock of
+// the heap is inherited held. Each round starts a thread just before the
+// fork, when a sanitizer's heap is busiest setting it up.
+TEST(ForkGateTest, ChildrenForkedBesideBackgroundThreadsCanUseTheHeap) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    for (int round = 0; round < 40; ++round) {
+        winsim::StartDetachedThread([stop] {
+            while (!stop->load()) {
+                {
+                    std::lock_guard<std::mutex> gate(winsim::ForkGate());
+                    std::vector<std::unique_ptr<int>> churn;
+                    for (int i = 0; i < 64; ++i) churn.push_back(std::make_unique<int>(i));
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::thread worker([] {
+                std::vector<std::unique_ptr<int>> made;
+                for (int i = 0; i < 256; ++i) made.push_back(std::make_unique<int>(i));
+            });
+            worker.join();
+            _exit(0);
+        }
+        int status = 0;
+        pid_t done = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        ASSERT_EQ(done, pid) << "the child of round " << round << " hung";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << round;
+    }
+    stop->store(true);
+}
+
+}  // namespace
