@@ -9,7 +9,8 @@ target_include_directories(bm_translation_tool PUBLIC ${PROJECT_SOURCE_DIR})
 add_executable(bm_translations_gen ${_tr}/tool/generate_main.cpp)
 target_link_libraries(bm_translations_gen PRIVATE bm_translation_tool)
 
-file(GLOB _language_files CONFIGURE_DEPENDS ${_tr}/*.txt)
+# translations/<code>.txt and translations/<area>/<code>.txt: one table per language.
+file(GLOB_RECURSE _language_files CONFIGURE_DEPENDS ${_tr}/*.txt)
 set(_tables ${CMAKE_CURRENT_BINARY_DIR}/translation_tables.cpp)
 add_custom_command(
   OUTPUT ${_tables}

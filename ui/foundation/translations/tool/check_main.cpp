@@ -74,24 +74,37 @@ int main(int argc, char** argv) {
     for (const auto& preset : BuiltinPresets())
         input.required.push_back({ToUtf8(preset.rule.name), "shared/presets.cpp (predefined rule name)"});
 
+    // A language's texts may be split over files of the same name in
+    // subfolders, one per area of the program; they count as one table.
     std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(argv[2]))
+    for (const auto& e : fs::recursive_directory_iterator(argv[2]))
         if (e.is_regular_file() && e.path().extension() == ".txt") files.push_back(e.path());
     std::sort(files.begin(), files.end());
     for (const auto& path : files) {
         std::string text;
-        LanguageFileInput f;
-        f.name = path.filename().string();
+        TranslationFile file;
+        const std::string name = fs::relative(path, argv[2]).string();
         std::vector<std::string> errors;
-        if (!ReadAll(path, text) || !ParseTranslationFile(text, f.file, errors)) {
-            for (const auto& e : errors) problems.push_back(f.name + ": " + e);
-            if (errors.empty()) problems.push_back(f.name + ": cannot be read");
+        if (!ReadAll(path, text) || !ParseTranslationFile(text, file, errors)) {
+            for (const auto& e : errors) problems.push_back(name + ": " + e);
+            if (errors.empty()) problems.push_back(name + ": cannot be read");
             continue;
         }
-        if (f.name != f.file.code + ".txt")
-            problems.push_back(f.name + ": holds the language \"" + f.file.code + "\" and must be named " +
-                               f.file.code + ".txt");
-        input.files.push_back(std::move(f));
+        if (path.filename().string() != file.code + ".txt") {
+            problems.push_back(name + ": holds the language \"" + file.code + "\" and must be named " + file.code +
+                               ".txt");
+            continue;
+        }
+        auto same = std::find_if(input.files.begin(), input.files.end(),
+                                 [&](const LanguageFileInput& f) { return f.file.code == file.code; });
+        if (same == input.files.end()) {
+            LanguageFileInput f;
+            f.name = file.code + ".txt";
+            f.file = std::move(file);
+            input.files.push_back(std::move(f));
+        } else {
+            MergeTranslationFile(same->file, std::move(file), name, problems);
+        }
     }
 
     const auto& languages = LanguageTable();

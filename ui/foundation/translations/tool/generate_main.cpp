@@ -1,6 +1,8 @@
 // Turns the translation files into the program's static tables:
 //   bm_translations_gen <output.cpp> <code>.txt...
+// Files of the same language (one per area of the program) are merged.
 // A file that does not parse stops the build with its line numbers.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -74,12 +76,16 @@ int main(int argc, char** argv) {
             ok = false;
             continue;
         }
-        for (const auto& f : files)
-            if (f.code == file.code) {
-                std::cerr << argv[i] << ": a second file for \"" << file.code << "\"\n";
-                ok = false;
-            }
-        files.push_back(std::move(file));
+        // Files of one language from several areas make one table.
+        auto same = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.code == file.code; });
+        if (same == files.end()) {
+            files.push_back(std::move(file));
+            continue;
+        }
+        if (!MergeTranslationFile(*same, std::move(file), argv[i], errors)) {
+            for (const auto& e : errors) std::cerr << e << "\n";
+            ok = false;
+        }
     }
     if (!ok) return 1;
 

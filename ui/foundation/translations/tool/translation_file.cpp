@@ -229,4 +229,20 @@ bool ParseTranslationFile(const std::string& content, TranslationFile& file, std
     return errors.size() == before;
 }
 
+bool MergeTranslationFile(TranslationFile& whole, TranslationFile&& part, const std::string& partName,
+                          std::vector<std::string>& errors) {
+    const size_t before = errors.size();
+    std::set<std::string> keys;
+    for (const auto& p : whole.pairs) keys.insert(p.key);
+    for (auto& p : part.pairs) {
+        if (!keys.insert(p.key).second) {
+            errors.push_back(partName + ": line " + std::to_string(p.line) + ": \"" + p.key +
+                             "\" is translated in another file of \"" + whole.code + "\" too");
+            continue;
+        }
+        whole.pairs.push_back(std::move(p));
+    }
+    return errors.size() == before;
+}
+
 }  // namespace translations

@@ -31,6 +31,13 @@ struct TranslationFile {
 // twice, invalid UTF-8.
 bool ParseTranslationFile(const std::string& content, TranslationFile& file, std::vector<std::string>& errors);
 
+// A language's texts may be split over several files, one per area of the
+// program (translations/<code>.txt and translations/<area>/<code>.txt), so
+// that areas are edited apart. Adds part's pairs to whole (same language);
+// false with a message per key that whole already holds.
+bool MergeTranslationFile(TranslationFile& whole, TranslationFile&& part, const std::string& partName,
+                          std::vector<std::string>& errors);
+
 // Code points of UTF-8 text; false for invalid UTF-8.
 bool DecodeUtf8(const std::string& text, std::u32string& out);
 void AppendUtf8(std::string& out, char32_t c);

@@ -82,3 +82,24 @@ TEST(Placeholders, ReadAsTheProgramFormatsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace translations;
+
+TEST(TranslationFile, AreasOfOneLanguageMergeAndAKeyInTwoIsRefused) {
+    TranslationFile whole, part, again;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(ParseTranslationFile("language \"de\"\n\"Today\" = \"Heute\"\n", whole, errors));
+    ASSERT_TRUE(ParseTranslationFile("language \"de\"\n\"Rules\" = \"Regeln\"\n", part, errors));
+    ASSERT_TRUE(ParseTranslationFile("language \"de\"\n\n\"Today\" = \"Heute!\"\n", again, errors));
+    EXPECT_TRUE(MergeTranslationFile(whole, std::move(part), "app/de.txt", errors));
+    ASSERT_EQ(whole.pairs.size(), 2u);
+    EXPECT_EQ(whole.pairs[1].text, "Regeln");
+    EXPECT_FALSE(MergeTranslationFile(whole, std::move(again), "pages/de.txt", errors));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("pages/de.txt: line 3"), std::string::npos) << errors[0];
+    EXPECT_EQ(whole.pairs.size(), 2u);
+}
+
+}  // namespace
