@@ -1,4 +1,5 @@
-# One static library per folder: every .cpp directly in the folder, and in
+# One library per folder (static; shared in the instrumented test builds,
+# where some two hundred test programs would otherwise each carry a copy): every .cpp directly in the folder, and in
 # each of the AREAS sub-folders given (the platform layer's Windows areas).
 # WINLIBS are the Windows libraries it needs, linked in the Windows build only.
 function(bm_library name)
@@ -12,7 +13,7 @@ function(bm_library name)
     list(APPEND _srcs ${_area_srcs})
   endforeach()
   if(_srcs)
-    add_library(${name} STATIC ${_srcs})
+    add_library(${name} ${BM_LIBRARY_KIND} ${_srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     if(WIN32)
