@@ -1,6 +1,8 @@
-// WinHTTP: synchronous HTTP and HTTPS requests. Certificates are always
-// checked against the machine's trusted roots; a request blocked in a call is
-// cancelled by closing its handle from another thread.
+// WinHTTP: HTTP and HTTPS requests, synchronous or asynchronous (a status
+// callback reports each completion). Certificates are always checked against
+// the machine's trusted roots. Closing a request cancels its asynchronous
+// operation; a synchronous call that another thread's close races, and any
+// use of a closed handle, are undefined on Windows and end the process here.
 #pragma once
 
 #include "platform/base/win_types.h"
@@ -48,14 +50,49 @@ typedef URL_COMPONENTS* LPURL_COMPONENTS;
 #define WINHTTP_HEADER_NAME_BY_INDEX nullptr
 #define WINHTTP_NO_HEADER_INDEX nullptr
 
+#define WINHTTP_FLAG_ASYNC 0x10000000
 #define WINHTTP_FLAG_REFRESH 0x00000100
 #define WINHTTP_FLAG_SECURE 0x00800000
+
+// Asynchronous completions reach a callback of this shape.
+typedef void(CALLBACK* WINHTTP_STATUS_CALLBACK)(HINTERNET handle, DWORD_PTR context, DWORD status,
+                                                 LPVOID statusInformation, DWORD statusInformationLength);
+typedef WINHTTP_STATUS_CALLBACK* LPWINHTTP_STATUS_CALLBACK;
+#define WINHTTP_INVALID_STATUS_CALLBACK ((WINHTTP_STATUS_CALLBACK)(-1L))
+
+#define WINHTTP_CALLBACK_STATUS_HANDLE_CREATED 0x00000400
+#define WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING 0x00000800
+#define WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE 0x00020000
+#define WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE 0x00040000
+#define WINHTTP_CALLBACK_STATUS_READ_COMPLETE 0x00080000
+#define WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE 0x00100000
+#define WINHTTP_CALLBACK_STATUS_REQUEST_ERROR 0x00200000
+#define WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE 0x00400000
+#define WINHTTP_CALLBACK_STATUS_GETPROXYFORURL_COMPLETE 0x01000000
+#define WINHTTP_CALLBACK_FLAG_HANDLES (WINHTTP_CALLBACK_STATUS_HANDLE_CREATED | WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING)
+#define WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS                                                                  \
+    (WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE | WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE |                \
+     WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE | WINHTTP_CALLBACK_STATUS_READ_COMPLETE |                          \
+     WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE | WINHTTP_CALLBACK_STATUS_REQUEST_ERROR |                          \
+     WINHTTP_CALLBACK_STATUS_GETPROXYFORURL_COMPLETE)
+
+// The information of WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: which call failed.
+struct WINHTTP_ASYNC_RESULT {
+    DWORD_PTR dwResult;
+    DWORD dwError;
+};
+#define API_RECEIVE_RESPONSE 1
+#define API_QUERY_DATA_AVAILABLE 2
+#define API_READ_DATA 3
+#define API_WRITE_DATA 4
+#define API_SEND_REQUEST 5
 
 #define WINHTTP_QUERY_CONTENT_LENGTH 5
 #define WINHTTP_QUERY_STATUS_CODE 19
 #define WINHTTP_QUERY_FLAG_NUMBER64 0x08000000
 #define WINHTTP_QUERY_FLAG_NUMBER 0x20000000
 
+#define WINHTTP_OPTION_CONTEXT_VALUE 45
 #define WINHTTP_OPTION_REDIRECT_POLICY 88
 #define WINHTTP_OPTION_REDIRECT_POLICY_NEVER 0
 #define WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP 1
@@ -94,3 +131,5 @@ BOOL WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR name, LPVOI
 BOOL WinHttpQueryDataAvailable(HINTERNET request, LPDWORD available);
 BOOL WinHttpReadData(HINTERNET request, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead);
 BOOL WinHttpCloseHandle(HINTERNET handle);
+WINHTTP_STATUS_CALLBACK WinHttpSetStatusCallback(HINTERNET handle, WINHTTP_STATUS_CALLBACK callback,
+                                                 DWORD notificationFlags, DWORD_PTR reserved);

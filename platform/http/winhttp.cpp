@@ -15,10 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,8 +100,25 @@ struct Timeouts {
     int resolve = 0, connect = 60000, send = 30000, receive = 30000;
 };
 
+// A handle's callback and notification flags come from its parent when it
+// is made; later changes of the parent's do not reach it.
 struct HttpObject {
     virtual ~HttpObject() = default;
+    uintptr_t handle = 0;
+    bool async = false;
+    std::mutex callbackMutex;
+    WINHTTP_STATUS_CALLBACK callback = nullptr;
+    DWORD notifications = 0;
+    // API calls now inside on each thread (under g_tableMutex): a close from
+    // another thread meanwhile is undefined on Windows.
+    std::map<std::thread::id, int> inCall;
+
+    void Inherit(HttpObject& parent) {
+        async = parent.async;
+        std::lock_guard<std::mutex> lock(parent.callbackMutex);
+        callback = parent.callback;
+        notifications = parent.notifications;
+    }
 };
 
 struct Session : HttpObject {
@@ -125,12 +145,13 @@ struct Request : HttpObject {
     DWORD redirectPolicy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
 
     // Set once by WinHttpCloseHandle; the multi handle lives as long as the
-    // object, so the closing thread may wake a blocked call through it.
+    // object, so the closing thread may wake a blocked transfer through it.
     std::atomic<bool> cancelled{false};
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
 
-    // Everything below belongs to the thread inside a call (callMutex).
+    // Everything below belongs to the thread inside a call, or to the worker
+    // of an asynchronous request while it runs an operation (callMutex).
     std::mutex callMutex;
     State state = Opened;
     curl_slist* headerList = nullptr;
@@ -147,6 +168,19 @@ struct Request : HttpObject {
     std::string buffer;         // body bytes received and not yet read
     size_t bufferPos = 0;
     uint64_t bytesIn = 0;       // header and body bytes seen, for receive time-outs
+    int connectLimit = 0;       // ms for name resolution and connection, 0 for none
+
+    // Asynchronous mode: one operation at a time runs on the request's own
+    // worker thread, which reports it to the callback and, after the close,
+    // sends the handle's last notification.
+    enum class Op { None, Send, Receive, Query, Read };
+    std::mutex asyncMutex;
+    std::condition_variable asyncWake;
+    Op pending = Op::None;
+    LPVOID readBuffer = nullptr;
+    DWORD readSize = 0;
+    bool closing = false;
+    DWORD_PTR context = 0;  // of WinHttpSendRequest; notifications need one
 
     ~Request() override {
         if (multi && easy) Curl().multi_remove_handle(multi, easy);
@@ -158,39 +192,75 @@ struct Request : HttpObject {
 };
 
 std::mutex g_tableMutex;
-uintptr_t g_nextHandle = 0x00CC0004;  // never reused, so a stale handle stays invalid
+uintptr_t g_nextHandle = 0x00CC0004;  // never reused, so a stale handle stays recognisable
 std::map<uintptr_t, std::shared_ptr<HttpObject>>& Table() {
     static auto* table = new std::map<uintptr_t, std::shared_ptr<HttpObject>>;
     return *table;
+}
+std::set<uintptr_t>& Closed() {
+    static auto* closed = new std::set<uintptr_t>;
+    return *closed;
+}
+
+// What Windows leaves undefined (it may crash there) ends the process here,
+// so that a test finds it instead of passing.
+[[noreturn]] void Undefined(const char* api, const char* what) {
+    std::fprintf(stderr, "WinHTTP: %s %s; this is undefined on Windows\n", api, what);
+    std::fflush(stderr);
+    std::abort();
 }
 
 HINTERNET NewHandle(std::shared_ptr<HttpObject> object) {
     std::lock_guard<std::mutex> lock(g_tableMutex);
     const uintptr_t value = g_nextHandle;
     g_nextHandle += 4;
+    object->handle = value;
     Table()[value] = std::move(object);
     return reinterpret_cast<HINTERNET>(value);
 }
 
-std::shared_ptr<HttpObject> ObjectOf(HINTERNET handle) {
-    std::lock_guard<std::mutex> lock(g_tableMutex);
-    auto it = Table().find(reinterpret_cast<uintptr_t>(handle));
-    return it == Table().end() ? nullptr : it->second;
-}
-
-// The object as type T; sets the Windows error when the handle is unknown or
-// of another type.
-template <class T>
-std::shared_ptr<T> As(HINTERNET handle) {
-    std::shared_ptr<HttpObject> object = ObjectOf(handle);
-    if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
+// One API call on a handle: the object while the call runs, null for an
+// unknown handle. A handle that was closed ends the process.
+class Call {
+public:
+    Call(HINTERNET handle, const char* api) {
+        std::lock_guard<std::mutex> lock(g_tableMutex);
+        const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+        auto it = Table().find(value);
+        if (it == Table().end()) {
+            if (Closed().count(value)) Undefined(api, "used a handle after it was closed");
+            return;
+        }
+        object_ = it->second;
+        ++object_->inCall[std::this_thread::get_id()];
     }
-    auto typed = std::dynamic_pointer_cast<T>(object);
-    if (!typed) SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
-    return typed;
-}
+    ~Call() {
+        if (!object_) return;
+        std::lock_guard<std::mutex> lock(g_tableMutex);
+        auto it = object_->inCall.find(std::this_thread::get_id());
+        if (--it->second == 0) object_->inCall.erase(it);
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    const std::shared_ptr<HttpObject>& object() const { return object_; }
+
+    // The object as type T; sets the Windows error when the handle is
+    // unknown or of another type.
+    template <class T>
+    std::shared_ptr<T> As() const {
+        if (!object_) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
+        auto typed = std::dynamic_pointer_cast<T>(object_);
+        if (!typed) SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        return typed;
+    }
+
+private:
+    std::shared_ptr<HttpObject> object_;
+};
 
 BOOL Fail(DWORD code) {
     SetLastError(code);
@@ -393,25 +463,158 @@ DWORD FinishedError(Request& r) {
     return ERROR_SUCCESS;
 }
 
-BOOL FailRequest(Request& r, DWORD code) {
+DWORD FailRequest(Request& r, DWORD code) {
     r.failure = code;
-    return Fail(code);
+    return code;
 }
 
-// Waits until body bytes are buffered or the body ended. TRUE with nothing
+int ReceiveTimeout(Request& r) {
+    std::lock_guard<std::mutex> lock(r.optionMutex);
+    return r.timeouts.receive;
+}
+
+// Waits until body bytes are buffered or the body ended; 0 with nothing
 // buffered is the end of the body.
-BOOL WaitForBody(Request& r) {
-    if (r.failure) return Fail(r.failure);
-    if (r.state != Request::Received) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-    if (r.Buffered() > 0) return TRUE;
-    int receive;
-    {
-        std::lock_guard<std::mutex> lock(r.optionMutex);
-        receive = r.timeouts.receive;
-    }
-    if (DWORD error = Drive(r, [&] { return r.Buffered() > 0; }, receive)) return FailRequest(r, error);
-    if (r.Buffered() > 0) return TRUE;
+DWORD WaitForBody(Request& r) {
+    if (r.failure) return r.failure;
+    if (r.state != Request::Received) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
+    if (r.Buffered() > 0) return 0;
+    if (DWORD error = Drive(r, [&] { return r.Buffered() > 0; }, ReceiveTimeout(r))) return FailRequest(r, error);
+    if (r.Buffered() > 0) return 0;
     if (DWORD error = FinishedError(r)) return FailRequest(r, error);
+    return 0;
+}
+
+// The parts of the calls that wait for the network; each runs on the
+// caller's thread in synchronous mode and on the request's worker in
+// asynchronous mode, with callMutex held. 0 or the error.
+DWORD CompleteSend(Request& r) {
+    // Name resolution, connection and the TLS handshake until the request
+    // goes out.
+    if (DWORD error = Drive(r, [&] { return r.connected; }, r.connectLimit)) return FailRequest(r, error);
+    if (!r.connected && r.finished) {
+        if (DWORD error = FinishedError(r)) return FailRequest(r, error);
+    }
+    return 0;
+}
+
+DWORD CompleteReceive(Request& r) {
+    if (DWORD error = Drive(r, [&] { return r.headersDone; }, ReceiveTimeout(r))) return FailRequest(r, error);
+    // A transfer that failed after the headers fails when its body is read.
+    if (r.finished && !r.headersDone) {
+        if (DWORD error = FinishedError(r)) return FailRequest(r, error);
+    }
+    r.state = Request::Received;
+    return 0;
+}
+
+DWORD CompleteRead(Request& r, LPVOID buffer, DWORD bytesToRead, DWORD& read) {
+    read = 0;
+    if (bytesToRead == 0) return r.failure;
+    if (DWORD error = WaitForBody(r)) return error;
+    const size_t n = std::min<size_t>(bytesToRead, r.Buffered());
+    std::memcpy(buffer, r.buffer.data() + r.bufferPos, n);
+    r.bufferPos += n;
+    read = static_cast<DWORD>(n);
+    return 0;
+}
+
+void Notify(Request& r, DWORD status, LPVOID information, DWORD length) {
+    WINHTTP_STATUS_CALLBACK callback;
+    DWORD notifications;
+    {
+        std::lock_guard<std::mutex> lock(r.callbackMutex);
+        callback = r.callback;
+        notifications = r.notifications;
+    }
+    if (callback && (notifications & status)) {
+        DWORD_PTR context;
+        {
+            std::lock_guard<std::mutex> lock(r.asyncMutex);
+            context = r.context;
+        }
+        callback(reinterpret_cast<HINTERNET>(r.handle), context, status, information, length);
+    }
+}
+
+// The worker of an asynchronous request: runs what the calls queue, one at
+// a time, reports each to the callback (no lock held, so the callback may
+// queue the next), and ends after the close with the handle's last
+// notification.
+void AsyncWorker(std::shared_ptr<Request> request) {
+    Request& r = *request;
+    for (;;) {
+        Request::Op op;
+        LPVOID buffer;
+        DWORD size;
+        {
+            std::unique_lock<std::mutex> lock(r.asyncMutex);
+            r.asyncWake.wait(lock, [&] { return r.pending != Request::Op::None || r.closing; });
+            op = r.pending;
+            buffer = r.readBuffer;
+            size = r.readSize;
+            if (op == Request::Op::None) break;
+        }
+        DWORD error = 0, count = 0;
+        DWORD_PTR api = 0;
+        {
+            std::lock_guard<std::mutex> call(r.callMutex);
+            switch (op) {
+                case Request::Op::Send:
+                    api = API_SEND_REQUEST;
+                    error = CompleteSend(r);
+                    break;
+                case Request::Op::Receive:
+                    api = API_RECEIVE_RESPONSE;
+                    error = CompleteReceive(r);
+                    break;
+                case Request::Op::Query:
+                    api = API_QUERY_DATA_AVAILABLE;
+                    error = WaitForBody(r);
+                    if (!error) count = static_cast<DWORD>(std::min<size_t>(r.Buffered(), 0x7FFFFFFF));
+                    break;
+                case Request::Op::Read:
+                    api = API_READ_DATA;
+                    error = CompleteRead(r, buffer, size, count);
+                    break;
+                case Request::Op::None:
+                    break;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(r.asyncMutex);
+            r.pending = Request::Op::None;
+        }
+        if (error) {
+            WINHTTP_ASYNC_RESULT result{api, error};
+            Notify(r, WINHTTP_CALLBACK_STATUS_REQUEST_ERROR, &result, sizeof result);
+        } else if (op == Request::Op::Send) {
+            Notify(r, WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, nullptr, 0);
+        } else if (op == Request::Op::Receive) {
+            Notify(r, WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE, nullptr, 0);
+        } else if (op == Request::Op::Query) {
+            Notify(r, WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE, &count, sizeof count);
+        } else {
+            Notify(r, WINHTTP_CALLBACK_STATUS_READ_COMPLETE, buffer, count);
+        }
+    }
+    bool withContext;
+    {
+        std::lock_guard<std::mutex> lock(r.asyncMutex);
+        withContext = r.context != 0;
+    }
+    HINTERNET handle = reinterpret_cast<HINTERNET>(r.handle);
+    if (withContext) Notify(r, WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, &handle, sizeof handle);
+}
+
+// Queues an operation of an asynchronous request; FALSE while another runs.
+BOOL Queue(Request& r, Request::Op op, LPVOID buffer = nullptr, DWORD size = 0) {
+    std::lock_guard<std::mutex> lock(r.asyncMutex);
+    if (r.pending != Request::Op::None || r.closing) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    r.pending = op;
+    r.readBuffer = buffer;
+    r.readSize = size;
+    r.asyncWake.notify_all();
     return TRUE;
 }
 
@@ -551,10 +754,11 @@ BOOL WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD flags, LPURL_COMPONENTS
 }
 
 HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR, LPCWSTR, DWORD flags) {
-    // No proxy is configured on the simulated machine; a named one and the
-    // asynchronous mode are not offered.
-    if (flags != 0 || (accessType != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY && accessType != WINHTTP_ACCESS_TYPE_NO_PROXY &&
-                       accessType != WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY)) {
+    // No proxy is configured on the simulated machine; a named one is not
+    // offered.
+    if ((flags & ~static_cast<DWORD>(WINHTTP_FLAG_ASYNC)) != 0 ||
+        (accessType != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY && accessType != WINHTTP_ACCESS_TYPE_NO_PROXY &&
+         accessType != WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -565,17 +769,38 @@ HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR, LPCWSTR, DWORD f
     winsim::NoteModuleLoaded(L"winhttp.dll");
     auto session = std::make_shared<Session>();
     session->agent = Narrow(agent);
+    session->async = (flags & WINHTTP_FLAG_ASYNC) != 0;
     return NewHandle(session);
+}
+
+WINHTTP_STATUS_CALLBACK WinHttpSetStatusCallback(HINTERNET handle, WINHTTP_STATUS_CALLBACK callback,
+                                                 DWORD notificationFlags, DWORD_PTR reserved) {
+    Call call(handle, "WinHttpSetStatusCallback");
+    if (!call.object()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WINHTTP_INVALID_STATUS_CALLBACK;
+    }
+    if (reserved != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WINHTTP_INVALID_STATUS_CALLBACK;
+    }
+    HttpObject& object = *call.object();
+    std::lock_guard<std::mutex> lock(object.callbackMutex);
+    WINHTTP_STATUS_CALLBACK previous = object.callback;
+    object.callback = callback;
+    object.notifications = callback ? notificationFlags : 0;
+    return previous;
 }
 
 BOOL WinHttpSetTimeouts(HINTERNET handle, int resolveTimeout, int connectTimeout, int sendTimeout,
                         int receiveTimeout) {
+    Call call(handle, "WinHttpSetTimeouts");
     if (!ValidTimeout(resolveTimeout) || !ValidTimeout(connectTimeout) || !ValidTimeout(sendTimeout) ||
         !ValidTimeout(receiveTimeout))
         return Fail(ERROR_INVALID_PARAMETER);
     const Timeouts t{Effective(resolveTimeout), Effective(connectTimeout), Effective(sendTimeout),
                      Effective(receiveTimeout)};
-    std::shared_ptr<HttpObject> object = ObjectOf(handle);
+    const std::shared_ptr<HttpObject>& object = call.object();
     if (!object) return Fail(ERROR_INVALID_HANDLE);
     if (auto session = std::dynamic_pointer_cast<Session>(object)) {
         std::lock_guard<std::mutex> lock(session->mutex);
@@ -591,8 +816,18 @@ BOOL WinHttpSetTimeouts(HINTERNET handle, int resolveTimeout, int connectTimeout
 }
 
 BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength) {
-    std::shared_ptr<HttpObject> object = ObjectOf(handle);
+    Call call(handle, "WinHttpSetOption");
+    const std::shared_ptr<HttpObject>& object = call.object();
     if (!object) return Fail(ERROR_INVALID_HANDLE);
+    if (option == WINHTTP_OPTION_CONTEXT_VALUE) {
+        if (!buffer || bufferLength != sizeof(DWORD_PTR)) return Fail(ERROR_INVALID_PARAMETER);
+        // Only a request's notifications are delivered with their context.
+        if (auto request = std::dynamic_pointer_cast<Request>(object)) {
+            std::lock_guard<std::mutex> lock(request->asyncMutex);
+            std::memcpy(&request->context, buffer, sizeof request->context);
+        }
+        return TRUE;
+    }
     if (option != WINHTTP_OPTION_REDIRECT_POLICY) return Fail(ERROR_WINHTTP_INVALID_OPTION);
     if (!buffer || bufferLength != sizeof(DWORD)) return Fail(ERROR_INVALID_PARAMETER);
     DWORD policy;
@@ -612,13 +847,15 @@ BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD buffe
 }
 
 HINTERNET WinHttpConnect(HINTERNET sessionHandle, LPCWSTR serverName, INTERNET_PORT serverPort, DWORD reserved) {
-    auto session = As<Session>(sessionHandle);
+    Call call(sessionHandle, "WinHttpConnect");
+    auto session = call.As<Session>();
     if (!session) return nullptr;
     if (!serverName || !*serverName || reserved != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     auto connection = std::make_shared<Connection>();
+    connection->Inherit(*session);
     connection->session = session;
     std::string host = Narrow(serverName);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -629,7 +866,8 @@ HINTERNET WinHttpConnect(HINTERNET sessionHandle, LPCWSTR serverName, INTERNET_P
 
 HINTERNET WinHttpOpenRequest(HINTERNET connectHandle, LPCWSTR verb, LPCWSTR objectName, LPCWSTR version, LPCWSTR,
                              LPCWSTR*, DWORD flags) {
-    auto connection = As<Connection>(connectHandle);
+    Call call(connectHandle, "WinHttpOpenRequest");
+    auto connection = call.As<Connection>();
     if (!connection) return nullptr;
     if ((flags & ~static_cast<DWORD>(WINHTTP_FLAG_SECURE | WINHTTP_FLAG_REFRESH)) != 0 ||
         (version && std::wstring(version) != L"HTTP/1.1")) {
@@ -637,6 +875,7 @@ HINTERNET WinHttpOpenRequest(HINTERNET connectHandle, LPCWSTR verb, LPCWSTR obje
         return nullptr;
     }
     auto request = std::make_shared<Request>();
+    request->Inherit(*connection);
     request->connection = connection;
     request->verb = verb && *verb ? Narrow(verb) : "GET";
     request->path = objectName && *objectName ? Narrow(objectName) : "/";
@@ -653,12 +892,15 @@ HINTERNET WinHttpOpenRequest(HINTERNET connectHandle, LPCWSTR verb, LPCWSTR obje
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    return NewHandle(request);
+    HINTERNET handle = NewHandle(request);
+    if (request->async) std::thread(AsyncWorker, request).detach();
+    return handle;
 }
 
 BOOL WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD headersLength, LPVOID optional,
-                        DWORD optionalLength, DWORD totalLength, DWORD_PTR) {
-    auto request = As<Request>(handle);
+                        DWORD optionalLength, DWORD totalLength, DWORD_PTR context) {
+    Call guard(handle, "WinHttpSendRequest");
+    auto request = guard.As<Request>();
     if (!request) return FALSE;
     Request& r = *request;
     std::unique_lock<std::mutex> call(r.callMutex, std::try_to_lock);
@@ -724,45 +966,44 @@ BOOL WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD headersLength, 
     Curl().easy_setopt(e, CURLOPT_WRITEDATA, &r);
     Curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
     Curl().easy_setopt(e, CURLOPT_PREREQDATA, &r);
-    if (Curl().multi_add_handle(r.multi, e) != CURLM_OK) return FailRequest(r, ERROR_WINHTTP_INTERNAL_ERROR);
+    if (Curl().multi_add_handle(r.multi, e) != CURLM_OK) return Fail(FailRequest(r, ERROR_WINHTTP_INTERNAL_ERROR));
     r.state = Request::Sent;
+    r.connectLimit = 0;
+    if (timeouts.connect > 0) r.connectLimit = timeouts.connect + (timeouts.resolve > 0 ? timeouts.resolve : 0);
 
-    // Name resolution, connection and the TLS handshake until the request
-    // goes out.
-    int limit = 0;
-    if (timeouts.connect > 0) limit = timeouts.connect + (timeouts.resolve > 0 ? timeouts.resolve : 0);
-    if (DWORD error = Drive(r, [&] { return r.connected; }, limit)) return FailRequest(r, error);
-    if (!r.connected && r.finished) {
-        if (DWORD error = FinishedError(r)) return FailRequest(r, error);
+    if (r.async) {
+        {
+            std::lock_guard<std::mutex> lock(r.asyncMutex);
+            r.context = context;
+        }
+        call.unlock();
+        return Queue(r, Request::Op::Send);
     }
+    if (DWORD error = CompleteSend(r)) return Fail(error);
     return TRUE;
 }
 
 BOOL WinHttpReceiveResponse(HINTERNET handle, LPVOID reserved) {
-    auto request = As<Request>(handle);
+    Call guard(handle, "WinHttpReceiveResponse");
+    auto request = guard.As<Request>();
     if (!request) return FALSE;
     Request& r = *request;
     if (reserved) return Fail(ERROR_INVALID_PARAMETER);
     std::unique_lock<std::mutex> call(r.callMutex, std::try_to_lock);
     if (!call.owns_lock() || r.state != Request::Sent) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     if (r.failure) return Fail(r.failure);
-    int receive;
-    {
-        std::lock_guard<std::mutex> lock(r.optionMutex);
-        receive = r.timeouts.receive;
+    if (r.async) {
+        call.unlock();
+        return Queue(r, Request::Op::Receive);
     }
-    if (DWORD error = Drive(r, [&] { return r.headersDone; }, receive)) return FailRequest(r, error);
-    // A transfer that failed after the headers fails when its body is read.
-    if (r.finished && !r.headersDone) {
-        if (DWORD error = FinishedError(r)) return FailRequest(r, error);
-    }
-    r.state = Request::Received;
+    if (DWORD error = CompleteReceive(r)) return Fail(error);
     return TRUE;
 }
 
 BOOL WinHttpQueryHeaders(HINTERNET handle, DWORD infoLevel, LPCWSTR, LPVOID buffer, LPDWORD bufferLength,
                          LPDWORD index) {
-    auto request = As<Request>(handle);
+    Call guard(handle, "WinHttpQueryHeaders");
+    auto request = guard.As<Request>();
     if (!request) return FALSE;
     Request& r = *request;
     std::unique_lock<std::mutex> call(r.callMutex, std::try_to_lock);
@@ -822,30 +1063,48 @@ BOOL WinHttpQueryHeaders(HINTERNET handle, DWORD infoLevel, LPCWSTR, LPVOID buff
 }
 
 BOOL WinHttpQueryDataAvailable(HINTERNET handle, LPDWORD available) {
-    auto request = As<Request>(handle);
+    Call guard(handle, "WinHttpQueryDataAvailable");
+    auto request = guard.As<Request>();
     if (!request) return FALSE;
     Request& r = *request;
+    // The count arrives with the completion; WinHTTP may write a pointer
+    // given here after the call returned.
+    if (r.async && available) Undefined("WinHttpQueryDataAvailable", "was given a count to fill in asynchronous mode");
     std::unique_lock<std::mutex> call(r.callMutex, std::try_to_lock);
     if (!call.owns_lock()) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-    if (!WaitForBody(r)) return FALSE;
+    if (r.async) {
+        if (r.failure) return Fail(r.failure);
+        if (r.state != Request::Received) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+        call.unlock();
+        return Queue(r, Request::Op::Query);
+    }
+    if (DWORD error = WaitForBody(r)) return Fail(error);
     if (available) *available = static_cast<DWORD>(std::min<size_t>(r.Buffered(), 0x7FFFFFFF));
     return TRUE;
 }
 
 BOOL WinHttpReadData(HINTERNET handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) {
-    auto request = As<Request>(handle);
+    Call guard(handle, "WinHttpReadData");
+    auto request = guard.As<Request>();
     if (!request) return FALSE;
     Request& r = *request;
+    if (r.async) {
+        if (bytesRead) Undefined("WinHttpReadData", "was given a count to fill in asynchronous mode");
+        if (!buffer && bytesToRead) return Fail(ERROR_INVALID_PARAMETER);
+        std::unique_lock<std::mutex> call(r.callMutex, std::try_to_lock);
+        if (!call.owns_lock()) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+        if (r.failure) return Fail(r.failure);
+        if (r.state != Request::Received) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+        call.unlock();
+        return Queue(r, Request::Op::Read, buffer, bytesToRead);
+    }
     if (!bytesRead || (!buffer && bytesToRead)) return Fail(ERROR_INVALID_PARAMETER);
     *bytesRead = 0;
     std::unique_lock<std::mutex> call(r.callMutex, std::try_to_lock);
     if (!call.owns_lock()) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-    if (bytesToRead == 0) return r.failure ? Fail(r.failure) : TRUE;
-    if (!WaitForBody(r)) return FALSE;
-    const size_t n = std::min<size_t>(bytesToRead, r.Buffered());
-    std::memcpy(buffer, r.buffer.data() + r.bufferPos, n);
-    r.bufferPos += n;
-    *bytesRead = static_cast<DWORD>(n);
+    DWORD read = 0;
+    if (DWORD error = CompleteRead(r, buffer, bytesToRead, read)) return Fail(error);
+    *bytesRead = read;
     return TRUE;
 }
 
@@ -853,14 +1112,29 @@ BOOL WinHttpCloseHandle(HINTERNET handle) {
     std::shared_ptr<HttpObject> object;
     {
         std::lock_guard<std::mutex> lock(g_tableMutex);
-        auto it = Table().find(reinterpret_cast<uintptr_t>(handle));
-        if (it == Table().end()) return Fail(ERROR_INVALID_HANDLE);
+        const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+        auto it = Table().find(value);
+        if (it == Table().end()) {
+            if (Closed().count(value)) Undefined("WinHttpCloseHandle", "closed a handle a second time");
+            return Fail(ERROR_INVALID_HANDLE);
+        }
+        // Closing is the cancellation of asynchronous operations only; a
+        // synchronous call that another thread is inside may crash on Windows.
+        for (const auto& [thread, count] : it->second->inCall)
+            if (thread != std::this_thread::get_id() && count > 0)
+                Undefined("WinHttpCloseHandle", "closed a handle that a call on another thread is using");
         object = std::move(it->second);
         Table().erase(it);
+        Closed().insert(value);
     }
     if (auto request = std::dynamic_pointer_cast<Request>(object)) {
         request->cancelled = true;
         if (request->multi) Curl().multi_wakeup(request->multi);
+        if (request->async) {
+            std::lock_guard<std::mutex> lock(request->asyncMutex);
+            request->closing = true;
+            request->asyncWake.notify_all();
+        }
     }
     return TRUE;
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "service/engine/hooks.h"
+#include "service/engine/https_get.h"
 #include "service/engine/logs.h"
 #include "shared/netparse.h"
 #include "shared/paths.h"
@@ -17,7 +18,6 @@
 std::atomic<bool> BlocklistStop{false};
 std::atomic<bool> BlocklistRunning{false};
 std::atomic<bool> BlocklistsUpdated{false};
-std::atomic<HINTERNET> BlocklistRequest{nullptr};
 std::atomic<uint64_t> LastBlocklistAttempt{0};
 
 namespace {
@@ -53,11 +53,6 @@ uint64_t Now() {
     return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
 }
 
-// Closes the request unless the stop sequence already took it.
-void ReleaseRequest() {
-    if (HINTERNET request = BlocklistRequest.exchange(nullptr)) WinHttpCloseHandle(request);
-}
-
 }  // namespace
 
 const std::vector<BlocklistSource>& BlocklistCatalog() {
@@ -76,7 +71,14 @@ const BlocklistSource* FindCatalogEntry(const std::wstring& id) {
     return nullptr;
 }
 
+HANDLE BlocklistCancelEvent() {
+    // Never closed: the worker may wait on it while the program ends.
+    static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return event;
+}
+
 bool DownloadBlocklist(const std::wstring& url, std::string& body, std::wstring& error) {
+    body.clear();
     WCHAR host[256] = {};
     WCHAR path[2048] = {};
     URL_COMPONENTS parts = {};
@@ -89,77 +91,45 @@ bool DownloadBlocklist(const std::wstring& url, std::string& body, std::wstring&
         error = L"invalid URL";
         return false;
     }
-    HINTERNET session = WinHttpOpen(L"Brackmoor blocklist update", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!session) {
-        error = ErrorText(GetLastError());
-        return false;
-    }
-    WinHttpSetTimeouts(session, 15000, 15000, 30000, 30000);
-    HINTERNET connection = WinHttpConnect(session, host, parts.nPort, 0);
-    HINTERNET request = connection ? WinHttpOpenRequest(connection, L"GET", path, nullptr, WINHTTP_NO_REFERER,
-                                                        WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE)
-                                   : nullptr;
-    const DWORD openError = request ? 0 : GetLastError();
-    BlocklistRequest = request;
-
-    // A failure seen after the stop sequence began is the stop, whatever
-    // code the cancelled call left behind.
-    auto failWith = [&error](DWORD code) { error = BlocklistStop ? L"stopped" : ErrorText(code); };
-    bool ok = false;
-    body.clear();
     if (BlocklistStop) {
         error = L"stopped";
-    } else if (!request) {
-        failWith(openError);
-    } else if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-               !WinHttpReceiveResponse(request, nullptr)) {
-        failWith(GetLastError());
-    } else {
-        DWORD status = 0;
-        DWORD size = sizeof status;
-        WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-        if (status != 200) {
-            error = Format(L"HTTP %u", status);
-        } else if (BlocklistStop) {
-            error = L"stopped";
-        } else {
-            for (;;) {
-                DWORD available = 0;
-                if (!WinHttpQueryDataAvailable(request, &available)) {
-                    failWith(GetLastError());
-                    break;
-                }
-                if (available == 0) {
-                    ok = true;
-                    break;
-                }
-                if (body.size() + available > kBlocklistDownloadLimit) {
-                    error = L"the list is too large";
-                    break;
-                }
-                const size_t at = body.size();
-                body.resize(at + available);
-                DWORD read = 0;
-                if (!WinHttpReadData(request, body.data() + at, available, &read)) {
-                    body.resize(at);
-                    failWith(GetLastError());
-                    break;
-                }
-                body.resize(at + read);
-                if (BlocklistStop) {
-                    error = L"stopped";
-                    break;
-                }
-            }
-        }
+        return false;
     }
-    ReleaseRequest();
-    if (connection) WinHttpCloseHandle(connection);
-    WinHttpCloseHandle(session);
-    if (!ok) body.clear();
-    return ok;
+    HttpsGetOptions options;
+    options.agent = L"Brackmoor blocklist update";
+    options.resolveTimeout = 15000;
+    options.connectTimeout = 15000;
+    options.sendTimeout = 30000;
+    options.receiveTimeout = 30000;
+    HttpsGet get(BlocklistCancelEvent());
+    // A failure seen after the stop sequence began is the stop, whatever
+    // code the cancelled step left behind.
+    auto fail = [&] {
+        error = BlocklistStop || get.Cancelled() ? L"stopped" : ErrorText(get.Error());
+        body.clear();
+        return false;
+    };
+    if (!get.Open(host, parts.nPort, path, options) || !get.Send()) return fail();
+    const DWORD status = get.StatusCode();
+    if (status != 200) {
+        error = Format(L"HTTP %u", status);
+        return false;
+    }
+    for (;;) {
+        DWORD available = 0;
+        if (!get.QueryAvailable(available)) return fail();
+        if (available == 0) return true;
+        if (body.size() + available > kBlocklistDownloadLimit) {
+            error = L"the list is too large";
+            body.clear();
+            return false;
+        }
+        const size_t at = body.size();
+        body.resize(at + available);
+        DWORD read = 0;
+        if (!get.Read(body.data() + at, available, read)) return fail();
+        body.resize(at + read);
+    }
 }
 
 void LoadBlocklists() {
@@ -343,7 +313,7 @@ Json BlocklistStatusJson() {
 
 void StopBlocklistUpdate() {
     BlocklistStop = true;
-    ReleaseRequest();
+    SetEvent(BlocklistCancelEvent());
     Lists& l = L();
     std::lock_guard<std::mutex> lock(l.workerLock);
     if (l.worker.joinable()) l.worker.join();
@@ -369,6 +339,7 @@ void ResetBlocklistsForTesting() {
     std::lock_guard<std::mutex> lock(l.lock);
     l.states.clear();
     BlocklistStop = false;
+    ResetEvent(BlocklistCancelEvent());
     BlocklistRunning = false;
     BlocklistsUpdated = false;
     LastBlocklistAttempt = 0;

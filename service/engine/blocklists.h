@@ -37,8 +37,8 @@ extern std::atomic<bool> BlocklistStop;
 extern std::atomic<bool> BlocklistRunning;
 // Set by a refresh that changed a list; the main loop takes it.
 extern std::atomic<bool> BlocklistsUpdated;
-// The request handle of the download in progress, or null.
-extern std::atomic<HINTERNET> BlocklistRequest;
+// Set with BlocklistStop: a download in progress gives up at once.
+HANDLE BlocklistCancelEvent();
 // GetTickCount64 when the last refresh started; 0 = never.
 extern std::atomic<uint64_t> LastBlocklistAttempt;
 

@@ -190,7 +190,7 @@ void HostInit() {
 bool CoreStart() {
     HostInit();
     ServiceStopping = false;
-    UpdateStopping = false;
+    SetUpdateStopping(false);
     const std::wstring dataDir = DataDir();
     SecureDataFolder(dataDir);
     ServiceLog(L"Brackmoor service %s (%s) starting", kProductVersion, kBuildNumber);

@@ -82,7 +82,9 @@ UpdateStateData& UpdateData();
 extern std::atomic<bool> UpdateBusy;
 extern std::atomic<bool> UpdateStopping;
 extern std::atomic<bool> UpdateRuleReady;
-extern std::atomic<HINTERNET> UpdateRequestHandle;
+// UpdateStopping with the event that ends a download in progress at once.
+void SetUpdateStopping(bool stopping);
+HANDLE UpdateCancelEvent();
 // The session in which to reopen the user interface at the next tick;
 // 0xFFFFFFFF when none.
 extern std::atomic<DWORD> PendingReopenSession;

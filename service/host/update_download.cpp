@@ -6,6 +6,7 @@
 
 #include "platform/win.h"
 #include "service/engine/activity.h"
+#include "service/engine/https_get.h"
 #include "service/engine/logs.h"
 #include "service/host/host.h"
 #include "service/host/update.h"
@@ -15,7 +16,6 @@
 std::atomic<bool> UpdateBusy{false};
 std::atomic<bool> UpdateStopping{false};
 std::atomic<bool> UpdateRuleReady{false};
-std::atomic<HINTERNET> UpdateRequestHandle{nullptr};
 std::atomic<DWORD> PendingReopenSession{0xFFFFFFFF};
 std::atomic<uint64_t> LastAttemptTick{0};
 std::atomic<bool> FolderCleanedOnce{false};
@@ -134,6 +134,20 @@ std::wstring WinHttpErrorText(DWORD code) {
     return text + Format(L" (%u)", static_cast<unsigned>(code));
 }
 
+HANDLE UpdateCancelEvent() {
+    // Never closed: a worker may wait on it while the program ends.
+    static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return event;
+}
+
+void SetUpdateStopping(bool stopping) {
+    UpdateStopping = stopping;
+    if (stopping)
+        SetEvent(UpdateCancelEvent());
+    else
+        ResetEvent(UpdateCancelEvent());
+}
+
 bool HttpsDownload(const std::wstring& url, int64_t maxBytes, const DownloadSink& sink,
                    const DownloadProgress& progress, std::wstring& error) {
     WCHAR host[256] = {};
@@ -148,83 +162,57 @@ bool HttpsDownload(const std::wstring& url, int64_t maxBytes, const DownloadSink
         error = L"invalid address";
         return false;
     }
-    HINTERNET session = WinHttpOpen(L"Brackmoor-Update", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!session) {
-        error = WinHttpErrorText(GetLastError());
-        return false;
-    }
-    WinHttpSetTimeouts(session, 15000, 15000, 30000, 60000);
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(session, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-
-    bool ok = false;
-    HINTERNET connection = WinHttpConnect(session, host, parts.nPort, 0);
-    HINTERNET request = connection ? WinHttpOpenRequest(connection, L"GET", path, nullptr, WINHTTP_NO_REFERER,
-                                                        WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                        WINHTTP_FLAG_SECURE | WINHTTP_FLAG_REFRESH)
-                                   : nullptr;
-    const DWORD openError = request ? 0 : GetLastError();
-    UpdateRequestHandle = request;
-    const wchar_t headers[] = L"Cache-Control: no-cache\r\n";
     if (UpdateStopping) {
         error = L"the service is stopping";
-    } else if (!request) {
-        error = WinHttpErrorText(openError);
-    } else if (!WinHttpSendRequest(request, headers, static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-               !WinHttpReceiveResponse(request, nullptr)) {
-        error = UpdateStopping ? L"the service is stopping" : WinHttpErrorText(GetLastError());
-    } else {
-        DWORD status = 0;
-        DWORD size = sizeof status;
-        if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-            status = 0;
-        WCHAR lengthText[64 / sizeof(WCHAR)] = {};
-        size = sizeof lengthText;
-        int64_t length = -1;
-        if (WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, lengthText,
-                                &size, WINHTTP_NO_HEADER_INDEX))
-            length = DecimalOf(lengthText);
-        if (status != 200) {
-            error = Format(L"HTTP %u", static_cast<unsigned>(status));
-        } else if (length >= 0 && length > maxBytes) {
-            error = L"the file is larger than expected";
-        } else {
-            std::vector<BYTE> buffer(kChunkBytes);
-            int64_t total = 0;
-            bool ended = false;
-            while (!UpdateStopping) {
-                DWORD read = 0;
-                if (!WinHttpReadData(request, buffer.data(), kChunkBytes, &read)) break;
-                if (read == 0) {
-                    if (length == -1 || total == length)
-                        ok = true;
-                    else
-                        error = L"the download was cut off";
-                    ended = true;
-                    break;
-                }
-                total += read;
-                if (total > maxBytes) {
-                    error = L"the file is larger than expected";
-                    ended = true;
-                    break;
-                }
-                if (!sink(buffer.data(), read)) {
-                    error = L"cannot save the file";
-                    ended = true;
-                    break;
-                }
-                if (progress) progress(total, length);
-            }
-            if (!ended) error = UpdateStopping ? L"the service is stopping" : WinHttpErrorText(GetLastError());
-        }
+        return false;
     }
-    if (HINTERNET still = UpdateRequestHandle.exchange(nullptr)) WinHttpCloseHandle(still);
-    if (connection) WinHttpCloseHandle(connection);
-    WinHttpCloseHandle(session);
-    return ok;
+    HttpsGetOptions options;
+    options.agent = L"Brackmoor-Update";
+    options.resolveTimeout = 15000;
+    options.connectTimeout = 15000;
+    options.sendTimeout = 30000;
+    options.receiveTimeout = 60000;
+    options.followRedirects = false;
+    options.requestFlags = WINHTTP_FLAG_SECURE | WINHTTP_FLAG_REFRESH;
+    options.headers = L"Cache-Control: no-cache\r\n";
+    HttpsGet get(UpdateCancelEvent());
+    auto failed = [&] {
+        error = UpdateStopping || get.Cancelled() ? L"the service is stopping" : WinHttpErrorText(get.Error());
+        return false;
+    };
+    if (!get.Open(host, parts.nPort, path, options) || !get.Send()) return failed();
+    const DWORD status = get.StatusCode();
+    const std::wstring lengthText = get.ContentLength();
+    const int64_t length = lengthText.empty() ? -1 : DecimalOf(lengthText.c_str());
+    if (status != 200) {
+        error = Format(L"HTTP %u", static_cast<unsigned>(status));
+        return false;
+    }
+    if (length >= 0 && length > maxBytes) {
+        error = L"the file is larger than expected";
+        return false;
+    }
+    std::vector<BYTE> buffer(kChunkBytes);
+    int64_t total = 0;
+    for (;;) {
+        DWORD read = 0;
+        if (!get.Read(buffer.data(), kChunkBytes, read)) return failed();
+        if (read == 0) {
+            if (length == -1 || total == length) return true;
+            error = L"the download was cut off";
+            return false;
+        }
+        total += read;
+        if (total > maxBytes) {
+            error = L"the file is larger than expected";
+            return false;
+        }
+        if (!sink(buffer.data(), read)) {
+            error = L"cannot save the file";
+            return false;
+        }
+        if (progress) progress(total, length);
+    }
 }
 
 bool DownloadText(const std::wstring& url, int64_t maxBytes, std::string& text, std::wstring& error) {
@@ -320,8 +308,7 @@ void StartUpdateWorker(std::function<void()> body) {
 }
 
 void StopUpdateWorker() {
-    UpdateStopping = true;
-    if (HINTERNET request = UpdateRequestHandle.exchange(nullptr)) WinHttpCloseHandle(request);
+    SetUpdateStopping(true);
     std::thread& worker = Worker();
     if (worker.joinable()) worker.join();
 }

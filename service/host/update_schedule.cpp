@@ -124,7 +124,7 @@ void InstallUpdates() {
 
 void ResetUpdatesForTesting() {
     StopUpdateWorker();
-    UpdateStopping = false;
+    SetUpdateStopping(false);
     UpdateBusy = false;
     UpdateRuleReady = false;
     UpdateRuleRequested = false;

@@ -1,13 +1,16 @@
 // WinHTTP against the tests' own HTTPS server on 127.0.0.1: URL cracking,
 // whole and failed transfers with their error codes and texts, certificate
-// checks, time-outs on the machine's clock, redirects and cancellation by
-// closing the request from another thread.
+// checks, time-outs on the machine's clock, redirects, the asynchronous mode
+// with its cancellation by closing the request, and what Windows leaves
+// undefined (a close that races a synchronous call, a closed handle used).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -378,42 +381,246 @@ TEST_F(WinHttp, TimeOutsRunOnTheMachineClock) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
-TEST_F(WinHttp, ClosingTheRequestCancelsABlockedCallAtOnce) {
-    TestResponse slow;
-    slow.kind = TestResponse::Kind::Slow;
-    slow.body = std::string(100000, 's');
-    // The close below comes 300 ms after the request: a pause that does not
-    // divide it keeps the reader inside a call then, not between two.
-    slow.pauseMs = 1000;
-    server_.Serve("/slow", slow);
+// The notifications of one asynchronous request. The callback only records
+// them; the test's thread makes every call, as a program must: no call may
+// race the close of its handle.
+struct Notifications {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<DWORD> seen;
+    size_t taken = 0;
+    DWORD count = 0;  // of the latest DATA_AVAILABLE or READ_COMPLETE
+    WINHTTP_ASYNC_RESULT failure{};
+    std::thread::id thread;
+
+    static void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID information, DWORD length) {
+        auto* self = reinterpret_cast<Notifications*>(context);
+        if (!self) return;
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->seen.push_back(status);
+        self->thread = std::this_thread::get_id();
+        if (status == WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE) self->count = *static_cast<DWORD*>(information);
+        if (status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE) self->count = length;
+        if (status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
+            self->failure = *static_cast<WINHTTP_ASYNC_RESULT*>(information);
+        self->changed.notify_all();
+    }
+    // The next notification, or 0 when none comes within a minute.
+    DWORD Next() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return seen.size() > taken; })) return 0;
+        return seen[taken++];
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen.size();
+    }
+};
+
+class WinHttpAsync : public WinHttp {
+protected:
+    void OpenAsync(Handles& h, const std::string& path, INTERNET_PORT port = 0) {
+        h.session = WinHttpOpen(L"test agent", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+        ASSERT_NE(h.session, nullptr);
+        ASSERT_EQ(WinHttpSetStatusCallback(h.session, Notifications::OnStatus,
+                                           WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0),
+                  nullptr);
+        h.connect = WinHttpConnect(h.session, L"127.0.0.1", port ? port : server_.Port(), 0);
+        ASSERT_NE(h.connect, nullptr);
+        h.request = WinHttpOpenRequest(h.connect, L"GET", winsim::Widen(path).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                       WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+        ASSERT_NE(h.request, nullptr);
+    }
+    // Sends and waits for the response's headers.
+    void SendAndReceive(Handles& h, Notifications& n) {
+        ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, reinterpret_cast<DWORD_PTR>(&n)));
+        ASSERT_EQ(n.Next(), static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE));
+        ASSERT_TRUE(WinHttpReceiveResponse(h.request, nullptr));
+        ASSERT_EQ(n.Next(), static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE));
+    }
+    // Closes the request: the handle's last notification follows, also
+    // after the close returned.
+    void CloseAndExpectTheLast(Handles& h, Notifications& n) {
+        ASSERT_TRUE(WinHttpCloseHandle(h.request));
+        h.request = nullptr;
+        EXPECT_EQ(n.Next(), static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING));
+        const size_t after = n.Count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(n.Count(), after) << "a notification after the handle's last one";
+    }
+};
+
+TEST_F(WinHttpAsync, EachStepCompletesThroughTheCallback) {
+    std::string large(200000, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+    TestResponse whole;
+    whole.body = large;
+    server_.Serve("/large", whole);
+
+    Handles h;
+    OpenAsync(h, "/large");
+    Notifications n;
+    ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, reinterpret_cast<DWORD_PTR>(&n)));
+    ASSERT_EQ(n.Next(), static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE));
+    EXPECT_NE(n.thread, std::this_thread::get_id());
+    ASSERT_TRUE(WinHttpReceiveResponse(h.request, nullptr));
+    // One operation at a time: nothing else while the headers are awaited.
+    EXPECT_FALSE(WinHttpQueryDataAvailable(h.request, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_INCORRECT_HANDLE_STATE));
+    ASSERT_EQ(n.Next(), static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE));
+    DWORD status = 0, size = sizeof status;
+    ASSERT_TRUE(WinHttpQueryHeaders(h.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                    WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX));
+    EXPECT_EQ(status, 200u);
+
+    std::string body;
+    std::vector<char> buffer(8192);
+    for (;;) {
+        ASSERT_TRUE(WinHttpQueryDataAvailable(h.request, nullptr));
+        ASSERT_EQ(n.Next(), static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE));
+        if (n.count == 0) break;
+        ASSERT_TRUE(WinHttpReadData(h.request, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr));
+        ASSERT_EQ(n.Next(), static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_READ_COMPLETE));
+        ASSERT_GT(n.count, 0u);
+        body.append(buffer.data(), n.count);
+    }
+    EXPECT_EQ(body.size(), large.size());
+    EXPECT_TRUE(body == large);
+    CloseAndExpectTheLast(h, n);
+}
+
+TEST_F(WinHttpAsync, FailuresArriveAsRequestErrorsNamingTheCall) {
+    // A port nobody listens on.
+    const INTERNET_PORT closed = [] {
+        winsim::TestHttpsServer other;
+        EXPECT_TRUE(other.Start());
+        const INTERNET_PORT port = other.Port();
+        other.Stop();
+        return port;
+    }();
+    Handles h;
+    OpenAsync(h, "/", closed);
+    Notifications n;
+    ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, reinterpret_cast<DWORD_PTR>(&n)));
+    ASSERT_EQ(n.Next(), static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_REQUEST_ERROR));
+    EXPECT_EQ(n.failure.dwResult, static_cast<DWORD_PTR>(API_SEND_REQUEST));
+    EXPECT_EQ(n.failure.dwError, static_cast<DWORD>(ERROR_WINHTTP_CANNOT_CONNECT));
+    CloseAndExpectTheLast(h, n);
+}
+
+// Closing a request is the cancellation of its pending operation, at any
+// step; the machine's clock stands still, so no time-out ends it instead.
+TEST_F(WinHttpAsync, ClosingTheRequestCancelsWhatIsPending) {
+    winsim::FreezeClock(true);
     TestResponse stall;
     stall.kind = TestResponse::Kind::Stall;
     server_.Serve("/stall", stall);
+    TestResponse slow;
+    slow.kind = TestResponse::Kind::Slow;
+    slow.body = std::string(1000, 's');
+    slow.piece = 10;
+    slow.pauseMs = 3600 * 1000;
+    server_.Serve("/slow", slow);
 
-    for (const char* path : {"/slow", "/stall"}) {
+    struct Case {
+        const char* path;
+        DWORD_PTR pendingCall;
+    };
+    for (const Case& c : {Case{"/stall", API_RECEIVE_RESPONSE}, Case{"/slow", API_READ_DATA}}) {
+        SCOPED_TRACE(c.path);
         Handles h;
-        Open(h, path);
-        std::atomic<bool> done{false};
-        Fetch f;
-        std::thread reader([&] {
-            f = Run(h.request);
-            done = true;
-        });
-        ASSERT_TRUE(server_.WaitForRequests(path, 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_FALSE(done) << path;
+        OpenAsync(h, c.path);
+        Notifications n;
+        std::vector<char> buffer(4096);
+        if (c.pendingCall == API_RECEIVE_RESPONSE) {
+            ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, reinterpret_cast<DWORD_PTR>(&n)));
+            ASSERT_EQ(n.Next(), static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE));
+            ASSERT_TRUE(WinHttpReceiveResponse(h.request, nullptr));
+            ASSERT_TRUE(server_.WaitForRequests(c.path, 1));
+        } else {
+            SendAndReceive(h, n);
+            ASSERT_TRUE(WinHttpReadData(h.request, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr));
+            ASSERT_EQ(n.Next(), static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_READ_COMPLETE));
+            EXPECT_EQ(n.count, 10u);
+            ASSERT_TRUE(WinHttpReadData(h.request, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr));
+        }
         ASSERT_TRUE(WinHttpCloseHandle(h.request));
-        HINTERNET closed = h.request;
         h.request = nullptr;
-        reader.join();  // would take hours for the slow body
-        EXPECT_FALSE(f.ok) << path;
-        EXPECT_EQ(f.error, static_cast<DWORD>(ERROR_WINHTTP_OPERATION_CANCELLED)) << path << " " << f.step;
-        // A closed handle is gone for good.
-        DWORD available = 0;
-        EXPECT_FALSE(WinHttpQueryDataAvailable(closed, &available));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-        EXPECT_FALSE(WinHttpCloseHandle(closed));
+        ASSERT_EQ(n.Next(), static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_REQUEST_ERROR));
+        EXPECT_EQ(n.failure.dwResult, c.pendingCall);
+        EXPECT_EQ(n.failure.dwError, static_cast<DWORD>(ERROR_WINHTTP_OPERATION_CANCELLED));
+        EXPECT_EQ(n.Next(), static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING));
     }
+
+    // A request never sent still ends with its last notification, given a
+    // context of its own.
+    Handles h;
+    OpenAsync(h, "/stall");
+    Notifications n;
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&n);
+    ASSERT_TRUE(WinHttpSetOption(h.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context));
+    CloseAndExpectTheLast(h, n);
+}
+
+// What Windows leaves undefined, and where it may crash, ends the process
+// here with a message, so a test that relies on it fails.
+TEST_F(WinHttp, WhatWindowsLeavesUndefinedEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TestResponse stall;
+    stall.kind = TestResponse::Kind::Stall;
+    server_.Serve("/stall", stall);
+    const char* undefined = "this is undefined on Windows";
+
+    // A close that races a synchronous call on another thread: whether the
+    // close comes while the reader waits or before it began, it is undefined.
+    EXPECT_DEATH(
+        {
+            Handles h;
+            Open(h, "/stall");
+            std::thread reader([&] {
+                WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0);
+                WinHttpReceiveResponse(h.request, nullptr);
+            });
+            server_.WaitForRequests("/stall", 1);
+            WinHttpCloseHandle(h.request);
+            reader.join();
+        },
+        undefined);
+
+    // Any call on a closed handle, a second close among them.
+    EXPECT_DEATH(
+        {
+            Handles h;
+            Open(h, "/stall");
+            HINTERNET request = h.request;
+            h.request = nullptr;
+            WinHttpCloseHandle(request);
+            DWORD available = 0;
+            WinHttpQueryDataAvailable(request, &available);
+        },
+        "WinHttpQueryDataAvailable used a handle after it was closed");
+    EXPECT_DEATH(
+        {
+            HINTERNET session = WinHttpOpen(L"t", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, nullptr, nullptr, 0);
+            WinHttpCloseHandle(session);
+            WinHttpCloseHandle(session);
+        },
+        "closed a handle a second time");
+
+    // Asynchronous counts come with the completion; a pointer given to be
+    // filled later may be written after it went away.
+    EXPECT_DEATH(
+        {
+            Handles h;
+            h.session = WinHttpOpen(L"t", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, nullptr, nullptr, WINHTTP_FLAG_ASYNC);
+            h.connect = WinHttpConnect(h.session, L"127.0.0.1", server_.Port(), 0);
+            h.request = WinHttpOpenRequest(h.connect, nullptr, L"/", nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE);
+            char buffer[16];
+            DWORD read = 0;
+            WinHttpReadData(h.request, buffer, sizeof buffer, &read);
+        },
+        undefined);
 }
 
 TEST_F(WinHttp, RedirectsFollowUnlessThePolicySaysNever) {
@@ -506,7 +713,8 @@ TEST_F(WinHttp, HandlesOfTheWrongKindAreRefused) {
     EXPECT_TRUE(WinHttpCloseHandle(request));
     EXPECT_TRUE(WinHttpCloseHandle(connect));
     EXPECT_TRUE(WinHttpCloseHandle(session));
-    EXPECT_FALSE(WinHttpCloseHandle(session));
+    // A value that never was a handle is refused.
+    EXPECT_FALSE(WinHttpCloseHandle(reinterpret_cast<HINTERNET>(static_cast<uintptr_t>(0x7FFC))));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 

@@ -472,43 +472,49 @@ TEST_F(Blocklists, AListWithoutAnySourceIsDueAtOnce) {
     EXPECT_EQ(server_.Requests(v4Path_), 2u);
 }
 
-TEST_F(Blocklists, AStopDuringASlowDownloadEndsItAtOnce) {
+// A stop ends a download at any step, whether the answer never comes or its
+// body trickles. The machine's clock stands still: no time-out can end the
+// download instead.
+TEST_F(Blocklists, AStopDuringADownloadEndsItAtOnce) {
+    winsim::FreezeClock(true);
     const Networks shipped = DocumentationNetworks(3);
     PutFile(ShippedBlocklistPath(FromUtf8(v4Path_)), ServerBody(shipped));
-    LoadBlocklists();
     TestResponse slow;
     slow.kind = TestResponse::Kind::Slow;
     slow.body = ServerBody(DocumentationNetworks(500));  // a byte every 50 ms: hours
-    server_.Serve(v4Path_, slow);
-    ScheduleBlocklistUpdate(ActiveConfig(), true);
-    ASSERT_TRUE(server_.WaitForRequests(v4Path_, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(BlocklistRunning);
-    ASSERT_NE(BlocklistRequest.load(), nullptr);
-    NewLogLines();
-    // One refresh at a time, even when the user asks.
-    const uint64_t attempt = LastBlocklistAttempt;
-    ScheduleBlocklistUpdate(ActiveConfig(), true);
-    EXPECT_EQ(LastBlocklistAttempt, attempt);
-    EXPECT_EQ(server_.Requests(v4Path_), 1u);
+    TestResponse stall;
+    stall.kind = TestResponse::Kind::Stall;
+    size_t requests = 0;
+    for (const TestResponse& answer : {slow, stall}) {
+        SCOPED_TRACE(answer.kind == TestResponse::Kind::Slow ? "slow body" : "no answer");
+        ResetBlocklistsForTesting();
+        LoadBlocklists();
+        server_.Serve(v4Path_, answer);
+        ScheduleBlocklistUpdate(ActiveConfig(), true);
+        ASSERT_TRUE(server_.WaitForRequests(v4Path_, ++requests));
+        ASSERT_TRUE(BlocklistRunning);
+        NewLogLines();
+        // One refresh at a time, even when the user asks.
+        const uint64_t attempt = LastBlocklistAttempt;
+        ScheduleBlocklistUpdate(ActiveConfig(), true);
+        EXPECT_EQ(LastBlocklistAttempt, attempt);
+        EXPECT_EQ(server_.Requests(v4Path_), requests);
 
-    const auto started = std::chrono::steady_clock::now();
-    StopBlocklistUpdate();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-    EXPECT_FALSE(BlocklistRunning);
-    EXPECT_EQ(BlocklistRequest.load(), nullptr);
-    EXPECT_TRUE(server_.WaitForNoConnections());
-    const BlocklistState state = BlocklistStateOf(L"drop");
-    EXPECT_EQ(state.networks, shipped);
-    EXPECT_EQ(state.source, L"bundled");
-    EXPECT_EQ(state.error, V4Url() + L": stopped");
-    EXPECT_EQ(NewLogLines(), std::vector<std::string>{"Blocklist 'drop' was not updated: " + ToUtf8(state.error)});
+        StopBlocklistUpdate();
+        EXPECT_FALSE(BlocklistRunning);
+        const BlocklistState state = BlocklistStateOf(L"drop");
+        EXPECT_EQ(state.networks, shipped);
+        EXPECT_EQ(state.source, L"bundled");
+        EXPECT_EQ(state.error, V4Url() + L": stopped");
+        EXPECT_EQ(NewLogLines(),
+                  std::vector<std::string>{"Blocklist 'drop' was not updated: " + ToUtf8(state.error)});
+    }
 
     // Nothing starts any more.
     ServeLists(DocumentationNetworks(20));
     ScheduleBlocklistUpdate(ActiveConfig(), true);
     EXPECT_FALSE(BlocklistRunning);
-    EXPECT_EQ(server_.Requests(v4Path_), 1u);
+    EXPECT_EQ(server_.Requests(v4Path_), requests);
     std::string body;
     std::wstring error;
     EXPECT_FALSE(DownloadBlocklist(V4Url(), body, error));

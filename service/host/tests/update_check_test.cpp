@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "platform/machine/sim_clock.h"
 #include "platform/registry/sim_registry.h"
 #include "service/engine/hooks.h"
 #include "service/host/host.h"
@@ -97,20 +98,34 @@ TEST_F(UpdateCheckTest, DownloaderLimitsAndAnswers) {
     EXPECT_EQ(error, L"cannot save the file");
 }
 
+// The stop ends a download at any step: before the answer and while the
+// body trickles. The machine's clock stands still, so no time-out can end it
+// instead.
 TEST_F(UpdateCheckTest, StoppingEndsADownloadPromptly) {
+    winsim::FreezeClock(true);
     winsim::TestResponse slow;
     slow.kind = winsim::TestResponse::Kind::Slow;
     slow.body = std::string(100000, 's');
     slow.piece = 10;
     slow.pauseMs = 100;
     server_.Serve("/slow", slow);
-    std::wstring result;
-    std::thread worker([&] { result = Download("/slow", 1 << 20); });
-    ASSERT_TRUE(server_.WaitForRequests("/slow", 1));
-    StopUpdateWorker();
-    worker.join();
-    EXPECT_EQ(result, L"the service is stopping");
-    UpdateStopping = false;
+    winsim::TestResponse stall;
+    stall.kind = winsim::TestResponse::Kind::Stall;
+    server_.Serve("/stall", stall);
+    for (const char* path : {"/slow", "/stall"}) {
+        SCOPED_TRACE(path);
+        SetUpdateStopping(false);
+        std::wstring result;
+        std::thread worker([&] { result = Download(path, 1 << 20); });
+        ASSERT_TRUE(server_.WaitForRequests(path, 1));
+        StopUpdateWorker();
+        worker.join();
+        EXPECT_EQ(result, L"the service is stopping");
+    }
+    // A download asked for once the stop began does not start.
+    EXPECT_EQ(Download("/slow", 1 << 20), L"the service is stopping");
+    EXPECT_EQ(server_.Requests("/slow"), 1u);
+    SetUpdateStopping(false);
 }
 
 TEST_F(UpdateCheckTest, CheckFindsANewerBuildAndReportsIt) {
