@@ -420,10 +420,10 @@ LSTATUS RegGetValueW(HKEY key, LPCWSTR subKey, LPCWSTR valueName, DWORD flags, L
         if ((flags & RRF_ZEROONFAILURE) && data && original) memset(data, 0, original);
         return status;
     };
-    // An expandable string read as such must not be expanded; asked for as
-    // REG_SZ as well, it comes back expanded.
+    // Asking for REG_EXPAND_SZ needs RRF_NOEXPAND, also beside REG_SZ (which
+    // alone takes an expandable string expanded); only RRF_RT_ANY is exempt.
     if (!allowed || (data && !dataSize) ||
-        ((allowed & RRF_RT_REG_EXPAND_SZ) && !noExpand && !(allowed & RRF_RT_REG_SZ)) ||
+        ((allowed & RRF_RT_REG_EXPAND_SZ) && !noExpand && allowed != RRF_RT_ANY) ||
         ((flags & RRF_SUBKEY_WOW6432KEY) && (flags & RRF_SUBKEY_WOW6464KEY)))
         return fail(ERROR_INVALID_PARAMETER);
     Where where;
@@ -442,8 +442,13 @@ LSTATUS RegGetValueW(HKEY key, LPCWSTR subKey, LPCWSTR valueName, DWORD flags, L
     if (v.type == REG_BINARY && allowed == RRF_RT_QWORD && size != 8) return fail(ERROR_DATATYPE_MISMATCH);
 
     std::string bytes;
+    // What a size query reports: the stored size, unless the string is
+    // expanded. A string stored without its terminator then needs more room
+    // than the query said, as on Windows.
+    size_t reported = 0;
     if (IsString(v.type)) {
         std::wstring units = FromUtf16(v.data);
+        reported = units.size() * sizeof(wchar_t);
         // Strings always come back terminated, lists with their final empty string.
         if (units.empty() || units.back() != L'\0') units += L'\0';
         if (v.type == REG_MULTI_SZ && (units.size() < 2 || units[units.size() - 2] != L'\0')) units += L'\0';
@@ -453,12 +458,18 @@ LSTATUS RegGetValueW(HKEY key, LPCWSTR subKey, LPCWSTR valueName, DWORD flags, L
             std::wstring expanded(n ? n : 1, L'\0');
             if (n && ExpandEnvironmentStringsW(source.c_str(), expanded.data(), n) == 0) expanded.assign(1, L'\0');
             units = expanded;
+            reported = units.size() * sizeof(wchar_t);
         }
         bytes.assign(reinterpret_cast<const char*>(units.data()), units.size() * sizeof(wchar_t));
     } else {
         bytes = v.data;
+        reported = bytes.size();
     }
     if (type) *type = effective;
+    if (!data && dataSize) {
+        *dataSize = static_cast<DWORD>(reported);
+        return ERROR_SUCCESS;
+    }
     status = CopyOut(bytes, static_cast<BYTE*>(data), dataSize);
     if (status != ERROR_SUCCESS && (flags & RRF_ZEROONFAILURE) && data && original) memset(data, 0, original);
     return status;

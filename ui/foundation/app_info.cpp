@@ -162,12 +162,19 @@ std::wstring RegReadString(const std::wstring& subkey, const wchar_t* value) {
             ERROR_SUCCESS ||
         size == 0)
         return L"";
-    std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1, 0);
-    DWORD bytes = size;
-    if (RegGetValueW(HKEY_CURRENT_USER, subkey.c_str(), value, RRF_RT_REG_SZ, nullptr, buffer.data(), &bytes) !=
-        ERROR_SUCCESS)
-        return L"";
-    return std::wstring(buffer.data());
+    // The query gives the stored size: a string stored without its
+    // terminator needs room for the one added, and the value may grow
+    // between the calls.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1, 0);
+        DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+        const LSTATUS status =
+            RegGetValueW(HKEY_CURRENT_USER, subkey.c_str(), value, RRF_RT_REG_SZ, nullptr, buffer.data(), &bytes);
+        if (status == ERROR_SUCCESS) return std::wstring(buffer.data());
+        if (status != ERROR_MORE_DATA) return L"";
+        size = bytes;
+    }
+    return L"";
 }
 
 std::wstring PackageMonikerFromSid(const std::wstring& sid) {

@@ -192,11 +192,13 @@ std::wstring FindAppPath(const wchar_t* exe) {
                  {HKEY_CURRENT_USER, RRF_SUBKEY_WOW6464KEY},
                  {HKEY_CURRENT_USER, RRF_SUBKEY_WOW6432KEY}};
     for (const auto& t : tries) {
-        // 2048 bytes of UTF-16 text.
+        // 2048 bytes of UTF-16 text. RRF_RT_REG_SZ also takes an expandable
+        // string, expanded; naming REG_EXPAND_SZ as well is refused unless
+        // expansion is switched off.
         wchar_t buffer[1024] = {};
         DWORD size = sizeof(buffer);
-        if (RegGetValueW(t.root, key.c_str(), nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | t.view, nullptr, buffer,
-                         &size) != ERROR_SUCCESS)
+        if (RegGetValueW(t.root, key.c_str(), nullptr, RRF_RT_REG_SZ | t.view, nullptr, buffer, &size) !=
+            ERROR_SUCCESS)
             continue;
         buffer[1023] = 0;
         std::wstring value = Trim(buffer);

@@ -99,7 +99,7 @@ TEST_F(Keys, The32BitViewOfSoftwareIsWow6432Node) {
                                L"C:\\user\\chrome.exe"));
     wchar_t buffer[64];
     DWORD size = sizeof buffer;
-    const DWORD kString = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ;
+    const DWORD kString = RRF_RT_REG_SZ;
     EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kApp, nullptr, kString | RRF_SUBKEY_WOW6464KEY, nullptr, buffer, &size),
               ERROR_FILE_NOT_FOUND);
     size = sizeof buffer;

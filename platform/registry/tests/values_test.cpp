@@ -88,41 +88,60 @@ TEST_F(Values, TypeRestrictionRefusesOtherTypes) {
 TEST_F(Values, ExpandableStringsExpandUnlessAskedNotTo) {
     ASSERT_TRUE(SetEnvironmentVariableW(L"BM_TEST_DIR", L"C:\\Tools"));
     ASSERT_TRUE(reg::PutString(kPath, L"Path", L"%BM_TEST_DIR%\\run.exe", REG_EXPAND_SZ));
-    wchar_t buffer[128];
-    DWORD size = sizeof buffer, type = 0;
-    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"Path", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, &type, buffer, &size),
-              ERROR_SUCCESS);
-    EXPECT_STREQ(buffer, L"C:\\Tools\\run.exe");
-    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
-    EXPECT_EQ(size, (wcslen(buffer) + 1) * sizeof(wchar_t));
-
-    // REG_SZ alone also accepts it, expanded.
-    size = sizeof buffer;
-    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"Path", RRF_RT_REG_SZ, nullptr, buffer, &size), ERROR_SUCCESS);
-    EXPECT_STREQ(buffer, L"C:\\Tools\\run.exe");
-
-    size = sizeof buffer;
-    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"Path", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type, buffer, &size),
-              ERROR_SUCCESS);
-    EXPECT_STREQ(buffer, L"%BM_TEST_DIR%\\run.exe");
-    EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
-
-    // Unexpanded it is no REG_SZ; an expandable string alone must say so.
-    size = sizeof buffer;
-    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"Path", RRF_RT_REG_SZ | RRF_NOEXPAND, nullptr, buffer, &size),
-              ERROR_UNSUPPORTED_TYPE);
-    size = sizeof buffer;
-    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"Path", RRF_RT_REG_EXPAND_SZ, nullptr, buffer, &size),
-              ERROR_INVALID_PARAMETER);
+    const wchar_t* expanded = L"C:\\Tools\\run.exe";
+    const wchar_t* stored = L"%BM_TEST_DIR%\\run.exe";
+    struct Case {
+        DWORD flags;
+        LSTATUS expected;
+        const wchar_t* text;
+        DWORD type;
+    } cases[] = {
+        // REG_SZ alone takes it expanded, as any type does.
+        {RRF_RT_REG_SZ, ERROR_SUCCESS, expanded, REG_SZ},
+        {RRF_RT_ANY, ERROR_SUCCESS, expanded, REG_SZ},
+        // Asking for REG_EXPAND_SZ at all needs RRF_NOEXPAND, beside REG_SZ too.
+        {RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, ERROR_INVALID_PARAMETER, nullptr, 0},
+        {RRF_RT_REG_EXPAND_SZ, ERROR_INVALID_PARAMETER, nullptr, 0},
+        {RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, ERROR_SUCCESS, stored, REG_EXPAND_SZ},
+        {RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, ERROR_SUCCESS, stored, REG_EXPAND_SZ},
+        // Unexpanded it is no REG_SZ.
+        {RRF_RT_REG_SZ | RRF_NOEXPAND, ERROR_UNSUPPORTED_TYPE, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        wchar_t buffer[128] = {};
+        DWORD size = sizeof buffer, type = 0;
+        ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"Path", c.flags, &type, buffer, &size), c.expected)
+            << "flags " << std::hex << c.flags;
+        if (!c.text) continue;
+        EXPECT_STREQ(buffer, c.text) << "flags " << std::hex << c.flags;
+        EXPECT_EQ(type, c.type) << "flags " << std::hex << c.flags;
+        EXPECT_EQ(size, (wcslen(buffer) + 1) * sizeof(wchar_t));
+        // The size query of an expanded string is that of the expansion.
+        DWORD query = 0;
+        ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"Path", c.flags, nullptr, nullptr, &query), ERROR_SUCCESS);
+        EXPECT_EQ(query, size) << "flags " << std::hex << c.flags;
+    }
 }
 
+// The size query reports what is stored; a string stored without its
+// terminator then needs a little more room than that, and a buffer of exactly
+// the queried size is too short, as on Windows.
 TEST_F(Values, StringsComeBackTerminatedEvenWhenStoredWithout) {
     ASSERT_TRUE(reg::PutValue(kPath, L"Bare", REG_SZ, reg::ToUtf16(L"abc")));
     ASSERT_TRUE(reg::PutValue(kPath, L"List", REG_MULTI_SZ, reg::ToUtf16(std::wstring(L"a\0b", 3))));
     DWORD size = 0;
     ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"Bare", RRF_RT_REG_SZ, nullptr, nullptr, &size), ERROR_SUCCESS);
-    EXPECT_EQ(size, 4 * sizeof(wchar_t));
+    EXPECT_EQ(size, 3 * sizeof(wchar_t));
     wchar_t buffer[8];
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"Bare", RRF_RT_REG_SZ, nullptr, buffer, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, 4 * sizeof(wchar_t));
+    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"Bare", RRF_RT_REG_SZ, nullptr, buffer, &size), ERROR_SUCCESS);
+    EXPECT_STREQ(buffer, L"abc");
+
+    size = 0;
+    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"List", RRF_RT_REG_MULTI_SZ, nullptr, nullptr, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(size, 3 * sizeof(wchar_t));
     size = sizeof buffer;
     ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"List", RRF_RT_REG_MULTI_SZ, nullptr, buffer, &size),
               ERROR_SUCCESS);

@@ -172,6 +172,18 @@ TEST_F(AppInfoTest, PackageNamesFromTheUsersMappings) {
     EXPECT_FALSE(IsInstalledPackage(L""));
 }
 
+// Another program may store a mapping's strings without their terminator;
+// they are read whole all the same.
+TEST_F(AppInfoTest, MappingsStoredWithoutTerminatorsAreRead) {
+    const std::wstring moniker = L"contoso.bare_pub6";
+    const std::wstring sid = winsim::packages::AppContainerSidOf(moniker);
+    const std::wstring key = std::wstring(kMappings) + L"\\" + sid;
+    ASSERT_TRUE(winsim::reg::PutValue(key, L"Moniker", REG_SZ, winsim::reg::ToUtf16(moniker)));
+    ASSERT_TRUE(winsim::reg::PutValue(key, L"DisplayName", REG_SZ, winsim::reg::ToUtf16(L"Bare Name")));
+    EXPECT_EQ(PackageMonikerFromSid(sid), moniker);
+    EXPECT_EQ(AppDisplayName(L"package:" + moniker), L"Bare Name");
+}
+
 TEST_F(AppInfoTest, AMappingFiledUnderAnotherContainersSidLendsNoName) {
     std::string error;
     // Any program of the user can write its own container's mapping with a
