@@ -55,6 +55,8 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
     return REGDB_E_CLASSNOTREG;
 }
 
+bool winsim::ComInitializedOnThisThread() { return t_initCount > 0; }
+
 void winsim::AddComClasses(ComClassCreator creator) {
     const size_t at = g_creatorCount.load(std::memory_order_relaxed);
     if (!creator || at == kMaxComCreators) abort();

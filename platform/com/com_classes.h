@@ -15,5 +15,8 @@ bool CreateNetFwObject(REFCLSID clsid, REFIID iid, void** object, HRESULT& resul
 using ComClassCreator = bool (*)(REFCLSID clsid, REFIID iid, void** object, HRESULT& result);
 // Adds a creator that CoCreateInstance asks after the built-in classes.
 void AddComClasses(ComClassCreator creator);
+// Whether the calling thread has entered an apartment (CoInitializeEx), as
+// the shell's functions that need COM require.
+bool ComInitializedOnThisThread();
 
 }  // namespace winsim

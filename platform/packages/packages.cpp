@@ -1,6 +1,8 @@
 // App packages: the machine's installed packages (one state file each:
-// "packages/<full name in lower case>", UTF-8 lines "name=<full name>" and
-// "resource <uri>=<text>"), the family lookup and indirect strings.
+// "packages/<full name in lower case>", UTF-8 lines "name=<full name>",
+// "user=<account>" for each account it is registered for (none: every
+// account) and "resource <uri>=<text>"), the family lookup for the caller's
+// account and indirect strings.
 #include <dirent.h>
 #include <cwctype>
 #include <algorithm>
@@ -26,6 +28,7 @@ namespace {
 struct Package {
     std::wstring fullName;
     std::vector<std::pair<std::wstring, std::wstring>> resources;
+    std::vector<std::wstring> users;
 };
 
 std::wstring Lower(std::wstring text) {
@@ -73,6 +76,8 @@ bool Load(const std::string& path, Package& package) {
         pos = end + 1;
         if (line.rfind("name=", 0) == 0) {
             package.fullName = Widen(line.substr(5));
+        } else if (line.rfind("user=", 0) == 0) {
+            package.users.push_back(Widen(line.substr(5)));
         } else if (line.rfind("resource ", 0) == 0) {
             size_t eq = line.find('=');
             if (eq != std::string::npos)
@@ -109,6 +114,13 @@ bool InstallPackage(const PackageInstall& package, std::string* error) {
         return false;
     }
     std::string text = "name=" + Narrow(package.fullName) + "\n";
+    for (const std::wstring& user : package.users) {
+        if (user.empty() || user.find_first_of(L"\r\n") != std::wstring::npos) {
+            if (error) *error = "an account name without line breaks";
+            return false;
+        }
+        text += "user=" + Narrow(user) + "\n";
+    }
     for (const auto& [uri, value] : package.resources) {
         if (uri.empty() || uri.find_first_of(L"=\r\n") != std::wstring::npos ||
             value.find_first_of(L"\r\n") != std::wstring::npos) {
@@ -168,9 +180,17 @@ LONG GetPackagesByPackageFamily(PCWSTR packageFamilyName, UINT32* count, PWSTR* 
                                 UINT32* bufferLength, WCHAR* buffer) {
     if (!packageFamilyName || !count || !bufferLength) return ERROR_INVALID_PARAMETER;
     std::wstring family = Lower(packageFamilyName);
+    // Packages are registered per account; the lookup sees the caller's.
+    const std::wstring caller = Lower(CurrentIdentity().userName);
+    auto registered = [&caller](const Package& p) {
+        if (p.users.empty()) return true;
+        for (const std::wstring& user : p.users)
+            if (Lower(user) == caller) return true;
+        return false;
+    };
     std::vector<std::wstring> names;
     for (const Package& p : Installed())
-        if (Lower(FamilyOf(p.fullName)) == family) names.push_back(p.fullName);
+        if (Lower(FamilyOf(p.fullName)) == family && registered(p)) names.push_back(p.fullName);
     UINT32 chars = 0;
     for (const auto& n : names) chars += static_cast<UINT32>(n.size() + 1);
     if (*count < names.size() || *bufferLength < chars || (!names.empty() && (!packageFullNames || !buffer))) {

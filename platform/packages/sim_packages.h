@@ -15,6 +15,9 @@ struct PackageInstall {
     std::wstring fullName;
     // Resource strings by their URI: "//<package name>/Resources/<key>".
     std::vector<std::pair<std::wstring, std::wstring>> resources;
+    // The accounts it is registered for; none: every account. Family
+    // lookups answer for the caller's account only.
+    std::vector<std::wstring> users;
 };
 bool InstallPackage(const PackageInstall& package, std::string* error);
 bool RemovePackage(const std::wstring& fullName);

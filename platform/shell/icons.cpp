@@ -17,6 +17,7 @@
 
 #include "platform/base/win_errors.h"
 #include "platform/base/win_resources.h"
+#include "platform/com/com_classes.h"
 #include "platform/files/win_files.h"
 #include "platform/machine/machine.h"
 #include "platform/shell/icon_store.h"
@@ -404,6 +405,9 @@ DWORD_PTR SHGetFileInfoW(LPCWSTR path, DWORD fileAttributes, SHFILEINFOW* info, 
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    // The shell documents that COM must be initialised on the calling thread
+    // first; without it the answer is not to be relied on.
+    if (!winsim::ComInitializedOnThisThread()) return 0;
     std::wstring p = path;
     int index;
     if (flags & SHGFI_USEFILEATTRIBUTES) {

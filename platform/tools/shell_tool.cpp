@@ -138,7 +138,8 @@ int FileIcon(const Args& args) {
 }
 
 const char kPackageUsage[] =
-    "package-install FULL_NAME [--resource URI=TEXT]...   install an app package (for every user)\n"
+    "package-install FULL_NAME [--resource URI=TEXT]... [--user NAME]...   install an app package for the users\n"
+    "      named (for every user without --user)\n"
     "  winsim package-remove FULL_NAME";
 int PackageInstall(const Args& args) {
     if (args.empty()) return Usage(kPackageUsage);
@@ -149,6 +150,7 @@ int PackageInstall(const Args& args) {
         if (eq == std::string::npos || eq == 0) return Usage(kPackageUsage);
         p.resources.emplace_back(Widen(item.substr(0, eq)), Widen(item.substr(eq + 1)));
     }
+    for (const auto& user : Values(args, "--user")) p.users.push_back(Widen(user));
     std::string error;
     return Report(packages::InstallPackage(p, &error), error, "package-install");
 }

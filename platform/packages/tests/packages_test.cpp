@@ -56,6 +56,35 @@ TEST_F(PackagesTest, FamilyListsEveryInstalledPackageOfTheFamily) {
     EXPECT_EQ(count, 1u);
 }
 
+// Packages are registered per account: the family lookup answers for the
+// caller's account only.
+TEST_F(PackagesTest, FamilyLookupsAnswerForTheCallersAccountOnly) {
+    std::string error;
+    PackageInstall alicesOnly{kCalc, {}, {L"alice"}};
+    ASSERT_TRUE(winsim::packages::InstallPackage(alicesOnly, &error)) << error;
+    ASSERT_TRUE(winsim::packages::InstallPackage({L"Microsoft.WindowsCalculator_9.0.0.0_x64__8wekyb3d8bbwe", {},
+                                                  {L"bob", L"Alice"}},
+                                                 &error))
+        << error;
+    ASSERT_TRUE(winsim::packages::InstallPackage({kCalcOld, {}}, &error)) << error;  // every account
+    struct Case {
+        winsim::Identity who;
+        UINT32 count;
+    } cases[] = {
+        {winsim::UserIdentity(L"alice"), 3},
+        {winsim::UserIdentity(L"bob"), 2},
+        {winsim::UserIdentity(L"carol"), 1},
+        {winsim::SystemIdentity(), 1},
+    };
+    for (const Case& c : cases) {
+        winsim::SetIdentityForTesting(&c.who);
+        UINT32 count = 0, length = 0;
+        GetPackagesByPackageFamily(kCalcFamily, &count, nullptr, &length, nullptr);
+        EXPECT_EQ(count, c.count) << winsim::Narrow(c.who.userName);
+    }
+    winsim::SetIdentityForTesting(nullptr);
+}
+
 TEST_F(PackagesTest, IndirectStringsFromPackageResources) {
     std::string error;
     ASSERT_TRUE(winsim::packages::InstallPackage(

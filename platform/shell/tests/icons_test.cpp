@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "platform/base/sim_resources.h"
 #include "platform/graphics/sim_graphics.h"
@@ -13,6 +14,15 @@ namespace {
 
 class IconsTest : public winsim::MachineTest {
 protected:
+    // The shell needs COM on the calling thread.
+    void SetUp() override {
+        MachineTest::SetUp();
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    }
+    void TearDown() override {
+        CoUninitialize();
+        MachineTest::TearDown();
+    }
     // The icon the shell gives a file (or, with attributes, a name) at a size.
     bool IconOf(const std::wstring& path, int list, winsim::Image* image, DWORD attributes = 0, UINT extra = 0) {
         SHFILEINFOW info{};
@@ -116,8 +126,25 @@ TEST_F(IconsTest, FailuresAndHandles) {
     EXPECT_FALSE(winsim::shell::AttachIcon(L"C:\\Apps\\none.exe", winsim::shell::BadgeIconPng(0x336699, L"n"), &error));
 }
 
+// A thread must enter an apartment before it asks the shell for a file's
+// icon; without one the call fails.
+TEST_F(IconsTest, FileInfoNeedsComOnTheCallingThread) {
+    auto listed = [](bool withCom) {
+        DWORD_PTR result = 0;
+        std::thread([&] {
+            if (withCom) CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            SHFILEINFOW info{};
+            result = SHGetFileInfoW(L"x.exe", FILE_ATTRIBUTE_NORMAL, &info, sizeof(info),
+                                    SHGFI_SYSICONINDEX | SHGFI_USEFILEATTRIBUTES);
+            if (withCom) CoUninitialize();
+        }).join();
+        return result;
+    };
+    EXPECT_EQ(listed(false), 0u);
+    EXPECT_NE(listed(true), 0u);
+}
+
 TEST_F(IconsTest, ImagingMakesStraightAlphaBitmapsOfIcons) {
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
     IWICImagingFactory* wic = nullptr;
     ASSERT_EQ(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
                                reinterpret_cast<void**>(&wic)),
