@@ -84,25 +84,44 @@ bool ServiceDisplayNameLess(const ServiceInfo& a, const ServiceInfo& b) {
                            b.displayName.c_str(), -1, nullptr, nullptr, 0) == CSTR_LESS_THAN;
 }
 
+bool EnumServiceStatuses(SC_HANDLE manager, DWORD serviceType, DWORD serviceState,
+                         std::vector<ServiceStatusEntry>& out) {
+    // The manager fills at most 256 KiB per call, whatever the buffer.
+    std::vector<BYTE> buffer(256 * 1024);
+    DWORD resume = 0;
+    for (int calls = 0; calls < 4096; ++calls) {
+        DWORD needed = 0, count = 0;
+        const BOOL done = EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, serviceType, serviceState,
+                                                buffer.data(), static_cast<DWORD>(buffer.size()), &needed, &count,
+                                                &resume, nullptr);
+        const DWORD error = done ? ERROR_SUCCESS : GetLastError();
+        if (!done && error != ERROR_MORE_DATA) return false;
+        const auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
+        for (DWORD i = 0; i < count; ++i) {
+            ServiceStatusEntry entry;
+            entry.name = entries[i].lpServiceName ? entries[i].lpServiceName : L"";
+            entry.displayName = entries[i].lpDisplayName ? entries[i].lpDisplayName : L"";
+            entry.status = entries[i].ServiceStatusProcess;
+            out.push_back(std::move(entry));
+        }
+        if (done) return true;
+        if (count == 0) return false;  // not even one more entry fits
+    }
+    return false;
+}
+
 std::vector<ServiceInfo> EnumServicesSorted() {
     std::vector<ServiceInfo> list;
     ServiceHandleCloser manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
     if (!manager.get()) return list;
-    DWORD needed = 0, count = 0;
-    EnumServicesStatusExW(manager.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &needed,
-                          &count, nullptr, nullptr);
-    std::vector<BYTE> buffer(static_cast<size_t>(needed) + 4096);
-    count = 0;
-    if (!EnumServicesStatusExW(manager.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buffer.data(),
-                               static_cast<DWORD>(buffer.size()), &needed, &count, nullptr, nullptr))
-        return list;
-    const auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
-    for (DWORD i = 0; i < count; ++i) {
+    std::vector<ServiceStatusEntry> entries;
+    if (!EnumServiceStatuses(manager.get(), SERVICE_WIN32, SERVICE_STATE_ALL, entries)) return list;
+    for (const ServiceStatusEntry& entry : entries) {
         ServiceHandleCloser service(
-            OpenServiceW(manager.get(), entries[i].lpServiceName, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
+            OpenServiceW(manager.get(), entry.name.c_str(), SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
         if (!service.get()) continue;
         ServiceInfo info;
-        if (ReadServiceInfo(service.get(), entries[i].lpServiceName, info)) list.push_back(std::move(info));
+        if (ReadServiceInfo(service.get(), entry.name, info)) list.push_back(std::move(info));
     }
     std::sort(list.begin(), list.end(), ServiceDisplayNameLess);
     return list;

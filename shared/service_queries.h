@@ -37,6 +37,17 @@ bool ReadServiceInfo(SC_HANDLE service, const std::wstring& name, ServiceInfo& i
 bool QueryServiceInfo(const std::wstring& name, ServiceInfo& info);
 // Every Win32 service, by display name; services that cannot be read are left out.
 std::vector<ServiceInfo> EnumServicesSorted();
+// Key name and status of every service of the type and state (as
+// EnumServicesStatusExW takes them). The manager gives at most 256 KiB per
+// call, so this asks again from where the last answer ended. False when a
+// call failed otherwise; what came before stays in `out`.
+struct ServiceStatusEntry {
+    std::wstring name;
+    std::wstring displayName;
+    SERVICE_STATUS_PROCESS status;
+};
+bool EnumServiceStatuses(SC_HANDLE manager, DWORD serviceType, DWORD serviceState,
+                         std::vector<ServiceStatusEntry>& out);
 // The text form of the SID of "NT SERVICE\<name>"; empty when the lookup fails.
 std::wstring ServiceSid(const std::wstring& name);
 // Ascending by display name, case ignored, by the user's language rules.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shared/paths.h"
+#include "shared/service_queries.h"
 
 namespace {
 
@@ -111,21 +112,13 @@ void RefreshServiceNames() {
     ServiceNameCache.clear();
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE);
     if (!manager) return;
-    DWORD needed = 0, returned = 0, resume = 0;
-    EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_ACTIVE, nullptr, 0, &needed,
-                          &returned, &resume, nullptr);
-    std::vector<BYTE> buffer(static_cast<size_t>(needed) + 4096);
-    returned = 0;
-    resume = 0;
-    if (EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_ACTIVE, buffer.data(),
-                              static_cast<DWORD>(buffer.size()), &needed, &returned, &resume, nullptr)) {
-        auto* services = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
-        for (DWORD i = 0; i < returned; ++i) {
-            DWORD pid = services[i].ServiceStatusProcess.dwProcessId;
-            if (pid == 0 || !services[i].lpServiceName) continue;
-            auto [it, added] = ServiceNameCache.emplace(pid, services[i].lpServiceName);
-            if (!added) it->second.clear();
-        }
+    std::vector<ServiceStatusEntry> services;
+    EnumServiceStatuses(manager, SERVICE_WIN32, SERVICE_ACTIVE, services);
+    for (const ServiceStatusEntry& service : services) {
+        const DWORD pid = service.status.dwProcessId;
+        if (pid == 0 || service.name.empty()) continue;
+        auto [it, added] = ServiceNameCache.emplace(pid, service.name);
+        if (!added) it->second.clear();
     }
     CloseServiceHandle(manager);
 }

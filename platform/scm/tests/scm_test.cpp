@@ -324,6 +324,41 @@ TEST_F(Scm, EnumerationPagesThroughEveryServiceOnce) {
     }
 }
 
+// The manager fills at most 256 KiB per call, however large the buffer:
+// a machine with many services is listed only by following the resume handle.
+TEST_F(Scm, EnumerationFillsAtMost256KiBPerCall) {
+    ASSERT_TRUE(UpdateServices([](std::vector<ServiceRecord>& all) {
+        for (int i = 0; i < 800; ++i) {
+            ServiceRecord r;
+            r.name = L"Many" + std::to_wstring(1000 + i);
+            r.displayName = r.name + L" " + std::wstring(120, L'd');
+            r.commandLine = L"C:\\Many\\svc.exe";
+            r.account = L"LocalSystem";
+            all.push_back(r);
+        }
+        return true;
+    }));
+    SC_HANDLE m = Manager();
+    DWORD needed = 0, returned = 0, resume = 0;
+    EnumServicesStatusExW(m, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &needed, &returned,
+                          &resume, nullptr);
+    ASSERT_GT(needed, 256u * 1024);
+    std::vector<BYTE> buffer(static_cast<size_t>(needed) * 2);
+    SetLastError(0);
+    EXPECT_FALSE(EnumServicesStatusExW(m, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buffer.data(),
+                                       static_cast<DWORD>(buffer.size()), &needed, &returned, &resume, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_GT(returned, 0u);
+    EXPECT_NE(resume, 0u);
+    // Only the first 256 KiB were written to.
+    for (size_t at = 256 * 1024; at < buffer.size(); ++at) ASSERT_EQ(buffer[at], 0) << at;
+
+    const std::vector<Entry> all = Enumerate(SERVICE_WIN32, SERVICE_STATE_ALL, static_cast<DWORD>(buffer.size()));
+    size_t many = 0;
+    for (const Entry& e : all) many += e.name.rfind(L"Many", 0) == 0;
+    EXPECT_EQ(many, 800u);
+}
+
 TEST_F(Scm, ChangesReachEveryProcessOfTheMachine) {
     SC_HANDLE spooler = Service(L"Spooler");
     ASSERT_NE(spooler, nullptr);
