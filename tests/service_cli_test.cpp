@@ -3,6 +3,7 @@
 // emergency removal of all filters.
 #include <gtest/gtest.h>
 
+#include "platform/testing/other_program.h"
 #include "platform/wfp/sim_firewall.h"
 #include "service/engine/wfp.h"
 #include "shared/config.h"
@@ -124,6 +125,40 @@ TEST_F(ServiceCliTest, UninstallRemovesServiceFiltersProviderAndSublayer) {
     FwpmEngineClose0(engine);
     // The data folder stays.
     EXPECT_FALSE(ReadHostFile(Data(L"config.json")).empty());
+}
+
+// After --uninstall the manager keeps the service, marked for deletion,
+// while another program (the Services window, the user interface) still has
+// it open: --install then says so instead of a bare error, and works once the
+// other program lets go.
+TEST_F(ServiceCliTest, InstallAfterUninstallWhileAnotherProgramHoldsTheService) {
+    ASSERT_EQ(Run({"--install"}).exitCode, 0);
+    winsim::testing::OtherProgram holder({"sc", "query", "BrackmoorSvc", "--hold"});
+    ASSERT_NE(holder.Line().find("BrackmoorSvc"), std::string::npos);
+    for (std::string line = holder.Line(); line != "holding"; line = holder.Line())
+        ASSERT_FALSE(line.empty()) << "the holder ended";
+
+    winsim::ProgramRun run = Run({"--uninstall"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    winsim::ServiceRecord r;
+    ASSERT_TRUE(Record(r));
+    EXPECT_TRUE(r.deletePending);
+    EXPECT_EQ(r.state, static_cast<DWORD>(SERVICE_STOPPED));
+
+    run = Run({"--install"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("CreateService failed: 0x00000430 - The specified service has been marked for deletion.\n"
+                            "The Brackmoor service removed before is still held open by another program",
+                            0),
+              0u)
+        << run.err;
+
+    holder.Release();
+    EXPECT_FALSE(Record(r));
+    run = Run({"--install"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "Brackmoor service installed and running.\n");
 }
 
 TEST_F(ServiceCliTest, UninstallRemovesTheModulesFirewallExceptions) {

@@ -118,6 +118,7 @@ const Message kSystemMessages[] = {
     {1066, L"The service has returned a service-specific error code."},
     {1067, L"The process terminated unexpectedly."},
     {1068, L"The dependency service or group failed to start."},
+    {1068, L"The dependency service or group failed to start."},
     {1069, L"The service did not start due to a logon failure."},
     {1070, L"After starting, the service hung in a start-pending state."},
     {1072, L"The specified service has been marked for deletion."},

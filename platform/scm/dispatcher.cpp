@@ -69,7 +69,9 @@ bool UpdateOwnRecord(const std::wstring& name, uint64_t runId, const std::functi
             if (!SameServiceName(it->name, name) || it->runId != runId) continue;
             mine = true;
             change(*it);
-            if (eraseWhenStoppedAndDeleting && it->deletePending && it->state == SERVICE_STOPPED) all.erase(it);
+            if (eraseWhenStoppedAndDeleting && it->deletePending && it->state == SERVICE_STOPPED &&
+                !ServiceHandlesOpen(it->name))
+                all.erase(it);
             return true;
         }
         return false;

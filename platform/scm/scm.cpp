@@ -7,7 +7,9 @@
 // backslashes and percent signs of command lines stay readable. Writers take an
 // exclusive flock on services.lock and replace the file by rename, so readers
 // always see a whole database and need only a shared lock while they parse.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -515,6 +517,81 @@ constexpr DWORD kUserServiceRights = kReadControl | SERVICE_QUERY_CONFIG | SERVI
                                      SERVICE_ENUMERATE_DEPENDENTS | SERVICE_INTERROGATE |
                                      SERVICE_USER_DEFINED_CONTROL;
 
+namespace {
+
+std::string HandleLockFolder() { return StatePath("scm-handles"); }
+
+// The file name prefix of a service's handle locks: its key name in upper
+// case, hex-encoded, so any name makes a file name.
+std::string HandleLockPrefix(const std::wstring& name) {
+    std::string upper;
+    for (wchar_t c : name) upper += Narrow(std::wstring(1, Upper(c)));
+    std::string hex;
+    char digits[3];
+    for (unsigned char c : upper) {
+        snprintf(digits, sizeof digits, "%02x", c);
+        hex += digits;
+    }
+    return hex + ".";
+}
+
+}  // namespace
+
+ServiceObject::ServiceObject(std::wstring serviceName, DWORD serviceAccess)
+    : name(std::move(serviceName)), access(serviceAccess) {
+    static std::atomic<unsigned> counter{0};
+    mkdir(HandleLockFolder().c_str(), 0755);
+    lockPath_ = HandleLockFolder() + "/" + HandleLockPrefix(name) + std::to_string(getpid()) + "." +
+                std::to_string(counter++);
+    lockFd_ = open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lockFd_ >= 0 && flock(lockFd_, LOCK_EX) != 0) {
+        close(lockFd_);
+        lockFd_ = -1;
+    }
+}
+
+ServiceObject::~ServiceObject() {
+    if (lockFd_ < 0) return;
+    unlink(lockPath_.c_str());
+    close(lockFd_);
+}
+
+bool ServiceHandlesOpen(const std::wstring& name) {
+    const std::string prefix = HandleLockPrefix(name);
+    DIR* dir = opendir(HandleLockFolder().c_str());
+    if (!dir) return false;
+    bool open = false;
+    while (dirent* e = readdir(dir)) {
+        const std::string file = e->d_name;
+        if (file.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string path = HandleLockFolder() + "/" + file;
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            unlink(path.c_str());  // its process ended without closing it
+        else
+            open = true;
+        close(fd);
+        if (open) break;
+    }
+    closedir(dir);
+    return open;
+}
+
+void FinishDeletion(const std::wstring& name) {
+    ServiceRecord r;
+    if (!FindService(name, r) || !r.deletePending || r.state != SERVICE_STOPPED || ServiceHandlesOpen(name)) return;
+    UpdateServices([&](std::vector<ServiceRecord>& all) {
+        for (auto it = all.begin(); it != all.end(); ++it) {
+            if (!SameName(it->name, name)) continue;
+            if (!it->deletePending || it->state != SERVICE_STOPPED || ServiceHandlesOpen(name)) return false;
+            all.erase(it);
+            return true;
+        }
+        return false;
+    });
+}
+
 std::shared_ptr<ServiceObject> ServiceFor(SC_HANDLE handle, DWORD needed) {
     auto service = ObjectAs<ServiceObject>(handle);
     if (!service) {
@@ -632,11 +709,17 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAcce
 }
 
 BOOL CloseServiceHandle(SC_HANDLE handle) {
-    if (!ObjectAs<ManagerObject>(handle) && !ObjectAs<ServiceObject>(handle)) {
+    auto service = ObjectAs<ServiceObject>(handle);
+    if (!ObjectAs<ManagerObject>(handle) && !service) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    return CloseHandle(handle);
+    std::wstring name = service ? service->name : L"";
+    service.reset();
+    if (!CloseHandle(handle)) return FALSE;
+    // The last handle of a stopped service marked for deletion removes it.
+    if (!name.empty()) FinishDeletion(name);
+    return TRUE;
 }
 
 BOOL QueryServiceConfigW(SC_HANDLE handle, LPQUERY_SERVICE_CONFIGW config, DWORD bufferSize, LPDWORD bytesNeeded) {
@@ -793,6 +876,8 @@ BOOL EnumServicesStatusExW(SC_HANDLE handle, SC_ENUM_TYPE infoLevel, DWORD servi
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    // The manager fills at most 256 KiB, whatever the buffer's size.
+    bufferSize = std::min<DWORD>(bufferSize, 256 * 1024);
     auto all = Snapshot();
     std::vector<const ServiceRecord*> selected;
     for (const auto& r : *all) {

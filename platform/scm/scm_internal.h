@@ -16,12 +16,27 @@ public:
     const DWORD access;
 };
 
+// An open service handle. Each holds a lock file of the machine while it is
+// open, so every process sees whether a service marked for deletion still
+// has handles (a process that dies releases its locks).
 class ServiceObject : public KObject {
 public:
-    ServiceObject(std::wstring name, DWORD access) : name(std::move(name)), access(access) {}
+    ServiceObject(std::wstring name, DWORD access);
+    ~ServiceObject() override;
     const std::wstring name;
     const DWORD access;
+
+private:
+    int lockFd_ = -1;
+    std::string lockPath_;
 };
+
+// Whether any process holds a handle to the service; lock files of handles
+// whose process ended are removed on the way.
+bool ServiceHandlesOpen(const std::wstring& name);
+// Removes a service marked for deletion once it has stopped and its last
+// handle is closed, as the manager does.
+void FinishDeletion(const std::wstring& name);
 
 bool SameServiceName(const std::wstring& a, const std::wstring& b);
 // LocalSystem or an elevated administrator.

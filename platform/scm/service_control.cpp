@@ -222,11 +222,18 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
     std::wstring display = displayName && *displayName ? displayName : serviceName;
     DWORD error = ERROR_SUCCESS;
     bool ok = UpdateServices([&](std::vector<ServiceRecord>& all) {
-        for (const auto& s : all) {
-            if (SameServiceName(s.name, serviceName)) {
-                error = s.deletePending ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
-                return false;
+        for (auto it = all.begin(); it != all.end(); ++it) {
+            if (!SameServiceName(it->name, serviceName)) continue;
+            // One marked for deletion whose last handle went with a process
+            // that ended is gone; until then the name is taken.
+            if (it->deletePending && it->state == SERVICE_STOPPED && !ServiceHandlesOpen(it->name)) {
+                all.erase(it);
+                break;
             }
+            error = it->deletePending ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
+            return false;
+        }
+        for (const auto& s : all) {
             if (SameServiceName(s.displayName, display) || SameServiceName(s.name, display)) {
                 error = ERROR_DUPLICATE_SERVICE_NAME;
                 return false;
@@ -391,11 +398,9 @@ BOOL DeleteService(SC_HANDLE handle) {
                 error = ERROR_SERVICE_MARKED_FOR_DELETE;
                 return false;
             }
-            // A running service goes once it has stopped.
-            if (it->state == SERVICE_STOPPED)
-                all.erase(it);
-            else
-                it->deletePending = true;
+            // It goes once it has stopped and its last handle is closed (the
+            // caller's among them); until then it is only marked.
+            it->deletePending = true;
             return true;
         }
         return false;
@@ -407,11 +412,42 @@ BOOL DeleteService(SC_HANDLE handle) {
     return TRUE;
 }
 
+namespace {
+
+BOOL StartNamed(const std::wstring& name, int depth);
+
+// The manager starts the services a service depends on first; one that is
+// missing, marked for deletion, disabled or fails to start fails the start.
+// Dependencies on load-order groups ("+name") are not modelled.
+DWORD StartDependencies(const ServiceRecord& r, int depth) {
+    for (const std::wstring& name : r.dependencies) {
+        if (name.empty() || name[0] == L'+') continue;
+        ServiceRecord d;
+        if (!FindService(name, d) || d.deletePending) return ERROR_SERVICE_DEPENDENCY_DELETED;
+        if (d.state != SERVICE_STOPPED) continue;
+        if (d.startType == SERVICE_DISABLED || depth >= 16) return ERROR_SERVICE_DEPENDENCY_FAIL;
+        if (!StartNamed(d.name, depth + 1) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+            return ERROR_SERVICE_DEPENDENCY_FAIL;
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 BOOL StartServiceW(SC_HANDLE handle, DWORD, LPCWSTR*) {
     auto service = ServiceFor(handle, SERVICE_START);
     if (!service) return FALSE;
+    return StartNamed(service->name, 0);
+}
+
+namespace {
+
+BOOL StartNamed(const std::wstring& name, int depth) {
     ServiceRecord r;
-    if (!RecordOf(*service, r)) return FALSE;
+    if (!FindService(name, r)) {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return FALSE;
+    }
     if (r.deletePending) {
         SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
         return FALSE;
@@ -424,13 +460,19 @@ BOOL StartServiceW(SC_HANDLE handle, DWORD, LPCWSTR*) {
         SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
         return FALSE;
     }
+    if (DWORD error = StartDependencies(r, depth)) {
+        SetLastError(error);
+        return FALSE;
+    }
     std::wstring image;
     std::vector<std::string> args;
     SplitImage(r.commandLine, image, args);
     std::string host;
     struct stat st;
     bool exists = HostPathOf(image, host) && stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    const bool simulated = !exists && !(r.type & SERVICE_WIN32_OWN_PROCESS);
+    // A service that shares a host process (svchost.exe) is played by the
+    // manager, whatever file its command line names.
+    const bool simulated = !(r.type & SERVICE_WIN32_OWN_PROCESS);
     if (!exists && !simulated) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
@@ -517,6 +559,8 @@ BOOL StartServiceW(SC_HANDLE handle, DWORD, LPCWSTR*) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
+
+}  // namespace
 
 BOOL ControlService(SC_HANDLE handle, DWORD control, LPSERVICE_STATUS status) {
     DWORD needed;

@@ -202,15 +202,25 @@ int Sc(const Args& args) {
             rc = Fail("QueryServiceStatus", GetLastError());
         }
     }
+    if (Flag(args, "--hold")) {
+        // The handle stays open, as a program that watches the service keeps
+        // it, until the standard input ends (or the program is killed).
+        printf("holding\n");
+        fflush(stdout);
+        int c;
+        while ((c = getchar()) != EOF && c != '\n') {
+        }
+    }
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
     return rc;
 }
 
 Registration g_sc("sc",
-                  "sc start|stop|query|qc|delete NAME | sc control NAME stop|interrogate|sessionchange\n"
+                  "sc start|stop|query|qc|delete NAME [--hold] | sc control NAME stop|interrogate|sessionchange\n"
                   "          [--event logon|logoff|lock|unlock|connect|disconnect] [--session ID]\n"
-                  "                          drive a service as the service manager does",
+                  "                          drive a service as the service manager does; --hold keeps the\n"
+                  "                          service's handle open until the standard input ends",
                   Sc);
 Registration g_list("services", "services [--win32]      list the service manager's services", List);
 Registration g_set("service",

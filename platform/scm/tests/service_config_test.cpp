@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/scm/service_db.h"
 #include "platform/testing/machine_fixture.h"
+#include "platform/testing/other_program.h"
 #include "platform/win.h"
 
 namespace {
@@ -100,10 +102,62 @@ TEST_F(ServiceConfigTest, ExistingServiceIsReportedAndRewrittenByChangeServiceCo
     EXPECT_EQ(config->dwErrorControl, static_cast<DWORD>(SERVICE_ERROR_NORMAL));
     EXPECT_STREQ(config->lpDisplayName, L"New Name");
     EXPECT_STREQ(config->lpDependencies, L"BFE");
-    ASSERT_TRUE(DeleteService(s));  // a stopped service goes at once
-    SERVICE_STATUS status{};
-    EXPECT_FALSE(QueryServiceStatus(s, &status));
+    ASSERT_TRUE(DeleteService(s));
     CloseServiceHandle(s);
+}
+
+// DeleteService only marks a service: it goes once it has stopped and every
+// handle to it, in any program, is closed. Until then it still answers
+// queries, and its name cannot be created again. A program that ends
+// without closing its handle lets go of it too.
+TEST_F(ServiceConfigTest, ADeletedServiceStaysMarkedUntilItsLastHandleCloses) {
+    auto create = [&] {
+        return CreateServiceW(manager_, L"HeldSvc", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, L"C:\\held.exe", nullptr, nullptr, nullptr,
+                              nullptr, nullptr);
+    };
+    auto exists = [] {
+        winsim::ServiceRecord r;
+        return winsim::FindService(L"HeldSvc", r);
+    };
+    for (bool holderEnds : {false, true}) {
+        SCOPED_TRACE(holderEnds ? "the holder is killed" : "the holder closes its handle");
+        SC_HANDLE s = create();
+        ASSERT_NE(s, nullptr) << GetLastError();
+        winsim::testing::OtherProgram holder({"sc", "query", "HeldSvc", "--hold"});
+        ASSERT_NE(holder.Line().find("HeldSvc"), std::string::npos);
+        for (std::string line = holder.Line(); line != "holding"; line = holder.Line())
+            ASSERT_FALSE(line.empty()) << "the holder ended";
+
+        ASSERT_TRUE(DeleteService(s));
+        SERVICE_STATUS status{};
+        EXPECT_TRUE(QueryServiceStatus(s, &status));
+        EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+        EXPECT_FALSE(DeleteService(s));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+        EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+        EXPECT_EQ(create(), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+
+        // The own handle closed, the other program's still holds it.
+        CloseServiceHandle(s);
+        EXPECT_TRUE(exists());
+        EXPECT_EQ(create(), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+
+        if (holderEnds) {
+            holder.Kill();
+        } else {
+            holder.Release();
+            EXPECT_FALSE(exists());
+        }
+        s = create();
+        ASSERT_NE(s, nullptr) << GetLastError();
+        ASSERT_TRUE(DeleteService(s));
+        CloseServiceHandle(s);
+        EXPECT_FALSE(exists());
+    }
 }
 
 TEST_F(ServiceConfigTest, StandardUserCannotCreateOrChange) {

@@ -3,6 +3,7 @@
 // failure actions when it ends without stopping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -160,7 +161,7 @@ TEST_F(ServiceRunTest, KilledServiceIsRestartedByItsFailureActions) {
     ASSERT_TRUE(StartServiceW(s, 0, nullptr));
     ASSERT_TRUE(WaitFor([&] { return State(s) == SERVICE_RUNNING; }));
     DWORD first = Pid(L"KillSvc");
-    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, first);
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, first);
     ASSERT_NE(process, nullptr);
     ASSERT_TRUE(TerminateProcess(process, 9));
     EXPECT_EQ(WaitForSingleObject(process, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
@@ -233,12 +234,13 @@ TEST_F(ServiceRunTest, DeletingARunningServiceMarksItUntilItStops) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
     SERVICE_STATUS status{};
     ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status));
-    ASSERT_TRUE(WaitFor([] {
-        winsim::ServiceRecord r;
-        return !winsim::FindService(L"DelSvc", r);
-    }));
-    EXPECT_FALSE(QueryServiceStatus(s, &status));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+    // Stopped, it still answers while a handle is open; the last close removes it.
+    ASSERT_TRUE(WaitFor([&] { return State(s) == SERVICE_STOPPED; }));
+    winsim::ServiceRecord r;
+    EXPECT_TRUE(winsim::FindService(L"DelSvc", r));
+    services_.erase(std::find(services_.begin(), services_.end(), s));
+    CloseServiceHandle(s);
+    EXPECT_FALSE(winsim::FindService(L"DelSvc", r));
 }
 
 // A machine removed under a running service takes the service with it.
@@ -274,6 +276,58 @@ TEST_F(ServiceRunTest, StartRefusals) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DISABLED));
     EXPECT_TRUE(DeleteService(missing));
     CloseServiceHandle(missing);
+}
+
+// The manager starts what a service depends on first; a dependency that is
+// disabled, fails to start, is missing or marked for deletion fails the
+// start with the dependency's error.
+TEST_F(ServiceRunTest, DependenciesStartFirstOrFailTheStart) {
+    auto dependOn = [&](SC_HANDLE s, const wchar_t* name) {
+        std::wstring list = std::wstring(name) + L'\0' + L'\0';
+        return ChangeServiceConfigW(s, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                    nullptr, list.data(), nullptr, nullptr, nullptr);
+    };
+    SC_HANDLE bfe = OpenServiceW(manager_, L"BFE", SERVICE_ALL_ACCESS);
+    ASSERT_NE(bfe, nullptr);
+    SC_HANDLE s = Create(L"DepSvc", L"", false);
+    ASSERT_TRUE(dependOn(s, L"BFE"));
+
+    // A stopped dependency is started first.
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(bfe, SERVICE_CONTROL_STOP, &status));
+    ASSERT_EQ(State(bfe), static_cast<DWORD>(SERVICE_STOPPED));
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+    EXPECT_EQ(State(bfe), static_cast<DWORD>(SERVICE_RUNNING));
+    ASSERT_TRUE(WaitFor([&] { return State(s) == SERVICE_RUNNING; }));
+    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(WaitFor([&] { return State(s) == SERVICE_STOPPED; }));
+
+    // Stopped and disabled, it cannot be.
+    ASSERT_TRUE(ControlService(bfe, SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(ChangeServiceConfigW(bfe, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DEPENDENCY_FAIL));
+    EXPECT_EQ(State(s), static_cast<DWORD>(SERVICE_STOPPED));
+    ASSERT_TRUE(ChangeServiceConfigW(bfe, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr));
+
+    // A dependency that fails to start, one that does not exist.
+    SC_HANDLE broken = CreateServiceW(manager_, L"BrokenDep", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, L"\"C:\\Nowhere\\dep.exe\"", nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(broken, nullptr);
+    ASSERT_TRUE(dependOn(s, L"BrokenDep"));
+    EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DEPENDENCY_FAIL));
+    ASSERT_TRUE(dependOn(s, L"NoSuchDep"));
+    EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DEPENDENCY_DELETED));
+    EXPECT_EQ(State(s), static_cast<DWORD>(SERVICE_STOPPED));
+    ASSERT_TRUE(StartServiceW(bfe, 0, nullptr));
+    DeleteService(broken);
+    CloseServiceHandle(broken);
+    CloseServiceHandle(bfe);
 }
 
 }  // namespace
