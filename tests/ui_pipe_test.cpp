@@ -51,8 +51,7 @@ protected:
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info{};
-        std::wstring environment = L"WINSIM_ROOT=" + winsim::Widen(Root()) + L'\0' + L"WINSIM_IDENTITY=admin" + L'\0';
-        environment += L'\0';
+        std::wstring environment = EnvironmentBlock("admin");
         if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
                             environment.data(), nullptr, &startup, &info)) {
             ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <map>
@@ -85,12 +86,69 @@ std::map<std::wstring, std::optional<std::wstring>>& Overrides() {
     return *overrides;
 }
 
+using Variables = std::vector<std::pair<std::wstring, std::wstring>>;
+
+std::string Escape(const std::wstring& text) {
+    std::string out;
+    for (char c : winsim::Narrow(text)) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The block this process was started with; null when it was started from
+// outside the machine (or by the service manager), which gives the
+// machine's variables for the account instead.
+const Variables* StartBlock() {
+    static const Variables* block = []() -> const Variables* {
+        const char* encoded = getenv(winsim::kEnvironmentVariable);
+        if (!encoded) return nullptr;
+        auto* out = new Variables;
+        std::string entry;
+        auto finish = [&] {
+            if (entry.empty()) return;
+            std::wstring text = winsim::Widen(entry);
+            const size_t eq = text.find(L'=', 1);
+            if (eq != std::wstring::npos) out->emplace_back(text.substr(0, eq), text.substr(eq + 1));
+            entry.clear();
+        };
+        for (const char* p = encoded; *p; ++p) {
+            if (*p == '\n') {
+                finish();
+            } else if (*p == '\\' && p[1]) {
+                ++p;
+                entry += *p == 'n' ? '\n' : *p;
+            } else {
+                entry += *p;
+            }
+        }
+        finish();
+        return out;
+    }();
+    return block;
+}
+
+Variables BaseEnvironment() {
+    if (const Variables* block = StartBlock()) return *block;
+    return winsim::MachineEnvironment(winsim::CurrentIdentity());
+}
+
 std::optional<std::wstring> Lookup(const std::wstring& name) {
     std::wstring key = Key(name);
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         auto it = Overrides().find(key);
         if (it != Overrides().end()) return it->second;
+    }
+    if (const Variables* block = StartBlock()) {
+        for (auto& [n, v] : *block)
+            if (Key(n) == key) return v;
+        return std::nullopt;
     }
     for (auto& [n, v] : winsim::MachineEnvironment(winsim::CurrentIdentity()))
         if (Key(n) == key) return v;
@@ -196,5 +254,71 @@ BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size) {
     }
     wcscpy(buffer, winsim::kComputerName);
     *size = length;
+    return TRUE;
+}
+
+namespace winsim {
+
+std::vector<std::pair<std::wstring, std::wstring>> CurrentEnvironment() {
+    Variables vars = BaseEnvironment();
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (const auto& [key, value] : Overrides()) {
+        auto it = vars.begin();
+        while (it != vars.end() && Key(it->first) != key) ++it;
+        if (!value) {
+            if (it != vars.end()) vars.erase(it);
+        } else if (it != vars.end()) {
+            it->second = *value;
+        } else {
+            vars.emplace_back(key, *value);
+        }
+    }
+    return vars;
+}
+
+std::string EncodeEnvironment(const std::vector<std::pair<std::wstring, std::wstring>>& variables) {
+    std::string out;
+    for (const auto& [name, value] : variables) {
+        if (!out.empty()) out += '\n';
+        out += Escape(name + L"=" + value);
+    }
+    return out;
+}
+
+void SplitEnvironmentBlock(const wchar_t* block, std::vector<std::pair<std::wstring, std::wstring>>& windows,
+                           std::vector<std::pair<std::wstring, std::wstring>>& own) {
+    for (const wchar_t* e = block; e && *e; e += wcslen(e) + 1) {
+        const std::wstring entry = e;
+        // A leading '=' belongs to the name ("=C:=C:\\").
+        const size_t eq = entry.find(L'=', 1);
+        if (eq == std::wstring::npos) continue;
+        std::pair<std::wstring, std::wstring> variable(entry.substr(0, eq), entry.substr(eq + 1));
+        if (variable.first.rfind(L"WINSIM_", 0) == 0)
+            own.push_back(std::move(variable));
+        else
+            windows.push_back(std::move(variable));
+    }
+}
+
+}  // namespace winsim
+
+LPWCH GetEnvironmentStringsW() {
+    std::wstring block;
+    for (const auto& [name, value] : winsim::CurrentEnvironment()) {
+        block += name + L"=" + value;
+        block += L'\0';
+    }
+    block += L'\0';
+    auto* out = static_cast<LPWCH>(malloc(block.size() * sizeof(WCHAR)));
+    if (!out) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    std::memcpy(out, block.data(), block.size() * sizeof(WCHAR));
+    return out;
+}
+
+BOOL FreeEnvironmentStringsW(LPWCH block) {
+    free(block);
     return TRUE;
 }

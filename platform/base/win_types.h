@@ -38,6 +38,7 @@ typedef int32_t HRESULT;
 typedef wchar_t WCHAR;
 typedef char CHAR;
 typedef WCHAR* LPWSTR;
+typedef WCHAR* LPWCH;
 typedef WCHAR* PWSTR;
 typedef const WCHAR* LPCWSTR;
 typedef const WCHAR* PCWSTR;

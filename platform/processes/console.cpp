@@ -1,6 +1,8 @@
 // Console control handlers: SIGINT, SIGTERM and SIGHUP become console
 // control events, handed to the registered handlers on a thread of their own
-// as Windows runs them on a new thread.
+// as Windows runs them on a new thread. A close, logoff or shutdown ends the
+// process once the handlers are done, whatever they return, as Windows does:
+// a handler that must finish work does it before it returns.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 
 #include "platform/base/win_errors.h"
 #include "platform/base/win_sync.h"
+#include "platform/processes/sim_process.h"
 #include "platform/processes/win_process.h"
 
 namespace {
@@ -47,10 +50,16 @@ void Deliver(DWORD event) {
         ignore = g_ignoreCtrlC;
     }
     if (event == CTRL_C_EVENT && ignore) return;
-    for (auto it = handlers.rbegin(); it != handlers.rend(); ++it)
-        if ((*it)(event)) return;
+    const UINT code = event == CTRL_C_EVENT ? 0xC000013Au : 0;
+    for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
+        if ((*it)(event)) {
+            if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+                ExitProcess(code);
+            return;
+        }
+    }
     // No handler took it: the default handler ends the process.
-    ExitProcess(event == CTRL_C_EVENT ? 0xC000013Au : 0);
+    ExitProcess(code);
 }
 
 void Install() {
@@ -96,4 +105,15 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
     }
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
+}
+
+bool winsim::SendConsoleEvent(int pid, unsigned long event) {
+    int sig;
+    switch (event) {
+        case CTRL_C_EVENT: sig = SIGINT; break;
+        case CTRL_CLOSE_EVENT: sig = SIGHUP; break;
+        case CTRL_SHUTDOWN_EVENT: sig = SIGTERM; break;
+        default: return false;
+    }
+    return pid > 0 && kill(pid, sig) == 0;
 }

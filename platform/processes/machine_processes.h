@@ -23,4 +23,9 @@ struct MachineProcess {
 bool ReadMachineProcess(pid_t pid, MachineProcess& out);
 std::vector<MachineProcess> MachineProcesses();
 
+// Whether this process may open another at all: a standard user (or an
+// administrator's limited token) is granted nothing on a process of
+// LocalSystem, whose access list names only SYSTEM and the Administrators.
+bool MayOpenProcess(pid_t pid);
+
 }  // namespace winsim

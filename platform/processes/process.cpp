@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/base/handles.h"
+#include "platform/base/win_env.h"
 #include "platform/base/win_errors.h"
 #include "platform/base/win_sync.h"
 #include "platform/machine/machine.h"
@@ -190,20 +191,27 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     o.program = host;
     o.detached = (creationFlags & CREATE_BREAKAWAY_FROM_JOB) != 0;
     for (size_t i = 1; i < args.size(); ++i) o.args.push_back(Narrow(args[i]));
+    // The block is the child's whole environment, not additions to the
+    // creator's; without one the child gets the creator's as it stands.
+    std::vector<std::pair<std::wstring, std::wstring>> windows, own;
     if (environment) {
-        // A Unicode block of "NAME=value" strings ending in an empty one.
-        for (const wchar_t* e = static_cast<const wchar_t*>(environment); *e; e += wcslen(e) + 1) {
-            std::string entry = Narrow(e);
-            size_t eq = entry.find('=', 1);
-            if (eq != std::string::npos) o.env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        if (!(creationFlags & CREATE_UNICODE_ENVIRONMENT)) {
+            SetLastError(ERROR_INVALID_PARAMETER);  // this layer's blocks are always wide
+            return FALSE;
+        }
+        SplitEnvironmentBlock(static_cast<const wchar_t*>(environment), windows, own);
+    } else {
+        windows = CurrentEnvironment();
+    }
+    o.env[kEnvironmentVariable] = EncodeEnvironment(windows);
+    for (const auto& [name, value] : own) o.env[Narrow(name)] = Narrow(value);
+    if (currentDirectory) {
+        struct stat folder;
+        if (!HostPathOf(currentDirectory, o.cwd) || stat(o.cwd.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+            SetLastError(ERROR_DIRECTORY);
+            return FALSE;
         }
     }
-    std::string cwd;
-    if (currentDirectory && !HostPathOf(currentDirectory, cwd)) {
-        SetLastError(ERROR_DIRECTORY);
-        return FALSE;
-    }
-    (void)cwd;
     int error = 0;
     pid_t pid = SpawnProgram(o, &error);
     if (pid < 0) {
@@ -226,6 +234,10 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
 HANDLE OpenProcess(DWORD access, BOOL, DWORD processId) {
     if (processId == 0 || !ProcessAlive(static_cast<int>(processId))) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!MayOpenProcess(static_cast<pid_t>(processId))) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     auto p = std::make_shared<ProcessObject>(static_cast<pid_t>(processId), access);
@@ -264,6 +276,10 @@ BOOL GetExitCodeProcess(HANDLE h, LPDWORD exitCode) {
     }
     auto p = ProcessFor(h, 0);
     if (!p) return FALSE;
+    if (!(p->access & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     std::lock_guard<std::mutex> lock(WaitMutex());
     *exitCode = p->ended ? p->exitCode : STILL_ACTIVE;
     return TRUE;

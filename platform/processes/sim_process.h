@@ -21,4 +21,10 @@ bool RunProgram(const std::string& program, const std::vector<std::string>& args
 // Whether a process of this id is alive (a zombie counts as ended).
 bool ProcessAlive(int pid);
 
+// Sends a console control event to a program of the machine, as a user who
+// presses Ctrl+C (CTRL_C_EVENT), closes its console window (CTRL_CLOSE_EVENT)
+// or shuts the computer down (CTRL_SHUTDOWN_EVENT) would. False for another
+// event or when it cannot be sent.
+bool SendConsoleEvent(int pid, unsigned long event);
+
 }  // namespace winsim

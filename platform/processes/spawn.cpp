@@ -49,6 +49,12 @@ std::vector<std::string> BuildEnvironment(const SpawnOptions& o) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
     unlink(exitPath);
+    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) {
+        int e = errno;
+        ssize_t ignored = write(errWrite, &e, sizeof e);
+        (void)ignored;
+        _exit(127);
+    }
     execve(argv[0], argv, envp);
     int e = errno;
     ssize_t ignored = write(errWrite, &e, sizeof e);

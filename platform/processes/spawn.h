@@ -14,6 +14,7 @@ struct SpawnOptions {
     std::vector<std::string> args;             // argv[1..]
     std::map<std::string, std::string> env;    // set or replaced
     std::vector<std::string> unsetEnv;         // removed
+    std::string cwd;                           // host folder to start in; empty keeps this process's
     // A new session whose process is not this process's child (double fork):
     // it outlives this process and is never a zombie of it.
     bool detached = false;

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/base/handles.h"
+#include "platform/base/win_env.h"
+#include "platform/security/process_identity.h"
 #include "platform/base/win_errors.h"
 #include "platform/files/win_find.h"
 #include "platform/machine/machine.h"
@@ -113,6 +115,14 @@ bool ReadMachineProcess(pid_t pid, MachineProcess& out) {
     return true;
 }
 
+bool MayOpenProcess(pid_t pid) {
+    if (pid == getpid()) return true;
+    const Identity caller = CurrentIdentity();
+    const bool standard = caller.account == Account::User ||
+                          (caller.account == Account::Administrator && !caller.elevated);
+    return !standard || IdentityOfProcess(static_cast<DWORD>(pid)).account != Account::LocalSystem;
+}
+
 std::vector<MachineProcess> MachineProcesses() {
     std::vector<MachineProcess> out;
     DIR* d = opendir("/proc");
@@ -151,6 +161,11 @@ BOOL ProcessIdToSessionId(DWORD pid, DWORD* session) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    // It needs PROCESS_QUERY_INFORMATION on the process.
+    if (!MayOpenProcess(static_cast<pid_t>(pid))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     *session = p.session;
     return TRUE;
 }
@@ -172,13 +187,16 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandL
         SetLastError(ERROR_INVALID_PARAMETER);  // this layer's blocks are always wide
         return FALSE;
     }
-    // The given block, then who the program is and where it runs.
-    std::wstring block;
+    // The given block, else the caller's own environment (not the user's:
+    // a service that passes none hands its own to the user's program), then
+    // who the program is and where it runs.
+    std::vector<std::pair<std::wstring, std::wstring>> windows, ignored;
     if (environment)
-        for (const wchar_t* e = static_cast<const wchar_t*>(environment); *e; e += wcslen(e) + 1) {
-            std::wstring entry = e;
-            if (entry.rfind(L"WINSIM_", 0) != 0) block += entry + L'\0';
-        }
+        SplitEnvironmentBlock(static_cast<const wchar_t*>(environment), windows, ignored);
+    else
+        windows = CurrentEnvironment();
+    std::wstring block;
+    for (const auto& [name, value] : windows) block += name + L"=" + value + L'\0';
     const std::wstring identity = who.account == Account::LocalSystem ? L"system"
                                   : who.account == Account::Administrator
                                       ? (who.elevated ? L"admin:" : L"limited:") + who.userName

@@ -101,7 +101,9 @@ BOOL GetProcessMemoryInfo(HANDLE Process, PPROCESS_MEMORY_COUNTERS ppsmemCounter
 BOOL GetProcessHandleCount(HANDLE hProcess, PDWORD pdwHandleCount);
 
 // Console control: Ctrl+C, Ctrl+Break, closing, logoff and shutdown reach
-// the handlers on a thread of their own, the last registered first.
+// the handlers on a thread of their own, the last registered first. After a
+// close, logoff or shutdown the process ends when the handlers return, even
+// when one returned TRUE.
 #define CTRL_C_EVENT 0
 #define CTRL_BREAK_EVENT 1
 #define CTRL_CLOSE_EVENT 2

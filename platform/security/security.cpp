@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "platform/base/win_errors.h"
 #include "platform/base/win_memory.h"
 #include "platform/pipes/win_pipes.h"
+#include "platform/security/process_identity.h"
 #include "platform/security/win_security.h"
 #include "platform/security/win_sid.h"
 #include "platform/base/win_sync.h"
@@ -700,12 +702,13 @@ bool IdentityOfToken(HANDLE token, Identity& identity) {
     return true;
 }
 
-namespace {
+Identity IdentityOfProcess(DWORD pid) {
+    struct stat st;
+    const DWORD uid =
+        stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? static_cast<DWORD>(st.st_uid) : 0xFFFFFFFFu;
+    return IdentityOfProcess(pid, uid);
+}
 
-// ---- pipe descriptors enforced against the connecting process ------------
-
-// The identity of another process of the machine: the one its environment
-// names, as CurrentIdentity() reads it there, else the one of its uid.
 Identity IdentityOfProcess(DWORD pid, DWORD uid) {
     if (pid == static_cast<DWORD>(getpid())) return CurrentIdentity();
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -731,6 +734,10 @@ Identity IdentityOfProcess(DWORD pid, DWORD uid) {
     if (spec.rfind("user:", 0) == 0) return UserIdentity(Widen(spec.substr(5)));
     return uid == 0 ? AdminIdentity() : UserIdentity(L"alice");
 }
+
+namespace {
+
+// ---- pipe descriptors enforced against the connecting process ------------
 
 void* CapturePipeDescriptor(PSECURITY_DESCRIPTOR descriptor) {
     SecurityDescriptorParts parts;

@@ -4,12 +4,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <strings.h>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 
+#include "platform/base/win_env.h"
 #include "platform/base/win_errors.h"
 #include "platform/machine/machine.h"
 #include "platform/security/win_security.h"
@@ -224,13 +226,6 @@ BOOL CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit) {
         return FALSE;
     }
     *environment = nullptr;
-    std::map<std::wstring, std::wstring> vars;
-    if (inherit)
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            size_t eq = entry.find('=', 1);
-            if (eq != std::string::npos) vars[Widen(entry.substr(0, eq))] = Widen(entry.substr(eq + 1));
-        }
     Identity who;
     if (token) {
         if (!IdentityOfToken(token, who)) {
@@ -240,24 +235,38 @@ BOOL CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit) {
     } else {
         who = SystemIdentity();
     }
+    // The system's variables and the user's, on top of this process's own
+    // environment when asked to inherit it. Names match without regard to case.
+    std::vector<std::pair<std::wstring, std::wstring>> vars =
+        inherit ? CurrentEnvironment() : std::vector<std::pair<std::wstring, std::wstring>>();
+    auto set = [&vars](const std::wstring& name, const std::wstring& value) {
+        for (auto& [n, v] : vars) {
+            if (wcscasecmp(n.c_str(), name.c_str()) == 0) {
+                v = value;
+                return;
+            }
+        }
+        vars.emplace_back(name, value);
+    };
+    for (const auto& [name, value] : MachineEnvironment(who)) set(name, value);
     const bool system = who.account == Account::LocalSystem;
     const std::wstring profile =
         system ? L"C:\\Windows\\system32\\config\\systemprofile" : ProfileFolder(who.userName);
-    vars[L"ALLUSERSPROFILE"] = L"C:\\ProgramData";
-    vars[L"ProgramData"] = L"C:\\ProgramData";
-    vars[L"ProgramFiles"] = L"C:\\Program Files";
-    vars[L"SystemDrive"] = L"C:";
-    vars[L"SystemRoot"] = L"C:\\Windows";
-    vars[L"windir"] = L"C:\\Windows";
-    vars[L"USERNAME"] = system ? L"SYSTEM" : who.userName;
-    vars[L"USERPROFILE"] = profile;
-    vars[L"APPDATA"] = profile + L"\\AppData\\Roaming";
-    vars[L"LOCALAPPDATA"] = profile + L"\\AppData\\Local";
-    vars[L"TEMP"] = profile + L"\\AppData\\Local\\Temp";
-    vars[L"TMP"] = profile + L"\\AppData\\Local\\Temp";
+    set(L"ALLUSERSPROFILE", L"C:\\ProgramData");
+    set(L"ProgramData", L"C:\\ProgramData");
+    set(L"ProgramFiles", L"C:\\Program Files");
+    set(L"SystemDrive", L"C:");
+    set(L"SystemRoot", L"C:\\Windows");
+    set(L"windir", L"C:\\Windows");
+    set(L"USERNAME", system ? L"SYSTEM" : who.userName);
+    set(L"USERPROFILE", profile);
+    set(L"APPDATA", profile + L"\\AppData\\Roaming");
+    set(L"LOCALAPPDATA", profile + L"\\AppData\\Local");
+    set(L"TEMP", profile + L"\\AppData\\Local\\Temp");
+    set(L"TMP", profile + L"\\AppData\\Local\\Temp");
     if (!system) {
-        vars[L"HOMEDRIVE"] = L"C:";
-        vars[L"HOMEPATH"] = L"\\Users\\" + who.userName;
+        set(L"HOMEDRIVE", L"C:");
+        set(L"HOMEPATH", L"\\Users\\" + who.userName);
     }
     std::wstring block;
     for (const auto& [name, value] : vars) block += name + L"=" + value + L'\0';

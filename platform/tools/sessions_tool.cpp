@@ -66,8 +66,12 @@ int Session(const Args& args) {
         STARTUPINFOW si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
+        // The user's own environment, as the user's shell would give it.
+        LPVOID environment = nullptr;
+        if (!CreateEnvironmentBlock(&environment, token, FALSE)) environment = nullptr;
         BOOL ok = CreateProcessAsUserW(token, Widen(args[2]).c_str(), line.data(), nullptr, nullptr, FALSE,
-                                       CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi);
+                                       CREATE_UNICODE_ENVIRONMENT, environment, nullptr, &si, &pi);
+        if (environment) DestroyEnvironmentBlock(environment);
         CloseHandle(token);
         if (!ok) return fprintf(stderr, "winsim: cannot start %s (%lu)\n", args[2].c_str(), static_cast<unsigned long>(GetLastError())), 1;
         printf("%lu\n", static_cast<unsigned long>(pi.dwProcessId));

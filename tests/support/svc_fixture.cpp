@@ -81,3 +81,15 @@ size_t ServiceProgramTest::OwnFilterCount() {
     engine.handle = nullptr;
     return keys.size();
 }
+
+std::wstring ServiceProgramTest::EnvironmentBlock(const std::string& identity) {
+    std::wstring block;
+    if (LPWCH own = GetEnvironmentStringsW()) {
+        for (const wchar_t* e = own; *e; e += wcslen(e) + 1) block += std::wstring(e) + L'\0';
+        FreeEnvironmentStringsW(own);
+    }
+    block += L"WINSIM_ROOT=" + winsim::Widen(Root()) + L'\0';
+    block += L"WINSIM_IDENTITY=" + winsim::Widen(identity) + L'\0';
+    block += L'\0';
+    return block;
+}

@@ -20,6 +20,11 @@ protected:
 
     // Runs BrackmoorSvc with the arguments as "admin", "system" or "user:<name>".
     winsim::ProgramRun Run(const std::vector<std::string>& args, const std::string& identity = "admin");
+    // A whole environment block for CreateProcessW: this test's environment
+    // and the machine and identity ("admin", ...) of the program. A block
+    // replaces the creator's environment, so a partial one would leave the
+    // program without the system's variables.
+    std::wstring EnvironmentBlock(const std::string& identity = "admin");
     // The installed service's record; false when it is not installed.
     bool Record(winsim::ServiceRecord& record);
     DWORD State();

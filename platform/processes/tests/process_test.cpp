@@ -1,10 +1,11 @@
-// Processes: whole 32-bit exit codes, waiting, termination, counters and
-// console control events.
+// Processes: whole 32-bit exit codes, waiting, termination, counters,
+// console control events, and the environment and folder a child starts with.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -32,6 +33,76 @@ TEST_F(ProcessTest, CreatedProcessKeepsItsWholeExitCode) {
     }
 }
 
+// Runs the test program with the arguments, the block (null: none) and the
+// folder; what it wrote to its report file, or "<not started: code>".
+std::string RunReporting(const std::wstring& arguments, const std::wstring* environment,
+                         const wchar_t* folder = nullptr) {
+    const std::wstring report = L"C:\\report.txt";
+    DeleteFileW(report.c_str());
+    std::wstring line = L"\"" + winsim::WindowsPathOf(TEST_SERVICE_PROGRAM) + L"\" " + arguments + L" " + report;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::wstring block = environment ? *environment : std::wstring();
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                        environment ? block.data() : nullptr, folder, &startup, &info))
+        return "<not started: " + std::to_string(GetLastError()) + ">";
+    WaitForSingleObject(info.hProcess, 30000);
+    CloseHandle(info.hProcess);
+    std::string host;
+    if (!winsim::HostPathOf(report, host)) return "<no report>";
+    std::ifstream in(host, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A block is the child's whole environment: nothing of the creator's is
+// merged into it. Without one the child has the creator's, changes included.
+TEST_F(ProcessTest, AnEnvironmentBlockReplacesTheCreatorsEnvironment) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"BM_CREATOR_ONLY", L"from the creator"));
+    std::wstring partial = std::wstring(L"BM_GIVEN=given") + L'\0' + L'\0';
+    std::wstring whole;
+    LPWCH own = GetEnvironmentStringsW();
+    ASSERT_NE(own, nullptr);
+    for (const wchar_t* e = own; *e; e += wcslen(e) + 1) whole += std::wstring(e) + L'\0';
+    FreeEnvironmentStringsW(own);
+    whole += std::wstring(L"BM_GIVEN=given") + L'\0' + L'\0';
+
+    struct Case {
+        const char* what;
+        const std::wstring* block;
+        const wchar_t* name;
+        const char* expected;
+    } cases[] = {
+        {"no block", nullptr, L"BM_CREATOR_ONLY", "from the creator"},
+        {"no block", nullptr, L"SystemRoot", "C:\\Windows"},
+        {"no block", nullptr, L"BM_GIVEN", "<unset>"},
+        {"partial block", &partial, L"BM_GIVEN", "given"},
+        {"partial block", &partial, L"BM_CREATOR_ONLY", "<unset>"},
+        {"partial block", &partial, L"SystemRoot", "<unset>"},
+        {"partial block", &partial, L"ProgramFiles", "<unset>"},
+        {"whole block", &whole, L"BM_GIVEN", "given"},
+        {"whole block", &whole, L"BM_CREATOR_ONLY", "from the creator"},
+        {"whole block", &whole, L"SystemRoot", "C:\\Windows"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RunReporting(std::wstring(L"report-env ") + c.name, c.block), c.expected)
+            << c.what << ": " << winsim::Narrow(c.name);
+    SetEnvironmentVariableW(L"BM_CREATOR_ONLY", nullptr);
+}
+
+// The folder given is the child's current folder; a missing one is refused.
+TEST_F(ProcessTest, TheChildStartsInTheFolderGiven) {
+    ASSERT_TRUE(CreateDirectoryW(L"C:\\Work", nullptr));
+    ASSERT_TRUE(CreateDirectoryW(L"C:\\Work\\Here", nullptr));
+    EXPECT_EQ(RunReporting(L"report-cwd", nullptr, L"C:\\Work\\Here"), "C:\\Work\\Here");
+    EXPECT_EQ(RunReporting(L"report-cwd", nullptr, L"C:\\Work\\Missing"),
+              "<not started: " + std::to_string(ERROR_DIRECTORY) + ">");
+    // Without one, the creator's.
+    wchar_t own[4096];
+    const DWORD n = GetFullPathNameW(L".", 4096, own, nullptr);
+    EXPECT_EQ(RunReporting(L"report-cwd", nullptr), winsim::Narrow(std::wstring(own, n)));
+}
+
 TEST_F(ProcessTest, MissingProgramAndUnknownProcess) {
     std::wstring line = L"C:\\Nowhere\\app.exe";
     STARTUPINFOW startup{};
@@ -52,7 +123,8 @@ TEST_F(ProcessTest, TerminatedProcessEndsWithTheGivenCode) {
     STARTUPINFOW startup{};
     PROCESS_INFORMATION info{};
     ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
-    HANDLE opened = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, info.dwProcessId);
+    HANDLE opened = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                info.dwProcessId);
     ASSERT_NE(opened, nullptr);
     DWORD code = 0;
     ASSERT_TRUE(GetExitCodeProcess(opened, &code));
@@ -64,6 +136,84 @@ TEST_F(ProcessTest, TerminatedProcessEndsWithTheGivenCode) {
     EXPECT_EQ(code, 0xC0000005u);
     CloseHandle(opened);
     CloseHandle(info.hProcess);
+}
+
+// Starts /bin/sleep as the identity ("system", "user:alice", ...); its
+// process id, with its handle in `process`.
+DWORD StartSleeperAs(const std::string& identity, HANDLE& process) {
+    std::wstring block;
+    LPWCH own = GetEnvironmentStringsW();
+    for (const wchar_t* e = own; *e; e += wcslen(e) + 1) block += std::wstring(e) + L'\0';
+    FreeEnvironmentStringsW(own);
+    block += L"WINSIM_IDENTITY=" + winsim::Widen(identity) + L'\0' + L'\0';
+    std::wstring line = L"\"" + winsim::WindowsPathOf("/bin/sleep") + L"\" 60";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, block.data(),
+                        nullptr, &startup, &info))
+        return 0;
+    process = info.hProcess;
+    return info.dwProcessId;
+}
+
+// A standard user gets no access at all to a process of LocalSystem: it can
+// neither open it nor ask its session. Its own processes and an elevated
+// administrator's view are unchanged.
+TEST_F(ProcessTest, AStandardUserCannotOpenAProcessOfSystem) {
+    HANDLE systemProcess = nullptr, aliceProcess = nullptr;
+    const DWORD systemPid = StartSleeperAs("system", systemProcess);
+    const DWORD alicePid = StartSleeperAs("user:alice", aliceProcess);
+    ASSERT_NE(systemPid, 0u);
+    ASSERT_NE(alicePid, 0u);
+    const winsim::Identity alice = winsim::UserIdentity(L"alice");
+    const winsim::Identity admin = winsim::AdminIdentity();
+    struct Case {
+        const winsim::Identity* caller;
+        DWORD pid;
+        bool granted;
+    } cases[] = {
+        {&alice, systemPid, false},
+        {&alice, alicePid, true},
+        {&admin, systemPid, true},
+        {&admin, alicePid, true},
+    };
+    for (const Case& c : cases) {
+        const std::string what = winsim::Narrow(c.caller->userName) + " on " + std::to_string(c.pid);
+        winsim::SetIdentityForTesting(c.caller);
+        for (DWORD access : {DWORD{PROCESS_QUERY_LIMITED_INFORMATION}, DWORD{SYNCHRONIZE},
+                             DWORD{PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE}}) {
+            HANDLE h = OpenProcess(access, FALSE, c.pid);
+            EXPECT_EQ(h != nullptr, c.granted) << what << " access " << access;
+            if (h) CloseHandle(h);
+            else EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << what;
+        }
+        DWORD session = 99;
+        EXPECT_EQ(ProcessIdToSessionId(c.pid, &session) != FALSE, c.granted) << what;
+        if (!c.granted) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << what;
+        // The own process is always the caller's.
+        EXPECT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session)) << what;
+    }
+    winsim::SetIdentityForTesting(nullptr);
+
+    // The exit code needs a query right on the handle.
+    HANDLE synchronizeOnly = OpenProcess(SYNCHRONIZE, FALSE, alicePid);
+    HANDLE limited = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, alicePid);
+    ASSERT_NE(synchronizeOnly, nullptr);
+    ASSERT_NE(limited, nullptr);
+    DWORD code = 0;
+    EXPECT_FALSE(GetExitCodeProcess(synchronizeOnly, &code));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(GetExitCodeProcess(limited, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+    CloseHandle(synchronizeOnly);
+    CloseHandle(limited);
+
+    for (HANDLE process : {systemProcess, aliceProcess}) {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 30000);
+        CloseHandle(process);
+    }
 }
 
 TEST_F(ProcessTest, CountersOfTheOwnProcess) {
@@ -98,22 +248,60 @@ BOOL WINAPI Handler(DWORD type) {
 TEST_F(ProcessTest, SignalsReachTheConsoleHandlerOnAThreadOfItsOwn) {
     g_signalled = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_TRUE(SetConsoleCtrlHandler(Handler, TRUE));
-    struct Case {
-        int signal;
-        DWORD event;
-    };
-    for (const Case& c : {Case{SIGINT, CTRL_C_EVENT}, Case{SIGTERM, CTRL_SHUTDOWN_EVENT}, Case{SIGHUP, CTRL_CLOSE_EVENT}}) {
-        raise(c.signal);
-        ASSERT_EQ(WaitForSingleObject(g_signalled, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
-        EXPECT_EQ(g_event.load(), c.event);
-        EXPECT_NE(g_thread.load(), GetCurrentThreadId());
-    }
+    // Ctrl+C only: a close or a shutdown would end this program.
+    raise(SIGINT);
+    ASSERT_EQ(WaitForSingleObject(g_signalled, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(g_event.load(), static_cast<DWORD>(CTRL_C_EVENT));
+    EXPECT_NE(g_thread.load(), GetCurrentThreadId());
     EXPECT_TRUE(SetConsoleCtrlHandler(Handler, FALSE));
     EXPECT_FALSE(SetConsoleCtrlHandler(Handler, FALSE));
     // Signals keep going to the (now empty) list; ignore Ctrl+C so a stray
     // one cannot end the test program.
     SetConsoleCtrlHandler(nullptr, TRUE);
     CloseHandle(g_signalled);
+}
+
+// A handler that returns TRUE keeps the program alive after Ctrl+C only: a
+// close, logoff or shutdown ends it when the handler returns.
+TEST_F(ProcessTest, CloseAndShutdownEndTheProgramWhateverItsHandlerReturns) {
+    struct Case {
+        DWORD event;
+        bool ends;
+    };
+    for (const Case& c : {Case{CTRL_C_EVENT, false}, Case{CTRL_CLOSE_EVENT, true}, Case{CTRL_SHUTDOWN_EVENT, true}}) {
+        const std::wstring file = L"C:\\console.txt";
+        DeleteFileW(file.c_str());
+        std::wstring line = L"\"" + winsim::WindowsPathOf(TEST_SERVICE_PROGRAM) + L"\" console " + file;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+        // The file appears once the handler is in place.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES && std::chrono::steady_clock::now() < limit)
+            Sleep(10);
+        ASSERT_TRUE(winsim::SendConsoleEvent(static_cast<int>(info.dwProcessId), c.event));
+        const std::string expected = "event " + std::to_string(c.event) + "\n";
+        std::string host;
+        ASSERT_TRUE(winsim::HostPathOf(file, host));
+        auto handled = [&] {
+            std::ifstream in(host);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) == expected;
+        };
+        while (!handled() && std::chrono::steady_clock::now() < limit) Sleep(10);
+        EXPECT_TRUE(handled()) << c.event;
+        if (c.ends) {
+            EXPECT_EQ(WaitForSingleObject(info.hProcess, 30000), static_cast<DWORD>(WAIT_OBJECT_0)) << c.event;
+        } else {
+            // The handler has returned TRUE by now and the program goes on.
+            DWORD code = 0;
+            EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+            EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+            TerminateProcess(info.hProcess, 1);
+            WaitForSingleObject(info.hProcess, 30000);
+        }
+        CloseHandle(info.hProcess);
+    }
 }
 
 }  // namespace

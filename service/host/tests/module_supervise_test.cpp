@@ -35,8 +35,12 @@ protected:
         STARTUPINFOW si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
+        // The user's own environment, as the user's shell would give it.
+        LPVOID environment = nullptr;
+        EXPECT_TRUE(CreateEnvironmentBlock(&environment, token, FALSE));
         EXPECT_TRUE(CreateProcessAsUserW(token, program.c_str(), line.data(), nullptr, nullptr, FALSE,
-                                         CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi));
+                                         CREATE_UNICODE_ENVIRONMENT, environment, nullptr, &si, &pi));
+        DestroyEnvironmentBlock(environment);
         CloseHandle(token);
         if (pi.hProcess) CloseHandle(pi.hProcess);
         return pi.dwProcessId;

@@ -4,6 +4,12 @@
 //   hold          stay START_PENDING until C:\svc-test\release exists
 //   fail-stop     stop with a service-specific error
 //   exit N        not a service: exit with code N (decimal or 0x hex)
+//   report-env NAME FILE  not a service: writes the variable's value (or
+//                 "<unset>") to FILE, UTF-8
+//   report-cwd FILE       not a service: writes the full path of "." to FILE
+//   console FILE  not a service: a console program whose control handler
+//                 appends "event N" to FILE and returns TRUE; it runs until
+//                 it is ended
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -97,10 +103,55 @@ void WINAPI Main(DWORD argc, LPWSTR* argv) {
 
 }  // namespace
 
+// Writes the text to the file as UTF-8; 0 when it worked.
+int Report(const wchar_t* path, const std::wstring& text) {
+    HANDLE f = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return 4;
+    std::string bytes;
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                      nullptr);
+    bytes.resize(static_cast<size_t>(n));
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(), n, nullptr, nullptr);
+    DWORD written = 0;
+    const BOOL ok = WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(f);
+    return ok ? 0 : 4;
+}
+
+std::wstring g_consoleFile;
+
+BOOL WINAPI ConsoleHandler(DWORD event) {
+    HANDLE f = CreateFileW(g_consoleFile.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f != INVALID_HANDLE_VALUE) {
+        const std::string line = "event " + std::to_string(event) + "\n";
+        DWORD written = 0;
+        WriteFile(f, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+        CloseHandle(f);
+    }
+    return TRUE;
+}
+
 int wmain(int argc, wchar_t** argv) {
     g_mainThread = GetCurrentThreadId();
     g_mode = argc > 1 ? argv[1] : L"";
     if (g_mode == L"exit" && argc > 2) return static_cast<int>(wcstoul(argv[2], nullptr, 0));
+    if (g_mode == L"report-env" && argc > 3) {
+        wchar_t value[4096];
+        const DWORD n = GetEnvironmentVariableW(argv[2], value, 4096);
+        return Report(argv[3], n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND ? L"<unset>" : std::wstring(value, n));
+    }
+    if (g_mode == L"console" && argc > 2) {
+        g_consoleFile = argv[2];
+        SetConsoleCtrlHandler(ConsoleHandler, TRUE);
+        Report(argv[2], L"");
+        for (;;) Sleep(1000);
+    }
+    if (g_mode == L"report-cwd" && argc > 2) {
+        wchar_t full[4096];
+        const DWORD n = GetFullPathNameW(L".", 4096, full, nullptr);
+        return Report(argv[2], std::wstring(full, n));
+    }
     std::wstring name = L"TestService";
     SERVICE_TABLE_ENTRYW table[2] = {{name.data(), Main}, {nullptr, nullptr}};
     if (StartServiceCtrlDispatcherW(table)) return 0;
