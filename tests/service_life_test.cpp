@@ -10,6 +10,7 @@
 #include "platform/wfp/sim_wfp.h"
 #include "shared/config.h"
 #include "shared/paths.h"
+#include "platform/processes/sim_process.h"
 #include "tests/support/svc_fixture.h"
 
 namespace {
@@ -121,11 +122,7 @@ TEST_F(ServiceLifeTest, AdministratorsConsoleProtectsUnderTheLockedProvider) {
     ASSERT_TRUE(Blocked(L"C:\\Apps\\allowed.exe"));
 
     std::wstring line = L"\"" + winsim::WindowsPathOf(BRACKMOOR_SVC) + L"\" --console";
-    std::wstring env = L"WINSIM_IDENTITY=admin";
-    env.push_back(L'\0');
-    env += L"WINSIM_ROOT=" + winsim::Widen(Root());
-    env.push_back(L'\0');
-    env.push_back(L'\0');
+    std::wstring env = EnvironmentBlock("admin");
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -153,6 +150,47 @@ TEST_F(ServiceLifeTest, AdministratorsConsoleProtectsUnderTheLockedProvider) {
     EXPECT_NE(log.find("WFP sublayer locked"), std::string::npos) << log;
     EXPECT_FALSE(Blocked(L"C:\\Apps\\allowed.exe"));
     CloseServiceHandle(service);
+}
+
+// Ctrl+C, closing the console window and a shutdown all stop the console
+// run in order. After a close or a shutdown Windows ends the process as soon
+// as the control handler returns, so the stop finishes before it does; the
+// filters stay.
+TEST_F(ServiceLifeTest, ConsoleRunStopsInOrderWhenItsWindowCloses) {
+    // The installed service made and locked its WFP objects; it stands still
+    // while the console runs.
+    ASSERT_EQ(Run({"--install"}).exitCode, 0);
+    SC_HANDLE service = OpenService(SERVICE_STOP | SERVICE_QUERY_STATUS);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }));
+    CloseServiceHandle(service);
+    const std::wstring line = L"\"" + winsim::WindowsPathOf(BRACKMOOR_SVC) + L"\" --console";
+    for (DWORD event : {DWORD{CTRL_CLOSE_EVENT}, DWORD{CTRL_SHUTDOWN_EVENT}, DWORD{CTRL_C_EVENT}}) {
+        SCOPED_TRACE(event);
+        const size_t before = ServiceLogText().size();
+        std::wstring env = EnvironmentBlock("admin");
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        std::wstring command = line;
+        ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                                   env.data(), nullptr, &startup, &info));
+        ASSERT_TRUE(WaitFor([&] {
+            return ServiceLogText().substr(before).find("Filters applied:") != std::string::npos;
+        })) << ServiceLogText().substr(before);
+        ASSERT_TRUE(WaitFor([&] {
+            return ServiceLogText().substr(before).find("Subscribed to WFP net events") != std::string::npos ||
+                   ServiceLogText().substr(before).find("Blocked-connection notifications unavailable") !=
+                       std::string::npos;
+        }));
+        ASSERT_TRUE(winsim::SendConsoleEvent(static_cast<int>(info.dwProcessId), event));
+        ASSERT_EQ(WaitForSingleObject(info.hProcess, 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+        CloseHandle(info.hProcess);
+        const std::string log = ServiceLogText().substr(before);
+        EXPECT_NE(log.find("Brackmoor service stopping (filters stay active)"), std::string::npos) << log;
+        EXPECT_TRUE(Blocked(L"C:\\Apps\\unknown.exe"));
+    }
 }
 
 }  // namespace

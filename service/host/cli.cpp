@@ -84,7 +84,14 @@ int Install() {
         }
         if (!service) {
             CloseServiceHandle(manager);
-            return PrintFailure(L"CreateService", error);
+            PrintFailure(L"CreateService", error);
+            // The manager keeps a deleted service until every program that
+            // has it open lets go of it; the bare error text does not say so.
+            if (error == ERROR_SERVICE_MARKED_FOR_DELETE)
+                PrintError(L"The Brackmoor service removed before is still held open by another program (such as "
+                           L"the Services window or the Brackmoor app). Close it, or restart the computer, and run "
+                           L"--install again.\n");
+            return 1;
         }
     }
     std::wstring description = kServiceDescription;
@@ -193,11 +200,18 @@ int RemoveFilters() {
 int Console() {
     ConsoleMode = true;
     StopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ConsoleStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);
-    if (!CoreStart()) return 1;
+    if (!CoreStart()) {
+        SetEvent(ConsoleStopped.load());
+        return 1;
+    }
     Print(L"Running. Press Ctrl+C to stop (filters stay active).\n");
     ServiceMainLoop();
     CoreStop();
+    // A handler of a close, logoff or shutdown waits for this before it
+    // lets the process end.
+    SetEvent(ConsoleStopped.load());
     return 0;
 }
 

@@ -23,6 +23,7 @@
 #include "shared/text.h"
 
 std::atomic<HANDLE> StopEvent{nullptr};
+std::atomic<HANDLE> ConsoleStopped{nullptr};
 std::atomic<uint64_t> ProcessStartTick{0};
 std::atomic<uint64_t> LastHealthTick{0};
 std::atomic<uint32_t> TamperRestoreCount{0};

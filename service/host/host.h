@@ -22,6 +22,9 @@ inline constexpr const wchar_t* kServiceDescription =
 
 // Manual reset; ends ServiceMainLoop. Made by ServiceMain or the console mode.
 extern std::atomic<HANDLE> StopEvent;
+// Manual reset; set by the console mode once its stop has finished (or its
+// start failed). Made by the console mode only.
+extern std::atomic<HANDLE> ConsoleStopped;
 // GetTickCount64 when the program started, and of the last health line.
 extern std::atomic<uint64_t> ProcessStartTick;
 extern std::atomic<uint64_t> LastHealthTick;
@@ -69,6 +72,9 @@ void CALLBACK SetEventCallback(PVOID context, PMIB_IPINTERFACE_ROW row, MIB_NOTI
 
 void WINAPI ServiceMain(DWORD argc, LPWSTR* argv);
 DWORD WINAPI ServiceCtrlHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context);
+// Sets StopEvent. For a close, logoff or shutdown, after which Windows ends
+// the process as soon as the handler returns, it returns only once the
+// console mode's stop has finished.
 BOOL WINAPI ConsoleCtrlHandler(DWORD controlType);
 // Waits for the wanted state, querying every 250 ms.
 bool WaitServiceState(SC_HANDLE service, DWORD wanted, DWORD timeoutMs);

@@ -65,8 +65,14 @@ DWORD WINAPI ServiceCtrlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
     }
 }
 
-BOOL WINAPI ConsoleCtrlHandler(DWORD) {
+BOOL WINAPI ConsoleCtrlHandler(DWORD controlType) {
     if (HANDLE stop = StopEvent.load()) SetEvent(stop);
+    // The process ends when this returns from these events: the stop that
+    // the main thread now runs must be complete by then, or the console's
+    // close leaves the firewall half stopped.
+    if (controlType == CTRL_CLOSE_EVENT || controlType == CTRL_LOGOFF_EVENT || controlType == CTRL_SHUTDOWN_EVENT) {
+        if (HANDLE stopped = ConsoleStopped.load()) WaitForSingleObject(stopped, INFINITE);
+    }
     return TRUE;
 }
 

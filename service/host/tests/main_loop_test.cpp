@@ -3,6 +3,7 @@
 // the health line comes at its hours, and the stop event ends the loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/machine/sim_clock.h"
@@ -242,6 +243,49 @@ TEST_F(MainLoopTest, SessionChangeControlWakesTheLoop) {
     EXPECT_EQ(ServiceCtrlHandler(SERVICE_CONTROL_INTERROGATE, 0, nullptr, nullptr), NO_ERROR);
     EXPECT_EQ(ServiceCtrlHandler(SERVICE_CONTROL_PAUSE, 0, nullptr, nullptr),
               static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+}
+
+// The console's control handler stops the loop for every event. After a
+// close, logoff or shutdown Windows ends the process as soon as the handler
+// returns, so the handler returns only once the console's stop is done;
+// after Ctrl+C or Ctrl+Break it returns at once and the process goes on.
+TEST_F(MainLoopTest, ConsoleHandlerWaitsForTheStopWhereTheProcessEndsAfterIt) {
+    HANDLE savedStop = StopEvent.load();
+    struct Case {
+        DWORD event;
+        bool waits;
+    };
+    for (const Case& c : {Case{CTRL_C_EVENT, false}, Case{CTRL_BREAK_EVENT, false}, Case{CTRL_CLOSE_EVENT, true},
+                          Case{CTRL_LOGOFF_EVENT, true}, Case{CTRL_SHUTDOWN_EVENT, true}}) {
+        SCOPED_TRACE(c.event);
+        HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE returned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        StopEvent = stop;
+        ConsoleStopped = stopped;
+        std::atomic<bool> stopDone{false}, doneWhenReturned{false};
+        std::thread handler([&] {
+            EXPECT_TRUE(ConsoleCtrlHandler(c.event));
+            doneWhenReturned = stopDone.load();
+            SetEvent(returned);
+        });
+        // The main thread's side: the loop ends, the stop runs, then says so.
+        ASSERT_EQ(WaitForSingleObject(stop, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+        if (!c.waits) {
+            EXPECT_EQ(WaitForSingleObject(returned, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+            EXPECT_FALSE(doneWhenReturned.load());
+        } else {
+            // A handler that returned now would let the process end mid-stop.
+            EXPECT_EQ(WaitForSingleObject(returned, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+        }
+        stopDone = true;
+        SetEvent(stopped);
+        handler.join();
+        if (c.waits) EXPECT_TRUE(doneWhenReturned.load());
+        for (HANDLE h : {stop, stopped, returned}) CloseHandle(h);
+    }
+    StopEvent = savedStop;
+    ConsoleStopped = nullptr;
 }
 
 }  // namespace
