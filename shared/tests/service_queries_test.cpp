@@ -141,6 +141,29 @@ TEST_F(ServiceQueries, MissingPiecesLeaveTheirFieldsEmpty) {
     EXPECT_FALSE(partial.sid.empty());
 }
 
+// The manager fills at most 256 KiB per call; a machine with more services
+// than that is still listed whole.
+TEST_F(ServiceQueries, AMachineWithManyServicesIsListedWhole) {
+    ASSERT_TRUE(winsim::UpdateServices([](std::vector<winsim::ServiceRecord>& all) {
+        for (int i = 0; i < 800; ++i) {
+            winsim::ServiceRecord r;
+            r.name = L"Many" + std::to_wstring(1000 + i);
+            r.displayName = L"Many service " + std::to_wstring(1000 + i) + L" " + std::wstring(120, L'd');
+            r.commandLine = L"C:\\Many\\svc.exe";
+            r.account = L"LocalSystem";
+            all.push_back(r);
+        }
+        return true;
+    }));
+    size_t win32 = 0;
+    for (const auto& r : winsim::LoadServices()) win32 += (r.type & SERVICE_WIN32) ? 1 : 0;
+    const std::vector<ServiceInfo> list = EnumServicesSorted();
+    EXPECT_EQ(list.size(), win32);
+    size_t many = 0;
+    for (const ServiceInfo& info : list) many += info.name.rfind(L"Many", 0) == 0;
+    EXPECT_EQ(many, 800u);
+}
+
 TEST_F(ServiceQueries, AllWin32ServicesSortedByDisplayName) {
     Add(L"zzLower", L"alpha service", L"C:\\a.exe");
     Add(L"aaUpper", L"ALPHA SERVICE", L"C:\\b.exe");

@@ -140,6 +140,25 @@ TEST_F(NetEventHelpers, PortOwnersAndTheirServices) {
             << int(t.protocol) << " " << t.port;
 }
 
+// Among more running services than one answer of the manager holds (256
+// KiB), the owner of a port is still found.
+TEST_F(NetEventHelpers, PortOwnersAmongManyServices) {
+    ASSERT_TRUE(winsim::UpdateServices([](std::vector<winsim::ServiceRecord>& all) {
+        for (int i = 0; i < 800; ++i) {
+            winsim::ServiceRecord s;
+            s.name = L"Many" + std::to_wstring(1000 + i);
+            s.displayName = s.name + L" " + std::wstring(120, L'd');
+            s.commandLine = L"C:\\Many\\svc.exe";
+            s.state = 4;  // SERVICE_RUNNING
+            s.processId = 62000 + static_cast<DWORD>(i);
+            all.push_back(s);
+        }
+        return true;
+    }));
+    Endpoint(6, L"0.0.0.0", 8443, 62000 + 799);
+    EXPECT_EQ(PortOwnerService(6, false, 8443), L"Many1799");
+}
+
 TEST_F(NetEventHelpers, ServiceNamesAreReadAgainAfterFiveSeconds) {
     winsim::FreezeClock(true);
     winsim::AdvanceClock(60000);  // a machine that has been up for a while
