@@ -532,6 +532,8 @@ BOOL StartNamed(const std::wstring& name, int depth) {
     // Services run in session 0, whichever session their starter is in.
     o.env["WINSIM_SESSION"] = "0";
     o.unsetEnv.push_back(kServiceVariable);
+    // A service gets the system's environment, not its starter's.
+    o.unsetEnv.push_back(kEnvironmentVariable);
     int spawnError = 0;
     if (SpawnProgram(o, &spawnError) < 0) {
         DWORD code = spawnError == ENOENT ? ERROR_FILE_NOT_FOUND

@@ -124,6 +124,22 @@ TEST_F(ServiceRunTest, RunsAsLocalSystemWithControlsOnTheMainThread) {
     EXPECT_NE(log.find("control 1 event 0 on-main"), std::string::npos) << log;
 }
 
+// A service gets the system's environment, never the one of the program
+// that started it.
+TEST_F(ServiceRunTest, ServiceGetsTheSystemsEnvironmentNotItsStarters) {
+    // As a starter that was itself given an environment block.
+    setenv("WINSIM_ENVIRONMENT", "BM_STARTER_ONLY=yes\nUSERPROFILE=C:\\Users\\starter", 1);
+    SC_HANDLE s = Create(L"EnvSvc");
+    const BOOL started = StartServiceW(s, 0, nullptr);
+    unsetenv("WINSIM_ENVIRONMENT");
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(WaitFor([&] { return Log(L"EnvSvc").find("environment") != std::string::npos; }));
+    EXPECT_NE(Log(L"EnvSvc").find(
+                  "environment USERPROFILE=C:\\Windows\\system32\\config\\systemprofile BM_STARTER_ONLY=<unset>"),
+              std::string::npos)
+        << Log(L"EnvSvc");
+}
+
 TEST_F(ServiceRunTest, ServiceRunsInSessionZeroWhateverTheStartersSession) {
     // The starter is a user's process in session 1; its children stay there.
     setenv("WINSIM_SESSION", "1", 1);

@@ -87,6 +87,13 @@ void WINAPI Main(DWORD argc, LPWSTR* argv) {
     }
     Log("main pid " + std::to_string(GetCurrentProcessId()) + " user " + who +
         (GetCurrentThreadId() == g_mainThread ? " on-main" : " off-main"));
+    std::string environment = "environment";
+    for (const wchar_t* name : {L"USERPROFILE", L"BM_STARTER_ONLY"}) {
+        wchar_t value[512];
+        const DWORD n = GetEnvironmentVariableW(name, value, 512);
+        environment += " " + Narrow(name) + "=" + (n ? Narrow(std::wstring(value, n)) : std::string("<unset>"));
+    }
+    Log(environment);
     g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     Report(SERVICE_START_PENDING, 0);
     if (g_mode == L"hold") {
