@@ -1,8 +1,11 @@
 // WinHTTP on libcurl. Each request owns one easy handle in a multi handle of
-// its own, driven only by the thread inside a WinHttp* call, so a transfer
-// makes progress exactly while its caller waits, as the synchronous API does.
+// its own, driven only while an operation waits: by the thread inside a
+// WinHttp* call in synchronous mode, by the request's own worker thread in
+// asynchronous mode, which reports each completion to the status callback.
 // Time-outs run on the machine's tick count (a test moves the clock instead
-// of waiting), and closing a request wakes a blocked call at once.
+// of waiting). Closing an asynchronous request cancels its operation at once;
+// what Windows leaves undefined (a close racing a call on another thread, a
+// closed handle used) ends the process.
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <openssl/pem.h>
