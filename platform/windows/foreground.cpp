@@ -68,13 +68,13 @@ void Write(const Foreground& f) {
 
 bool ProcessAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
 
-// The window in front still is: this process's while it is shown and not
-// minimised, another's while its process lists it.
+// The window in front still is, while it is shown and not minimised.
 bool InFront(const Foreground& f) {
     if (!f.window) return false;
     if (f.pid == getpid()) return IsWindow(f.window) && IsWindowVisible(f.window) && !IsIconic(f.window);
     WindowOwner owner;
-    return ProcessAlive(f.pid) && FindOwner(f.window, owner) && owner.pid == f.pid;
+    return ProcessAlive(f.pid) && FindOwner(f.window, owner) && owner.pid == f.pid && owner.visible &&
+           !owner.minimized;
 }
 
 bool MaySetForeground(const Foreground& f) {

@@ -55,6 +55,8 @@ namespace {
 struct Listed {
     std::wstring cls, title;
     DWORD threadId = 0;
+    bool visible = false;
+    bool minimized = false;
 };
 
 struct Packet {
@@ -121,7 +123,8 @@ void Listen() {
 }
 
 // One file per process: its integrity level, then one line per top-level
-// window: handle, owning thread, class, title, the messages its filter allows.
+// window: handle, owning thread, class, title, the messages its filter
+// allows, and its state (1 shown, 2 minimised).
 void WriteListLocked() {
     std::ostringstream out;
     out << "process\t" << ProcessIntegrity() << '\n';
@@ -136,7 +139,7 @@ void WriteListLocked() {
                 first = false;
             }
         }
-        out << '\n';
+        out << '\t' << ((l.visible ? 1 : 0) | (l.minimized ? 2 : 0)) << '\n';
     }
     WriteFileWhole(SessionStateDir() + "/windows-" + std::to_string(getpid()), out.str());
 }
@@ -148,6 +151,7 @@ struct Entry {
     DWORD threadId;
     std::wstring cls, title;
     std::set<UINT> allowed;
+    unsigned state = 0;
 };
 
 // Every listed window of the session's live processes: this process's
@@ -181,7 +185,8 @@ std::vector<Entry> AllWindows() {
                         static_cast<DWORD>(strtoul(fields[1].c_str(), nullptr, 10)),
                         Widen(fields[2]),
                         fields.size() > 3 ? Widen(fields[3]) : std::wstring(),
-                        {}};
+                        {},
+                        fields.size() > 5 ? static_cast<unsigned>(strtoul(fields[5].c_str(), nullptr, 10)) : 0u};
             if (fields.size() > 4) {
                 std::istringstream msgs(fields[4]);
                 std::string m;
@@ -221,7 +226,19 @@ void Register(HWND window, const std::wstring& className, const std::wstring& ti
         g_listening = true;
         Listen();
     }
-    g_mine[window] = Listed{className, title, threadId};
+    auto& listed = g_mine[window];
+    listed.cls = className;
+    listed.title = title;
+    listed.threadId = threadId;
+    WriteListLocked();
+}
+
+void UpdateState(HWND window, bool visible, bool minimized) {
+    std::lock_guard<std::mutex> lock(g_m);
+    auto it = g_mine.find(window);
+    if (it == g_mine.end() || (it->second.visible == visible && it->second.minimized == minimized)) return;
+    it->second.visible = visible;
+    it->second.minimized = minimized;
     WriteListLocked();
 }
 
@@ -242,6 +259,8 @@ bool FindOwner(HWND window, WindowOwner& owner) {
         if (e.window != window || !Alive(e)) continue;
         owner.pid = e.pid;
         owner.threadId = e.threadId;
+        owner.visible = (e.state & 1) != 0;
+        owner.minimized = (e.state & 2) != 0;
         return true;
     }
     return false;

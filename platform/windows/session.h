@@ -27,6 +27,8 @@ DWORD ProcessIntegrity();
 bool MessagePasses(DWORD sender, DWORD receiver, UINT message, bool allowedByFilter);
 
 void Register(HWND window, const std::wstring& className, const std::wstring& title, DWORD threadId);
+// A top-level window of this process was shown, hidden, minimised or restored.
+void UpdateState(HWND window, bool visible, bool minimized);
 void Unregister(HWND window);
 // The window's filter (ChangeWindowMessageFilterEx): this process's windows only.
 bool FilterAllows(HWND window, UINT message);
@@ -43,6 +45,8 @@ PostResult PostFrom(DWORD senderIntegrity, HWND window, UINT message, WPARAM wPa
 struct WindowOwner {
     pid_t pid = 0;
     DWORD threadId = 0;
+    bool visible = false;
+    bool minimized = false;
 };
 bool FindOwner(HWND window, WindowOwner& owner);
 

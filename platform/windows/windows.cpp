@@ -561,7 +561,11 @@ BOOL IsWindow(HWND h) { return Find(h) != nullptr; }
 
 BOOL IsWindowVisible(HWND h) {
     auto w = Find(h);
-    return w && w->visible;
+    if (w) return w->visible;
+    if (!h) return FALSE;
+    // Another process's window of the session, as it last reported.
+    winsim::session::WindowOwner other;
+    return winsim::session::FindOwner(h, other) && other.pid != getpid() && other.visible;
 }
 
 BOOL ShowWindow(HWND h, int command) {
@@ -627,6 +631,7 @@ BOOL ShowWindow(HWND h, int command) {
     }
     (void)wasMaximized;
     if (!w->parent) {
+        winsim::session::UpdateState(h, w->visible, w->minimized);
         if (!w->visible || w->minimized)
             winsim::session::ForegroundLost(h);
         else if (activate && !(w->exStyle & WS_EX_NOACTIVATE))
@@ -637,7 +642,10 @@ BOOL ShowWindow(HWND h, int command) {
 
 BOOL IsIconic(HWND h) {
     auto w = Find(h);
-    return w && w->minimized;
+    if (w) return w->minimized;
+    if (!h) return FALSE;
+    winsim::session::WindowOwner other;
+    return winsim::session::FindOwner(h, other) && other.pid != getpid() && other.minimized;
 }
 
 BOOL IsZoomed(HWND h) {

@@ -1,5 +1,5 @@
 // What the processes of a session share: their windows (FindWindowExW,
-// GetWindowThreadProcessId), privilege isolation of posted messages with the
+// GetWindowThreadProcessId, their state), privilege isolation of posted messages with the
 // windows' message filters, and the foreground window with its lock.
 #include <gtest/gtest.h>
 
@@ -115,6 +115,13 @@ TEST_F(SessionTest, WindowsOfEveryProcessAreFoundInTurnWithTheirOwners) {
     EXPECT_EQ(pid, GetCurrentProcessId());
     EXPECT_NE(GetWindowThreadProcessId(a.window, &pid), 0u);
     EXPECT_EQ(pid, a.pid);
+    // Their state as their processes last changed it.
+    EXPECT_FALSE(IsWindowVisible(a.window));
+    EXPECT_EQ(a.Answer("show"), "shown");
+    EXPECT_TRUE(IsWindowVisible(a.window));
+    EXPECT_FALSE(IsIconic(a.window));
+    EXPECT_EQ(a.Answer("minimize"), "minimized");
+    EXPECT_TRUE(IsIconic(a.window));
     a.program->Release();
     EXPECT_EQ(GetWindowThreadProcessId(a.window, &pid), 0u) << "its process ended";
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
