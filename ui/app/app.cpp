@@ -17,6 +17,12 @@ constexpr const wchar_t* kShowMainMessage = L"Brackmoor.ShowMain";
 constexpr float kClientWidth = 1180, kClientHeight = 760;
 constexpr float kMinClientWidth = 900, kMinClientHeight = 600;
 
+// A library's export as the function type it has.
+template <typename Function>
+Function ExportAs(FARPROC proc) {
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(proc));
+}
+
 bool ReadDword(const wchar_t* name, DWORD& value) {
     DWORD size = sizeof(value);
     return RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, name, RRF_RT_REG_DWORD, nullptr, &value, &size) ==
@@ -28,7 +34,7 @@ DWORD WindowsBuildNumber() {
     static const DWORD build = [] {
         using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
         HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-        auto get = ntdll ? reinterpret_cast<RtlGetVersionFn>(GetProcAddress(ntdll, "RtlGetVersion")) : nullptr;
+        auto get = ntdll ? ExportAs<RtlGetVersionFn>(GetProcAddress(ntdll, "RtlGetVersion")) : nullptr;
         RTL_OSVERSIONINFOW info{};
         info.dwOSVersionInfoSize = sizeof(info);
         return get && get(&info) >= 0 ? info.dwBuildNumber : 0;
@@ -43,8 +49,8 @@ void AllowDarkMenus() {
     if (!uxtheme) return;
     using PreferredAppModeFn = INT_PTR(WINAPI*)(INT_PTR);
     using FlushMenuThemesFn = INT_PTR(WINAPI*)();
-    if (auto mode = reinterpret_cast<PreferredAppModeFn>(GetProcAddress(uxtheme, MAKEINTRESOURCEA(135)))) mode(1);
-    if (auto flush = reinterpret_cast<FlushMenuThemesFn>(GetProcAddress(uxtheme, MAKEINTRESOURCEA(136)))) flush();
+    if (auto mode = ExportAs<PreferredAppModeFn>(GetProcAddress(uxtheme, MAKEINTRESOURCEA(135)))) mode(1);
+    if (auto flush = ExportAs<FlushMenuThemesFn>(GetProcAddress(uxtheme, MAKEINTRESOURCEA(136)))) flush();
 }
 
 UINT ShowMainMessage() {
