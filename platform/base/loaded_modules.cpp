@@ -7,7 +7,8 @@ namespace winsim {
 namespace {
 std::mutex g_mutex;
 std::set<std::wstring>& Loaded() {
-    static std::set<std::wstring> loaded;
+    // In every process of Windows from its start.
+    static std::set<std::wstring> loaded{L"ntdll.dll", L"kernel32.dll"};
     return loaded;
 }
 std::wstring Lower(std::wstring s) {

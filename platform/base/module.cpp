@@ -91,3 +91,10 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
     fileName[path.size()] = L'\0';
     return static_cast<DWORD>(path.size());
 }
+
+namespace winsim {
+bool IsSystemLibraryHandle(HMODULE module) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return module && LibraryNames().count(reinterpret_cast<uintptr_t>(module)) != 0;
+}
+}  // namespace winsim

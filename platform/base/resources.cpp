@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/elf_sections.h"
+#include "platform/base/loaded_modules.h"
 #include "platform/base/sim_resources.h"
 #include "platform/base/win_errors.h"
 #include "platform/base/win_resources.h"
@@ -151,11 +152,15 @@ bool PartOf(LPCWSTR value, std::string& part) {
 using namespace winsim;
 
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
-    if (file || !(flags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE |
-                           LOAD_LIBRARY_AS_IMAGE_RESOURCE))) {
-        SetLastError(ERROR_NOT_SUPPORTED);
+    bool asData = (flags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE |
+                            LOAD_LIBRARY_AS_IMAGE_RESOURCE)) != 0;
+    if (file) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    // Code is never run from a file here: only the stand-in's own system
+    // libraries load for their exports.
+    if (!asData) return LoadSystemLibrary(fileName);
     std::string host;
     if (!fileName || !HostPathOf(fileName, host)) {
         SetLastError(ERROR_PATH_NOT_FOUND);
@@ -182,6 +187,7 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
+    if (IsSystemLibraryHandle(module)) return TRUE;  // system libraries stay for the process's life
     std::lock_guard<std::mutex> lock(ImagesLock());
     MappedImage* image = ImageOf(module);
     if (!image) {

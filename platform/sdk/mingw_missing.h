@@ -191,4 +191,20 @@ typedef struct {
 extern "C" LONG WINAPI GetPackagesByPackageFamily(PCWSTR packageFamilyName, UINT32* count, PWSTR* packageFullNames,
                                                   UINT32* bufferLength, WCHAR* buffer);
 
+// ---- Desktop Window Manager: attributes of Windows 10 2004 and Windows 11 ----
+
+// Values of DWMWINDOWATTRIBUTE beyond mingw's, and their value sets.
+#define DWMWA_USE_IMMERSIVE_DARK_MODE 20
+#define DWMWA_WINDOW_CORNER_PREFERENCE 33
+#define DWMWA_SYSTEMBACKDROP_TYPE 38
+#define DWMWCP_DEFAULT 0
+#define DWMWCP_DONOTROUND 1
+#define DWMWCP_ROUND 2
+#define DWMWCP_ROUNDSMALL 3
+#define DWMSBT_AUTO 0
+#define DWMSBT_NONE 1
+#define DWMSBT_MAINWINDOW 2
+#define DWMSBT_TRANSIENTWINDOW 3
+#define DWMSBT_TABBEDWINDOW 4
+
 #endif

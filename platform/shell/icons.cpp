@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/win_errors.h"
+#include "platform/base/win_module.h"
 #include "platform/base/win_resources.h"
 #include "platform/com/com_classes.h"
 #include "platform/files/win_files.h"
@@ -23,6 +24,7 @@
 #include "platform/shell/icon_store.h"
 #include "platform/shell/sim_shell.h"
 #include "platform/trust/sim_trust.h"
+#include "platform/windows/win_user.h"
 
 namespace winsim::shell {
 namespace {
@@ -313,6 +315,96 @@ private:
     std::atomic<ULONG> refs_{1};
 };
 
+
+// ---- icons of a program's resources ---------------------------------------
+
+uint16_t Word(const std::string& b, size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8));
+}
+uint32_t Dword(const std::string& b, size_t at) { return Word(b, at) | (static_cast<uint32_t>(Word(b, at + 2)) << 16); }
+
+std::string ResourceBytes(HMODULE module, LPCWSTR name, LPCWSTR type) {
+    HRSRC info = FindResourceW(module, name, type);
+    if (!info) return {};
+    HGLOBAL data = LoadResource(module, info);
+    const void* bytes = data ? LockResource(data) : nullptr;
+    if (!bytes) return {};
+    return std::string(static_cast<const char*>(bytes), SizeofResource(module, info));
+}
+
+// One icon image of an icon resource (PNG, or a 32-bit DIB with its mask)
+// scaled to size x size; false when it does not decode.
+bool DecodeIconImage(const std::string& image, int size, std::vector<uint32_t>& out) {
+    if (image.size() >= 8 && image.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0)
+        return Render(Kind::Picture, image, size, out);
+    if (image.size() < 40 || Dword(image, 0) < 40) return false;
+    int32_t w = static_cast<int32_t>(Dword(image, 4)), h2 = static_cast<int32_t>(Dword(image, 8));
+    uint16_t bits = Word(image, 14);
+    int h = h2 / 2;  // the colour image and the mask stand one above the other
+    if (bits != 32 || w <= 0 || h <= 0 || w > 1024 || h > 1024) return false;
+    size_t offset = Dword(image, 0);
+    if (image.size() < offset + static_cast<size_t>(w) * h * 4) return false;
+    cairo_surface_t* source = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    unsigned char* data = cairo_image_surface_get_data(source);
+    int stride = cairo_image_surface_get_stride(source);
+    for (int y = 0; y < h; ++y) {
+        // Rows bottom-up, straight alpha: premultiplied for cairo.
+        const unsigned char* row = reinterpret_cast<const unsigned char*>(image.data()) + offset +
+                                   static_cast<size_t>(h - 1 - y) * w * 4;
+        auto* dst = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+        for (int x = 0; x < w; ++x) {
+            uint32_t b = row[x * 4], g = row[x * 4 + 1], r = row[x * 4 + 2], a = row[x * 4 + 3];
+            dst[x] = (a << 24) | ((r * a / 255) << 16) | ((g * a / 255) << 8) | (b * a / 255);
+        }
+    }
+    cairo_surface_mark_dirty(source);
+    cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+    cairo_t* cr = cairo_create(target);
+    cairo_scale(cr, static_cast<double>(size) / w, static_cast<double>(size) / h);
+    cairo_set_source_surface(cr, source, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BEST);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(target);
+    out.assign(static_cast<size_t>(size) * size, 0);
+    const unsigned char* pixels = cairo_image_surface_get_data(target);
+    int targetStride = cairo_image_surface_get_stride(target);
+    for (int y = 0; y < size; ++y)
+        std::memcpy(&out[static_cast<size_t>(y) * size], pixels + static_cast<size_t>(y) * targetStride,
+                    static_cast<size_t>(size) * 4);
+    cairo_surface_destroy(target);
+    cairo_surface_destroy(source);
+    return true;
+}
+
+// The icon of an icon group resource nearest to `size`: the smallest image
+// at least that large, else the largest.
+HICON LoadGroupIcon(HMODULE module, LPCWSTR name, int size) {
+    std::string group = ResourceBytes(module, name, MAKEINTRESOURCEW(14));
+    if (group.empty()) return nullptr;
+    if (group.size() < 6 || Word(group, 2) != 1 || group.size() < 6 + Word(group, 4) * 14u) {
+        SetLastError(ERROR_INVALID_DATA);
+        return nullptr;
+    }
+    int best = -1, bestSize = 0;
+    for (int i = 0; i < Word(group, 4); ++i) {
+        size_t at = 6 + static_cast<size_t>(i) * 14;
+        int s = static_cast<uint8_t>(group[at]) ? static_cast<uint8_t>(group[at]) : 256;
+        bool better = best < 0 || (s >= size && (bestSize < size || s < bestSize)) || (bestSize < size && s > bestSize);
+        if (better) {
+            best = Word(group, at + 12);
+            bestSize = s;
+        }
+    }
+    std::string image = best < 0 ? std::string() : ResourceBytes(module, MAKEINTRESOURCEW(best), MAKEINTRESOURCEW(3));
+    std::vector<uint32_t> pixels;
+    if (image.empty() || !DecodeIconImage(image, size, pixels)) {
+        SetLastError(ERROR_INVALID_DATA);
+        return nullptr;
+    }
+    return NewIcon(size, std::move(pixels));
+}
+
 }  // namespace
 
 bool IconPixels(HICON icon, int& width, int& height, std::vector<uint32_t>& pixels) {
@@ -454,4 +546,35 @@ BOOL DestroyIcon(HICON icon) {
     }
     delete object;
     return TRUE;
+}
+
+HANDLE LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int cx, int cy, UINT flags) {
+    if (type != IMAGE_ICON) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    if (!instance) {
+        // The system's own images are not part of the stand-in.
+        SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
+        return nullptr;
+    }
+    int size = cx ? cx : ((flags & LR_DEFAULTSIZE) ? GetSystemMetrics(SM_CXICON) : 32);
+    if (cy && cy != size) size = std::max(cx, cy);  // icons here are square
+    // The program's own instance maps its file; a module loaded as a data
+    // file is read as it is.
+    HMODULE image = instance;
+    bool mapped = false;
+    if (instance == GetModuleHandleW(nullptr)) {
+        wchar_t path[MAX_PATH];
+        DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH) return nullptr;
+        image = LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        if (!image) return nullptr;
+        mapped = true;
+    }
+    HICON icon = winsim::shell::LoadGroupIcon(image, name, size);
+    DWORD error = GetLastError();
+    if (mapped) FreeLibrary(image);
+    SetLastError(error);
+    return icon;
 }

@@ -3,6 +3,7 @@
 // released or killed.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,10 @@ public:
             close(in[1]);
             return;
         }
+        // This end stays here: a second program started later must not hold
+        // it open, or this one would never see its input end.
+        fcntl(in[1], F_SETFD, FD_CLOEXEC);
+        fcntl(out[0], F_SETFD, FD_CLOEXEC);
         std::string tool = wfp::testing::WinsimPath();
         std::vector<std::string> env = environment;
         fflush(nullptr);
@@ -62,6 +67,11 @@ public:
         char c;
         while (stdout_ >= 0 && read(stdout_, &c, 1) == 1 && c != '\n') line += c;
         return line;
+    }
+    // One line to its standard input.
+    bool Say(const std::string& line) {
+        std::string l = line + "\n";
+        return stdin_ >= 0 && write(stdin_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
     }
     // Ends its hold (the end of its input) and waits for it to exit.
     void Release() {

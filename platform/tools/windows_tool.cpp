@@ -1,7 +1,11 @@
 // winsim post-message: another process of the session posts to a window, as
 // a second program does when it finds a running one by its class.
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "platform/machine/machine.h"
@@ -44,6 +48,99 @@ int PostMessage(const Args& args) {
     return 0;
 }
 
+LRESULT CALLBACK HeldWindowProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m >= WM_USER) {
+        printf("got 0x%04x %llu\n", m, static_cast<unsigned long long>(w));
+        fflush(stdout);
+        return 0;
+    }
+    return DefWindowProcW(h, m, w, l);
+}
+
+// A window of this process, held while standard input stays open; each
+// line of input is a command, each answer a line of output.
+int HoldWindow(const Args& args) {
+    if (args.size() != 1 && args.size() != 2) {
+        fprintf(stderr, "winsim window: CLASS [TITLE]\n");
+        return 2;
+    }
+    std::wstring cls = Widen(args[0]);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = HeldWindowProc;
+    wc.lpszClassName = cls.c_str();
+    RegisterClassExW(&wc);
+    HWND window = CreateWindowExW(0, cls.c_str(), args.size() > 1 ? Widen(args[1]).c_str() : L"", WS_OVERLAPPEDWINDOW,
+                                  CW_USEDEFAULT, CW_USEDEFAULT, 320, 200, nullptr, nullptr, nullptr, nullptr);
+    if (!window) {
+        fprintf(stderr, "winsim window: the window was not made (%lu)\n", static_cast<unsigned long>(GetLastError()));
+        return 1;
+    }
+    printf("window %llu %lu\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(window)),
+           static_cast<unsigned long>(GetCurrentProcessId()));
+    fflush(stdout);
+    std::string pending;
+    for (;;) {
+        PumpMessages();
+        pollfd in{0, POLLIN, 0};
+        if (poll(&in, 1, 10) <= 0) continue;
+        char buf[256];
+        ssize_t n = read(0, buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t eol;
+        while ((eol = pending.find('\n')) != std::string::npos) {
+            std::istringstream line(pending.substr(0, eol));
+            pending.erase(0, eol + 1);
+            std::string command, value;
+            line >> command >> value;
+            if (command == "show") {
+                ShowWindow(window, SW_SHOW);
+                printf("shown\n");
+            } else if (command == "minimize") {
+                ShowWindow(window, SW_MINIMIZE);
+                printf("minimized\n");
+            } else if (command == "front") {
+                printf("front %d\n", SetForegroundWindow(window) ? 1 : 0);
+            } else if (command == "allow") {
+                BOOL ok = AllowSetForegroundWindow(static_cast<DWORD>(strtoul(value.c_str(), nullptr, 10)));
+                printf("allow %d %lu\n", ok ? 1 : 0, ok ? 0ul : static_cast<unsigned long>(GetLastError()));
+            } else if (command == "filter") {
+                unsigned long long message = 0;
+                if (!Number(value, message)) message = RegisterWindowMessageW(Widen(value).c_str());
+                printf("filter %d\n",
+                       ChangeWindowMessageFilterEx(window, static_cast<UINT>(message), MSGFLT_ALLOW, nullptr) ? 1 : 0);
+            } else if (command == "click") {
+                SendClick(window, 5, 5);
+                PumpMessages();
+                printf("clicked\n");
+            } else {
+                printf("unknown %s\n", command.c_str());
+            }
+            fflush(stdout);
+        }
+    }
+    DestroyWindow(window);
+    return 0;
+}
+
+int Foreground(const Args& args) {
+    if (!args.empty()) {
+        fprintf(stderr, "winsim foreground: no arguments\n");
+        return 2;
+    }
+    HWND window = GetForegroundWindow();
+    if (!window) {
+        printf("no foreground window\n");
+        return 0;
+    }
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    printf("window %llu of process %lu\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(window)),
+           static_cast<unsigned long>(pid));
+    return 0;
+}
+
 int DwmColor(const Args& args) {
     if (args.size() != 1) {
         fprintf(stderr, "winsim dwm-color: 0xAARRGGBB or none\n");
@@ -80,6 +177,12 @@ int Clipboard(const Args& args) {
 Registration g_dwm("dwm-color", "dwm-color 0xAARRGGBB|none\n    the desktop's colorization colour (none: the call fails)",
                    DwmColor);
 Registration g_clip("clipboard", "clipboard [TEXT]\n    shows the session's clipboard text, or puts TEXT there", Clipboard);
+Registration g_window("window",
+                      "window CLASS [TITLE]\n"
+                      "    holds a window of CLASS while standard input is open; input lines: show, minimize,\n"
+                      "    front, allow PID, filter MESSAGE, click; prints the messages from WM_USER up it gets",
+                      HoldWindow);
+Registration g_foreground("foreground", "foreground\n    the session's foreground window and its process", Foreground);
 Registration g_post("post-message",
                     "post-message CLASS MESSAGE [WPARAM [LPARAM]]\n"
                     "    posts to the session's first window of CLASS; MESSAGE is a number or a registered name",

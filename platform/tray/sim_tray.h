@@ -34,7 +34,9 @@ std::vector<TrayIconState> TrayIcons();
 // No taskbar (Explorer not running): adding icons fails.
 void SetTaskbarPresent(bool present);
 // Explorer starts again: every icon is gone and each top-level window of
-// this process receives the registered message "TaskbarCreated".
+// this process receives the registered message "TaskbarCreated", from a
+// process of medium integrity (so an elevated program's window only when
+// its message filter allows it).
 void RestartTaskbar();
 // The user acts on an icon: its callback message, shaped by the version the
 // icon asked for (with version 4: the event in the low word of lParam and

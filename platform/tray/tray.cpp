@@ -6,6 +6,7 @@
 
 #include "platform/base/win_errors.h"
 #include "platform/tray/sim_tray.h"
+#include "platform/windows/session.h"
 #include "platform/windows/window_internal.h"
 
 namespace {
@@ -120,8 +121,11 @@ void RestartTaskbar() {
         T().icons.clear();
         T().present = true;
     }
+    // Explorer, which owns the taskbar, runs at medium integrity: an elevated
+    // program hears of it only through its message filter.
     UINT created = RegisterWindowMessageW(L"TaskbarCreated");
-    for (HWND h : ProcessTopLevelWindows()) PostMessageW(h, created, 0, 0);
+    for (HWND h : ProcessTopLevelWindows())
+        session::PostFrom(session::kMediumIntegrity, h, created, 0, 0);
 }
 
 bool SendTrayEvent(HWND window, UINT id, UINT event, int x, int y) {

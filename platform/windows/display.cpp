@@ -194,6 +194,15 @@ bool Active() {
     return DecideLocked();
 }
 
+bool ScreenSize(int& width, int& height) {
+    std::lock_guard<std::recursive_mutex> lock(g_m);
+    if (!DecideLocked()) return false;
+    int screen = DefaultScreen(X().dpy);
+    width = DisplayWidth(X().dpy, screen);
+    height = DisplayHeight(X().dpy, screen);
+    return true;
+}
+
 void Created(HWND h, const RECT& r, const std::wstring& title) {
     std::lock_guard<std::recursive_mutex> lock(g_m);
     if (!DecideLocked()) return;

@@ -11,6 +11,8 @@ namespace winsim::display {
 
 // True when windows appear on an X server.
 bool Active();
+// The X server's screen in pixels; false head-less.
+bool ScreenSize(int& width, int& height);
 void Created(HWND window, const RECT& rect, const std::wstring& title);
 void Shown(HWND window, bool visible);
 void Moved(HWND window, const RECT& rect);

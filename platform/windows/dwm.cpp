@@ -1,22 +1,40 @@
-// The colorization colour of the simulated desktop, kept in the machine
-// folder so the tool can change it for every program.
+// The Desktop Window Manager: the colorization colour of the simulated
+// desktop (kept in the machine folder so the tool can change it for every
+// program), and the attributes this process's windows set: dark title bars,
+// rounded corners and the system backdrop, which the compositor puts behind
+// a window that extended its frame over the whole client area.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include <unistd.h>
 
+#include "platform/base/sim_libraries.h"
+#include "platform/base/win_errors.h"
 #include "platform/machine/machine.h"
 #include "platform/windows/sim_windows.h"
 #include "platform/windows/win_dwm.h"
+#include "platform/windows/window_internal.h"
 
 namespace {
+
 std::string ColorPath() { return winsim::StatePath("dwm-colorization"); }
+
+std::mutex g_m;
+std::map<HWND, winsim::DwmWindowState>& States() {
+    static auto* states = new std::map<HWND, winsim::DwmWindowState>;
+    return *states;
+}
+
+constexpr HRESULT kInvalidHandle = static_cast<HRESULT>(0x80070006);  // E_HANDLE
+
 }  // namespace
 
 HRESULT DwmGetColorizationColor(DWORD* colorization, BOOL* opaqueBlend) {
-    if (!colorization || !opaqueBlend) return static_cast<HRESULT>(0x80070057);  // E_INVALIDARG
+    if (!colorization || !opaqueBlend) return E_INVALIDARG;
     std::ifstream in(ColorPath());
     std::string text;
     if (!(in >> text)) return DWM_E_COMPOSITIONDISABLED;
@@ -25,6 +43,43 @@ HRESULT DwmGetColorizationColor(DWORD* colorization, BOOL* opaqueBlend) {
     if (*end) return DWM_E_COMPOSITIONDISABLED;
     *colorization = static_cast<DWORD>(v);
     *opaqueBlend = FALSE;
+    return S_OK;
+}
+
+HRESULT DwmSetWindowAttribute(HWND window, DWORD attribute, LPCVOID value, DWORD size) {
+    if (!IsWindow(window)) return kInvalidHandle;
+    if (!value || size != sizeof(DWORD)) return E_INVALIDARG;
+    DWORD v = *static_cast<const DWORD*>(value);
+    DWORD build = winsim::WindowsBuild();
+    std::lock_guard<std::mutex> lock(g_m);
+    auto& state = States()[window];
+    switch (attribute) {
+    case DWMWA_USE_IMMERSIVE_DARK_MODE:
+        if (build < 19041) return E_INVALIDARG;  // attribute 19 before Windows 10 2004
+        state.darkMode = v != 0;
+        return S_OK;
+    case DWMWA_WINDOW_CORNER_PREFERENCE:
+        if (build < 22000 || v > DWMWCP_ROUNDSMALL) return E_INVALIDARG;
+        state.corner = v;
+        return S_OK;
+    case DWMWA_SYSTEMBACKDROP_TYPE:
+        if (build < 22621 || v > DWMSBT_TABBEDWINDOW) return E_INVALIDARG;
+        state.backdrop = v;
+        return S_OK;
+    default:
+        return E_INVALIDARG;
+    }
+}
+
+HRESULT DwmExtendFrameIntoClientArea(HWND window, const MARGINS* margins) {
+    if (!IsWindow(window)) return kInvalidHandle;
+    if (!margins) return E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(g_m);
+    auto& state = States()[window];
+    state.margins = *margins;
+    // Negative margins: the sheet of glass over the whole window.
+    state.sheetOfGlass = margins->cxLeftWidth < 0 || margins->cxRightWidth < 0 || margins->cyTopHeight < 0 ||
+                         margins->cyBottomHeight < 0;
     return S_OK;
 }
 
@@ -40,4 +95,47 @@ void SetColorizationColor(const uint32_t* argb) {
     WriteFileWhole(ColorPath(), std::string(text));
 }
 
+bool GetDwmState(HWND window, DwmWindowState& state) {
+    std::lock_guard<std::mutex> lock(g_m);
+    auto it = States().find(window);
+    if (it == States().end()) return false;
+    state = it->second;
+    return true;
+}
+
+uint32_t BackdropColor(bool dark) { return dark ? 0xFF202020u : 0xFFF3F3F3u; }
+
+namespace dwm {
+
+bool ComposeBackdrop(HWND window, uint32_t* pixels, int width, int height) {
+    DwmWindowState state;
+    {
+        std::lock_guard<std::mutex> lock(g_m);
+        auto it = States().find(window);
+        if (it == States().end()) return false;
+        state = it->second;
+    }
+    if (state.backdrop < DWMSBT_MAINWINDOW || !state.sheetOfGlass) return false;
+    uint32_t bg = BackdropColor(state.darkMode);
+    for (size_t i = 0, n = static_cast<size_t>(width) * height; i < n; ++i) {
+        uint32_t p = pixels[i];
+        uint32_t a = p >> 24;
+        if (a == 255) continue;
+        uint32_t out = 0xFF000000u;
+        for (int shift = 0; shift < 24; shift += 8) {
+            uint32_t c = (p >> shift) & 0xFF, b = (bg >> shift) & 0xFF;
+            uint32_t v = c + (b * (255 - a) + 127) / 255;
+            out |= std::min<uint32_t>(v, 255) << shift;
+        }
+        pixels[i] = out;
+    }
+    return true;
+}
+
+void Forget(HWND window) {
+    std::lock_guard<std::mutex> lock(g_m);
+    States().erase(window);
+}
+
+}  // namespace dwm
 }  // namespace winsim

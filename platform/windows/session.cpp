@@ -1,8 +1,10 @@
 // Window state shared by the processes of a session, kept in the machine
 // folder: <state>/windows/session-<id>/messages lists the registered message
 // names (a name's message number is 0xC000 plus its line), and one file per
-// process lists its top-level windows. A message posted to another process's
-// window travels as one datagram to that process's socket.
+// process holds its integrity level and lists its top-level windows with
+// their message filters. A message posted to another process's window
+// travels as one datagram to that process's socket, once the sender has
+// checked it against privilege isolation.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +18,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+#include <vector>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -50,6 +54,9 @@ namespace {
 
 struct Listed {
     std::wstring cls, title;
+    DWORD threadId = 0;
+    bool visible = false;
+    bool minimized = false;
 };
 
 struct Packet {
@@ -61,6 +68,8 @@ struct Packet {
 
 std::mutex g_m;
 std::map<HWND, Listed> g_mine;
+// Messages each window of this process lets through from lower levels.
+std::map<HWND, std::set<UINT>> g_filters;
 bool g_listening = false;
 
 std::wstring LowerText(std::wstring s) {
@@ -113,20 +122,40 @@ void Listen() {
     }).detach();
 }
 
+// One file per process: its integrity level, then one line per top-level
+// window: handle, owning thread, class, title, the messages its filter
+// allows, and its state (1 shown, 2 minimised).
 void WriteListLocked() {
     std::ostringstream out;
-    for (auto& [h, l] : g_mine)
-        out << reinterpret_cast<uintptr_t>(h) << '\t' << Field(l.cls) << '\t' << Field(l.title) << '\n';
+    out << "process\t" << ProcessIntegrity() << '\n';
+    for (auto& [h, l] : g_mine) {
+        out << reinterpret_cast<uintptr_t>(h) << '\t' << l.threadId << '\t' << Field(l.cls) << '\t'
+            << Field(l.title) << '\t';
+        auto f = g_filters.find(h);
+        if (f != g_filters.end()) {
+            bool first = true;
+            for (UINT m : f->second) {
+                out << (first ? "" : ",") << m;
+                first = false;
+            }
+        }
+        out << '\t' << ((l.visible ? 1 : 0) | (l.minimized ? 2 : 0)) << '\n';
+    }
     WriteFileWhole(SessionStateDir() + "/windows-" + std::to_string(getpid()), out.str());
 }
 
 struct Entry {
     pid_t pid;
+    DWORD level;
     HWND window;
+    DWORD threadId;
     std::wstring cls, title;
+    std::set<UINT> allowed;
+    unsigned state = 0;
 };
 
-// Every listed window of the session's live processes.
+// Every listed window of the session's live processes: this process's
+// first, then by process and by age, as a stable stand-in for the z-order.
 std::vector<Entry> AllWindows() {
     std::vector<Entry> all;
     std::string dir = SessionStateDir();
@@ -139,53 +168,165 @@ std::vector<Entry> AllWindows() {
         if (pid <= 0 || (pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH)) continue;
         std::ifstream in(dir + "/" + name);
         std::string line;
+        DWORD level = kMediumIntegrity;
         while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string hs, cls, title;
-            if (!std::getline(fields, hs, '\t') || !std::getline(fields, cls, '\t')) continue;
-            std::getline(fields, title);
-            all.push_back(Entry{pid, reinterpret_cast<HWND>(static_cast<uintptr_t>(strtoull(hs.c_str(), nullptr, 10))),
-                                Widen(cls), Widen(title)});
+            std::vector<std::string> fields;
+            std::istringstream split(line);
+            std::string f;
+            while (std::getline(split, f, '\t')) fields.push_back(f);
+            if (fields.size() >= 2 && fields[0] == "process") {
+                level = static_cast<DWORD>(strtoul(fields[1].c_str(), nullptr, 10));
+                continue;
+            }
+            if (fields.size() < 3) continue;
+            Entry entry{pid,
+                        level,
+                        reinterpret_cast<HWND>(static_cast<uintptr_t>(strtoull(fields[0].c_str(), nullptr, 10))),
+                        static_cast<DWORD>(strtoul(fields[1].c_str(), nullptr, 10)),
+                        Widen(fields[2]),
+                        fields.size() > 3 ? Widen(fields[3]) : std::wstring(),
+                        {},
+                        fields.size() > 5 ? static_cast<unsigned>(strtoul(fields[5].c_str(), nullptr, 10)) : 0u};
+            if (fields.size() > 4) {
+                std::istringstream msgs(fields[4]);
+                std::string m;
+                while (std::getline(msgs, m, ',')) entry.allowed.insert(static_cast<UINT>(strtoul(m.c_str(), nullptr, 10)));
+            }
+            all.push_back(std::move(entry));
         }
     }
     closedir(d);
+    std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) {
+        bool am = a.pid == getpid(), bm = b.pid == getpid();
+        if (am != bm) return am;
+        if (a.pid != b.pid) return a.pid < b.pid;
+        return reinterpret_cast<uintptr_t>(a.window) < reinterpret_cast<uintptr_t>(b.window);
+    });
     return all;
 }
 
+bool Alive(const Entry& e) { return e.pid != getpid() || IsWindow(e.window); }
+
 }  // namespace
 
-void Register(HWND window, const std::wstring& className, const std::wstring& title) {
+DWORD ProcessIntegrity() {
+    Identity id = CurrentIdentity();
+    if (id.account == Account::LocalSystem) return kSystemIntegrity;
+    if (id.account == Account::Administrator && id.elevated) return kHighIntegrity;
+    return kMediumIntegrity;
+}
+
+bool MessagePasses(DWORD sender, DWORD receiver, UINT message, bool allowedByFilter) {
+    return sender >= receiver || message < WM_USER || allowedByFilter;
+}
+
+void Register(HWND window, const std::wstring& className, const std::wstring& title, DWORD threadId) {
     std::lock_guard<std::mutex> lock(g_m);
     if (!g_listening) {
         g_listening = true;
         Listen();
     }
-    g_mine[window] = Listed{className, title};
+    auto& listed = g_mine[window];
+    listed.cls = className;
+    listed.title = title;
+    listed.threadId = threadId;
+    WriteListLocked();
+}
+
+void UpdateState(HWND window, bool visible, bool minimized) {
+    std::lock_guard<std::mutex> lock(g_m);
+    auto it = g_mine.find(window);
+    if (it == g_mine.end() || (it->second.visible == visible && it->second.minimized == minimized)) return;
+    it->second.visible = visible;
+    it->second.minimized = minimized;
     WriteListLocked();
 }
 
 void Unregister(HWND window) {
     std::lock_guard<std::mutex> lock(g_m);
+    g_filters.erase(window);
     if (g_mine.erase(window)) WriteListLocked();
 }
 
-bool PostToOtherProcess(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+bool FilterAllows(HWND window, UINT message) {
+    std::lock_guard<std::mutex> lock(g_m);
+    auto f = g_filters.find(window);
+    return f != g_filters.end() && f->second.count(message) != 0;
+}
+
+bool FindOwner(HWND window, WindowOwner& owner) {
+    for (auto& e : AllWindows()) {
+        if (e.window != window || !Alive(e)) continue;
+        owner.pid = e.pid;
+        owner.threadId = e.threadId;
+        owner.visible = (e.state & 1) != 0;
+        owner.minimized = (e.state & 2) != 0;
+        return true;
+    }
+    return false;
+}
+
+PostResult PostToOtherProcess(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     for (auto& e : AllWindows()) {
         if (e.window != window || e.pid == getpid()) continue;
+        if (!MessagePasses(ProcessIntegrity(), e.level, message, e.allowed.count(message) != 0))
+            return PostResult::Denied;
         int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
+        if (fd < 0) return PostResult::NoWindow;
         sockaddr_un a;
         socklen_t len = Address(a, e.pid);
         Packet p{reinterpret_cast<uintptr_t>(window), message, static_cast<uint64_t>(wParam),
                  static_cast<int64_t>(lParam)};
         bool ok = sendto(fd, &p, sizeof(p), 0, reinterpret_cast<sockaddr*>(&a), len) == sizeof(p);
         close(fd);
-        return ok;
+        return ok ? PostResult::Posted : PostResult::NoWindow;
     }
-    return false;
+    return PostResult::NoWindow;
+}
+
+PostResult PostFrom(DWORD senderIntegrity, HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (!IsWindow(window)) return PostResult::NoWindow;
+    if (!MessagePasses(senderIntegrity, ProcessIntegrity(), message, FilterAllows(window, message)))
+        return PostResult::Denied;
+    return PostMessageW(window, message, wParam, lParam) ? PostResult::Posted : PostResult::NoWindow;
 }
 
 }  // namespace winsim::session
+
+BOOL ChangeWindowMessageFilterEx(HWND window, UINT message, DWORD action, PCHANGEFILTERSTRUCT change) {
+    using namespace winsim::session;
+    if ((change && change->cbSize != sizeof(CHANGEFILTERSTRUCT)) || action > MSGFLT_DISALLOW) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!IsWindow(window)) {
+        // Another process's window, or none: a process sets only its own filters.
+        WindowOwner owner;
+        SetLastError(FindOwner(window, owner) ? ERROR_ACCESS_DENIED : ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    DWORD status = MSGFLTINFO_NONE;
+    {
+        std::lock_guard<std::mutex> lock(g_m);
+        auto& allowed = g_filters[window];
+        if (action == MSGFLT_RESET) {
+            allowed.clear();
+        } else if (message >= WM_USER) {
+            // Messages below WM_USER always pass; the filter does not touch them.
+            bool had = allowed.count(message) != 0;
+            if (action == MSGFLT_ALLOW) {
+                if (had) status = MSGFLTINFO_ALREADYALLOWED_FORWND;
+                allowed.insert(message);
+            } else {
+                if (!had) status = MSGFLTINFO_ALREADYDISALLOWED_FORWND;
+                allowed.erase(message);
+            }
+        }
+        if (g_mine.count(window)) WriteListLocked();
+    }
+    if (change) change->ExtStatus = status;
+    return TRUE;
+}
 
 UINT RegisterWindowMessageW(LPCWSTR name) {
     if (!name || !*name) {
@@ -225,17 +366,53 @@ UINT RegisterWindowMessageW(LPCWSTR name) {
     return id;
 }
 
-HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
-    std::wstring cls = className && !IS_INTRESOURCE(className) ? winsim::session::LowerText(className) : L"";
-    // This process's windows first, as Windows lists them by z-order and ours are on top.
-    auto all = winsim::session::AllWindows();
-    std::stable_partition(all.begin(), all.end(), [](const auto& e) { return e.pid == getpid(); });
-    for (auto& e : all) {
-        if (className && !IS_INTRESOURCE(className) && winsim::session::LowerText(e.cls) != cls) continue;
-        if (windowName && e.title != windowName) continue;
-        if (e.pid == getpid() && !IsWindow(e.window)) continue;
-        return e.window;
+namespace {
+
+bool MatchesWindow(const winsim::session::Entry& e, LPCWSTR className, LPCWSTR windowName) {
+    if (className && !IS_INTRESOURCE(className) &&
+        winsim::session::LowerText(e.cls) != winsim::session::LowerText(className))
+        return false;
+    if (windowName && e.title != windowName) return false;
+    return winsim::session::Alive(e);
+}
+
+}  // namespace
+
+HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) { return FindWindowExW(nullptr, nullptr, className, windowName); }
+
+HWND FindWindowExW(HWND parent, HWND childAfter, LPCWSTR className, LPCWSTR windowName) {
+    if (parent) {
+        // Child windows are never listed here; the program's windows are top-level.
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
     }
+    auto all = winsim::session::AllWindows();
+    size_t i = 0;
+    if (childAfter) {
+        while (i < all.size() && all[i].window != childAfter) ++i;
+        if (i == all.size()) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return nullptr;
+        }
+        ++i;
+    }
+    for (; i < all.size(); ++i)
+        if (MatchesWindow(all[i], className, windowName)) return all[i].window;
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
+}
+
+DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId) {
+    winsim::session::WindowOwner owner;
+    if (!winsim::session::FindOwner(window, owner)) {
+        DWORD thread = winsim::OwnWindowThread(window);
+        if (!thread) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return 0;
+        }
+        owner.pid = getpid();
+        owner.threadId = thread;
+    }
+    if (processId) *processId = static_cast<DWORD>(owner.pid);
+    return owner.threadId;
 }

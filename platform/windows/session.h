@@ -1,18 +1,58 @@
 // What the windows of one session share across its processes: registered
-// message names, the list of top-level windows (FindWindowW) and messages
-// posted to another process's window. Internal to the platform layer.
+// message names, the list of top-level windows (FindWindowW), each window's
+// message filter, the processes' integrity levels, the foreground window
+// and messages posted to another process's window. Internal to the platform
+// layer.
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 #include "platform/windows/win_user.h"
 
 namespace winsim::session {
 
-void Register(HWND window, const std::wstring& className, const std::wstring& title);
+// Integrity levels (the mandatory label's RID).
+constexpr DWORD kLowIntegrity = 0x1000;
+constexpr DWORD kMediumIntegrity = 0x2000;
+constexpr DWORD kHighIntegrity = 0x3000;
+constexpr DWORD kSystemIntegrity = 0x4000;
+// This process's: LocalSystem is system, an elevated administrator high,
+// anyone else (a standard user, an administrator's limited token) medium.
+DWORD ProcessIntegrity();
+// User interface privilege isolation: whether a message from a process of
+// `sender` level reaches a window of `receiver` level whose filter allows
+// (or not) the message. Messages below WM_USER pass; the others only
+// upwards or sideways, or through the window's filter.
+bool MessagePasses(DWORD sender, DWORD receiver, UINT message, bool allowedByFilter);
+
+void Register(HWND window, const std::wstring& className, const std::wstring& title, DWORD threadId);
+// A top-level window of this process was shown, hidden, minimised or restored.
+void UpdateState(HWND window, bool visible, bool minimized);
 void Unregister(HWND window);
+// The window's filter (ChangeWindowMessageFilterEx): this process's windows only.
+bool FilterAllows(HWND window, UINT message);
+
+enum class PostResult { Posted, NoWindow, Denied };
 // A window of another process of the session: the message goes to that
-// process's queue. False when no such window is listed.
-bool PostToOtherProcess(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// process's queue, unless privilege isolation drops it.
+PostResult PostToOtherProcess(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// A message from a process of the given level to a window of this process
+// (the taskbar's "TaskbarCreated", for one), as isolation lets it through.
+PostResult PostFrom(DWORD senderIntegrity, HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// A listed top-level window of any process of the session.
+struct WindowOwner {
+    pid_t pid = 0;
+    DWORD threadId = 0;
+    bool visible = false;
+    bool minimized = false;
+};
+bool FindOwner(HWND window, WindowOwner& owner);
+
+// The foreground (foreground.cpp): a window of this process became hidden,
+// minimised or destroyed, or received input from the user.
+void ForegroundLost(HWND window);
+void NoteUserInput();
 
 }  // namespace winsim::session

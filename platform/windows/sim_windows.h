@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows/win_dwm.h"
 #include "platform/windows/win_user.h"
 
 namespace winsim {
@@ -92,5 +93,17 @@ void SetClipboardBusy(bool busy);
 // The colorization colour DwmGetColorizationColor reports (0xAARRGGBB); with
 // none set the call fails, as with composition off.
 void SetColorizationColor(const uint32_t* argb);
+
+// What a window of this process asked of the Desktop Window Manager.
+struct DwmWindowState {
+    bool darkMode = false;  // DWMWA_USE_IMMERSIVE_DARK_MODE
+    DWORD corner = 0;       // DWMWA_WINDOW_CORNER_PREFERENCE
+    DWORD backdrop = 0;     // DWMWA_SYSTEMBACKDROP_TYPE
+    MARGINS margins{};      // the last DwmExtendFrameIntoClientArea
+    bool sheetOfGlass = false;  // the frame covers the whole client area
+};
+bool GetDwmState(HWND window, DwmWindowState& state);
+// The colour the compositor shows behind a window with the system backdrop.
+uint32_t BackdropColor(bool dark);
 
 }  // namespace winsim

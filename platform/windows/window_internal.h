@@ -26,6 +26,26 @@ void DeliverExpose(HWND window);
 // The top-level windows of this process, oldest first.
 std::vector<HWND> ProcessTopLevelWindows();
 
+// The thread that made a window of this process (its GetCurrentThreadId), 0
+// for a handle that is not one.
+DWORD OwnWindowThread(HWND window);
+
+// Paints a rectangle of the window's image (window coordinates, clipped)
+// in one opaque colour, as GDI paints on a window's device context.
+bool FillWindowImage(HWND window, const RECT& rect, uint32_t argb);
+
+// The primary monitor's work area (monitors.cpp).
+RECT PrimaryWorkArea();
+
+namespace dwm {
+// Puts a presented frame (premultiplied BGRA) over the system backdrop when
+// the window asked for one and extended its frame into the client area;
+// false, leaving the pixels, when it did not.
+bool ComposeBackdrop(HWND window, uint32_t* pixels, int width, int height);
+// Forgets a destroyed window's attributes.
+void Forget(HWND window);
+}  // namespace dwm
+
 // The machine folder's directory for this session's shared window state.
 std::string SessionStateDir();
 

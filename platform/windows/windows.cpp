@@ -18,6 +18,7 @@
 
 #include "platform/base/win_errors.h"
 #include "platform/base/win_strings.h"
+#include "platform/base/win_sync.h"
 #include "platform/graphics/present.h"
 #include "platform/machine/win_time.h"
 #include "platform/windows/display.h"
@@ -57,6 +58,10 @@ struct Window {
     RECT rect{};  // screen coordinates; the client area is the whole window
     UINT dpi = USER_DEFAULT_SCREEN_DPI;
     bool visible = false;
+    bool minimized = false;
+    bool maximized = false;
+    RECT normalRect{};  // where a maximised window returns to
+    DWORD threadId = 0;
     bool invalid = false;
     bool destroying = false;
     bool trackingLeave = false;
@@ -251,7 +256,7 @@ bool NextLocked(Queue& q, MSG& out, HWND filter, UINT lo, UINT hi, bool remove) 
     auto mine = [&](const Window& w) { return w.queue.get() == &q && !w.destroying && (!filter || w.handle == filter); };
     if (Matches(MSG{nullptr, WM_PAINT, 0, 0, 0, {}}, nullptr, lo, hi)) {
         for (auto& [h, w] : S().windows) {
-            if (mine(*w) && w->invalid && w->visible) {
+            if (mine(*w) && w->invalid && w->visible && !w->minimized) {
                 out = MSG{h, WM_PAINT, 0, 0, Now32(), S().pointer};
                 return true;  // stays until validated by BeginPaint
             }
@@ -331,6 +336,9 @@ void PointerLocked(HWND h, UINT message, int x, int y, WPARAM extra) {
     POINT screen{w->rect.left + x, w->rect.top + y};
     S().pointer = screen;
     bool inside = InsideLocked(*w, screen);
+    if (message == WM_LBUTTONDOWN || message == WM_RBUTTONDOWN || message == WM_LBUTTONDBLCLK ||
+        message == WM_RBUTTONDBLCLK || message == WM_MBUTTONDOWN)
+        winsim::session::NoteUserInput();
     switch (message) {
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK:
@@ -484,6 +492,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
         }
         w->rect = RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)};
         w->dpi = MonitorDpiLocked();
+        w->threadId = GetCurrentThreadId();
         w->queue = QueueOfLocked(std::this_thread::get_id());
         c->windows++;
         S().windows[w->handle] = w;
@@ -511,7 +520,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
         return nullptr;
     }
     if (!IsWindow(h)) return nullptr;
-    if (!parent) winsim::session::Register(h, w->cls->name, w->title);
+    if (!parent) winsim::session::Register(h, w->cls->name, w->title, w->threadId);
     winsim::display::Created(h, w->rect, w->title);
     CallProc(h, WM_SIZE, SIZE_RESTORED,
              MAKELPARAM(w->rect.right - w->rect.left, w->rect.bottom - w->rect.top));
@@ -539,6 +548,8 @@ BOOL DestroyWindow(HWND h) {
     w->proc ? w->proc(h, WM_NCDESTROY, 0, 0) : 0;
     winsim::display::Destroyed(h);
     winsim::session::Unregister(h);
+    if (!w->parent) winsim::session::ForegroundLost(h);
+    winsim::dwm::Forget(h);
     std::lock_guard<std::mutex> lock(S().m);
     DestroyLocked(w);
     w->cls->windows--;
@@ -550,7 +561,11 @@ BOOL IsWindow(HWND h) { return Find(h) != nullptr; }
 
 BOOL IsWindowVisible(HWND h) {
     auto w = Find(h);
-    return w && w->visible;
+    if (w) return w->visible;
+    if (!h) return FALSE;
+    // Another process's window of the session, as it last reported.
+    winsim::session::WindowOwner other;
+    return winsim::session::FindOwner(h, other) && other.pid != getpid() && other.visible;
 }
 
 BOOL ShowWindow(HWND h, int command) {
@@ -560,19 +575,82 @@ BOOL ShowWindow(HWND h, int command) {
         return FALSE;
     }
     bool was = w->visible;
-    bool show = command != SW_HIDE && command != SW_MINIMIZE && command != SW_SHOWMINIMIZED;
+    bool wasMinimized = w->minimized, wasMaximized = w->maximized;
+    bool show = command != SW_HIDE;
+    bool minimize = command == SW_MINIMIZE || command == SW_SHOWMINIMIZED || command == SW_SHOWMINNOACTIVE;
+    // The commands that show a window restored; SW_SHOW and SW_SHOWNA keep
+    // it minimised or maximised as it is.
+    bool restore = command == SW_SHOWNORMAL || command == SW_RESTORE || command == SW_SHOWNOACTIVATE;
+    bool maximize = command == SW_SHOWMAXIMIZED;
+    bool activate = command == SW_SHOWNORMAL || command == SW_SHOW || command == SW_RESTORE ||
+                    command == SW_SHOWMAXIMIZED || command == SW_SHOWMINIMIZED;
     if (show != was) {
         CallProc(h, WM_SHOWWINDOW, show, 0);
-        {
-            std::lock_guard<std::mutex> lock(S().m);
-            w->visible = show;
-            if (show) w->invalid = true;
-            w->queue->wake.notify_all();
-        }
-        winsim::display::Shown(h, show);
+        std::lock_guard<std::mutex> lock(S().m);
+        w->visible = show;
+        if (show) w->invalid = true;
+        w->queue->wake.notify_all();
     }
-    if (command == SW_MINIMIZE || command == SW_SHOWMINIMIZED) CallProc(h, WM_SIZE, SIZE_MINIMIZED, 0);
+    RECT target{};
+    bool resize = false;
+    RECT work = maximize ? winsim::PrimaryWorkArea() : RECT{};
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        if (minimize) {
+            w->minimized = true;
+        } else if (restore || maximize) {
+            w->minimized = false;
+            if (maximize && !w->maximized) {
+                w->normalRect = w->rect;
+                w->maximized = true;
+                target = work;
+                resize = true;
+            } else if (restore && w->maximized && command != SW_RESTORE) {
+                w->maximized = false;
+                target = w->normalRect;
+                resize = true;
+            } else if (command == SW_RESTORE && !wasMinimized && w->maximized) {
+                // Restore of a maximised window that is not minimised: back to its normal size.
+                w->maximized = false;
+                target = w->normalRect;
+                resize = true;
+            }
+        }
+        if (w->minimized != wasMinimized) w->invalid = true;
+    }
+    bool onScreen = w->visible && !w->minimized;
+    if (onScreen != (was && !wasMinimized)) winsim::display::Shown(h, onScreen);
+    if (resize)
+        SetWindowPos(h, nullptr, target.left, target.top, target.right - target.left, target.bottom - target.top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+    if (w->minimized && !wasMinimized) CallProc(h, WM_SIZE, SIZE_MINIMIZED, 0);
+    if (!w->minimized && wasMinimized && !resize) {
+        RECT r = w->rect;
+        CallProc(h, WM_SIZE, w->maximized ? SIZE_MAXIMIZED : SIZE_RESTORED,
+                 MAKELPARAM(r.right - r.left, r.bottom - r.top));
+    }
+    (void)wasMaximized;
+    if (!w->parent) {
+        winsim::session::UpdateState(h, w->visible, w->minimized);
+        if (!w->visible || w->minimized)
+            winsim::session::ForegroundLost(h);
+        else if (activate && !(w->exStyle & WS_EX_NOACTIVATE))
+            SetForegroundWindow(h);  // refused while another process holds the foreground
+    }
     return was ? TRUE : FALSE;
+}
+
+BOOL IsIconic(HWND h) {
+    auto w = Find(h);
+    if (w) return w->minimized;
+    if (!h) return FALSE;
+    winsim::session::WindowOwner other;
+    return winsim::session::FindOwner(h, other) && other.pid != getpid() && other.minimized;
+}
+
+BOOL IsZoomed(HWND h) {
+    auto w = Find(h);
+    return w && w->maximized;
 }
 
 BOOL SetWindowPos(HWND h, HWND, int x, int y, int cx, int cy, UINT flags) {
@@ -601,7 +679,7 @@ BOOL SetWindowPos(HWND h, HWND, int x, int y, int cx, int cy, UINT flags) {
     winsim::display::Moved(h, r);
     if (r.left != old.left || r.top != old.top) CallProc(h, WM_MOVE, 0, MAKELPARAM(r.left, r.top));
     if (r.right - r.left != old.right - old.left || r.bottom - r.top != old.bottom - old.top)
-        CallProc(h, WM_SIZE, SIZE_RESTORED, MAKELPARAM(r.right - r.left, r.bottom - r.top));
+        CallProc(h, WM_SIZE, w->maximized ? SIZE_MAXIMIZED : SIZE_RESTORED, MAKELPARAM(r.right - r.left, r.bottom - r.top));
     if (flags & SWP_SHOWWINDOW) ShowWindow(h, SW_SHOWNA);
     if (flags & SWP_HIDEWINDOW) ShowWindow(h, SW_HIDE);
     return TRUE;
@@ -661,7 +739,7 @@ BOOL SetWindowTextW(HWND h, LPCWSTR text) {
         w->title = text ? text : L"";
     }
     winsim::display::Titled(h, w->title);
-    if (!w->parent) winsim::session::Register(h, w->cls->name, w->title);
+    if (!w->parent) winsim::session::Register(h, w->cls->name, w->title, w->threadId);
     return TRUE;
 }
 
@@ -723,7 +801,8 @@ LONG_PTR GetWindowLongPtrW(HWND h, int index) {
     case GWLP_HINSTANCE:
         return reinterpret_cast<LONG_PTR>(w->instance);
     case GWL_STYLE:
-        return static_cast<LONG_PTR>(w->style | (w->visible ? WS_VISIBLE : 0));
+        return static_cast<LONG_PTR>(w->style | (w->visible ? WS_VISIBLE : 0) | (w->minimized ? WS_MINIMIZE : 0) |
+                                     (w->maximized ? WS_MAXIMIZE : 0));
     case GWL_EXSTYLE:
         return static_cast<LONG_PTR>(w->exStyle);
     default:
@@ -732,7 +811,7 @@ LONG_PTR GetWindowLongPtrW(HWND h, int index) {
     }
 }
 
-LRESULT DefWindowProcW(HWND h, UINT message, WPARAM, LPARAM lParam) {
+LRESULT DefWindowProcW(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_NCCREATE:
         return TRUE;
@@ -760,21 +839,27 @@ LRESULT DefWindowProcW(HWND h, UINT message, WPARAM, LPARAM lParam) {
         return TRUE;
     case WM_QUERYENDSESSION:
         return TRUE;
+    case WM_SYSCOMMAND:
+        switch (wParam & 0xFFF0) {
+        case SC_MINIMIZE:
+            ShowWindow(h, SW_MINIMIZE);
+            break;
+        case SC_MAXIMIZE:
+            ShowWindow(h, SW_SHOWMAXIMIZED);
+            break;
+        case SC_RESTORE:
+            ShowWindow(h, SW_RESTORE);
+            break;
+        case SC_CLOSE:
+            SendMessageW(h, WM_CLOSE, 0, 0);
+            break;
+        default:
+            break;
+        }
+        return 0;
     default:
         return 0;
     }
-}
-
-BOOL SetForegroundWindow(HWND h) {
-    std::lock_guard<std::mutex> lock(S().m);
-    if (!FindLocked(h)) return FALSE;
-    S().foreground = h;
-    return TRUE;
-}
-
-HWND GetForegroundWindow() {
-    std::lock_guard<std::mutex> lock(S().m);
-    return S().foreground;
 }
 
 // ---- the queue ----
@@ -788,9 +873,17 @@ BOOL PostMessageW(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
     auto w = FindLocked(h);
     if (!w) {
         lock.unlock();
-        if (winsim::session::PostToOtherProcess(h, message, wParam, lParam)) return TRUE;
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
+        switch (winsim::session::PostToOtherProcess(h, message, wParam, lParam)) {
+        case winsim::session::PostResult::Posted:
+            return TRUE;
+        case winsim::session::PostResult::Denied:
+            // Privilege isolation: the message is dropped.
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        default:
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
     }
     if (w->queue->posted.size() >= 10000) {
         SetLastError(ERROR_NOT_ENOUGH_QUOTA);
@@ -1175,6 +1268,7 @@ void SendKey(HWND h, UINT vk, bool down) {
     auto w = FindLocked(h);
     if (!w) return;
     S().hardKeys[vk & 0xFF] = down;
+    if (down) winsim::session::NoteUserInput();
     if (vk == VK_LSHIFT || vk == VK_RSHIFT) S().hardKeys[VK_SHIFT] = down;
     if (vk == VK_LCONTROL || vk == VK_RCONTROL) S().hardKeys[VK_CONTROL] = down;
     // lParam: repeat count 1, and for a release the previous-state and
@@ -1286,6 +1380,7 @@ void SetMonitorDpi(UINT dpi) {
 
 void PresentWindowImage(HWND h, const void* bgra, int width, int height, int stride) {
     std::shared_ptr<Window> w;
+    std::vector<uint32_t> shown;
     {
         std::lock_guard<std::mutex> lock(S().m);
         w = FindLocked(h);
@@ -1298,6 +1393,13 @@ void PresentWindowImage(HWND h, const void* bgra, int width, int height, int str
             memcpy(&img.pixels[static_cast<size_t>(y) * width], static_cast<const uint8_t*>(bgra) + static_cast<size_t>(y) * stride,
                    static_cast<size_t>(width) * 4);
         w->presents++;
+        // What the desktop composes the frame with (the system backdrop
+        // behind a transparent frame) is what the window shows.
+        if (dwm::ComposeBackdrop(h, img.pixels.data(), width, height)) shown = img.pixels;
+    }
+    if (!shown.empty()) {
+        display::Present(h, shown.data(), width, height, width * 4);
+        return;
     }
     display::Present(h, bgra, width, height, stride);
 }
@@ -1328,6 +1430,23 @@ void DeliverPointer(HWND h, UINT message, int x, int y, WPARAM extra) {
         }
     }
     PointerLocked(h, message, x, y, extra);
+}
+
+bool FillWindowImage(HWND h, const RECT& rect, uint32_t argb) {
+    std::lock_guard<std::mutex> lock(S().m);
+    auto w = FindLocked(h);
+    if (!w) return false;
+    auto& img = w->image;
+    int x0 = std::max<int>(rect.left, 0), y0 = std::max<int>(rect.top, 0);
+    int x1 = std::min<int>(rect.right, img.width), y1 = std::min<int>(rect.bottom, img.height);
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) img.pixels[static_cast<size_t>(y) * img.width + x] = argb;
+    return true;
+}
+
+DWORD OwnWindowThread(HWND h) {
+    auto w = Find(h);
+    return w ? w->threadId : 0;
 }
 
 std::vector<HWND> ProcessTopLevelWindows() {

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "platform/machine/machine.h"
 #include "platform/testing/machine_fixture.h"
 #include "platform/tray/sim_tray.h"
 #include "platform/win.h"
@@ -83,15 +84,37 @@ TEST_F(TrayTest, CallbacksFollowTheIconsVersion) {
     EXPECT_FALSE(winsim::SendTrayEvent(window_, 2, WM_LBUTTONUP)) << "no such icon";
 }
 
+// Explorer runs at medium integrity: an elevated program hears of the
+// taskbar's restart only through its message filter; a standard one always.
 TEST_F(TrayTest, WithoutATaskbarAddingFailsAndItsRestartAnnouncesItself) {
-    winsim::SetTaskbarPresent(false);
-    auto d = Data(NIF_MESSAGE);
-    EXPECT_FALSE(Shell_NotifyIconW(NIM_ADD, &d));
-    winsim::RestartTaskbar();
-    winsim::PumpMessages();
-    ASSERT_EQ(g_got.size(), 1u);
-    EXPECT_EQ(g_got[0].message, RegisterWindowMessageW(L"TaskbarCreated"));
-    EXPECT_TRUE(Shell_NotifyIconW(NIM_ADD, &d));
+    struct Case {
+        const char* who;
+        bool elevated;
+        bool allow;
+        bool heard;
+    };
+    const Case cases[] = {{"elevated, filter open", true, true, true},
+                          {"elevated, no filter", true, false, false},
+                          {"standard user", false, false, true}};
+    UINT created = RegisterWindowMessageW(L"TaskbarCreated");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        winsim::Identity id = c.elevated ? winsim::AdminIdentity() : winsim::UserIdentity(L"alice");
+        winsim::SetIdentityForTesting(&id);
+        if (c.allow) ASSERT_TRUE(ChangeWindowMessageFilterEx(window_, created, MSGFLT_ALLOW, nullptr));
+        g_got.clear();
+        winsim::SetTaskbarPresent(false);
+        auto d = Data(NIF_MESSAGE);
+        EXPECT_FALSE(Shell_NotifyIconW(NIM_ADD, &d));
+        winsim::RestartTaskbar();
+        winsim::PumpMessages();
+        bool heard = false;
+        for (auto& m : g_got) heard |= m.message == created;
+        EXPECT_EQ(heard, c.heard);
+        EXPECT_TRUE(Shell_NotifyIconW(NIM_ADD, &d));
+        ChangeWindowMessageFilterEx(window_, created, MSGFLT_RESET, nullptr);
+        winsim::SetIdentityForTesting(nullptr);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+// The user interface program's controller and main window: one App owns the
+// window, the mirror of the service, the pipe clients, the tray icon, the
+// pop-up and the toast, the open dialog and the caches the pages share.
+// Pages and dialogs take it by reference. Everything here lives on the UI
+// thread. Each area's members are implemented in the file of that area.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/win.h"
+#include "shared/events.h"
+#include "ui/app/backend.h"
+#include "ui/app/chat_state.h"
+#include "ui/app/log_view.h"
+#include "ui/app/module_state.h"
+#include "ui/app/options.h"
+#include "ui/app/pub_info.h"
+#include "ui/app/service_view.h"
+#include "ui/foundation/app_info.h"
+#include "ui/foundation/surface.h"
+#include "ui/foundation/theme.h"
+#include "ui/foundation/tray.h"
+
+class NotifyPopup;
+class InfoToast;
+
+// Messages of the main window besides the pipe clients' (backend.h) and the
+// tray icon's (tray.h).
+constexpr UINT kMsgRunDeferred = WM_APP + 3;
+constexpr UINT kMsgAutostartResult = WM_APP + 6;
+constexpr UINT_PTR kTickTimer = 1;
+
+// Pages by number.
+constexpr uint32_t kPageOverview = 0;
+constexpr uint32_t kPageApplications = 1;
+constexpr uint32_t kPageRules = 2;
+constexpr uint32_t kPageActivity = 3;
+constexpr uint32_t kPageMarket = 4;
+constexpr uint32_t kPageModule = 5;
+constexpr uint32_t kPageSettings = 6;
+
+// A blocked event that waits before the pop-up decides on it.
+struct PendingBlocked {
+    uint64_t tick = 0;
+    BlockedEvent event;
+};
+
+class App : public Surface {
+public:
+    Options options;
+    ServiceView view;
+    Palette themePalette;
+    IconCache icons;
+    uint32_t page = kPageOverview;
+    uint64_t lastBlockedTick = 0;
+    std::unique_ptr<Dialog> dialog;
+    std::wstring appsSearch;
+    uint32_t appsFilter = 0;
+    bool menuOpen = false;
+    LogView logView;
+    bool allowedLoaded = false;
+    bool allowedLogging = false;
+    bool allowedBusy = false;
+    uint64_t allowedRequestTick = 0;
+    uint64_t allowedPollUntil = 0;
+    std::vector<AllowedConn> allowed;
+    uint32_t allowedRevision = 0;
+    ModuleListState modules;
+    std::wstring modulePage;
+    std::wstring marketDetail;
+    ChatState chat;
+    bool chatScrollToEnd = false;
+    std::map<std::wstring, std::wstring> packageNames;  // package SID -> moniker
+    bool settingsFocus = false;
+    OverviewStats overviewStats;
+    std::map<std::wstring, PubInfo> publishers;  // lower-case path -> publisher
+    uint32_t themeMode = 0;                      // 0 follow Windows, 1 light, 2 dark
+    uint32_t uiZoom = 100;                       // percent, 80..125
+    bool notifySound = false;
+    bool blocklistBusy = false;
+    uint64_t blocklistRequestTick = 0;
+    std::map<std::wstring, int64_t> blocklistBefore;  // list id -> its "updated" when asked
+    bool updateCheckBusy = false;
+    uint64_t updateCheckTick = 0;
+    int64_t updateCheckBase = 0;
+    bool installBusy = false;
+    bool installNoticeClosed = false;
+    bool updatedNoticeShown = false;
+    std::wstring ownNetworksText;
+    int32_t ownNetworksRevision = -1;
+    bool ownNetworksEdited = false;
+    std::unique_ptr<NotifyPopup> popup;
+    std::unique_ptr<InfoToast> toast;
+    HICON bigIcon = nullptr;
+    HICON smallIcon = nullptr;
+    std::vector<PendingBlocked> pendingBlocked;
+    HINSTANCE instance = nullptr;
+    PipeClient service;     // stream 0
+    PipeClient chatClient;  // stream 1
+    TrayIcon tray;
+    std::set<std::wstring> changedNotified;  // lower-case paths announced as changed
+    std::array<HICON, 4> trayIcons{};        // protected, off, not connected, attention
+    bool notificationShowing = false;
+    uint32_t taskbarCreatedMessage = 0;
+    bool backdrop = false;
+    bool ending = false;  // the window is really being destroyed
+    bool closeHintShown = false;
+    uint64_t lastStatusPoll = 0;
+    std::vector<std::function<void()>> deferred;
+    bool deferredPosted = false;
+    bool setupChecked = false;
+    std::vector<std::wstring> updatedApps;
+    uint64_t updatedAppsTick = 0;
+
+    App();
+    ~App() override;
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // False only when the main window cannot be made.
+    bool Init(HINSTANCE instance, const Options& options);
+    void ApplyTheme();
+    static LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    void ShowMain();
+    void Quit();
+
+    // The one-second tick, deferred tasks, the dialog, pages and banners.
+    void OnTick();
+    void Defer(std::function<void()>&& task);
+    void AfterFrame() override;
+    void OpenDialog(std::unique_ptr<Dialog> next);
+    void SetPage(uint32_t next);
+    void OpenSettingsFocus();
+    void ShowBanner(uint32_t kind, const std::wstring& title, const std::wstring& text, bool autoHide);
+    bool CanChange() const;
+
+protected:
+    void Draw() override;
+
+private:
+    LRESULT WindowMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    void OnChatStream(StreamMsg* msg);
+    void RunDeferred();
+    // The main window is shown, not minimised and in front.
+    bool MainInFront() const;
+    void Repaint();
+
+    // When the tick last repainted for the relative times on the pages.
+    uint64_t periodicRepaintTick_ = 0;
+};
+
+// The registry key of the user interface's settings under HKEY_CURRENT_USER.
+constexpr const wchar_t* kSettingsKey = L"Software\\Brackmoor";

@@ -1,0 +1,138 @@
+// The program's entry: the command line, the three one-shot modes, the one
+// interactive instance per session and its message loop.
+#include "ui/app/entry.h"
+
+#include <memory>
+
+#include "shared/text.h"
+#include "ui/app/app.h"
+#include "ui/foundation/lang.h"
+#include "ui/foundation/render.h"
+
+namespace {
+
+constexpr const wchar_t* kInstanceMutex = L"Local\\Brackmoor.GUI";
+constexpr size_t kVersionShown = 20;
+
+bool Is(const wchar_t* arg, const wchar_t* word) { return EqualsNoCase(arg, word); }
+
+void InitCom() {
+    // Its result does not matter: a second initialisation only counts up.
+    (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+}
+
+// Brings the running instance forward: it may take the foreground because
+// this process, which the user just started, allows it.
+void ShowRunningInstance() {
+    HWND running = FindWindowW(L"Brackmoor.Main", nullptr);
+    if (!running) return;  // it is still starting or already ending
+    DWORD pid = 0;
+    GetWindowThreadProcessId(running, &pid);
+    AllowSetForegroundWindow(pid);
+    UINT showMain = RegisterWindowMessageW(L"Brackmoor.ShowMain");
+    if (showMain) PostMessageW(running, showMain, 0, 0);
+}
+
+int UpdateProgressMode(const std::wstring& version) {
+    InitCom();
+    InitLanguage(nullptr);
+    if (!InitGraphics()) {
+        CoUninitialize();
+        return 1;
+    }
+    // The update-progress window is not part of this build: it cannot be made.
+    (void)Utf16Prefix(version, kVersionShown);
+    ShutdownGraphics();
+    CoUninitialize();
+    return 1;
+}
+
+int DiagnosticsMode() {
+    InitCom();
+    // The diagnostics file is not part of this build: nothing is written.
+    bool written = false;
+    CoUninitialize();
+    return written ? 0 : 1;
+}
+
+int Interactive(HINSTANCE instance, const Options& options) {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, kInstanceMutex);
+    if (mutex && GetLastError() == ERROR_ALREADY_EXISTS) {
+        if (!options.tray) ShowRunningInstance();
+        CloseHandle(mutex);
+        return 0;
+    }
+    InitCom();
+    InitLanguage(nullptr);
+    if (!InitGraphics()) {
+        CoUninitialize();
+        if (mutex) CloseHandle(mutex);
+        return 1;
+    }
+    int code = 1;
+    {
+        auto app = std::make_unique<App>();
+        if (app->Init(instance, options)) {
+            MSG msg{};
+            while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
+            code = static_cast<int>(msg.wParam);
+        }
+    }
+    ShutdownGraphics();
+    CoUninitialize();
+    if (mutex) CloseHandle(mutex);
+    return code;
+}
+
+}  // namespace
+
+StartArguments ReadStartArguments(int count, const LPWSTR* argv) {
+    StartArguments start;
+    for (int i = 1; argv && i < count; ++i) {
+        const wchar_t* arg = argv[i];
+        if (Is(arg, L"--autostart") && i + 1 < count) {
+            const wchar_t* value = argv[i + 1];
+            bool on = Is(value, L"on");
+            start.mode = on || Is(value, L"off") ? StartMode::Autostart : StartMode::BadAutostart;
+            start.autostartOn = on;
+            return start;
+        }
+        std::wstring a = arg;
+        if (a.size() > 17 && EqualsNoCase(a.substr(0, 17), L"--update-progress") && a[17] == L'=') {
+            start.mode = StartMode::UpdateProgress;
+            start.version = a.substr(18);
+            return start;
+        }
+        if (Is(arg, L"--diagnostics")) {
+            start.mode = StartMode::Diagnostics;
+            return start;
+        }
+        if (Is(arg, L"/tray") || Is(arg, L"--tray")) start.options.tray = true;
+        if (Is(arg, L"--updated")) start.options.updated = true;
+    }
+    return start;
+}
+
+int ProgramMain(HINSTANCE instance) {
+    int count = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    StartArguments start = ReadStartArguments(argv && count >= 2 ? count : 0, argv);
+    if (argv) LocalFree(argv);
+    switch (start.mode) {
+    case StartMode::BadAutostart:
+        return 2;
+    case StartMode::Autostart:
+        // The logon task is not part of this build: the change fails.
+        return 1;
+    case StartMode::UpdateProgress:
+        return UpdateProgressMode(start.version);
+    case StartMode::Diagnostics:
+        return DiagnosticsMode();
+    case StartMode::Interactive:
+        break;
+    }
+    return Interactive(instance, start.options);
+}

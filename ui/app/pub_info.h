@@ -1,0 +1,12 @@
+// The publisher facts of one file, as the service answered "file_info".
+#pragma once
+
+#include <string>
+
+struct PubInfo {
+    bool done = false;    // the answer arrived (or the path is an app package)
+    bool ok = false;      // the service answered with "ok": true
+    bool exists = false;  // the file was found
+    bool signed_ = false;  // a valid signature with a known signer ("signed")
+    std::wstring signer;
+};

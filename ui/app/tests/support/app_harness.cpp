@@ -1,0 +1,75 @@
+#include "ui/app/tests/support/app_harness.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/sim_libraries.h"
+#include "platform/machine/sim_clock.h"
+#include "platform/registry/sim_registry.h"
+#include "platform/tray/sim_tray.h"
+#include "platform/windows/sim_windows.h"
+#include "ui/foundation/lang.h"
+#include "ui/foundation/render.h"
+
+namespace {
+const std::wstring kKey = L"HKCU\\Software\\Brackmoor";
+}  // namespace
+
+void AppTest::SetUp() {
+    MachineTest::SetUp();
+    setenv("WINSIM_DISPLAY", "headless", 1);
+    admin_ = winsim::AdminIdentity();
+    winsim::SetIdentityForTesting(&admin_);
+    winsim::FreezeClock(true);
+    static bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
+    ASSERT_TRUE(com);
+    InitLanguage(L"en");
+    ASSERT_TRUE(InitGraphics());
+    winsim::ClearTrayCalls();
+    winsim::ClearUxthemeCalls();
+}
+
+void AppTest::TearDown() {
+    app_.reset();
+    Pump();
+    ShutdownGraphics();
+    winsim::FreezeClock(false);
+    winsim::SetIdentityForTesting(nullptr);
+    MachineTest::TearDown();
+}
+
+bool AppTest::Start(const Options& options) {
+    app_ = std::make_unique<App>();
+    bool ok = app_->Init(GetModuleHandleW(nullptr), options);
+    Pump();
+    return ok;
+}
+
+void AppTest::Pump() { winsim::PumpMessages(); }
+
+void AppTest::Advance(uint64_t milliseconds) {
+    while (milliseconds) {
+        uint64_t step = milliseconds < 500 ? milliseconds : 500;
+        winsim::AdvanceClock(step);
+        milliseconds -= step;
+        Pump();
+    }
+}
+
+LRESULT AppTest::Send(UINT message, WPARAM wParam, LPARAM lParam) {
+    return SendMessageW(app_->hwnd, message, wParam, lParam);
+}
+
+bool AppTest::RepaintPending() {
+    MSG msg;
+    return PeekMessageW(&msg, app_->hwnd, WM_PAINT, WM_PAINT, PM_NOREMOVE) != FALSE;
+}
+
+void AppTest::ClearRepaint() { ValidateRect(app_->hwnd, nullptr); }
+
+void AppTest::PutDword(const wchar_t* name, DWORD value) { winsim::reg::PutDword(kKey, name, value); }
+
+void AppTest::PutString(const wchar_t* name, const std::wstring& value) { winsim::reg::PutString(kKey, name, value); }
+
+bool AppTest::GetDword(const wchar_t* name, DWORD& value) { return winsim::reg::GetDword(kKey, name, value); }

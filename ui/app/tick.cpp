@@ -1,0 +1,158 @@
+// The one-second tick, the tasks deferred to after a frame, the one open
+// dialog, the page switch and the banner.
+#include <algorithm>
+
+#include "ui/app/app.h"
+#include "ui/app/popups.h"
+#include "ui/foundation/lang.h"
+
+namespace {
+
+constexpr uint64_t kBannerAutoHideMs = 5000;
+constexpr uint64_t kStatusPollIdleMs = 10000;
+constexpr uint64_t kStatusPollBusyMs = 1000;
+constexpr uint64_t kBlockedWaitMs = 4000;
+constexpr uint64_t kToastLifeMs = 6000;
+constexpr uint64_t kPeriodicRepaintMs = 30000;
+constexpr uint64_t kInputGuardMs = 250;
+
+bool CursorOver(HWND window) {
+    POINT p;
+    RECT r;
+    return GetCursorPos(&p) && GetWindowRect(window, &r) && p.x >= r.left && p.x < r.right && p.y >= r.top &&
+           p.y < r.bottom;
+}
+
+}  // namespace
+
+void App::OnTick() {
+    service.Watchdog();
+    chatClient.Watchdog();
+    uint64_t now = GetTickCount64();
+
+    if (view.bannerVisible && view.bannerAutoHide && now - view.bannerTime > kBannerAutoHideMs) {
+        view.bannerVisible = false;
+        Repaint();
+    }
+
+    // At the period of the tick itself, not one later: a timer here fires
+    // exactly on its period, where Windows' often comes a little late.
+    bool busy = blocklistBusy || updateCheckBusy;
+    if (view.connState == kConnConnected &&
+        (now - lastStatusPoll >= kStatusPollIdleMs || (busy && now - lastStatusPoll >= kStatusPollBusyMs))) {
+        lastStatusPoll = now;
+    }
+
+    // Blocked events that have waited long enough; the younger ones stay in order.
+    auto aged = std::stable_partition(pendingBlocked.begin(), pendingBlocked.end(),
+                                      [&](const PendingBlocked& p) { return now - p.tick >= kBlockedWaitMs; });
+    pendingBlocked.erase(pendingBlocked.begin(), aged);
+
+    if (toast && toast->hwnd && IsWindowVisible(toast->hwnd)) {
+        if (toast->kind == kToastChat) {
+            // Until its conversation is in front; a chat toast never times out.
+            if (MainInFront() && page == kPageModule && modulePage == L"lan-messages" && chat.selected == toast->key)
+                ShowWindow(toast->hwnd, SW_HIDE);
+        } else if (CursorOver(toast->hwnd)) {
+            toast->shown = now;
+        } else if (now - toast->shown > kToastLifeMs) {
+            ShowWindow(toast->hwnd, SW_HIDE);
+        }
+    }
+
+    bool showing = (popup && popup->hwnd && IsWindowVisible(popup->hwnd)) ||
+                   (toast && toast->hwnd && IsWindowVisible(toast->hwnd) && toast->kind == kToastChat);
+    if (showing != notificationShowing) notificationShowing = showing;
+
+    if (now - periodicRepaintTick_ > kPeriodicRepaintMs) {
+        // Relative times on the pages move on.
+        periodicRepaintTick_ = now;
+        Repaint();
+    }
+
+    if (!setupChecked && view.connState == kConnConnected && view.haveConfig && !view.applyBusy) {
+        setupChecked = true;
+        DWORD setupDone = 0, notice = 0, size = sizeof(DWORD);
+        bool haveSetupDone = RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, L"SetupDone", RRF_RT_REG_DWORD, nullptr,
+                                          &setupDone, &size) == ERROR_SUCCESS;
+        size = sizeof(DWORD);
+        bool haveNotice = RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, L"StoreNotice102", RRF_RT_REG_DWORD, nullptr,
+                                       &notice, &size) == ERROR_SUCCESS;
+        if (haveSetupDone && setupDone != 0 && (!haveNotice || notice == 0)) {
+            DWORD one = 1;
+            RegSetKeyValueW(HKEY_CURRENT_USER, kSettingsKey, L"StoreNotice102", REG_DWORD, &one, sizeof(one));
+            bool storeRuleOn = std::any_of(view.config.rules.begin(), view.config.rules.end(), [](const Rule& r) {
+                return r.name == L"Windows downloads for the signed-in user" && r.enabled;
+            });
+            if (!storeRuleOn)
+                ShowBanner(kBannerInfo, Translate(L"Microsoft Store and Windows add-ons are now off"),
+                           Translate(L"A security review found that other programs could also download or send data "
+                                     L"through this exception, so Brackmoor turned it off. If you need the Store or a "
+                                     L"Windows add-on, turn it on in Settings \u203a Windows for that moment."),
+                           false);
+        }
+    }
+}
+
+void App::Defer(std::function<void()>&& task) {
+    deferred.push_back(std::move(task));
+    if (!deferredPosted) {
+        deferredPosted = true;
+        PostMessageW(hwnd, kMsgRunDeferred, 0, 0);
+    }
+}
+
+void App::AfterFrame() {
+    if (!deferred.empty() && !deferredPosted) {
+        deferredPosted = true;
+        PostMessageW(hwnd, kMsgRunDeferred, 0, 0);
+    }
+}
+
+void App::RunDeferred() {
+    deferredPosted = false;
+    // Tasks queued while these run go into a new queue and run after the next frame.
+    std::vector<std::function<void()>> tasks;
+    tasks.swap(deferred);
+    for (auto& task : tasks) task();
+    Repaint();
+}
+
+void App::OpenDialog(std::unique_ptr<Dialog> next) {
+    dialog = std::move(next);
+    ui.activeId = 0;
+    ui.focusId = 0;
+    // The click that opened the dialog must not also press one of its controls.
+    ui.inputGuardUntil = GetTickCount64() + kInputGuardMs;
+    Repaint();
+}
+
+void App::SetPage(uint32_t next) {
+    if (page == next) return;
+    page = next;
+    menuOpen = false;
+    ui.focusId = 0;
+    Repaint();
+}
+
+void App::OpenSettingsFocus() {
+    settingsFocus = true;
+    if (page != kPageSettings) {
+        page = kPageSettings;
+        menuOpen = false;
+        ui.focusId = 0;
+    }
+    Repaint();
+}
+
+void App::ShowBanner(uint32_t kind, const std::wstring& title, const std::wstring& text, bool autoHide) {
+    view.bannerKind = kind;
+    view.bannerTitle = title;
+    view.bannerText = text;
+    view.bannerAutoHide = autoHide;
+    view.bannerTime = GetTickCount64();
+    view.bannerVisible = true;
+    Repaint();
+}
+
+bool App::CanChange() const { return view.connState == kConnConnected && view.haveConfig && !view.applyBusy; }
