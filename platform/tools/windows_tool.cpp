@@ -11,6 +11,7 @@
 #include "platform/machine/machine.h"
 #include "platform/tools/tool.h"
 #include "platform/win.h"
+#include "platform/windows/session.h"
 #include "platform/windows/sim_windows.h"
 
 namespace winsim::tool {
@@ -124,6 +125,30 @@ int HoldWindow(const Args& args) {
     return 0;
 }
 
+// The picture of another program's window as a PNG file: what the window
+// shows, head-less or on X11.
+int Screenshot(const Args& args) {
+    if (args.size() != 2) {
+        fprintf(stderr, "winsim screenshot: CLASS FILE.png\n");
+        return 2;
+    }
+    HWND window = FindWindowW(Widen(args[0]).c_str(), nullptr);
+    if (!window) {
+        fprintf(stderr, "winsim screenshot: no window of class %s in session %lu\n", args[0].c_str(),
+                static_cast<unsigned long>(CurrentSessionId()));
+        return 1;
+    }
+    std::string picture = session::RequestPicture(window);
+    std::string png;
+    if (picture.empty() || !ReadFileWhole(picture, png) || !WriteFileWhole(args[1], png)) {
+        fprintf(stderr, "winsim screenshot: the window has no picture yet\n");
+        return 1;
+    }
+    unlink(picture.c_str());
+    printf("%s\n", args[1].c_str());
+    return 0;
+}
+
 int Foreground(const Args& args) {
     if (!args.empty()) {
         fprintf(stderr, "winsim foreground: no arguments\n");
@@ -182,6 +207,9 @@ Registration g_window("window",
                       "    holds a window of CLASS while standard input is open; input lines: show, minimize,\n"
                       "    front, allow PID, filter MESSAGE, click; prints the messages from WM_USER up it gets",
                       HoldWindow);
+Registration g_screenshot("screenshot",
+                          "screenshot CLASS FILE.png\n    writes what the session's first window of CLASS shows",
+                          Screenshot);
 Registration g_foreground("foreground", "foreground\n    the session's foreground window and its process", Foreground);
 Registration g_post("post-message",
                     "post-message CLASS MESSAGE [WPARAM [LPARAM]]\n"

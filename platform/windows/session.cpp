@@ -66,6 +66,13 @@ struct Packet {
     int64_t lParam;
 };
 
+// Not a window message (those end at 0xFFFF): a request for a window's picture.
+constexpr uint32_t kPictureRequest = 0xFFFFFFFFu;
+
+std::string PicturePath(HWND window) {
+    return SessionStateDir() + "/picture-" + std::to_string(reinterpret_cast<uintptr_t>(window)) + ".png";
+}
+
 std::mutex g_m;
 std::map<HWND, Listed> g_mine;
 // Messages each window of this process lets through from lower levels.
@@ -113,7 +120,12 @@ void Listen() {
         for (;;) {
             Packet p;
             ssize_t n = recv(fd, &p, sizeof(p), 0);
-            if (n == static_cast<ssize_t>(sizeof(p)))
+            HWND target = reinterpret_cast<HWND>(static_cast<uintptr_t>(p.window));
+            if (n == static_cast<ssize_t>(sizeof(p)) && p.message == kPictureRequest) {
+                WindowImage image;
+                std::string path = PicturePath(target);
+                if (GetWindowImage(target, image) && WritePng(image, path + ".tmp")) rename((path + ".tmp").c_str(), path.c_str());
+            } else if (n == static_cast<ssize_t>(sizeof(p)))
                 PostMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(p.window)), p.message,
                              static_cast<WPARAM>(p.wParam), static_cast<LPARAM>(p.lParam));
             else if (n < 0 && errno != EINTR)
@@ -282,6 +294,27 @@ PostResult PostToOtherProcess(HWND window, UINT message, WPARAM wParam, LPARAM l
         return ok ? PostResult::Posted : PostResult::NoWindow;
     }
     return PostResult::NoWindow;
+}
+
+std::string RequestPicture(HWND window) {
+    for (auto& e : AllWindows()) {
+        if (e.window != window || e.pid == getpid()) continue;
+        std::string path = PicturePath(window);
+        unlink(path.c_str());
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return {};
+        sockaddr_un a;
+        socklen_t len = Address(a, e.pid);
+        Packet p{reinterpret_cast<uintptr_t>(window), kPictureRequest, 0, 0};
+        bool sent = sendto(fd, &p, sizeof(p), 0, reinterpret_cast<sockaddr*>(&a), len) == sizeof(p);
+        close(fd);
+        for (int i = 0; sent && i < 1000; ++i) {
+            if (access(path.c_str(), F_OK) == 0) return path;
+            usleep(10000);
+        }
+        return {};
+    }
+    return {};
 }
 
 PostResult PostFrom(DWORD senderIntegrity, HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

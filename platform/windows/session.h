@@ -41,6 +41,11 @@ PostResult PostToOtherProcess(HWND window, UINT message, WPARAM wParam, LPARAM l
 // (the taskbar's "TaskbarCreated", for one), as isolation lets it through.
 PostResult PostFrom(DWORD senderIntegrity, HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
+// Asks the process that owns a window of the session to write the window's
+// picture as a PNG file; the file's path once it is there, empty when the
+// window has no picture or its process did not answer within 10 s.
+std::string RequestPicture(HWND window);
+
 // A listed top-level window of any process of the session.
 struct WindowOwner {
     pid_t pid = 0;
