@@ -11,9 +11,10 @@ packages=(
   fonts-inter fonts-noto-core fonts-noto-cjk fonts-material-design-icons-iconfont
 )
 # The Windows build: the cross compiler, GoogleTest's source and Wine for
-# console programs (no desktop, so without its recommended packages).
+# console programs (no desktop, so without its recommended packages), and
+# the X tools that photograph the user interface's window under Wine.
 windows_packages=(
-  g++-mingw-w64-x86-64-posix googletest wine64
+  g++-mingw-w64-x86-64-posix googletest wine64 x11-utils imagemagick
 )
 if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
 updated=

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build: cross-compiles every library and program of the system
 # with mingw-w64 and warnings as errors, runs the tests that need no
-# simulated machine under Wine, and starts each Windows program with --help.
+# simulated machine under Wine, starts each Windows program with --help, and
+# photographs the user interface's main window drawn under Wine.
 # Everything it makes, the Wine prefix included, stays in build/windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,4 +55,50 @@ for entry in ${programs[@]+"${programs[@]}"}; do
   fi
   echo "wine: $exe --help exited with $want"
 done
+
+# The user interface under Wine on an X server of its own: started against
+# no service, its main window drawn by Wine's Direct2D and DirectWrite is
+# photographed from the server. It must start and draw more than a blank.
+shot="$PWD/$build/Brackmoor-wine.png"
+rm -f "$shot"
+exec 3>"$build/xvfb-display"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+exec 3>&-
+trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; kill "$xvfb" 2>/dev/null || true' EXIT
+for _ in $(seq 1 200); do [ -s "$build/xvfb-display" ] && break; sleep 0.1; done
+display=":$(head -n 1 "$build/xvfb-display")"
+# Wine's desktop process, started for the console programs above without a
+# display, would keep this program's windows off the server: a new one.
+/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+/usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
+DISPLAY=$display "$wine" "$build/ui/app/Brackmoor.exe" >/dev/null 2>&1 &
+ui=$!
+window=
+for _ in $(seq 1 120); do
+  window=$(DISPLAY=$display xwininfo -root -tree 2>/dev/null | awk '/"Brackmoor 1.2.2"/ {print $1; exit}')
+  [ -n "$window" ] && break
+  kill -0 "$ui" 2>/dev/null || break
+  sleep 0.5
+done
+if [ -z "$window" ]; then
+  echo "wine: Brackmoor.exe did not show its main window"
+  exit 1
+fi
+colours=0
+for _ in $(seq 1 60); do
+  DISPLAY=$display import -window "$window" "$shot" 2>/dev/null &&
+    colours=$(identify -format '%k' "$shot" 2>/dev/null || echo 0)
+  [ "${colours:-0}" -gt 2 ] && break
+  sleep 0.5
+done
+kill "$ui" 2>/dev/null || true
+/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+kill "$xvfb" 2>/dev/null || true
+if [ "${colours:-0}" -le 2 ]; then
+  echo "wine: Brackmoor.exe's main window stayed blank"
+  exit 1
+fi
+cp "$shot" screenshots/main-window-wine.png
+echo "wine: Brackmoor.exe drew its main window ($(identify -format '%wx%h' "$shot")), in $shot and screenshots/main-window-wine.png"
 echo "windows build and wine run passed"
