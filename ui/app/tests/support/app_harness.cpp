@@ -1,6 +1,7 @@
 #include "ui/app/tests/support/app_harness.h"
 
 #include <cstdlib>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,17 @@ bool AppTest::RepaintPending() {
 }
 
 void AppTest::ClearRepaint() { ValidateRect(app_->hwnd, nullptr); }
+
+void AppTest::Screenshot(const std::string& name) {
+    InvalidateRect(app_->hwnd, nullptr, FALSE);
+    UpdateWindow(app_->hwnd);
+    const char* env = getenv("BM_SCREENSHOTS");
+    std::string dir = env && *env ? env : "screenshots";
+    mkdir(dir.c_str(), 0755);
+    winsim::WindowImage image;
+    ASSERT_TRUE(winsim::GetWindowImage(app_->hwnd, image));
+    ASSERT_TRUE(winsim::WritePng(image, dir + "/" + name + ".png"));
+}
 
 void AppTest::PutDword(const wchar_t* name, DWORD value) { winsim::reg::PutDword(kKey, name, value); }
 

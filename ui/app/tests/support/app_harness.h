@@ -29,6 +29,10 @@ protected:
     bool RepaintPending();
     void ClearRepaint();
 
+    // Draws the main window now and writes its picture as <name>.png to
+    // $BM_SCREENSHOTS, else to "screenshots" in the working folder.
+    void Screenshot(const std::string& name);
+
     static void PutDword(const wchar_t* name, DWORD value);
     static void PutString(const wchar_t* name, const std::wstring& value);
     static bool GetDword(const wchar_t* name, DWORD& value);
