@@ -2,7 +2,9 @@
 # Installs what is missing, builds, creates a simulated Windows machine and
 # shows the firewall at work on it: BrackmoorSvc installed and running, an
 # unknown program blocked, the same program allowed once the configuration
-# names it, and the service's status.
+# names it, the service's status, and the user interface Brackmoor: in a
+# window when a display is available, else head-less with a picture of its
+# main window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -11,16 +13,25 @@ bash scripts/install-deps.sh
 # lists in force and the update state "error".
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBM_TESTS=OFF \
   -DBM_BLOCKLIST_HOST=127.0.0.1:9 -DBM_UPDATE_BASE_URL=https://127.0.0.1:9/ >/dev/null
-cmake --build build/release -j "$(nproc)"
+cmake --build build/release -j "${JOBS:-$(nproc)}"
 export WINSIM_ROOT=${WINSIM_ROOT:-$PWD/build/machine}
 winsim=$PWD/build/release/platform/tools/winsim
 svc=$PWD/build/release/service/host/BrackmoorSvc
+ui=$PWD/build/release/ui/app/Brackmoor
 data=$WINSIM_ROOT/drive_c/ProgramData/Brackmoor
 program='C:\Apps\Fabrikam\fabrikam.exe'
 
-# A fresh machine each time; a service left running by an earlier run is
-# stopped and removed first.
-if [ -d "$WINSIM_ROOT/machine" ]; then "$svc" --uninstall >/dev/null 2>&1 || true; fi
+# A fresh machine each time; a user interface and a service left running by
+# an earlier run are ended and removed first.
+end_ui() {  # as Windows ends a session: the window really closes and the program ends
+  $winsim post-message Brackmoor.Main 0x0016 1 >/dev/null 2>&1 || return 0
+  $winsim post-message Brackmoor.Main 0x0010 >/dev/null 2>&1 || true
+  for _ in $(seq 1 100); do $winsim post-message Brackmoor.Main 0 >/dev/null 2>&1 || return 0; sleep 0.1; done
+}
+if [ -d "$WINSIM_ROOT/machine" ]; then
+  end_ui
+  "$svc" --uninstall >/dev/null 2>&1 || true
+fi
 rm -rf "$WINSIM_ROOT"
 $winsim init
 mkdir -p "$WINSIM_ROOT/drive_c/Apps/Fabrikam"
@@ -68,6 +79,27 @@ $winsim sc query BrackmoorSvc
 $winsim sc qc BrackmoorSvc
 echo "-- service.log:"
 tail -n 8 "$data/service.log"
+echo
+echo "== the user interface, Brackmoor, connects to the service"
+if [ -n "${DISPLAY:-}" ]; then
+  WINSIM_DISPLAY=x11 nohup "$ui" >"$WINSIM_ROOT/brackmoor.log" 2>&1 &
+  echo "Brackmoor runs in a window on $DISPLAY. Closing the window only hides it (the firewall keeps running);"
+  echo "end it with: export WINSIM_ROOT=$WINSIM_ROOT; $winsim post-message Brackmoor.Main 0x0016 1; $winsim post-message Brackmoor.Main 0x0010"
+else
+  picture=$PWD/build/brackmoor-main-window.png
+  WINSIM_DISPLAY=headless nohup "$ui" >"$WINSIM_ROOT/brackmoor.log" 2>&1 &
+  for _ in $(seq 1 300); do
+    $winsim post-message Brackmoor.Main 0 >/dev/null 2>&1 && break
+    sleep 0.2
+  done
+  sleep 3  # the service's first replies reach the window
+  if $winsim screenshot Brackmoor.Main "$picture" >/dev/null 2>&1; then
+    echo "no display: Brackmoor ran head-less; its main window is in $picture"
+  else
+    echo "Brackmoor did not show its main window (its output: $WINSIM_ROOT/brackmoor.log)" >&2
+  fi
+  end_ui
+fi
 echo
 echo "BrackmoorSvc keeps running on the simulated machine in $WINSIM_ROOT."
 echo "Drive it with $winsim (--help lists its commands); remove it with: WINSIM_ROOT=$WINSIM_ROOT $svc --uninstall"
