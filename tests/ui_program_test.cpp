@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/processes/sim_process.h"
 #include "platform/testing/machine_fixture.h"
 #include "platform/wfp/wfp_testing.h"
 #include "platform/win.h"
@@ -224,6 +225,19 @@ TEST_F(UiProgram, StartedForTheTrayItStaysHiddenAndClosingOnlyHides) {
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeProcess(tray, &code));
     EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE)) << "closing the window does not end the program";
+}
+
+// The LAN-messages module runs as the signed-in user, below the elevated
+// window: its "show the window" still arrives, through the window's filter.
+TEST_F(UiProgram, TheModuleOfAStandardUserShowsTheElevatedWindow) {
+    Start(L"/tray", true);
+    HWND main = MainWindow();
+    ASSERT_NE(main, nullptr);
+    ASSERT_FALSE(IsWindowVisible(main));
+    winsim::ProgramRun run;
+    ASSERT_TRUE(winsim::RunProgram(BM_MESSAGES, {}, {{"WINSIM_IDENTITY", "user:alice"}}, run));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(WaitFor([&] { return IsWindowVisible(main) != FALSE; }));
 }
 
 }  // namespace
