@@ -89,6 +89,7 @@ App::~App() {
     // A window still open here (Init stopped after making it, or the loop
     // never ran) must not call into the App any more.
     if (hwnd && IsWindow(hwnd)) {
+        DropQueuedRecords();
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
         DestroyWindow(hwnd);
     }
@@ -302,6 +303,7 @@ LRESULT App::WindowMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_DESTROY:
         KillTimer(hwnd, kTickTimer);
         tray.Remove();
+        DropQueuedRecords();
         PostQuitMessage(0);
         return 0;
     case WM_ACTIVATE:
@@ -376,6 +378,16 @@ void App::Quit() {
     for (Surface* side : sides)
         if (side && side->hwnd) ShowWindow(side->hwnd, SW_HIDE);
     DestroyWindow(hwnd);
+}
+
+void App::DropQueuedRecords() {
+    MSG msg;
+    while (PeekMessageW(&msg, hwnd, kMsgPipeReply, kMsgStreamEvent, PM_REMOVE)) {
+        if (msg.message == kMsgPipeReply)
+            DeleteReply(reinterpret_cast<Reply*>(msg.lParam));
+        else
+            delete reinterpret_cast<StreamMsg*>(msg.lParam);
+    }
 }
 
 bool App::MainInFront() const {

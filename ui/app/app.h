@@ -148,6 +148,9 @@ private:
     LRESULT WindowMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void OnChatStream(StreamMsg* msg);
     void RunDeferred();
+    // Frees the pipe clients' records still queued for the window, which
+    // would never be handled once it is gone.
+    void DropQueuedRecords();
     // The main window is shown, not minimised and in front.
     bool MainInFront() const;
     void Repaint();

@@ -355,6 +355,27 @@ TEST_F(WindowProcedure, RepliesRunTheirCallbackOnceAndAreFreed) {
     Pump();
 }
 
+// Replies and events still queued when the window goes are never handled:
+// they are freed with it, on either road to the end.
+TEST_F(WindowProcedure, RecordsStillQueuedAreFreedWhenTheWindowGoes) {
+    for (bool quit : {true, false}) {
+        SCOPED_TRACE(quit ? "quit" : "destroyed with the App");
+        if (!app_) ASSERT_TRUE(Start());
+        auto held = std::make_shared<int>(0);
+        auto* reply = new Reply;
+        reply->done = [held](const Reply&) {};
+        PostMessageW(app_->hwnd, kMsgPipeReply, 0, reinterpret_cast<LPARAM>(reply));
+        PostMessageW(app_->hwnd, kMsgStreamEvent, 0, reinterpret_cast<LPARAM>(new StreamMsg));
+        EXPECT_EQ(held.use_count(), 2);
+        if (quit)
+            app_->Quit();
+        else
+            app_.reset();
+        EXPECT_EQ(held.use_count(), 1);
+        app_.reset();
+    }
+}
+
 TEST_F(WindowProcedure, TheLogonTasksStateAndItsFailureArrive) {
     struct Case {
         WPARAM wParam;
