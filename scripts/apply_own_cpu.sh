@@ -3,11 +3,14 @@
 # stand-ins for Windows in platform/. Samples the apply benchmark with the
 # simulated engine keeping its state in memory (perf, unwinding by DWARF),
 # then counts a sample inside ApplyConfig as platform time when any frame
-# between it and ApplyConfig is a function of the platform library, and as
-# own time otherwise (the C and C++ libraries count for the code that called
-# them). Prints the split, how much of the own time the C library's heap
-# allocator took (its cost at one call depends on what everything before
-# freed, the stand-ins included), and the own functions that cost most.
+# between it and ApplyConfig is code linked from the platform library, and
+# as own time otherwise (the C and C++ libraries count for the code that
+# called them). A frame's library is found from its address in the
+# program's linker map, so code in anonymous namespaces and static functions
+# count where they belong. Prints the split, how much of the own time the C
+# library's heap allocator took (its cost at one call depends on what
+# everything before freed, the stand-ins included), and the own functions
+# that cost most (with what they call outside the program).
 #   usage: scripts/apply_own_cpu.sh [BUILD_DIR] [ENTRIES] [REPETITIONS]
 # BUILD_DIR is a release build with bench/apply_bench (default build/rel).
 set -euo pipefail
@@ -16,8 +19,7 @@ build=${1:-build/rel}
 entries=${2:-4096}
 repetitions=${3:-5}
 bench=$build/bench/apply_bench
-platform=$build/platform/libbm_platform.a
-[ -x "$bench" ] && [ -f "$platform" ] || { echo "build apply_bench in $build first" >&2; exit 1; }
+[ -x "$bench" ] && [ -f "$bench.map" ] || { echo "build apply_bench in $build first (it writes $bench.map)" >&2; exit 1; }
 command -v perf >/dev/null || { echo "perf is needed" >&2; exit 1; }
 work=$(mktemp -d /tmp/bm-owncpu-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -30,43 +32,20 @@ perf record -q -F 999 --call-graph dwarf,16384 -o "$work/perf.data" "$bench" \
 grep -E 'median' "$work/bench.txt" || true
 applies=$((2 * repetitions))
 
-# The platform's functions: its strong text symbols, and inline ones of its
-# own namespace.
-nm -C --defined-only "$platform" 2>/dev/null |
-  awk '($2 == "T" || $2 == "t" || (($2 == "W" || $2 == "w") && $3 ~ /^winsim::/)) {
-         $1 = ""; $2 = ""; sub(/^  /, ""); sub(/\(.*/, ""); if ($0 !~ /^(std::|__gnu|operator)/) print }' |
-  sort -u >"$work/platform.txt"
+nm --defined-only "$bench" | awk '$2 == "W" || $2 == "w" || $2 == "V" || $2 == "v" { print $3 }' >"$work/weak.txt"
+perf script -i "$work/perf.data" -F ip,sym,symoff,dso --no-demangle 2>/dev/null |
+  awk -v mapFile="$bench.map" -v weakFile="$work/weak.txt" -v program="$(realpath "$bench")" \
+      -v root='^_Z11ApplyConfigR6Config' -v runs="$applies" -v rate=999 -f scripts/own_cpu_split.awk >"$work/split.txt"
 
-perf script -i "$work/perf.data" -F ip,sym 2>/dev/null |
-  awk -v applies="$applies" -v platformFile="$work/platform.txt" '
-    BEGIN { while ((getline line < platformFile) > 0) platform[line] = 1 }
-    function flush(   i, root, inPlatform, mine) {
-      if (n == 0) return
-      root = 0
-      for (i = 1; i <= n; i++) if (frame[i] == "ApplyConfig") { root = i; break }
-      if (root) {
-        total++
-        inPlatform = 0
-        for (i = 1; i < root; i++) if (frame[i] in platform) { inPlatform = 1; break }
-        if (inPlatform) plat++
-        else {
-          own++
-          for (i = 1; i < root; i++)
-            if (frame[i] ~ /^(__GI___libc_malloc|__GI___libc_free|__libc_malloc|__libc_free|malloc|free|cfree|_int_malloc|_int_free|_int_realloc|malloc_consolidate|operator new|operator delete)[ \t]*$/) { heap++; break }
-          mine = frame[1]
-          for (i = 1; i <= root; i++)
-            if (frame[i] !~ /^(_|std::|operator|tcache|malloc|cfree|unlink_chunk|void std::|\[unknown\])/) { mine = frame[i]; break }
-          cost[mine]++
-        }
-      }
-      n = 0
-    }
-    /^[ \t]*$/ { flush(); next }
-    { sub(/^[ \t]*[0-9a-f]+ /, ""); sub(/\(.*/, ""); sub(/\+0x[0-9a-f]+$/, ""); frame[++n] = $0 }
-    END {
-      flush()
-      printf "samples in ApplyConfig: %d, own code %d (%.1f%%), platform %d\n", total, own, 100 * own / (total ? total : 1), plat
-      printf "own CPU per apply: %.1f ms (%d applies, 999 samples a second)\n", own / 999 / applies * 1000, applies
-      printf "  of which in the heap allocator: %.1f ms\n", heap / 999 / applies * 1000
-      for (f in cost) printf "%8.1f ms  %s\n", cost[f] / 999 / applies * 1000, f | "sort -rn | head -12"
-    }'
+awk -v applies="$applies" '
+  $1 == "samples" { samples = $2 } $1 == "own" { own = $2 } $1 == "platform" { plat = $2 }
+  $1 == "heap" { heap = $2 } $1 == "unmapped" { unmapped = $2 }
+  END {
+    printf "samples in ApplyConfig: %d, own code %.1f ms, platform %.1f ms per apply (%d applies, 999 samples a second)\n",
+           samples, own, plat, applies
+    printf "own CPU per apply: %.1f ms\n", own
+    printf "  of which in the heap allocator: %.1f ms\n", heap
+    if (unmapped > 0) printf "  frames outside the linker map (counted as own): %d\n", unmapped
+  }' "$work/split.txt"
+awk '$1 == "function" { print $2 "\t" $3 }' "$work/split.txt" | c++filt |
+  awk -F '\t' '{ printf "%8.1f ms  %s\n", $1, $2 }'
