@@ -1,5 +1,6 @@
 #include "service/engine/fileid.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -37,11 +38,42 @@ struct CacheEntry {
     // as it was) and the update sequence number that evaluation read.
     uint64_t seen = 0;
     int64_t seen_usn = -1;
+    // The last resolution of the configuration that used the entry; 0 when
+    // none did.
+    uint64_t pass = 0;
 };
 
 std::unordered_map<std::wstring, CacheEntry>& Cache() {
     static auto* cache = new std::unordered_map<std::wstring, CacheEntry>;
     return *cache;
+}
+
+// Under IdentityCacheLock: the latest resolution pass begun, and the size
+// above which the next store sweeps the cache.
+uint64_t g_pass = 0;
+size_t g_sweepAbove = kCacheLimit;
+
+// Before a store into a cache above its limit: the entries that neither the
+// latest resolution of the configuration nor the one before it used go.
+// The configuration's own files stay, however many it names, so a
+// configuration larger than the limit is not evaluated afresh at every
+// resolution. The next sweep waits for as many new entries as the limit,
+// so a store costs no more than a constant share of a sweep.
+void SweepIfFull() {
+    auto& cache = Cache();
+    if (cache.size() <= g_sweepAbove) return;
+    for (auto it = cache.begin(); it != cache.end();) {
+        const uint64_t pass = it->second.pass;
+        if (pass == 0 || pass + 1 < g_pass)
+            it = cache.erase(it);
+        else
+            ++it;
+    }
+    g_sweepAbove = std::max(kCacheLimit, cache.size() + kCacheLimit);
+}
+
+void Touch(CacheEntry& e, uint64_t pass) {
+    if (pass != 0) e.pass = pass;
 }
 
 // "System" stands for the kernel's image; any other path has its
@@ -66,17 +98,22 @@ const std::wstring& CacheKeyOf(const std::wstring& filePath) {
 }
 
 // The cached identity of an entry, its sha256 text written from the digest.
+// Each byte as two hexadecimal digits, into `out` (replaced).
+void HexOf(const uint8_t* bytes, size_t count, bool upper, std::wstring& out) {
+    const wchar_t* digits = upper ? L"0123456789ABCDEF" : L"0123456789abcdef";
+    out.resize(2 * count);
+    for (size_t i = 0; i < count; ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 15];
+    }
+}
+
 void HandOut(const CacheEntry& e, FileIdentity& out) {
-    static constexpr wchar_t kHex[] = L"0123456789abcdef";
     out.exists = e.identity.exists;
     out.is_signed = e.identity.is_signed;
     out.signer = e.identity.signer;
     out.revocation_unchecked = e.identity.revocation_unchecked;
-    out.sha256.resize(2 * e.content_hash.size());
-    for (size_t i = 0; i < e.content_hash.size(); ++i) {
-        out.sha256[2 * i] = kHex[e.content_hash[i] >> 4];
-        out.sha256[2 * i + 1] = kHex[e.content_hash[i] & 15];
-    }
+    HexOf(e.content_hash.data(), e.content_hash.size(), false, out.sha256);
 }
 
 void SetUnsigned(FileIdentity& id, bool exists) {
@@ -226,7 +263,7 @@ bool VerifyCatalogSignature(const std::wstring& path, const wchar_t* hashAlgorit
             info.cbStruct = sizeof(info);
             if (CryptCATCatalogInfoFromContext(catalog, &info, 0)) {
                 std::wstring tag;
-                for (BYTE b : hash) tag += Format(L"%02X", b);
+                HexOf(hash.data(), hash.size(), true, tag);
                 WINTRUST_CATALOG_INFO member{};
                 member.cbStruct = sizeof(member);
                 member.dwCatalogVersion = 0;
@@ -258,7 +295,12 @@ FileIdentity GetFileIdentity(const std::wstring& path) {
     return identity;
 }
 
-void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOut) {
+uint64_t BeginResolutionPass() {
+    std::lock_guard<std::mutex> lock(IdentityCacheLock());
+    return ++g_pass;
+}
+
+void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOut, uint64_t pass) {
     if (usnOut) *usnOut = kUsnNotRead;
     std::wstring expanded;
     const std::wstring& filePath = FilePathOf(path, expanded);
@@ -284,6 +326,7 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
             if (!e.stale && e.size == size && e.last_write == lastWrite && fresh) {
                 e.seen = now;
                 e.seen_usn = usn;
+                Touch(e, pass);
                 if (usnOut) *usnOut = usn;
                 HandOut(e, out);
                 return;
@@ -307,6 +350,7 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
             e.stale = false;
             e.seen = now;
             e.seen_usn = usn;
+            Touch(e, pass);
             if (usnOut) *usnOut = usn;
             HandOut(e, out);
             return;
@@ -339,7 +383,7 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
         identity.signer = signer;
         identity.revocation_unchecked = unchecked;
     }
-    for (uint8_t b : hash) identity.sha256 += Format(L"%02x", b);
+    HexOf(hash.data(), hash.size(), false, identity.sha256);
 
     // A file that changed while it was being judged is judged again next time.
     Digest again;
@@ -350,7 +394,7 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
                    filePath.c_str(), identity.signer.c_str());
 
     std::lock_guard<std::mutex> lock(IdentityCacheLock());
-    if (Cache().size() > kCacheLimit) Cache().clear();
+    SweepIfFull();
     CacheEntry& e = Cache()[key];
     e.size = size;
     e.last_write = lastWrite;
@@ -366,6 +410,7 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
     e.identity.revocation_unchecked = identity.revocation_unchecked;
     e.seen = now;
     e.seen_usn = usn;
+    Touch(e, pass);
     if (usnOut) *usnOut = usn;
     out = std::move(identity);
 }

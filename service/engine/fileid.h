@@ -27,8 +27,14 @@ FileIdentity GetFileIdentity(const std::wstring& path);
 // evaluates many files reuses one record. With `usn`, also the update
 // sequence number this evaluation read when it handed out a cached or
 // stored identity (as FileUsnSeenSince would give it), else kUsnNotRead.
+// With `pass` (from BeginResolutionPass), the file counts as one the
+// configuration uses: the cache keeps it beyond its limit.
 constexpr int64_t kUsnNotRead = INT64_MIN;
-void GetFileIdentity(const std::wstring& path, FileIdentity& identity, int64_t* usn = nullptr);
+void GetFileIdentity(const std::wstring& path, FileIdentity& identity, int64_t* usn = nullptr, uint64_t pass = 0);
+// Starts a resolution of the configuration. Once the cache holds more than
+// 4096 entries, a store first drops the entries that neither this
+// resolution nor the one before it used.
+uint64_t BeginResolutionPass();
 // "<product name>|<original file name>" of the version resource, lower-cased;
 // empty when the resource has neither.
 std::wstring GetVersionStrings(const std::wstring& path);

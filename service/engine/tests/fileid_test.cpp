@@ -10,6 +10,7 @@
 #include "platform/trust/sim_trust.h"
 #include "platform/testing/machine_fixture.h"
 #include "service/engine/fileid.h"
+#include "service/engine/policy.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 
@@ -228,7 +229,11 @@ TEST_F(FileId, AStaleFolderIsHashedAgain) {
     EXPECT_EQ(GetFileIdentity(path).sha256, Sha256Hex("BBBB"));
 }
 
-TEST_F(FileId, TheCacheIsEmptiedWhenAStoreFindsMoreThan4096Entries) {
+// A store that finds more than 4096 entries first drops every entry that
+// neither the latest resolution of the configuration nor the one before it
+// used: nothing else when no resolution used any, the configuration's own
+// files kept whatever their number.
+TEST_F(FileId, AFullCacheKeepsOnlyWhatTheLastTwoResolutionsUsed) {
     // Without sequence numbers a cached entry is used for a minute even when
     // the content changed behind its back: that shows whether it is cached.
     // Time stands still so that a slow machine stays inside that minute.
@@ -241,6 +246,20 @@ TEST_F(FileId, TheCacheIsEmptiedWhenAStoreFindsMoreThan4096Entries) {
         PutFile(p, std::to_string(next++));
         ASSERT_TRUE(GetFileIdentity(p).exists);
     };
+    auto resolve = [](const std::vector<std::wstring>& paths) {
+        Config config;
+        for (const std::wstring& path : paths) {
+            AppEntry e;
+            e.path = path;
+            e.action = false;
+            config.apps.push_back(e);
+        }
+        std::vector<FilterTarget> targets;
+        std::vector<std::wstring> warnings;
+        ResolutionKey key;
+        bool changed = false;
+        ResolveRules(targets, config, changed, warnings, key);
+    };
     const std::wstring sentinel = L"C:\\Apps\\Many\\sentinel.exe";
     PutFile(sentinel, "AAAA");
     GetFileIdentity(sentinel);
@@ -249,11 +268,24 @@ TEST_F(FileId, TheCacheIsEmptiedWhenAStoreFindsMoreThan4096Entries) {
     // which leaves the last new entry and the sentinel, stored afresh.
     for (int i = 0; i <= 4097 && GetFileIdentity(sentinel).sha256 == Sha256Hex("AAAA"); ++i) storeAnother();
     ASSERT_EQ(GetFileIdentity(sentinel).sha256, Sha256Hex("BBBB"));
+
+    // Two programs of configurations: one resolved before the last two
+    // resolutions, one by the one before the last.
+    const std::wstring older = L"C:\\Apps\\Many\\older.exe", kept = L"C:\\Apps\\Many\\kept.exe";
+    PutFile(older, "AAAA");
+    PutFile(kept, "AAAA");
+    resolve({older});
+    resolve({kept});
+    resolve({});
     SwapContentKeepingTimes(sentinel, "CCCC");
-    for (int i = 0; i < 4095; ++i) storeAnother();
+    SwapContentKeepingTimes(older, "BBBB");
+    SwapContentKeepingTimes(kept, "BBBB");
+    for (int i = 0; i < 4093; ++i) storeAnother();
     EXPECT_EQ(GetFileIdentity(sentinel).sha256, Sha256Hex("BBBB"));  // 4097 entries: still there
     storeAnother();  // this store finds more than 4096
     EXPECT_EQ(GetFileIdentity(sentinel).sha256, Sha256Hex("CCCC"));
+    EXPECT_EQ(GetFileIdentity(older).sha256, Sha256Hex("BBBB"));
+    EXPECT_EQ(GetFileIdentity(kept).sha256, Sha256Hex("AAAA"));
 }
 
 TEST_F(FileId, FailedVerificationLeavesTheSignerOutputAlone) {
