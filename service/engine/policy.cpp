@@ -100,32 +100,43 @@ private:
     size_t used_ = 0;
 };
 
-// What one resolution has done so far: each key item is written once (equal
-// entries give equal items, which tell nothing more), and the wildcard work
-// is counted.
-// The key keeps no text, so the items already in it are known by a digest
-// of each (128 bits of its SHA-256).
-struct KeyItem {
-    uint64_t high = 0, low = 0;
-};
-struct KeyItemHash {
-    size_t operator()(const KeyItem& item) const { return static_cast<size_t>(item.low); }
-};
-struct KeyItemEqual {
-    bool operator()(const KeyItem& a, const KeyItem& b) const { return a.high == b.high && a.low == b.low; }
+// What the first of several entries naming the same text found: the others
+// take it over instead of looking again, and write no key items (theirs
+// would only repeat the first's).
+struct Evaluation {
+    // Paths: the text once its environment variables are expanded, and the
+    // identity of each file it names, in order, with the update sequence
+    // number read.
+    bool expanded = false;
+    std::wstring path;
+    std::vector<FileIdentity> identities;
+    std::vector<int64_t> usns;
+    // Packages: the SID's text.
+    std::wstring sid;
+    // Services: whether the service exists, what it is, and its image's
+    // identity.
+    bool found = false;
+    ServiceInfo info;
 };
 
+// The most characters one resolution expands environment variables into,
+// over all its entries (16,384 paths of 256 characters each). A variable
+// can hold 32,767; without a bound, thousands of entries naming it would
+// take minutes and gigabytes at every apply and every pass of the main loop.
+constexpr size_t kMaxExpandedCharacters = size_t{1} << 22;
+
+// What one resolution has done so far: the wildcard and expansion work is
+// counted.
 struct Resolving {
-    Resolving(ResolutionKey& k, std::vector<std::wstring>& w, size_t entries)
-        : key(k), warnings(w), keyItems(entries, KeyItemHash{}, KeyItemEqual{}) {}
+    Resolving(ResolutionKey& k, std::vector<std::wstring>& w) : key(k), warnings(w) {}
 
     ResolutionKey& key;
     std::vector<std::wstring>& warnings;
-    FlatSet<KeyItem, KeyItemHash, KeyItemEqual> keyItems;
     std::wstring item{};  // the item being written, kept for the next one
     std::unordered_map<std::wstring, std::vector<std::wstring>> expansions{};  // by entry path
     size_t wildcardFiles = 0;
     bool wildcardLimitReported = false;
+    size_t expandedCharacters = 0;
     // One record for every file evaluated, so its texts are allocated once.
     FileIdentity identity{};
     // The entry paths already in ChangedApps; views of the entries' own paths,
@@ -134,8 +145,14 @@ struct Resolving {
     // Beside each target, the update sequence number its evaluation read.
     std::vector<int64_t>* usns = nullptr;
     int64_t usn = kUsnNotRead;  // of the file evaluated last
+    // This resolution's mark on the identities it uses (BeginResolutionPass).
+    uint64_t pass = 0;
     // Only the key is wanted: the targets are not kept.
     bool keyOnly = false;
+    // For the entry being resolved: the evaluation of an earlier entry with
+    // the same text to take over, or the record to fill for later ones.
+    const Evaluation* reuse = nullptr;
+    Evaluation* record = nullptr;
 
     void Add(std::vector<FilterTarget>& targets, FilterTarget target, int64_t targetUsn) {
         if (keyOnly) return;
@@ -143,12 +160,10 @@ struct Resolving {
         usns->push_back(targetUsn);
     }
 
+    // A key item of this entry's own evaluation; one taken over is in the
+    // key already.
     void Key(const std::wstring& text) {
-        const std::array<uint8_t, 32> digest = ResolutionKey::Sha256(text.data(), text.size() * sizeof(wchar_t));
-        KeyItem id;
-        std::memcpy(&id.high, digest.data(), 8);
-        std::memcpy(&id.low, digest.data() + 8, 8);
-        if (!keyItems.Insert(id)) key += text;
+        if (!reuse) key += text;
     }
 };
 
@@ -159,7 +174,8 @@ void AddChangedApp(const std::wstring& path, Resolving& r) {
 void ResolvePackage(AppEntry& entry, std::vector<FilterTarget>& targets, Resolving& r) {
     std::vector<std::wstring>& warnings = r.warnings;
     const std::wstring name = PackageNameOf(entry.path);
-    const std::wstring sid = PackageSidOf(name);
+    const std::wstring sid = r.reuse ? r.reuse->sid : PackageSidOf(name);
+    if (r.record) r.record->sid = sid;
     r.Key(L"pkg:" + name + L"|" + sid + L";");
     if (sid.empty()) {
         warnings.push_back(L"App package not recognised (rule inactive): " + name);
@@ -177,8 +193,14 @@ void ResolvePackage(AppEntry& entry, std::vector<FilterTarget>& targets, Resolvi
 void ResolveService(AppEntry& entry, std::vector<FilterTarget>& targets, bool& changed, Resolving& r) {
     std::vector<std::wstring>& warnings = r.warnings;
     const std::wstring name = ServiceNameOf(entry.path);
-    ServiceInfo info;
-    if (!QueryServiceInfo(name, info)) {
+    ServiceInfo queried;
+    const bool found = r.reuse ? r.reuse->found : QueryServiceInfo(name, queried);
+    const ServiceInfo& info = r.reuse ? r.reuse->info : queried;
+    if (r.record) {
+        r.record->found = found;
+        r.record->info = info;
+    }
+    if (!found) {
         r.Key(L"svc-missing:" + name + L";");
         warnings.push_back(L"Service not found (rule inactive): " + name);
         return;
@@ -189,8 +211,17 @@ void ResolveService(AppEntry& entry, std::vector<FilterTarget>& targets, bool& c
                            L" has no service SID, so it cannot be filtered on its own (rule inactive)");
         return;
     }
-    FileIdentity& identity = r.identity;
-    GetFileIdentity(info.programPath, identity, &r.usn);
+    if (r.reuse && !r.reuse->identities.empty()) {
+        r.identity = r.reuse->identities.front();
+        r.usn = r.reuse->usns.front();
+    } else {
+        GetFileIdentity(info.programPath, r.identity, &r.usn, r.pass);
+    }
+    const FileIdentity& identity = r.identity;
+    if (r.record) {
+        r.record->identities.assign(1, identity);
+        r.record->usns.assign(1, r.usn);
+    }
     r.Key(L"svc:" + name + L"|" + info.programPath + L"|" + identity.signer + L";");
     if (entry.signer.empty() && identity.is_signed) {
         entry.signer = identity.signer;
@@ -242,10 +273,35 @@ const std::vector<std::wstring>* WildcardFiles(const AppEntry& entry, Resolving&
     return &it->second;
 }
 
+// The entry's path with its environment variables expanded, within what is
+// left of the resolution's bound; false when it is too long or the bound is
+// spent (an expansion that would pass it spends the rest).
+bool ExpandWithinBound(const std::wstring& path, std::wstring& expanded, Resolving& r) {
+    if (path.find(L'%') == std::wstring::npos) {
+        expanded = path;
+        return true;
+    }
+    if (r.expandedCharacters >= kMaxExpandedCharacters) return false;
+    const bool ok = ExpandEnvChecked(path, expanded);
+    r.expandedCharacters += ok ? expanded.size() : path.size();
+    if (r.expandedCharacters > kMaxExpandedCharacters) {
+        r.expandedCharacters = kMaxExpandedCharacters;
+        expanded.clear();
+        return false;
+    }
+    return ok;
+}
+
 void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& changed, Resolving& r) {
     std::vector<std::wstring>& warnings = r.warnings;
     std::wstring expanded;
-    if (!ExpandEnvChecked(entry.path, expanded)) {
+    const bool expandedOk = r.reuse ? r.reuse->expanded : ExpandWithinBound(entry.path, expanded, r);
+    if (r.reuse) expanded = r.reuse->path;
+    if (r.record) {
+        r.record->expanded = expandedOk;
+        r.record->path = expanded;
+    }
+    if (!expandedOk) {
         r.Key(L"none:" + entry.path + L";");
         warnings.push_back(L"Application path skipped (too long once its environment variables are expanded): " +
                            entry.path);
@@ -260,8 +316,19 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
         fileCount = matched ? matched->size() : 0;
     }
     if (fileCount == 0) {
-        r.Key(L"none:" + entry.path + L";");
+        // Written even when taken over: a wildcard entry cut off by the
+        // limit finds nothing where an earlier one with its text found files.
+        r.key += L"none:" + entry.path + L";";
         return;
+    }
+    // The identities an earlier entry of the same text read, when it read
+    // all of these files.
+    const bool takeOver = r.reuse && r.reuse->identities.size() == fileCount;
+    const Evaluation* reuse = r.reuse;
+    if (!takeOver) r.reuse = nullptr;  // its items are written then
+    if (r.record) {
+        r.record->identities.clear();
+        r.record->usns.clear();
     }
     // Decided once per entry, so every file a wildcard matches the first
     // time gets its hash recorded.
@@ -273,18 +340,29 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
     // the one file of a plain path (the last use of it), a copy of a
     // wildcard's match, which later entries of the same pattern share.
     auto path = [&](const std::wstring& file) { return wildcard ? std::wstring(file) : std::move(expanded); };
-    FileIdentity& identity = r.identity;
     for (size_t f = 0; f < fileCount; ++f) {
         const std::wstring& file = files[f];
-        GetFileIdentity(file, identity, &r.usn);
-        std::wstring& item = r.item;
-        item.assign(file);
-        item += identity.exists ? L"|1|" : L"|0|";
-        item += identity.signer;
-        item += L'|';
-        item += identity.sha256;
-        item += L';';
-        r.Key(item);
+        if (takeOver) {
+            r.identity = reuse->identities[f];
+            r.usn = reuse->usns[f];
+        } else {
+            GetFileIdentity(file, r.identity, &r.usn, r.pass);
+        }
+        const FileIdentity& identity = r.identity;
+        if (r.record) {
+            r.record->identities.push_back(identity);
+            r.record->usns.push_back(r.usn);
+        }
+        if (!takeOver) {
+            std::wstring& item = r.item;
+            item.assign(file);
+            item += identity.exists ? L"|1|" : L"|0|";
+            item += identity.signer;
+            item += L'|';
+            item += identity.sha256;
+            item += L';';
+            r.key += item;
+        }
 
         if (entry.signer.empty() && identity.is_signed && !hashPinned) {
             entry.signer = identity.signer;
@@ -336,13 +414,14 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
 }
 
 // Entries compared by content: the hash and equality look at the entry an
-// index names.
+// index names (its path's hash is worked out once, beside the entries).
 struct EntryHash {
     const std::vector<AppEntry>* apps;
+    const std::vector<size_t>* pathHashes;
     size_t operator()(size_t i) const {
         const AppEntry& e = (*apps)[i];
         const std::hash<std::wstring> text;
-        size_t h = text(e.path);
+        size_t h = (*pathHashes)[i];
         h = h * 31 + text(e.signer);
         h = h * 31 + text(e.product);
         h = h * 31 + std::hash<int64_t>{}(e.added);
@@ -356,6 +435,15 @@ struct EntryHash {
 struct EntryEqual {
     const std::vector<AppEntry>* apps;
     bool operator()(size_t a, size_t b) const { return (*apps)[a] == (*apps)[b]; }
+};
+// Entries compared by their path's text alone.
+struct PathHash {
+    const std::vector<size_t>* pathHashes;
+    size_t operator()(size_t i) const { return (*pathHashes)[i]; }
+};
+struct PathEqual {
+    const std::vector<AppEntry>* apps;
+    bool operator()(size_t a, size_t b) const { return (*apps)[a].path == (*apps)[b].path; }
 };
 
 // Targets compared by content while the list is being compacted: the hash
@@ -433,34 +521,55 @@ void Resolve(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns, Con
     const int64_t now = NowFileTime();
     const int64_t bootTime = now - static_cast<int64_t>(GetTickCount64()) * 10000;
 
-    Resolving r{key, warnings, config.apps.size()};
+    Resolving r{key, warnings};
     r.usns = &usns;
     r.keyOnly = keyOnly;
+    r.pass = BeginResolutionPass();
     // An entry equal to an earlier one resolves the same way: it takes over
     // what that one recorded instead of checking every file again. Equal as
-    // they stand before any of them records something.
+    // they stand before any of them records something. An entry that only
+    // names the same text as an earlier one takes over what that one found
+    // (the files' identities, the service, the package) and judges it by
+    // its own fields.
     constexpr size_t kFirst = SIZE_MAX;
-    std::vector<size_t> firstOf(config.apps.size(), kFirst);
+    const size_t count = config.apps.size();
+    std::vector<size_t> firstOf(count, kFirst), samePathAs(count, kFirst);
+    // For an entry whose text later entries share: its evaluation's place.
+    std::vector<uint32_t> evaluationOf(count, UINT32_MAX);
+    std::vector<Evaluation> evaluations;
     {
-        FlatSet<size_t, EntryHash, EntryEqual> entries(config.apps.size(), EntryHash{&config.apps},
+        std::vector<size_t> pathHashes(count);
+        for (size_t i = 0; i < count; ++i) pathHashes[i] = std::hash<std::wstring>{}(config.apps[i].path);
+        FlatSet<size_t, EntryHash, EntryEqual> entries(count, EntryHash{&config.apps, &pathHashes},
                                                        EntryEqual{&config.apps});
-        for (size_t i = 0; i < config.apps.size(); ++i) {
+        FlatSet<size_t, PathHash, PathEqual> paths(count, PathHash{&pathHashes}, PathEqual{&config.apps});
+        for (size_t i = 0; i < count; ++i) {
             if (PermissionOver(config.apps[i], now, bootTime)) continue;
-            if (const size_t* first = entries.Insert(i)) firstOf[i] = *first;
+            if (const size_t* first = entries.Insert(i)) {
+                firstOf[i] = *first;
+            } else if (const size_t* first = paths.Insert(i)) {
+                samePathAs[i] = *first;
+                if (evaluationOf[*first] == UINT32_MAX) {
+                    evaluationOf[*first] = static_cast<uint32_t>(evaluations.size());
+                    evaluations.emplace_back();
+                }
+            }
         }
     }
     if (!keyOnly) {
-        targets.reserve(config.apps.size());
-        usns.reserve(config.apps.size());
+        targets.reserve(count);
+        usns.reserve(count);
     }
     const size_t firstTarget = targets.size();
-    for (size_t i = 0; i < config.apps.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
         AppEntry& entry = config.apps[i];
         if (PermissionOver(entry, now, bootTime)) continue;
         if (firstOf[i] != kFirst) {
             entry = config.apps[firstOf[i]];
             continue;
         }
+        r.reuse = samePathAs[i] == kFirst ? nullptr : &evaluations[evaluationOf[samePathAs[i]]];
+        r.record = evaluationOf[i] == UINT32_MAX ? nullptr : &evaluations[evaluationOf[i]];
         if (IsPackageSpec(entry.path))
             ResolvePackage(entry, targets, r);
         else if (IsServiceSpec(entry.path))
@@ -468,6 +577,8 @@ void Resolve(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns, Con
         else
             ResolvePath(entry, targets, changed, r);
     }
+    r.reuse = nullptr;
+    r.record = nullptr;
     // Entries that name the same file the same way give one set of filters.
     // Each kept target stays where it is compared from (kept <= i), so the
     // set's indexes keep naming what they were inserted for.

@@ -481,6 +481,105 @@ TEST_F(Resolving, ServicesResolveToTheirImageAndServiceSid) {
     EXPECT_EQ(ChangedApps(), std::vector<std::wstring>{L"service:BackupSvc"});
 }
 
+// Entries naming the same text are looked up once: the later ones take over
+// what the first found (files, service, package) and add no key item of
+// their own, but each is judged by its own action, signer and hashes.
+TEST_F(Resolving, EntriesNamingTheSameTextAreLookedUpOnceAndJudgedEachOnItsOwn) {
+    const std::wstring tool = L"C:\\Apps\\tool.exe";
+    PutFile(tool, "signed tool");
+    Sign(tool, L"Contoso Ltd");
+    PutFile(L"C:\\Apps\\Many\\a.exe", "plain a");
+    PutFile(L"C:\\Apps\\Many\\b.exe", "plain b");
+    winsim::ServiceRecord service;
+    service.name = L"BackupSvc";
+    service.displayName = L"Backup Service";
+    service.commandLine = L"\"" + tool + L"\" -service";
+    service.account = L"LocalSystem";
+    service.sidType = 1;
+    ASSERT_TRUE(winsim::PutService(service));
+    const std::wstring sid = PackageSidOf(L"Contoso.Notes_abc123");
+
+    AppEntry otherSigner = Entry(tool);
+    otherSigner.signer = L"Fabrikam Inc";
+    AppEntry serviceBlocked = Entry(L"service:BackupSvc", false);
+    AppEntry wildcardInbound = Entry(L"C:\\Apps\\Many\\*.exe");
+    wildcardInbound.inbound = true;
+    Config config = With({Entry(tool), otherSigner, Entry(tool, false), Entry(L"service:BackupSvc"), serviceBlocked,
+                          Entry(L"service:Gone"), Entry(L"service:Gone", false), Entry(L"package:Contoso.Notes_abc123"),
+                          Entry(L"package:Contoso.Notes_abc123", false), Entry(L"C:\\Apps\\Many\\*.exe", false),
+                          wildcardInbound});
+    Resolution r = Resolve(config);
+
+    const std::wstring toolItem = tool + L"|1|Contoso Ltd|" + Sha(tool) + L";";
+    EXPECT_EQ(r.key, toolItem + L"svc:BackupSvc|" + tool + L"|Contoso Ltd;svc-missing:Gone;pkg:Contoso.Notes_abc123|" +
+                         sid + L";C:\\Apps\\Many\\a.exe|1||" + Sha(L"C:\\Apps\\Many\\a.exe") +
+                         L";C:\\Apps\\Many\\b.exe|1||" + Sha(L"C:\\Apps\\Many\\b.exe") + L";");
+    EXPECT_EQ(config.apps[0].signer, L"Contoso Ltd");
+    EXPECT_EQ(config.apps[1].signer, L"Fabrikam Inc");
+    EXPECT_EQ(config.apps[2].signer, L"Contoso Ltd");  // blocked entries record their signer too
+    EXPECT_EQ(config.apps[4].signer, L"Contoso Ltd");
+    EXPECT_EQ(config.apps[10].sha256,
+              (std::vector<std::wstring>{Sha(L"C:\\Apps\\Many\\a.exe"), Sha(L"C:\\Apps\\Many\\b.exe")}));
+    EXPECT_TRUE(config.apps[9].sha256.empty());
+
+    FilterTarget serviceAllowed = File(tool, true, true);
+    serviceAllowed.service_sid = winsim::ServiceSidOf(L"BackupSvc");
+    serviceAllowed.label = L"service Backup Service";
+    FilterTarget serviceBlock = serviceAllowed;
+    serviceBlock.allow = false;
+    FilterTarget package = File(L"package:Contoso.Notes_abc123", true, false);
+    package.label = L"app package Contoso.Notes_abc123";
+    package.package_sid = sid;
+    FilterTarget packageBlocked = package;
+    packageBlocked.path = L"package:Contoso.Notes_abc123";
+    packageBlocked.allow = false;
+    EXPECT_EQ(r.targets,
+              (std::vector<FilterTarget>{File(tool, true, true), File(tool, false, false, true), File(tool, false, true),
+                                         serviceAllowed, serviceBlock, package, packageBlocked,
+                                         File(L"C:\\Apps\\Many\\a.exe", false, false),
+                                         File(L"C:\\Apps\\Many\\b.exe", false, false),
+                                         File(L"C:\\Apps\\Many\\a.exe", true, true, false, true),
+                                         File(L"C:\\Apps\\Many\\b.exe", true, true, false, true)}));
+    EXPECT_EQ(r.warnings, (std::vector<std::wstring>{
+                              L"Kept blocked: " + tool + L" is no longer signed by \"Fabrikam Inc\" (signed by "
+                                                         L"\"Contoso Ltd\")",
+                              L"Service not found (rule inactive): Gone", L"Service not found (rule inactive): Gone"}));
+    EXPECT_EQ(ChangedApps(), std::vector<std::wstring>{tool});
+
+    // The same configuration again gives the same key: nothing was taken over
+    // from the resolution before.
+    Resolution again = Resolve(config);
+    EXPECT_EQ(again.key, r.key);
+}
+
+// A variable can hold 32,767 characters: thousands of entries naming one
+// once took a minute and gigabytes at every apply. One resolution expands
+// a bounded number of characters; the entries past the bound are skipped as
+// a path too long once expanded is.
+TEST_F(Resolving, EnvironmentVariablesAreExpandedWithinABoundForTheWholeResolution) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"BM_BIG", std::wstring(32000, L'x').c_str()));
+    PutFile(L"C:\\Apps\\plain.exe", "plain");
+    Config config = With({});
+    for (int i = 0; i < 300; ++i)
+        config.apps.push_back(Entry(L"C:\\%BM_BIG%\\" + std::to_wstring(1000 + i) + L".exe", false));
+    config.apps.push_back(Entry(L"C:\\Apps\\plain.exe", false));  // names no variable: not bounded
+    config.apps.push_back(config.apps.front());                   // already expanded: takes it over
+    Resolution r = Resolve(config);
+
+    ASSERT_FALSE(r.warnings.empty());
+    const size_t expanded = 300 - r.warnings.size();
+    // 4 Mi characters: 131 expansions of this length fit.
+    EXPECT_EQ(expanded, (size_t{1} << 22) / (3 + 32000 + 9));
+    for (size_t i = 0; i < r.warnings.size(); ++i)
+        EXPECT_EQ(r.warnings[i], L"Application path skipped (too long once its environment variables are "
+                                 L"expanded): " + config.apps[expanded + i].path);
+    ASSERT_EQ(r.targets.size(), expanded + 1);
+    EXPECT_EQ(r.targets[0].path, L"C:\\" + std::wstring(32000, L'x') + L"\\1000.exe");
+    EXPECT_EQ(r.targets.back(), File(L"C:\\Apps\\plain.exe", false, false));
+    EXPECT_NE(r.key.find(L";none:" + config.apps[expanded].path + L";"), std::wstring::npos);
+    SetEnvironmentVariableW(L"BM_BIG", nullptr);
+}
+
 TEST_F(Resolving, DnsServersOfTheAdaptersThatAreUp) {
     auto adapter = [](const char* name, DWORD status, std::vector<std::wstring> dns) {
         winsim::NetAdapter a;
