@@ -298,18 +298,26 @@ bool IsLocalSystem() {
 }
 
 void LockWfpObject(const wchar_t* object, DWORD result) {
+    // What was logged last, for the provider and for anything else: the
+    // object's name and the result. Every apply comes here twice.
+    struct Last {
+        std::wstring word;
+        DWORD result = 0;
+        bool logged = false;
+    };
     static std::mutex lock;
-    static std::wstring lastProvider, lastOther;
-    const std::wstring word = object ? object : L"";
-    const std::wstring text = Format(L"%s:%lu", word.c_str(), result);
+    static Last lastProvider, lastOther;
+    const std::wstring_view word = object ? object : L"";
     std::lock_guard<std::mutex> guard(lock);
-    std::wstring& last = word == L"provider" ? lastProvider : lastOther;
-    if (text == last) return;
-    last = text;
+    Last& last = word == L"provider" ? lastProvider : lastOther;
+    if (last.logged && last.result == result && last.word == word) return;
+    last.word.assign(word);
+    last.result = result;
+    last.logged = true;
     if (result == ERROR_SUCCESS)
-        ServiceLog(L"WFP %s locked (administrators may not delete or change it)", word.c_str());
+        ServiceLog(L"WFP %s locked (administrators may not delete or change it)", last.word.c_str());
     else
-        ServiceLog(L"Locking the WFP %s failed: %s", word.c_str(), ErrorText(result).c_str());
+        ServiceLog(L"Locking the WFP %s failed: %s", last.word.c_str(), ErrorText(result).c_str());
 }
 
 bool EnsureProviderSublayer(WfpEngine& engine, std::wstring& error) {
