@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cwctype>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -265,33 +266,163 @@ void FollowUpdate(const std::wstring& path) {
     if (Hooks().NotifyUi) Hooks().NotifyUi("config_changed");
 }
 
-bool PruneOldVersions() {
+namespace {
+
+// Entries whose file PruneOldVersions asks about: a plain path (no wildcard,
+// no service or package) with a recorded publisher. Only they can be an old
+// version, or the entry that holds the new one.
+bool MayBeVersion(const AppEntry& entry) {
+    return !entry.signer.empty() && !HasWildcard(entry.path) && !IsServiceSpec(entry.path) &&
+           !IsPackageSpec(entry.path);
+}
+
+// Each file looked up once: what the caller found outside the lock, else
+// asked now.
+class Existence {
+public:
+    explicit Existence(const ProgramFiles* known) : known_(known) {}
+    bool operator()(const std::wstring& expanded) {
+        if (known_) {
+            auto it = known_->exists.find(expanded);
+            if (it != known_->exists.end()) return it->second;
+        }
+        auto [it, added] = asked_.try_emplace(expanded, false);
+        if (added) it->second = IsExistingFile(expanded);
+        return it->second;
+    }
+
+private:
+    const ProgramFiles* known_;
+    std::unordered_map<std::wstring, bool> asked_;
+};
+
+// Where two paths may be versions of one program (SameAppAfterUpdate): the
+// same number of pieces, the same pieces but one folder, which holds a digit
+// in both and has the same name without its version characters. The key of
+// a path and one of its folders: the folder's place and name without them,
+// the other pieces in lower case. Every match a key suggests is checked with
+// SameAppAfterUpdate itself; the few letters whose lower case forms differ
+// where their upper case forms agree can only cost a removal, never make one.
+std::wstring VersionKey(const std::vector<std::wstring>& pieces, size_t folder, const std::wstring& prefix) {
+    std::wstring key = prefix;
+    key += std::to_wstring(pieces.size());
+    key += L'|';
+    key += std::to_wstring(folder);
+    key += L'|';
+    key += AppPathStem(pieces[folder]);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        key += L'\\';
+        if (i == folder) continue;
+        const size_t at = key.size();
+        key += pieces[i];
+        if (key.size() > at) CharLowerBuffW(key.data() + at, static_cast<DWORD>(key.size() - at));
+    }
+    return key;
+}
+
+bool HasDigitIn(const std::wstring& text) {
+    return std::any_of(text.begin(), text.end(), [](wchar_t c) { return iswdigit(static_cast<wint_t>(c)) != 0; });
+}
+
+// The folders of a path that a version number may change: every piece but
+// the file's own that holds a digit.
+template <typename Fn>
+void ForEachVersionFolder(const std::vector<std::wstring>& pieces, Fn&& fn) {
+    if (pieces.size() < 3) return;
+    for (size_t i = 0; i + 1 < pieces.size(); ++i)
+        if (HasDigitIn(pieces[i])) fn(i);
+}
+
+}  // namespace
+
+ProgramFiles LookUpProgramFiles(const std::vector<std::wstring>& paths) {
+    ProgramFiles files;
+    for (const std::wstring& path : paths) {
+        auto [it, added] = files.exists.try_emplace(path, false);
+        if (added) it->second = IsExistingFile(path);
+    }
+    return files;
+}
+
+std::vector<std::wstring> VersionFilesToLookUp() {
+    std::lock_guard<std::recursive_mutex> configLock(ConfigLock());
+    std::vector<std::wstring> paths;
+    if (!ActiveConfig().enabled) return paths;  // nothing is pruned then
+    for (const AppEntry& entry : ActiveConfig().apps)
+        if (MayBeVersion(entry)) paths.push_back(ExpandEnv(entry.path));
+    return paths;
+}
+
+bool PruneOldVersions(const ProgramFiles* known) {
     std::lock_guard<std::recursive_mutex> configLock(ConfigLock());
     std::vector<AppEntry>& apps = ActiveConfig().apps;
+    Existence exists(known);
+    // Candidates: entries of a program that trusts updates whose file is gone.
+    std::vector<size_t> candidates;
+    std::vector<std::wstring> expanded(apps.size());
+    for (size_t i = 0; i < apps.size(); ++i) {
+        const AppEntry& entry = apps[i];
+        if (!MayBeVersion(entry)) continue;
+        expanded[i] = ExpandEnv(entry.path);
+        if (entry.trust_updates && !exists(expanded[i])) candidates.push_back(i);
+    }
+    if (candidates.empty()) return false;
+
+    // The version folders the candidates may have moved from, by key; then,
+    // for each, a few other names of that folder among the entries with an
+    // existing file, the same action and the same publisher: one that is not
+    // the candidate's own name is the new version.
+    constexpr size_t kHoldersPerKey = 4;
+    std::unordered_map<std::wstring, std::vector<size_t>> holders;
+    std::vector<std::vector<std::wstring>> pieces(apps.size());
+    // The action and the publisher (its length first: a name may hold any
+    // character).
+    auto prefixOf = [](const AppEntry& e) {
+        return std::wstring(e.action ? L"1|" : L"0|") + std::to_wstring(e.signer.size()) + L':' + e.signer + L'|';
+    };
+    for (size_t i : candidates) {
+        pieces[i] = Split(expanded[i], L"\\/");
+        const std::wstring prefix = prefixOf(apps[i]);
+        ForEachVersionFolder(pieces[i], [&](size_t f) { holders.try_emplace(VersionKey(pieces[i], f, prefix)); });
+    }
+    for (size_t j = 0; j < apps.size(); ++j) {
+        if (!MayBeVersion(apps[j]) || (apps[j].trust_updates && !exists(expanded[j]))) continue;
+        pieces[j] = Split(expanded[j], L"\\/");
+        const std::wstring prefix = prefixOf(apps[j]);
+        ForEachVersionFolder(pieces[j], [&](size_t f) {
+            auto it = holders.find(VersionKey(pieces[j], f, prefix));
+            if (it == holders.end() || it->second.size() >= kHoldersPerKey) return;
+            for (size_t k : it->second)
+                if (EqualsNoCase(pieces[k][f], pieces[j][f])) return;
+            // Only an entry with an existing file holds a new version.
+            if (exists(expanded[j])) it->second.push_back(j);
+        });
+    }
+
+    std::vector<bool> remove(apps.size(), false);
+    for (size_t i : candidates) {
+        const std::wstring prefix = prefixOf(apps[i]);
+        ForEachVersionFolder(pieces[i], [&](size_t f) {
+            if (remove[i]) return;
+            auto it = holders.find(VersionKey(pieces[i], f, prefix));
+            for (size_t j : it->second)
+                if (apps[j].action == apps[i].action && apps[j].signer == apps[i].signer &&
+                    SameAppAfterUpdate(expanded[i], expanded[j]))
+                    remove[i] = true;
+        });
+    }
+    // The entries that stay close up in place, in their order.
+    size_t kept = 0;
     bool removed = false;
-    size_t i = 0;
-    while (i < apps.size()) {
-        const AppEntry& old = apps[i];
-        const bool candidate = old.trust_updates && !old.signer.empty() && !HasWildcard(old.path) &&
-                               !IsServiceSpec(old.path) && !IsExistingFile(ExpandEnv(old.path));
-        bool replaced = false;
-        if (candidate) {
-            const std::wstring oldExpanded = ExpandEnv(old.path);
-            for (size_t j = 0; j < apps.size() && !replaced; ++j) {
-                if (j == i) continue;
-                const AppEntry& other = apps[j];
-                const std::wstring otherExpanded = ExpandEnv(other.path);
-                replaced = other.action == old.action && other.signer == old.signer && IsExistingFile(otherExpanded) &&
-                           SameAppAfterUpdate(oldExpanded, otherExpanded);
-            }
-        }
-        if (!replaced) {
-            ++i;
+    for (size_t i = 0; i < apps.size(); ++i) {
+        if (remove[i]) {
+            ServiceLog(L"Removing rule of old version (file gone): %s", apps[i].path.c_str());
+            removed = true;
             continue;
         }
-        ServiceLog(L"Removing rule of old version (file gone): %s", old.path.c_str());
-        apps.erase(apps.begin() + static_cast<std::ptrdiff_t>(i));
-        removed = true;
+        if (kept != i) apps[kept] = std::move(apps[i]);
+        ++kept;
     }
+    apps.erase(apps.begin() + static_cast<std::ptrdiff_t>(kept), apps.end());
     return removed;
 }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 // Changed files blocked since the program started.
 extern std::atomic<uint32_t> ChangedFilesBlocked;
@@ -27,7 +29,17 @@ void FollowThread();
 // Moves or copies the application entry of an earlier version to the new
 // path when the new file is the same program by the same publisher.
 void FollowUpdate(const std::wstring& path);
+// Whether program files exist, by expanded path, as looked up beforehand.
+struct ProgramFiles {
+    std::unordered_map<std::wstring, bool> exists;
+};
+// The expanded paths PruneOldVersions asks about (takes ConfigLock briefly),
+// and the lookup of each once, which needs no lock: the main loop does both
+// before its pass, so no disk work runs under ConfigLock.
+std::vector<std::wstring> VersionFilesToLookUp();
+ProgramFiles LookUpProgramFiles(const std::vector<std::wstring>& paths);
 // Removes the entries of old versions whose file is gone once another entry
 // holds the new version; true when it removed any. The caller holds
-// ConfigLock and saves and re-applies on true.
-bool PruneOldVersions();
+// ConfigLock and saves and re-applies on true. A file `known` does not
+// answer for is looked up, each once. Linear in the number of entries.
+bool PruneOldVersions(const ProgramFiles* known = nullptr);

@@ -59,8 +59,10 @@ void CoreStop();
 void HealthLine();
 // Runs passes until StopEvent is set or the wait fails.
 void ServiceMainLoop();
-// One pass of the main loop (the caller holds ConfigLock).
-void ServiceMainPass();
+// One pass of the main loop (the caller holds ConfigLock). `programFiles`:
+// the files pruning asks about, looked up before the lock was taken.
+struct ProgramFiles;
+void ServiceMainPass(const ProgramFiles* programFiles = nullptr);
 // The wait of the main loop before its next pass, in ms (the caller holds
 // ConfigLock): 15 s, or 50 ms after the next temporary permission ends.
 DWORD MainLoopTimeout();

@@ -110,7 +110,7 @@ DWORD MainLoopTimeout() {
     return static_cast<DWORD>(std::clamp<int64_t>(ms, kShortestWaitMs, kLongestWaitMs));
 }
 
-void ServiceMainPass() {
+void ServiceMainPass(const ProgramFiles* programFiles) {
     if (ServiceStopping) return;
     Config& config = ActiveConfig();
     WfpEngine& engine = TheWfpEngine();
@@ -182,7 +182,7 @@ void ServiceMainPass() {
         reapply = true;
     }
     bool pruned = false;
-    if (config.enabled && PruneOldVersions()) {
+    if (config.enabled && PruneOldVersions(programFiles)) {
         SaveActiveConfig();
         NotifyUi("config_changed");
         reason = L"prune";
@@ -225,8 +225,11 @@ void ServiceMainLoop() {
         const DWORD result = WaitForMultipleObjects(2, events, FALSE, timeout);
         if (result == WAIT_OBJECT_0 || result == WAIT_FAILED) return;
         if (result == WAIT_OBJECT_0 + 1) Sleep(kWakeDelayMs);
+        // Whether the program files pruning asks about exist, looked up
+        // while pipe commands may still take the lock.
+        const ProgramFiles programFiles = LookUpProgramFiles(VersionFilesToLookUp());
         lock.lock();
-        ServiceMainPass();
+        ServiceMainPass(&programFiles);
         lock.unlock();
         lock.lock();
     }

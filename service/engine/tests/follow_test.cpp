@@ -401,4 +401,70 @@ TEST_F(Following, EntriesOfOldVersionsArePrunedOnceTheirFileIsGone) {
     EXPECT_FALSE(PruneOldVersions());
 }
 
+// The entry that holds the new version is found by the shape of its path
+// whatever the letter case, the folder's place or the way the path is
+// written; one version folder differs, named the same without its version.
+TEST_F(Following, AnOldVersionIsPrunedForAnyEntryOfTheSameProgram) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"BM_APPS", L"C:\\Apps"));
+    struct Case {
+        const char* what;
+        std::wstring installed;  // the new version's file, named so in its entry
+        std::wstring old;        // the entry of the old version, whose file is gone
+        bool pruned;
+        bool trusted = true;  // the holder's own trust in updates
+    } cases[] = {
+        {"other letter case", L"c:\\apps\\TOOL\\3.0\\tool.exe", L"C:\\Apps\\Tool\\1.0\\tool.exe", true},
+        {"a version folder higher up", L"C:\\Apps\\Suite\\2.0\\Tool\\tool.exe", L"C:\\Apps\\Suite\\1.0\\Tool\\tool.exe",
+         true},
+        {"written with a variable", L"%BM_APPS%\\Var\\3.0\\var.exe", L"C:\\Apps\\Var\\1.0\\var.exe", true},
+        {"the holder does not trust updates itself", L"C:\\Apps\\Own\\2.0\\own.exe", L"C:\\Apps\\Own\\1.0\\own.exe",
+         true, false},
+        {"another name beside the version", L"C:\\Apps\\Named\\w2\\named.exe", L"C:\\Apps\\Named\\v1\\named.exe",
+         false},
+        {"two folders differ", L"C:\\Apps\\Two\\B\\2.0\\two.exe", L"C:\\Apps\\Two\\A\\1.0\\two.exe", false},
+        {"another file name", L"C:\\Apps\\File\\2.0\\other.exe", L"C:\\Apps\\File\\1.0\\file.exe", false},
+        {"no digit in the new folder", L"C:\\Apps\\Digit\\new\\digit.exe", L"C:\\Apps\\Digit\\1.0\\digit.exe", false},
+    };
+    for (const Case& c : cases) {
+        const std::wstring installed = ExpandEnv(c.installed);
+        Install(installed, "new version", L"Tool Co");
+        AppEntry holder = Entry(c.installed);
+        holder.signer = L"Tool Co";
+        holder.trust_updates = c.trusted;
+        AppEntry old = Entry(c.old);
+        old.signer = L"Tool Co";
+        ActiveConfig().apps = {old, holder};
+        EXPECT_EQ(PruneOldVersions(), c.pruned) << c.what;
+        EXPECT_EQ(ActiveConfig().apps.size(), c.pruned ? 1u : 2u) << c.what;
+        ASSERT_TRUE(DeleteFileW(installed.c_str())) << c.what;
+    }
+    SetEnvironmentVariableW(L"BM_APPS", nullptr);
+}
+
+// The main loop looks the files up before it takes the configuration lock
+// for its pass; pruning then goes by what was found.
+TEST_F(Following, PruningGoesByTheFilesLookedUpBeforeThePass) {
+    auto signedEntry = [](const std::wstring& path, bool trust) {
+        AppEntry e = Entry(path);
+        e.signer = L"Tool Co";
+        e.trust_updates = trust;
+        return e;
+    };
+    ActiveConfig().apps = {signedEntry(L"C:\\Apps\\Tool\\1.0\\tool.exe", true),
+                           signedEntry(L"C:\\Apps\\Tool\\2.0\\tool.exe", true), Entry(L"C:\\Apps\\Plain\\plain.exe"),
+                           signedEntry(L"C:\\Apps\\*\\tool.exe", true), signedEntry(L"service:ToolSvc", true)};
+    const std::vector<std::wstring> paths = VersionFilesToLookUp();
+    EXPECT_EQ(paths, (std::vector<std::wstring>{L"C:\\Apps\\Tool\\1.0\\tool.exe", L"C:\\Apps\\Tool\\2.0\\tool.exe"}));
+    // Neither file is there now; the lookup found the new one.
+    ProgramFiles files = LookUpProgramFiles(paths);
+    EXPECT_FALSE(files.exists.at(paths[0]) || files.exists.at(paths[1]));
+    files.exists[paths[1]] = true;
+    ASSERT_TRUE(PruneOldVersions(&files));
+    ASSERT_EQ(ActiveConfig().apps.size(), 4u);
+    EXPECT_EQ(ActiveConfig().apps[0].path, paths[1]);
+
+    ActiveConfig().enabled = false;  // nothing is pruned: nothing to look up
+    EXPECT_TRUE(VersionFilesToLookUp().empty());
+}
+
 }  // namespace
