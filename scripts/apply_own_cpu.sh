@@ -11,18 +11,39 @@
 # library's heap allocator took (its cost at one call depends on what
 # everything before freed, the stand-ins included), and the own functions
 # that cost most (with what they call outside the program).
-#   usage: scripts/apply_own_cpu.sh [BUILD_DIR] [ENTRIES] [REPETITIONS]
+#   usage: scripts/apply_own_cpu.sh [--instructions] [BUILD_DIR] [ENTRIES] [REPETITIONS]
 # BUILD_DIR is a release build with bench/apply_bench (default build/rel).
+# With --instructions it counts instructions instead (valgrind's callgrind,
+# one recording apply and one measured): the same split, repeatable on a
+# machine others load, where CPU time is not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+instructions=0
+if [ "${1:-}" = "--instructions" ]; then instructions=1; shift; fi
 build=${1:-build/rel}
 entries=${2:-4096}
 repetitions=${3:-5}
 bench=$build/bench/apply_bench
 [ -x "$bench" ] && [ -f "$bench.map" ] || { echo "build apply_bench in $build first (it writes $bench.map)" >&2; exit 1; }
-command -v perf >/dev/null || { echo "perf is needed" >&2; exit 1; }
 work=$(mktemp -d /tmp/bm-owncpu-XXXXXX)
 trap 'rm -rf "$work"' EXIT
+nm --defined-only "$bench" | awk '$2 == "W" || $2 == "w" || $2 == "V" || $2 == "v" { print $3 }' >"$work/weak.txt"
+
+if [ "$instructions" = 1 ]; then
+  command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
+  apply=$(nm --defined-only "$bench" | awk '$2 == "T" && $3 ~ /^_Z11ApplyConfigR6Config/ && !found++ { print $3 }')
+  valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" --dump-instr=yes --dump-line=no \
+    --compress-pos=no --compress-strings=no --demangle=no --toggle-collect="$apply" "$bench" \
+    --benchmark_filter="BM_ApplyConfigInMemory/entries:$entries/" --benchmark_min_time=0.0001 >/dev/null 2>&1
+  awk -v mapFile="$bench.map" -v weakFile="$work/weak.txt" -v program="$(realpath "$bench")" -v runs=2 \
+      -f scripts/own_instructions.awk "$work/callgrind.out" |
+    awk '{ v[$1] = $2 } END {
+      printf "instructions per apply of %s entries: %.1f M, own code %.1f M (%.1f%%), platform %.1f M\n",
+             entries, v["total"] / 1e6, v["own"] / 1e6, 100 * v["own"] / (v["total"] ? v["total"] : 1), v["platform"] / 1e6
+    }' entries="$entries"
+  exit 0
+fi
+command -v perf >/dev/null || { echo "perf is needed" >&2; exit 1; }
 
 # Each repetition is one apply that records the programs' hashes and one
 # measured apply.
@@ -31,8 +52,6 @@ perf record -q -F 999 --call-graph dwarf,16384 -o "$work/perf.data" "$bench" \
   --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true >"$work/bench.txt" 2>/dev/null
 grep -E 'median' "$work/bench.txt" || true
 applies=$((2 * repetitions))
-
-nm --defined-only "$bench" | awk '$2 == "W" || $2 == "w" || $2 == "V" || $2 == "v" { print $3 }' >"$work/weak.txt"
 perf script -i "$work/perf.data" -F ip,sym,symoff,dso --no-demangle 2>/dev/null |
   awk -v mapFile="$bench.map" -v weakFile="$work/weak.txt" -v program="$(realpath "$bench")" \
       -v root='^_Z11ApplyConfigR6Config' -v runs="$applies" -v rate=999 -f scripts/own_cpu_split.awk >"$work/split.txt"

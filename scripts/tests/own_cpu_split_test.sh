@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The split of a profile between the service's own code and the stand-ins,
+# on a small profile whose answer is known: one function name in an
+# anonymous namespace exists in both (the linker's map tells them apart),
+# the C library counts for its caller, inline functions the linker took from
+# the platform library count for their caller, a call back from the
+# stand-ins into the service's code is the service's, and the heap's share
+# is counted. Both forms: perf's samples and callgrind's instruction counts.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+scripts=$(dirname "$here")
+work=$(mktemp -d /tmp/bm-owncpu-test-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+failed=0
+check() {  # what, expected file, actual file
+  if ! diff -u "$2" "$3"; then
+    echo "FAILED: $1" >&2
+    failed=1
+  fi
+}
+
+cat >"$work/map" <<'MAP'
+Discarded input sections
+
+ .text._ZN12_GLOBAL__N_17ResolveEv
+                0x0000000000000000       0x40 service/engine/libbm_engine.a(unused.cpp.o)
+
+Linker script and memory map
+
+.text           0x0000000000001000     0x1000
+ .text._ZN12_GLOBAL__N_17ResolveEv
+                0x0000000000001000      0x100 service/engine/libbm_engine.a(policy.cpp.o)
+ .text._ZN12_GLOBAL__N_17ResolveEv
+                0x0000000000001100      0x100 platform/libbm_platform.a(files.cpp.o)
+ .text._Z11ApplyConfigv
+                0x0000000000001200      0x100 service/engine/libbm_engine.a(apply.cpp.o)
+ .text._Z11CreateFileWPKw
+                0x0000000000001300      0x100 platform/libbm_platform.a(files.cpp.o)
+ .text._ZNSt6vectorIiSaIiEE9push_backEi
+                0x0000000000001400      0x100 platform/libbm_platform.a(files.cpp.o)
+ .text._Z8Callbackv  0x0000000000001500      0x100 service/engine/libbm_engine.a(watch.cpp.o)
+ *fill*         0x0000000000001600       0x10
+MAP
+echo '_ZNSt6vectorIiSaIiEE9push_backEi' >"$work/weak"
+
+p=/bin/prog
+cat >"$work/perf" <<PERF
+	1010 _ZN12_GLOBAL__N_17ResolveEv+0x10 ($p)
+	1210 _Z11ApplyConfigv+0x10 ($p)
+	500 main+0x1 ($p)
+
+	1110 _ZN12_GLOBAL__N_17ResolveEv+0x10 ($p)
+	1210 _Z11ApplyConfigv+0x10 ($p)
+
+	77 memcpy+0x7 (/lib/libc.so.6)
+	1020 _ZN12_GLOBAL__N_17ResolveEv+0x20 ($p)
+	1210 _Z11ApplyConfigv+0x10 ($p)
+
+	ffffffff81000000 do_syscall_64+0x1 ([kernel.kallsyms])
+	1310 _Z11CreateFileWPKw+0x10 ($p)
+	1030 _ZN12_GLOBAL__N_17ResolveEv+0x30 ($p)
+	1210 _Z11ApplyConfigv+0x10 ($p)
+
+	1410 _ZNSt6vectorIiSaIiEE9push_backEi+0x10 ($p)
+	1040 _ZN12_GLOBAL__N_17ResolveEv+0x40 ($p)
+	1210 _Z11ApplyConfigv+0x10 ($p)
+
+	1510 _Z8Callbackv+0x10 ($p)
+	1320 _Z11CreateFileWPKw+0x20 ($p)
+	1210 _Z11ApplyConfigv+0x10 ($p)
+
+	88 _int_malloc+0x8 (/lib/libc.so.6)
+	99 _Znwm+0x9 (/lib/libstdc++.so.6)
+	1050 _ZN12_GLOBAL__N_17ResolveEv+0x50 ($p)
+	1210 _Z11ApplyConfigv+0x10 ($p)
+
+	1060 _ZN12_GLOBAL__N_17ResolveEv+0x60 ($p)
+	500 main+0x1 ($p)
+PERF
+cat >"$work/perf.expected" <<'OUT'
+samples 7
+own 5.0
+platform 2.0
+heap 1.0
+outside 0.0
+unmapped 0
+function 4.0 _ZN12_GLOBAL__N_17ResolveEv
+function 1.0 _Z8Callbackv
+entry 1.0 _Z11CreateFileWPKw
+entry 1.0 _ZN12_GLOBAL__N_17ResolveEv
+OUT
+awk -v mapFile="$work/map" -v weakFile="$work/weak" -v program="$p" -v root='^_Z11ApplyConfig' -v runs=1 \
+    -v rate=1000 -f "$scripts/own_cpu_split.awk" "$work/perf" >"$work/perf.actual"
+check "perf samples" "$work/perf.expected" "$work/perf.actual"
+
+# With no root every sample counts, and one without a frame of the program
+# is neither side's.
+printf '\n\tffffffff81000000 schedule+0x1 ([kernel.kallsyms])\n\n' >>"$work/perf"
+awk -v mapFile="$work/map" -v weakFile="$work/weak" -v program="$p" -v root= -v runs=1 -v rate=1000 \
+    -f "$scripts/own_cpu_split.awk" "$work/perf" | head -5 >"$work/all.actual"
+printf 'samples 9\nown 6.0\nplatform 2.0\nheap 1.0\noutside 1.0\n' >"$work/all.expected"
+check "perf samples without a root" "$work/all.expected" "$work/all.actual"
+
+cat >"$work/callgrind" <<CG
+positions: instr
+events: Ir
+summary: 1000
+ob=$p
+fn=_Z11ApplyConfigv
+0x1200 100
+cfn=_ZN12_GLOBAL__N_17ResolveEv
+calls=1 0x1000
+0x1210 800
+cfn=_Z11CreateFileWPKw
+calls=1 0x1300
+0x1220 100
+fn=_ZN12_GLOBAL__N_17ResolveEv
+0x1000 100
+cfn=_ZN12_GLOBAL__N_17ResolveEv
+calls=1 0x1100
+0x1010 400
+cob=/lib/libc.so.6
+cfn=memcpy
+calls=2 0x50
+0x1020 200
+cfn=_ZNSt6vectorIiSaIiEE9push_backEi
+calls=1 0x1400
+0x1030 100
+fn=_ZN12_GLOBAL__N_17ResolveEv
+0x1100 400
+fn=_Z11CreateFileWPKw
+0x1300 60
+cfn=_Z8Callbackv
+calls=1 0x1500
+0x1310 40
+CG
+printf 'total 500\nown 270\nplatform 230\n' >"$work/cg.expected"
+awk -v mapFile="$work/map" -v weakFile="$work/weak" -v program="$p" -v runs=2 \
+    -f "$scripts/own_instructions.awk" "$work/callgrind" >"$work/cg.actual"
+check "callgrind instructions" "$work/cg.expected" "$work/cg.actual"
+exit $failed
