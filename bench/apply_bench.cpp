@@ -1,5 +1,6 @@
 // Resolving and applying whole configurations at the sizes users reach:
-// 100, 1,000 and 4,096 application entries, a 10,000-network malicious-networks
+// 100, 1,000 and 4,096 application entries (and 1,024 to 16,384 doubling, to
+// show growth), a 10,000-network malicious-networks
 // list on its own, and the largest of both together. Reported per apply
 // (milliseconds) and per entry or network, so growth beyond linear shows as a
 // rising per-item figure. Each also counts the heap allocations of one
@@ -21,6 +22,7 @@
 #include "shared/config.h"
 #include "shared/paths.h"
 #include "service/engine/apply.h"
+#include "service/engine/follow.h"
 #include "service/engine/hooks.h"
 #include "service/engine/policy.h"
 #include "service/engine/watch.h"
@@ -208,23 +210,107 @@ void BM_ResolveRules(benchmark::State& state) {
     PerItem(state, "per_entry", entries);
 }
 
+// Entries naming one variable of 32,000 characters ("C:\\%BIG%\\<n>.exe"):
+// one resolution expands a bounded number of characters, so 4,900 of them
+// cost about what the first 131 cost, not a minute.
+void BM_ResolveLongExpansions(benchmark::State& state) {
+    const int entries = static_cast<int>(state.range(0));
+    std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+    TheMachine();
+    SetEnvironmentVariableW(L"BM_BIG", std::wstring(32000, L'x').c_str());
+    Config config;
+    for (int i = 0; i < entries; ++i) {
+        AppEntry e;
+        e.path = L"C:\\%BM_BIG%\\" + std::to_wstring(i) + L".exe";
+        config.apps.push_back(std::move(e));
+    }
+    std::vector<FilterTarget> targets;
+    std::vector<std::wstring> warnings;
+    ResolutionKey key;
+    bool changed = false;
+    AllocationCount allocations;
+    for (auto _ : state) {
+        warnings.clear();
+        ResolveRules(targets, config, changed, warnings, key);
+    }
+    allocations.Report(state);
+    state.counters["targets"] = static_cast<double>(targets.size());
+    SetEnvironmentVariableW(L"BM_BIG", nullptr);
+}
+
+// The main loop's search for entries of old versions: `entries` entries of
+// one publisher whose files are gone and that no newer entry replaces (each
+// is searched for and none removed, so every pass repeats it), with their
+// files looked up as the main loop does before its pass.
+void BM_PruneOldVersions(benchmark::State& state) {
+    const int entries = static_cast<int>(state.range(0));
+    std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+    TheMachine();
+    Config saved = ActiveConfig();
+    Config& config = ActiveConfig();
+    config = Config{};
+    for (int i = 0; i < entries; ++i) {
+        AppEntry e;
+        e.path = L"C:\\Gone\\Vendor\\App" + std::to_wstring(i % 64) + L"\\" + std::to_wstring(i / 64) +
+                 L".0\\app" + std::to_wstring(i % 64) + L".exe";
+        e.signer = L"Bench Co";
+        config.apps.push_back(std::move(e));
+    }
+    AllocationCount allocations;
+    for (auto _ : state) {
+        const ProgramFiles files = LookUpProgramFiles(VersionFilesToLookUp());
+        if (PruneOldVersions(&files)) state.SkipWithError("an entry was removed");
+    }
+    allocations.Report(state);
+    PerItem(state, "per_entry", entries);
+    ActiveConfig() = std::move(saved);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ApplyConfig)
     ->ArgNames({"entries", "networks"})
     ->Args({100, 0})
     ->Args({1000, 0})
+    ->Args({1024, 0})
+    ->Args({2048, 0})
     ->Args({4096, 0})
+    ->Args({8192, 0})
+    ->Args({16384, 0})
     ->Args({0, kBlocklistNetworks})
     ->Args({4096, kBlocklistNetworks})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+// 1,024 to 16,384 entries, doubling: each step should cost twice the one
+// before (the per-entry figure stays flat).
 BENCHMARK(BM_ApplyConfigInMemory)
     ->ArgNames({"entries", "networks"})
     ->Args({100, 0})
     ->Args({1000, 0})
+    ->Args({1024, 0})
+    ->Args({2048, 0})
     ->Args({4096, 0})
+    ->Args({8192, 0})
+    ->Args({16384, 0})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResolveRules)->Arg(100)->Arg(1000)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ResolveRules)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Arg(8192)
+    ->Arg(16384)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_PruneOldVersions)
+    ->ArgName("entries")
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(16000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ResolveLongExpansions)->ArgName("entries")->Arg(100)->Arg(4900)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

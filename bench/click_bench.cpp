@@ -1,0 +1,368 @@
+// What a user waits for after clicking "Allow" on a blocked program: the
+// user interface sends "set_config" with one entry more than the
+// configuration in force, and the program's connection is permitted once the
+// service has applied it. Measured end to end against the real BrackmoorSvc
+// program installed on a simulated machine of its own: from the request's
+// first byte to its reply, and to the first simulated connection of the new
+// program that the filters permit. Each click allows a program file the
+// service has never seen, beside the same other entries (every fourth
+// blocked, as in the apply benchmark).
+//
+// BM_ClickToPermitSplit runs the same clicks with perf attached to the
+// service's process and reports where the service's CPU time went: its own
+// code, or the stand-ins for Windows in platform/ (files, the filtering
+// engine, signatures), attributed by scripts/own_cpu_split.awk from the
+// program's linker map. Its wall times are those of a profiled service and
+// are not the figure; it is skipped where perf cannot attach. With
+// BM_CLICK_PROFILE=<folder> the profile and the split stay in that folder.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/machine/machine.h"
+#include "platform/processes/sim_process.h"
+#include "platform/scm/service_db.h"
+#include "platform/testing/scratch_machine.h"
+#include "platform/wfp/sim_wfp.h"
+#include "platform/win.h"
+#include "shared/config.h"
+#include "shared/json.h"
+#include "shared/paths.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kFilesPerFolder = 64;
+
+double MillisSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One request and its reply over the service's pipe, as the user interface
+// sends it (one connection per request).
+bool PipeRequest(const std::string& request, std::string& reply) {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    for (int tries = 0; tries < 3000; ++tries) {
+        pipe = CreateFileW(L"\\\\.\\pipe\\Brackmoor", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) break;
+        if (GetLastError() == ERROR_PIPE_BUSY)
+            WaitNamedPipeW(L"\\\\.\\pipe\\Brackmoor", 1000);
+        else
+            Sleep(10);
+    }
+    if (pipe == INVALID_HANDLE_VALUE) return false;
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+    DWORD done = 0;
+    bool ok = WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &done, nullptr) != FALSE;
+    reply.clear();
+    std::vector<char> buffer(65536);
+    while (ok) {
+        if (ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &done, nullptr)) {
+            reply.append(buffer.data(), done);
+            break;
+        }
+        ok = GetLastError() == ERROR_MORE_DATA;
+        reply.append(buffer.data(), done);
+    }
+    CloseHandle(pipe);
+    return ok;
+}
+
+bool Permitted(const std::wstring& program) {
+    winsim::wfp::Connection c;
+    c.program = program;
+    c.remoteAddress = L"203.0.113.5";
+    c.remotePort = 443;
+    c.protocol = 6;
+    return winsim::wfp::Classify(c).permitted;
+}
+
+// The installed service with `entries` program entries in force, on a
+// machine of its own; uninstalled at exit.
+class Service {
+public:
+    explicit Service(int entries) : entries_(entries) {
+        CreateDirectoryW(DataDir().c_str(), nullptr);
+        base_.blocklists_auto_update = false;  // nothing is fetched from the list server
+        for (int i = 0; i < entries; ++i) {
+            AppEntry e;
+            e.path = Program(i);
+            e.action = i % 4 != 0;
+            e.inbound = i % 8 == 1;
+            base_.apps.push_back(std::move(e));
+        }
+        std::wstring error;
+        ok_ = SaveConfigFile(DataDir() + L"\\config.json", base_, error) && Run({"--install"}) &&
+              WaitForStatus();
+    }
+    ~Service() { Run({"--uninstall"}); }
+    bool ok() const { return ok_; }
+
+    // The process serving the pipe.
+    DWORD ProcessId() const {
+        winsim::ServiceRecord record;
+        return winsim::FindService(L"BrackmoorSvc", record) ? record.processId : 0;
+    }
+
+    // The request of the next click: the configuration in force with one
+    // program never seen before allowed; the program's path.
+    std::string NextClick(std::wstring& program) {
+        program = Program(entries_ + clicks_++);
+        Config config = base_;
+        AppEntry e;
+        e.path = program;
+        e.action = true;
+        config.apps.push_back(std::move(e));
+        Json request = Json::MakeObject();
+        request["cmd"] = Json("set_config");
+        request["config"] = ConfigToJson(config);
+        return request.Dump();
+    }
+
+    // Program files C:\Bench\F<n>\app<i>.exe, 64 to a folder.
+    static std::wstring Program(int i) {
+        std::wstring path = L"C:\\Bench\\F" + std::to_wstring(i / kFilesPerFolder) + L"\\app" + std::to_wstring(i) +
+                            L".exe";
+        std::string host;
+        winsim::HostPathOf(path, host);
+        std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+        if (!std::filesystem::exists(host)) std::ofstream(host, std::ios::binary) << "program " << i;
+        return path;
+    }
+
+private:
+    bool Run(const std::vector<std::string>& args) {
+        winsim::ProgramRun run;
+        return winsim::RunProgram(BRACKMOOR_SVC, args, {{"WINSIM_ROOT", scratch_.Root()}, {"WINSIM_IDENTITY", "admin"}},
+                                  run) &&
+               run.exitCode == 0;
+    }
+    // The service answers once its start, the first apply included, is done.
+    static bool WaitForStatus() {
+        std::string reply;
+        const auto start = Clock::now();
+        while (MillisSince(start) < 600000) {
+            if (PipeRequest("{\"cmd\":\"status\"}", reply) && reply.find("\"ok\":true") != std::string::npos)
+                return true;
+            Sleep(50);
+        }
+        return false;
+    }
+
+    // First member: the machine exists before anything below uses it.
+    winsim::ScratchMachine scratch_;
+    int entries_ = 0;
+    int clicks_ = 0;
+    Config base_;
+    bool ok_ = false;
+};
+
+std::map<int, std::unique_ptr<Service>>& Services() {
+    static std::map<int, std::unique_ptr<Service>> services;
+    return services;
+}
+
+// One service per size for the whole run (its start is no click).
+Service* ServiceWith(benchmark::State& state, int entries) {
+    std::unique_ptr<Service>& slot = Services()[entries];
+    if (!slot) slot = std::make_unique<Service>(entries);
+    if (!slot->ok()) {
+        state.SkipWithError("the service did not start");
+        return nullptr;
+    }
+    return slot.get();
+}
+
+struct ClickTimes {
+    std::vector<double> reply, permit;
+};
+
+// One click: false (with the reason) when the service refused it or the
+// program never got through. The program's connection is tried over and
+// over from the moment the request is sent, as a program retries while its
+// user decides; the click has permitted it when the first try that is
+// permitted ends (a try reads the engine's state as it stands when it
+// starts).
+bool Click(Service& service, ClickTimes& times, std::string& why) {
+    // A user's clicks come seconds apart and the service is idle before
+    // each: the main loop's pass that follows the previous change (200 ms
+    // after the filters changed) is over, and the engine's state has been let
+    // go from the service's memory (after two idle seconds) as it is
+    // between a user's decisions.
+    Sleep(3000);
+    std::wstring program;
+    const std::string request = service.NextClick(program);
+    std::atomic<bool> stop{false};
+    double permitted = -1;
+    const auto start = Clock::now();
+    std::thread tries([&] {
+        while (!stop.load()) {
+            if (Permitted(program)) {
+                permitted = MillisSince(start);
+                return;
+            }
+            if (MillisSince(start) > 60000) return;
+        }
+    });
+    std::string reply;
+    const bool sent = PipeRequest(request, reply);
+    const double replied = MillisSince(start);
+    if (!sent || reply.find("\"ok\":true") == std::string::npos) {
+        stop = true;
+        tries.join();
+        why = "set_config failed: " + reply.substr(0, 200);
+        return false;
+    }
+    tries.join();
+    if (permitted < 0) {
+        why = "the program was not permitted within a minute";
+        return false;
+    }
+    times.reply.push_back(replied);
+    times.permit.push_back(permitted);
+    return true;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void BM_ClickToPermit(benchmark::State& state) {
+    Service* service = ServiceWith(state, static_cast<int>(state.range(0)));
+    if (!service) return;
+    ClickTimes times;
+    std::string why;
+    for (auto _ : state) {
+        if (!Click(*service, times, why)) {
+            state.SkipWithError(why.c_str());
+            return;
+        }
+    }
+    state.counters["reply_ms"] = Median(times.reply);
+    state.counters["permit_ms"] = Median(times.permit);
+    state.counters["permit_max_ms"] = *std::max_element(times.permit.begin(), times.permit.end());
+}
+BENCHMARK(BM_ClickToPermit)
+    ->ArgName("entries")
+    ->Arg(100)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// perf attached to the service for the life of the object.
+class Profiler {
+public:
+    Profiler(DWORD pid, const std::string& dir) : dir_(dir) {
+        const std::string command = "perf record -q -F 999 --call-graph dwarf,16384 -p " + std::to_string(pid) +
+                                    " -o " + dir_ + "/perf.data >/dev/null 2>&1 & echo $! >" + dir_ + "/perf.pid";
+        started_ = std::system(("command -v perf >/dev/null && (" + command + ")").c_str()) == 0;
+        std::ifstream(dir_ + "/perf.pid") >> perfPid_;
+        // perf needs a moment before it samples.
+        if (started_) Sleep(1000);
+    }
+    // Stops perf and waits until it has written its data.
+    bool Stop() {
+        if (!started_ || perfPid_.empty()) return false;
+        const std::string wait = "kill -INT " + perfPid_ + " && while kill -0 " + perfPid_ +
+                                 " 2>/dev/null; do sleep 0.1; done";
+        return std::system(wait.c_str()) == 0;
+    }
+
+private:
+    std::string dir_;
+    std::string perfPid_;
+    bool started_ = false;
+};
+
+void BM_ClickToPermitSplit(benchmark::State& state) {
+    Service* service = ServiceWith(state, static_cast<int>(state.range(0)));
+    if (!service) return;
+    const std::string dir = (std::filesystem::temp_directory_path() /
+                             ("bm-clicksplit-" + std::to_string(GetCurrentProcessId())))
+                                .string();
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    ClickTimes times;
+    std::string why;
+    bool failed = false;
+    {
+        Profiler profiler(service->ProcessId(), dir);
+        for (auto _ : state) {
+            if (!Click(*service, times, why)) {
+                failed = true;
+                break;
+            }
+        }
+        if (!profiler.Stop()) why = "perf could not attach to the service";
+    }
+    const std::string program = BRACKMOOR_SVC;
+    const std::string split =
+        "perf script -i " + dir + "/perf.data -F ip,sym,symoff,dso --no-demangle 2>/dev/null | awk -v mapFile=" +
+        program + ".map -v weakFile=" + dir + "/weak.txt -v program=" + program +
+        " -v root= -v runs=" + std::to_string(times.permit.size()) +
+        " -v rate=999 -v top=25 -f " OWN_CPU_AWK " >" + dir + "/split.txt";
+    const std::string weak = "nm --defined-only " + program +
+                             " | awk '$2 ~ /^[WwVv]$/ { print $3 }' >" + dir + "/weak.txt";
+    std::map<std::string, double> figures;
+    if (!failed && why.empty() && std::system(weak.c_str()) == 0 && std::system(split.c_str()) == 0) {
+        std::ifstream in(dir + "/split.txt");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string name;
+            double value = 0;
+            if (words >> name >> value) figures.emplace(name, value);
+        }
+    }
+    // BM_CLICK_PROFILE names a folder that keeps the profile and its split
+    // (which lists the costliest functions and calls into the stand-ins).
+    if (const char* keep = std::getenv("BM_CLICK_PROFILE")) {
+        std::filesystem::create_directories(keep, error);
+        for (const char* name : {"perf.data", "split.txt"})
+            std::filesystem::copy_file(dir + "/" + name, std::string(keep) + "/" + name,
+                                       std::filesystem::copy_options::overwrite_existing, error);
+    }
+    std::filesystem::remove_all(dir);
+    if (failed || !figures.count("samples") || figures["samples"] == 0) {
+        state.SkipWithError(why.empty() ? "no profile of the service" : why.c_str());
+        return;
+    }
+    state.counters["own_ms"] = figures["own"];
+    state.counters["standin_ms"] = figures["platform"];
+    state.counters["heap_ms"] = figures["heap"];
+    state.counters["profiled_permit_ms"] = Median(times.permit);
+}
+BENCHMARK(BM_ClickToPermitSplit)
+    ->ArgName("entries")
+    ->Arg(4096)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Services().clear();
+    return 0;
+}

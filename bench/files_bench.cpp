@@ -1,0 +1,82 @@
+// The stand-in's file calls that every resolution of the configuration
+// makes for each program file, one call per iteration over 4,096 files in
+// 64 folders (as the apply benchmark lays them out): the attribute query,
+// the attribute-only open with its change-journal query and close that
+// read a file's update sequence number, the engine's app id of a path, and
+// the file identity of a cached file, which makes the first two.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/machine/machine.h"
+#include "platform/testing/scratch_machine.h"
+#include "platform/win.h"
+#include "service/engine/fileid.h"
+
+namespace {
+
+constexpr int kFiles = 4096;
+
+class Files {
+public:
+    Files() {
+        for (int i = 0; i < kFiles; ++i) {
+            paths_.push_back(L"C:\\Bench\\F" + std::to_wstring(i / 64) + L"\\app" + std::to_wstring(i) + L".exe");
+            std::string host;
+            winsim::HostPathOf(paths_.back(), host);
+            std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+            std::ofstream(host, std::ios::binary) << "program " << i;
+        }
+    }
+    const std::wstring& Next() { return paths_[next_++ % paths_.size()]; }
+
+private:
+    // First member: the machine exists before anything below uses it.
+    winsim::ScratchMachine scratch_;
+    std::vector<std::wstring> paths_;
+    size_t next_ = 0;
+};
+
+Files& TheFiles() {
+    static Files files;
+    return files;
+}
+
+void BM_GetFileAttributesEx(benchmark::State& state) {
+    Files& files = TheFiles();
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    for (auto _ : state)
+        if (!GetFileAttributesExW(files.Next().c_str(), GetFileExInfoStandard, &data)) state.SkipWithError("missing");
+}
+BENCHMARK(BM_GetFileAttributesEx);
+
+void BM_UpdateSequenceNumber(benchmark::State& state) {
+    Files& files = TheFiles();
+    for (auto _ : state) benchmark::DoNotOptimize(GetFileUsn(files.Next()));
+}
+BENCHMARK(BM_UpdateSequenceNumber);
+
+void BM_AppIdFromFileName(benchmark::State& state) {
+    Files& files = TheFiles();
+    for (auto _ : state) {
+        FWP_BYTE_BLOB* blob = nullptr;
+        if (FwpmGetAppIdFromFileName0(files.Next().c_str(), &blob) != ERROR_SUCCESS) state.SkipWithError("no app id");
+        FwpmFreeMemory0(reinterpret_cast<void**>(&blob));
+    }
+}
+BENCHMARK(BM_AppIdFromFileName);
+
+void BM_CachedFileIdentity(benchmark::State& state) {
+    Files& files = TheFiles();
+    FileIdentity identity;
+    for (int i = 0; i < kFiles; ++i) GetFileIdentity(files.Next(), identity);
+    for (auto _ : state) GetFileIdentity(files.Next(), identity);
+}
+BENCHMARK(BM_CachedFileIdentity);
+
+}  // namespace
+
+BENCHMARK_MAIN();
