@@ -385,6 +385,9 @@ bool Compatible(DWORD access, DWORD share, const Claim& e) {
 
 // Caller holds the table lock.
 bool SharingAllows(const struct stat& st, DWORD access, DWORD share) {
+    // An open without data access conflicts with none: the other handles
+    // need not be read.
+    if (!(access & kDataAccess)) return true;
     for (const Claim& e : LiveClaims(FileKey(st)))
         if (!Compatible(access, share, e)) return false;
     return true;

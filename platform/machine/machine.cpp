@@ -63,6 +63,20 @@ bool SameFileName(const std::string& a, const std::string& b) {
     return true;
 }
 
+// Whether a backslash-separated path has a "." or ".." piece.
+bool HasDotPiece(const std::wstring& rest) {
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t next = rest.find(L'\\', pos);
+        if (next == std::wstring::npos) next = rest.size();
+        const size_t length = next - pos;
+        if ((length == 1 && rest[pos] == L'.') || (length == 2 && rest[pos] == L'.' && rest[pos + 1] == L'.'))
+            return true;
+        pos = next + 1;
+    }
+    return false;
+}
+
 // Finds `name` in `dir`, exactly or else without regard to case.
 std::string ResolveComponent(const std::string& dir, const std::string& name) {
     struct stat st;
@@ -253,6 +267,23 @@ bool HostPathOf(const std::wstring& windowsPath, std::string& host) {
         if (server == 0 || server == std::wstring::npos || server + 1 >= rest.size()) return false;
     } else {
         return false;
+    }
+    // A path named in its own letter case needs one look: when it exists as
+    // written, every folder on its way does too.
+    if (rest.find(L'.') == std::wstring::npos || !HasDotPiece(rest)) {
+        std::string exact = base;
+        size_t at = 0;
+        while (at <= rest.size()) {
+            size_t next = rest.find(L'\\', at);
+            if (next == std::wstring::npos) next = rest.size();
+            if (next > at) exact += "/" + Narrow(rest.substr(at, next - at));
+            at = next + 1;
+        }
+        struct stat st;
+        if (!exact.empty() && exact.size() > base.size() && lstat(exact.c_str(), &st) == 0) {
+            host = exact;
+            return true;
+        }
     }
     std::string current = base;
     size_t pos = 0;
