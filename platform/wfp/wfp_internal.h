@@ -34,6 +34,7 @@
 
 #include "platform/base/handles.h"
 #include "platform/machine/machine.h"
+#include "platform/wfp/wfp_cow_map.h"
 #include "platform/wfp/win_fwp.h"
 #include "platform/security/win_security.h"
 
@@ -128,8 +129,9 @@ struct Store {
     uint64_t generation = 0;
     std::map<GUID, Provider, GuidLess> providers;
     std::map<GUID, SubLayer, GuidLess> sublayers;
-    std::map<uint64_t, FilterPtr> filters;         // by id, the order of enumeration
-    std::map<GUID, uint64_t, GuidLess> filterIds;  // key -> id
+    // Shared with the copies a transaction makes until it changes them.
+    CowMap<uint64_t, FilterPtr> filters;         // by id, the order of enumeration
+    CowMap<GUID, uint64_t, GuidLess> filterIds;  // key -> id
     std::map<uint32_t, uint32_t> options;          // engine options
     uint64_t maxFilterId = 0;
     // The firewall's objects were made again from its policy files: every

@@ -509,43 +509,35 @@ void WriteChanges(Writer& w, const Store& before, const Store& after) {
         w.Guid(key);
     }
     // A filter is never changed in place: one that differs from the
-    // committed state is another object.
-    auto a = before.filters.begin();
-    auto b = after.filters.begin();
-    while (a != before.filters.end() || b != after.filters.end()) {
-        if (b == after.filters.end() || (a != before.filters.end() && a->first < b->first)) {
+    // committed state is another object. What the two states still share
+    // is passed over unread.
+    using Entry = std::pair<uint64_t, FilterPtr>;
+    CowMap<uint64_t, FilterPtr>::Differences(before.filters, after.filters, [&](const Entry* a, const Entry* b) {
+        if (!b) {
             if (a->second->seeded) {
                 reseed = true;
             } else {
                 w.U8(kDropFilter);
                 w.U64(a->first);
             }
-            ++a;
-        } else if (a == before.filters.end() || b->first < a->first) {
+        } else if (!a) {
             if (b->second->seeded) {
                 reseed = true;
             } else {
                 w.U8(kPutFilter);
                 PutFilter(w, *b->second);
             }
-            ++b;
-        } else {
-            if (a->second != b->second) {
-                if (a->second->seeded || b->second->seeded) {
-                    reseed = true;
-                    if (!b->second->seeded) {
-                        w.U8(kPutFilter);
-                        PutFilter(w, *b->second);
-                    }
-                } else {
-                    w.U8(kPutFilter);
-                    PutFilter(w, *b->second);
-                }
+        } else if (a->second->seeded || b->second->seeded) {
+            reseed = true;
+            if (!b->second->seeded) {
+                w.U8(kPutFilter);
+                PutFilter(w, *b->second);
             }
-            ++a;
-            ++b;
+        } else {
+            w.U8(kPutFilter);
+            PutFilter(w, *b->second);
         }
-    }
+    });
     if (reseed || after.reseeded) w.U8(kReseed);
 }
 
