@@ -155,6 +155,15 @@ private:
     winsim::wfp::StoreReadStats read_;
 };
 
+// The applies measured, apart from the first one of a run (which records
+// the programs' hashes), so that the profiling scripts
+// (scripts/apply_own_cpu.sh) take only these.
+[[gnu::noinline]] bool MeasuredApply(Config& config, std::wstring& error) {
+    bool ok = ApplyConfig(config, error);
+    benchmark::DoNotOptimize(ok);  // not a tail call: the frame stays for the profiler
+    return ok;
+}
+
 void ApplyRepeatedly(benchmark::State& state) {
     const int entries = static_cast<int>(state.range(0));
     g_networks = static_cast<int>(state.range(1));
@@ -167,7 +176,7 @@ void ApplyRepeatedly(benchmark::State& state) {
     StoreWriteCount writes;
     AllocationCount allocations;
     for (auto _ : state) {
-        if (!ApplyConfig(config, error)) state.SkipWithError("apply failed");
+        if (!MeasuredApply(config, error)) state.SkipWithError("apply failed");
     }
     allocations.Report(state);
     writes.Report(state);

@@ -2,20 +2,21 @@
 # How much of an apply's CPU time is the service's own code and how much the
 # stand-ins for Windows in platform/. Samples the apply benchmark with the
 # simulated engine keeping its state in memory (perf, unwinding by DWARF),
-# then counts a sample inside ApplyConfig as platform time when any frame
-# between it and ApplyConfig is code linked from the platform library, and
-# as own time otherwise (the C and C++ libraries count for the code that
-# called them). A frame's library is found from its address in the
-# program's linker map, so code in anonymous namespaces and static functions
-# count where they belong. Prints the split, how much of the own time the C
+# taking the applies it measures (not the first of each run, which records
+# the programs' hashes), then counts a sample as platform time when the
+# innermost frame of the program (past the heap allocator) is code linked
+# from the platform library, and as own time otherwise (the C and C++
+# libraries count for the code that called them). A frame's library is found
+# from its address in the program's linker map, so code in anonymous
+# namespaces and static functions count where they belong. Prints the split, how much of the own time the C
 # library's heap allocator took (its cost at one call depends on what
 # everything before freed, the stand-ins included), and the own functions
 # that cost most (with what they call outside the program).
 #   usage: scripts/apply_own_cpu.sh [--instructions] [BUILD_DIR] [ENTRIES] [REPETITIONS]
 # BUILD_DIR is a release build with bench/apply_bench (default build/rel).
 # With --instructions it counts instructions instead (valgrind's callgrind,
-# one recording apply and one measured): the same split, repeatable on a
-# machine others load, where CPU time is not.
+# in one measured apply): the same split, repeatable on a machine others
+# load, where CPU time is not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 instructions=0
@@ -28,14 +29,15 @@ bench=$build/bench/apply_bench
 work=$(mktemp -d /tmp/bm-owncpu-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 nm --defined-only "$bench" | awk '$2 == "W" || $2 == "w" || $2 == "V" || $2 == "v" { print $3 }' >"$work/weak.txt"
+measured=$(nm --defined-only "$bench" | awk '$3 ~ /MeasuredApply/ && !found++ { print $3 }')
+[ -n "$measured" ] || { echo "$bench has no MeasuredApply" >&2; exit 1; }
 
 if [ "$instructions" = 1 ]; then
   command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
-  apply=$(nm --defined-only "$bench" | awk '$2 == "T" && $3 ~ /^_Z11ApplyConfigR6Config/ && !found++ { print $3 }')
   valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" --dump-instr=yes --dump-line=no \
-    --compress-pos=no --compress-strings=no --demangle=no --toggle-collect="$apply" "$bench" \
+    --compress-pos=no --compress-strings=no --demangle=no --toggle-collect="$measured" "$bench" \
     --benchmark_filter="BM_ApplyConfigInMemory/entries:$entries/" --benchmark_min_time=0.0001 >/dev/null 2>&1
-  awk -v mapFile="$bench.map" -v weakFile="$work/weak.txt" -v program="$(realpath "$bench")" -v runs=2 \
+  awk -v mapFile="$bench.map" -v weakFile="$work/weak.txt" -v program="$(realpath "$bench")" -v runs=1 \
       -f scripts/own_instructions.awk "$work/callgrind.out" |
     awk '{ v[$1] = $2 } END {
       printf "instructions per apply of %s entries: %.1f M, own code %.1f M (%.1f%%), platform %.1f M\n",
@@ -46,21 +48,21 @@ fi
 command -v perf >/dev/null || { echo "perf is needed" >&2; exit 1; }
 
 # Each repetition is one apply that records the programs' hashes and one
-# measured apply.
+# measured apply; only the measured ones are counted.
 perf record -q -F 999 --call-graph dwarf,16384 -o "$work/perf.data" "$bench" \
   --benchmark_filter="BM_ApplyConfigInMemory/entries:$entries/" --benchmark_min_time=0.0001 \
   --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true >"$work/bench.txt" 2>/dev/null
 grep -E 'median' "$work/bench.txt" || true
-applies=$((2 * repetitions))
+applies=$repetitions
 perf script -i "$work/perf.data" -F ip,sym,symoff,dso --no-demangle 2>/dev/null |
   awk -v mapFile="$bench.map" -v weakFile="$work/weak.txt" -v program="$(realpath "$bench")" \
-      -v root='^_Z11ApplyConfigR6Config' -v runs="$applies" -v rate=999 -f scripts/own_cpu_split.awk >"$work/split.txt"
+      -v root="^$measured\$" -v runs="$applies" -v rate=999 -f scripts/own_cpu_split.awk >"$work/split.txt"
 
 awk -v applies="$applies" '
   $1 == "samples" { samples = $2 } $1 == "own" { own = $2 } $1 == "platform" { plat = $2 }
   $1 == "heap" { heap = $2 } $1 == "unmapped" { unmapped = $2 }
   END {
-    printf "samples in ApplyConfig: %d, own code %.1f ms, platform %.1f ms per apply (%d applies, 999 samples a second)\n",
+    printf "samples in the measured applies: %d, own code %.1f ms, platform %.1f ms per apply (%d applies, 999 samples a second)\n",
            samples, own, plat, applies
     printf "own CPU per apply: %.1f ms\n", own
     printf "  of which in the heap allocator: %.1f ms\n", heap

@@ -40,6 +40,9 @@ function hex(text,   i, c, value) {
 # `address`.
 function side(object, name, address,   lib) {
   if (object != program) return ""
+  # The C++ heap operators (a benchmark counts allocations with its own):
+  # their work is for whoever allocates.
+  if (name ~ /^(_Znwm|_Znam|_ZdlPv|_ZdlPvm|_ZdaPv|_ZdaPvm)$/) return ""
   if (name in weak) return name ~ /^_ZN?K?6winsim/ ? "platform" : ""
   lib = lookup(address)
   if (lib == "") return "own"

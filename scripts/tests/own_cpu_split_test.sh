@@ -5,7 +5,7 @@
 # the C library counts for its caller, inline functions the linker took from
 # the platform library count for their caller, a call back from the
 # stand-ins into the service's code is the service's, and the heap's share
-# is counted. Both forms: perf's samples and callgrind's instruction counts.
+# is counted (also through a program's own operator new, as a benchmark's). Both forms: perf's samples and callgrind's instruction counts.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 scripts=$(dirname "$here")
@@ -39,7 +39,8 @@ Linker script and memory map
  .text._ZNSt6vectorIiSaIiEE9push_backEi
                 0x0000000000001400      0x100 platform/libbm_platform.a(files.cpp.o)
  .text._Z8Callbackv  0x0000000000001500      0x100 service/engine/libbm_engine.a(watch.cpp.o)
- *fill*         0x0000000000001600       0x10
+ .text._Znwm    0x0000000000001600      0x100 bench/CMakeFiles/apply_bench.dir/apply_bench.cpp.o
+ *fill*         0x0000000000001700       0x10
 MAP
 echo '_ZNSt6vectorIiSaIiEE9push_backEi' >"$work/weak"
 
@@ -129,10 +130,13 @@ calls=1 0x1400
 fn=_ZN12_GLOBAL__N_17ResolveEv
 0x1100 400
 fn=_Z11CreateFileWPKw
-0x1300 60
+0x1300 40
 cfn=_Z8Callbackv
 calls=1 0x1500
 0x1310 40
+cfn=_Znwm
+calls=1 0x1600
+0x1320 20
 CG
 printf 'total 500\nown 270\nplatform 230\n' >"$work/cg.expected"
 awk -v mapFile="$work/map" -v weakFile="$work/weak" -v program="$p" -v runs=2 \

@@ -387,7 +387,7 @@ bool AddNamedFilter(FilterSink& sink, const std::wstring& displayName, uint32_t 
     }
     ++(permit ? sink.permits : sink.blocks);
     sink.engine.added_keys.push_back(filter.filterKey);
-    sink.filters.insert_or_assign(id, FilterInfo{direction, kind, infoName});
+    sink.filters.insert_or_assign(id, direction, kind, infoName);
     return true;
 }
 

@@ -153,7 +153,10 @@ std::wstring WithoutLongPathPrefix(const std::wstring& path) {
 }
 
 bool HasWildcard(const std::wstring& text) {
-    return text.find_first_of(L"*?", LongPathPrefixLength(text)) != std::wstring::npos;
+    // Asked for every entry of every resolution: one pass over the text.
+    for (size_t i = LongPathPrefixLength(text); i < text.size(); ++i)
+        if (text[i] == L'*' || text[i] == L'?') return true;
+    return false;
 }
 
 std::vector<std::wstring> ExpandWildcardPath(const std::wstring& path) {

@@ -92,14 +92,23 @@ void AppendHex(std::string& text, unsigned long number) {
 }
 
 // Every byte as two lower-case hexadecimal digits ("%02x").
+// The two digits of every byte value, looked up at once.
+struct HexPairs {
+    char pairs[256][2];
+    constexpr HexPairs() : pairs() {
+        for (int b = 0; b < 256; ++b) {
+            pairs[b][0] = kHexLower[b >> 4];
+            pairs[b][1] = kHexLower[b & 0xF];
+        }
+    }
+};
+constexpr HexPairs kHexPairs;
+
 void AppendBytes(std::string& text, const UINT8* bytes, size_t count) {
     const size_t at = text.size();
     text.resize(at + count * 2);
     char* out = text.data() + at;
-    for (size_t i = 0; i < count; ++i) {
-        *out++ = kHexLower[bytes[i] >> 4];
-        *out++ = kHexLower[bytes[i] & 0xF];
-    }
+    for (size_t i = 0; i < count; ++i, out += 2) std::memcpy(out, kHexPairs.pairs[bytes[i]], 2);
 }
 
 // The registry form of StringFromGUID2: braces, upper case, 38 characters.
@@ -130,8 +139,21 @@ void AppendGuid(std::string& text, const GUID& guid) {
     WriteGuid(text.data() + at, guid);
 }
 
+// What the fingerprints of one enumeration repeat from filter to filter:
+// the texts of the few GUIDs they name (layers, the sublayer, the provider,
+// condition fields) and the hexadecimal of the last byte blob (a program's
+// app id, which its filters share and the engine lists one after another).
+struct FingerprintTexts {
+    static constexpr int kGuids = 8;
+    GUID guids[kGuids] = {};
+    char texts[kGuids][kGuidTextLength] = {};
+    int used = 0, next = 0;
+    std::vector<UINT8> blob;
+    std::string blobHex;
+};
+
 template <typename Value>
-void ValueText(std::string& text, const Value& value) {
+void ValueText(std::string& text, const Value& value, FingerprintTexts* cache = nullptr) {
     text += 't';
     AppendDecimal(text, static_cast<unsigned>(value.type));
     text += ':';
@@ -149,7 +171,18 @@ void ValueText(std::string& text, const Value& value) {
             if (value.uint64) AppendDecimal(text, *value.uint64);
             break;
         case FWP_BYTE_BLOB_TYPE:
-            if (value.byteBlob && value.byteBlob->data) AppendBytes(text, value.byteBlob->data, value.byteBlob->size);
+            if (!value.byteBlob || !value.byteBlob->data) break;
+            if (!cache) {
+                AppendBytes(text, value.byteBlob->data, value.byteBlob->size);
+                break;
+            }
+            if (cache->blob.size() != value.byteBlob->size ||
+                !std::equal(cache->blob.begin(), cache->blob.end(), value.byteBlob->data)) {
+                cache->blob.assign(value.byteBlob->data, value.byteBlob->data + value.byteBlob->size);
+                cache->blobHex.clear();
+                AppendBytes(cache->blobHex, value.byteBlob->data, value.byteBlob->size);
+            }
+            text += cache->blobHex;
             break;
         default:
             if constexpr (std::is_same_v<Value, FWP_CONDITION_VALUE0>) {
@@ -186,9 +219,11 @@ void ValueText(std::string& text, const Value& value) {
 }
 
 bool IsBootFilterKey(const GUID& key) {
-    for (int i = 0; i < kBootFilterCount; ++i)
-        if (key == BootFilterKey(i)) return true;
-    return false;
+    // Asked for every filter of every enumeration: the eight keys differ
+    // only in their last byte.
+    const GUID first = BootFilterKey(0);
+    return std::memcmp(&key, &first, sizeof(GUID) - 1) == 0 && key.Data4[7] >= first.Data4[7] &&
+           key.Data4[7] < first.Data4[7] + kBootFilterCount;
 }
 
 bool IsOwnFilter(const FWPM_FILTER0& filter) {
@@ -553,14 +588,18 @@ bool FilterMap::Lookup(UINT64 id, FilterInfo& info) const {
 }
 
 void FilterMap::insert_or_assign(UINT64 id, const FilterInfo& info) {
-    Record record{id, info.direction & 1u, info.kind, 0, static_cast<uint32_t>(info.name.size())};
+    insert_or_assign(id, info.direction, info.kind, info.name);
+}
+
+void FilterMap::insert_or_assign(UINT64 id, uint32_t direction, uint32_t kind, std::wstring_view name) {
+    Record record{id, direction & 1u, kind, 0, static_cast<uint32_t>(name.size())};
     // A program's or rule's filters follow each other: their name is kept once.
     const Record* last = records_.empty() ? nullptr : &records_.back();
-    if (last && NameOf(*last) == std::wstring_view(info.name)) {
+    if (last && NameOf(*last) == name) {
         record.nameAt = last->nameAt;
     } else {
         record.nameAt = static_cast<uint32_t>(names_.size());
-        names_.append(info.name);
+        names_.append(name);
     }
     // Ids come from the engine in rising order: almost always the end.
     if (records_.empty() || records_.back().id < id) {
@@ -710,12 +749,15 @@ uint32_t FingerprintMap::Builder::Intern(std::string_view piece) {
 }
 
 void FingerprintMap::Builder::Add(const GUID& key, std::string_view text) {
+    const size_t split = text.find("|c");
+    Add(key, text, split == std::string_view::npos ? text.size() : split);
+}
+
+void FingerprintMap::Builder::Add(const GUID& key, std::string_view text, size_t split) {
     // Layer, action, weight and provider come first and are shared by many
     // filters; the conditions are often a program's, shared by its filters,
     // which the engine lists one after another: the last filter's pieces are
     // tried before the index.
-    size_t split = text.find("|c");
-    if (split == std::string_view::npos) split = text.size();
     const std::string_view head = text.substr(0, split), tail = text.substr(split);
     const std::string& pieces = map_.pieces_;
     auto same = [&pieces](uint32_t at, uint32_t length, std::string_view piece) {
@@ -760,11 +802,29 @@ size_t FingerprintLength(const FWPM_FILTER0& filter) {
     return length;
 }
 
-void AppendFingerprint(std::string& text, const FWPM_FILTER0& filter) {
+// A GUID's text, taken from the cache when it is one of the few every
+// filter names.
+void AppendGuid(std::string& text, const GUID& guid, FingerprintTexts* cache) {
+    if (!cache) return AppendGuid(text, guid);
+    for (int i = 0; i < cache->used; ++i)
+        if (cache->guids[i] == guid) {
+            text.append(cache->texts[i], kGuidTextLength);
+            return;
+        }
+    const int slot = cache->next;
+    cache->next = (cache->next + 1) % FingerprintTexts::kGuids;
+    cache->used = std::max(cache->used, slot + 1);
+    cache->guids[slot] = guid;
+    WriteGuid(cache->texts[slot], guid);
+    text.append(cache->texts[slot], kGuidTextLength);
+}
+
+// Returns where the conditions begin in `text`.
+size_t AppendFingerprint(std::string& text, const FWPM_FILTER0& filter, FingerprintTexts* cache = nullptr) {
     text.reserve(text.size() + FingerprintLength(filter));
-    AppendGuid(text, filter.layerKey);
+    AppendGuid(text, filter.layerKey, cache);
     text += '|';
-    AppendGuid(text, filter.subLayerKey);
+    AppendGuid(text, filter.subLayerKey, cache);
     text += "|a";
     AppendDecimal(text, filter.action.type);
     text += "|f";
@@ -773,18 +833,20 @@ void AppendFingerprint(std::string& text, const FWPM_FILTER0& filter) {
     ValueText(text, filter.weight);
     text += "|p";
     if (filter.providerKey)
-        AppendGuid(text, *filter.providerKey);
+        AppendGuid(text, *filter.providerKey, cache);
     else
         text += '-';
+    const size_t conditionsAt = text.size();
     for (UINT32 i = 0; i < filter.numFilterConditions && filter.filterCondition; ++i) {
         const FWPM_FILTER_CONDITION0& condition = filter.filterCondition[i];
         text += "|c";
-        AppendGuid(text, condition.fieldKey);
+        AppendGuid(text, condition.fieldKey, cache);
         text += 'm';
         AppendDecimal(text, static_cast<unsigned>(condition.matchType));
         text += '=';
-        ValueText(text, condition.conditionValue);
+        ValueText(text, condition.conditionValue, cache);
     }
+    return conditionsAt;
 }
 
 }  // namespace
@@ -815,6 +877,7 @@ bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, Fi
     if (fingerprints) builder.emplace(*fingerprints, engine.fingerprints.size());
     // One filter's text at a time, kept from call to call.
     thread_local std::string text;
+    FingerprintTexts repeated;
     for (;;) {
         FWPM_FILTER0** entries = nullptr;
         UINT32 count = 0;
@@ -830,8 +893,8 @@ bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, Fi
             keys.push_back(filter.filterKey);
             if (!builder || !admit(filter.filterKey)) continue;
             text.clear();
-            AppendFingerprint(text, filter);
-            builder->Add(filter.filterKey, text);
+            const size_t conditionsAt = AppendFingerprint(text, filter, &repeated);
+            builder->Add(filter.filterKey, text, conditionsAt);
         }
         if (entries) FwpmFreeMemory0(reinterpret_cast<void**>(&entries));
         if (count < kEnumPage) break;

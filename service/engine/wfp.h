@@ -121,6 +121,8 @@ public:
     // What is known of one id; false for an id not in the map.
     bool Lookup(UINT64 id, FilterInfo& info) const;
     void insert_or_assign(UINT64 id, const FilterInfo& info);
+    // The same without a FilterInfo of its own (no copy of the name).
+    void insert_or_assign(UINT64 id, uint32_t direction, uint32_t kind, std::wstring_view name);
     Slot operator[](UINT64 id) { return Slot(*this, id); }
     void swap(FilterMap& other) noexcept;
     bool operator==(const FilterMap& other) const;
@@ -190,6 +192,8 @@ public:
         Builder(const Builder&) = delete;
         Builder& operator=(const Builder&) = delete;
         void Add(const GUID& key, std::string_view text);
+        // The same when the caller knows where the conditions begin.
+        void Add(const GUID& key, std::string_view text, size_t conditionsAt);
 
     private:
         struct Index;

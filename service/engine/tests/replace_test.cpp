@@ -240,6 +240,46 @@ TEST_F(Replacement, FingerprintsAreRecordedForEveryAddedFilter) {
               "{A3B42C97-9F04-4672-B87E-CEE9C483257F}|{00000000-0000-0000-0000-000000000000}|a4098|f2|wt1:0|p-");
 }
 
+// The recorded texts reuse, from one filter to the next, the texts of the
+// GUIDs and byte blobs the filters share; each must still be its filter's
+// own. A policy of many programs (their filters one after another), rules
+// with ports, ranges, IPv6 and users, and loopback: more distinct GUIDs than
+// are kept at hand.
+TEST_F(Replacement, EachRecordedFingerprintIsItsFiltersOwn) {
+    std::vector<FilterTarget> targets;
+    for (const wchar_t* name : {L"a", L"b", L"bb", L"c"}) {
+        const std::wstring path = L"C:\\Apps\\" + std::wstring(name) + L".exe";
+        PutFile(path, "program");
+        targets.push_back(Allowed(path));
+    }
+    targets[1].inbound = false;
+    FilterTarget blocked = Allowed(L"C:\\Apps\\a.exe");
+    blocked.allow = blocked.inbound = false;
+    targets.push_back(blocked);
+    Config config = Bare();
+    config.allow_loopback = true;
+    Rule ports = MakeRule(L"ports", true, 6, L"192.0.2.1, 198.51.100.0/24");
+    ports.remote_ports = L"80, 1024-2048";
+    ports.local_ports = L"5000";
+    Rule v6 = MakeRule(L"v6", false, 17, L"fe80::/10, 2001:db8::1");
+    Rule user = MakeRule(L"user", true, 0, L"");
+    user.user = L"S-1-5-18";
+    user.app = L"C:\\Apps\\c.exe";
+    config.rules = {ports, v6, user};
+    ASSERT_TRUE(Replace(config, targets));
+
+    std::vector<std::shared_ptr<void>> keep;
+    size_t compared = 0;
+    for (const FWPM_FILTER0& f : wt::EnumerateFilters(engine_.handle, keep)) {
+        std::string recorded;
+        if (!engine_.fingerprints.Lookup(f.filterKey, recorded)) continue;
+        EXPECT_EQ(recorded, FilterFingerprint(f)) << Narrow(f.displayData.name);
+        ++compared;
+    }
+    EXPECT_EQ(compared, engine_.fingerprints.size());
+    EXPECT_GT(compared, 20u);
+}
+
 TEST_F(Replacement, SameInputGivesNewKeysAndEqualFingerprints) {
     PutFile(L"C:\\Apps\\a.exe", "a");
     Config config = Bare();
