@@ -9,10 +9,12 @@
 // blocked, as in the apply benchmark).
 //
 // BM_ClickToPermitSplit runs the same clicks with perf attached to the
-// service's process and reports where the service's CPU time went: its own
-// code, or the stand-ins for Windows in platform/ (files, the filtering
-// engine, signatures), attributed by scripts/own_cpu_split.awk from the
-// program's linker map. Its wall times are those of a profiled service and
+// service's process and reports where the service's CPU time went per click:
+// its own code, or the stand-ins for Windows in platform/ (files, the
+// filtering engine, signatures), attributed by scripts/own_cpu_split.awk
+// from the program's linker map; in all (own_ms, standin_ms, the main
+// loop's pass after each change included) and from the request to the
+// program's first permitted connection (until_permit_*). Its wall times are those of a profiled service and
 // are not the figure; it is skipped where perf cannot attach. With
 // BM_CLICK_PROFILE=<folder> the profile and the split stay in that folder.
 #include <benchmark/benchmark.h>
@@ -29,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/machine/machine.h"
@@ -189,7 +192,15 @@ Service* ServiceWith(benchmark::State& state, int entries) {
 
 struct ClickTimes {
     std::vector<double> reply, permit;
+    // Each click from its request to its permitted connection, in seconds
+    // of the monotonic clock (as perf stamps its samples with -k
+    // CLOCK_MONOTONIC).
+    std::vector<std::pair<double, double>> windows;
 };
+
+double MonotonicSeconds(Clock::time_point at) {
+    return std::chrono::duration<double>(at.time_since_epoch()).count();
+}
 
 // One click: false (with the reason) when the service refused it or the
 // program never got through. The program's connection is tried over and
@@ -234,6 +245,7 @@ bool Click(Service& service, ClickTimes& times, std::string& why) {
     }
     times.reply.push_back(replied);
     times.permit.push_back(permitted);
+    times.windows.emplace_back(MonotonicSeconds(start), MonotonicSeconds(start) + permitted / 1000);
     return true;
 }
 
@@ -270,7 +282,8 @@ BENCHMARK(BM_ClickToPermit)
 class Profiler {
 public:
     Profiler(DWORD pid, const std::string& dir) : dir_(dir) {
-        const std::string command = "perf record -q -F 999 --call-graph dwarf,16384 -p " + std::to_string(pid) +
+        const std::string command = "perf record -q -k CLOCK_MONOTONIC -F 999 --call-graph dwarf,16384 -p " +
+                                    std::to_string(pid) +
                                     " -o " + dir_ + "/perf.data >/dev/null 2>&1 & echo $! >" + dir_ + "/perf.pid";
         started_ = std::system(("command -v perf >/dev/null && (" + command + ")").c_str()) == 0;
         std::ifstream(dir_ + "/perf.pid") >> perfPid_;
@@ -313,29 +326,42 @@ void BM_ClickToPermitSplit(benchmark::State& state) {
         if (!profiler.Stop()) why = "perf could not attach to the service";
     }
     const std::string program = BRACKMOOR_SVC;
-    const std::string split =
-        "perf script -i " + dir + "/perf.data -F ip,sym,symoff,dso --no-demangle 2>/dev/null | awk -v mapFile=" +
-        program + ".map -v weakFile=" + dir + "/weak.txt -v program=" + program +
-        " -v root= -v runs=" + std::to_string(times.permit.size()) +
-        " -v rate=999 -v top=25 -f " OWN_CPU_AWK " >" + dir + "/split.txt";
+    {
+        std::ofstream windows(dir + "/windows.txt");
+        windows.precision(17);
+        for (const auto& [from, to] : times.windows) windows << from << ' ' << to << '\n';
+    }
+    // All the service did while the clicks ran, then only what it did
+    // between a request and its program's first permitted connection.
+    auto splitInto = [&](const std::string& out, const std::string& windows) {
+        return "perf script -i " + dir + "/perf.data -F time,ip,sym,symoff,dso --no-demangle 2>/dev/null | "
+               "awk -v mapFile=" + program + ".map -v weakFile=" + dir + "/weak.txt -v program=" + program +
+               " -v root= -v runs=" + std::to_string(times.permit.size()) + " -v rate=999 -v top=25 -v windows=" +
+               windows + " -f " OWN_CPU_AWK " >" + dir + "/" + out;
+    };
+    const std::string split = splitInto("split.txt", "") + " && " + splitInto("critical.txt", dir + "/windows.txt");
     const std::string weak = "nm --defined-only " + program +
                              " | awk '$2 ~ /^[WwVv]$/ { print $3 }' >" + dir + "/weak.txt";
-    std::map<std::string, double> figures;
-    if (!failed && why.empty() && std::system(weak.c_str()) == 0 && std::system(split.c_str()) == 0) {
-        std::ifstream in(dir + "/split.txt");
+    std::map<std::string, double> figures, critical;
+    auto read = [&dir](const std::string& name, std::map<std::string, double>& into) {
+        std::ifstream in(dir + "/" + name);
         std::string line;
         while (std::getline(in, line)) {
             std::istringstream words(line);
-            std::string name;
+            std::string word;
             double value = 0;
-            if (words >> name >> value) figures.emplace(name, value);
+            if (words >> word >> value) into.emplace(word, value);
         }
+    };
+    if (!failed && why.empty() && std::system(weak.c_str()) == 0 && std::system(split.c_str()) == 0) {
+        read("split.txt", figures);
+        read("critical.txt", critical);
     }
     // BM_CLICK_PROFILE names a folder that keeps the profile and its split
     // (which lists the costliest functions and calls into the stand-ins).
     if (const char* keep = std::getenv("BM_CLICK_PROFILE")) {
         std::filesystem::create_directories(keep, error);
-        for (const char* name : {"perf.data", "split.txt"})
+        for (const char* name : {"perf.data", "split.txt", "critical.txt", "windows.txt"})
             std::filesystem::copy_file(dir + "/" + name, std::string(keep) + "/" + name,
                                        std::filesystem::copy_options::overwrite_existing, error);
     }
@@ -347,6 +373,10 @@ void BM_ClickToPermitSplit(benchmark::State& state) {
     state.counters["own_ms"] = figures["own"];
     state.counters["standin_ms"] = figures["platform"];
     state.counters["heap_ms"] = figures["heap"];
+    // From a request to its program's first permitted connection: on a
+    // machine with nothing else to do, the wait is this CPU time.
+    state.counters["until_permit_own_ms"] = critical["own"];
+    state.counters["until_permit_standin_ms"] = critical["platform"];
     state.counters["profiled_permit_ms"] = Median(times.permit);
 }
 BENCHMARK(BM_ClickToPermitSplit)

@@ -18,6 +18,9 @@
 #   runs      how many calls of it the profile holds
 #   rate      samples per second of CPU time (perf record -F)
 #   top       how many of the costliest own functions to list (default 12)
+#   windows   optional file of time windows, "<start> <end>" in seconds a
+#             line: only samples taken inside one count (the profile then
+#             carries the time, perf script -F time,...)
 # Prints "samples" (under the root), "own", "platform", "heap" (own samples
 # inside the heap allocator) and "outside" (samples without any frame of the
 # program, with an empty root), each per run in milliseconds, and the costliest
@@ -62,8 +65,14 @@ function side(i,   lib) {
   return lib ~ /(^|\/)libbm_platform[a-z_]*\.a\(/ ? "platform" : "own"
 }
 
+function inWindow(t,   i) {
+  for (i = 1; i <= windowCount; i++) if (t >= windowStart[i] && t <= windowEnd[i]) return 1
+  return 0
+}
+
 function flush(   i, r, s, decider, inHeap, entry) {
   if (n == 0) return
+  if (windowCount > 0 && !inWindow(sampleTime)) { n = 0; return }
   r = 0
   if (root == "") r = n + 1
   else for (i = 1; i <= n; i++) if (dso[i] == program && sym[i] ~ root) { r = i; break }
@@ -137,9 +146,22 @@ BEGIN {
   }
   while ((getline line < weakFile) > 0) if (line != "") weak[line] = 1
   close(weakFile)
+  windowCount = 0
+  if (windows != "") {
+    while ((getline line < windows) > 0) {
+      if (split(line, field, " ") < 2) continue
+      windowCount++
+      windowStart[windowCount] = field[1] + 0
+      windowEnd[windowCount] = field[2] + 0
+    }
+    close(windows)
+  }
 }
 
 /^[ \t]*$/ { flush(); next }
+
+# A sample's time, before its frames (perf script -F time,...).
+/^ *[0-9]+\.[0-9]+: *$/ { flush(); sampleTime = $1 + 0; next }
 
 {
   # "<ip> <symbol>+0x<offset> (<dso>)"; the symbol may be "[unknown]".

@@ -102,6 +102,27 @@ awk -v mapFile="$work/map" -v weakFile="$work/weak" -v program="$p" -v root= -v 
 printf 'samples 9\nown 6.0\nplatform 2.0\nheap 1.0\noutside 1.0\n' >"$work/all.expected"
 check "perf samples without a root" "$work/all.expected" "$work/all.actual"
 
+# With time windows (the samples carry their time), only the samples taken
+# inside a window count.
+cat >"$work/timed" <<PERF
+ 100.500000: 
+	1010 _ZN12_GLOBAL__N_17ResolveEv+0x10 ($p)
+	1210 _Z11ApplyConfigv+0x10 ($p)
+
+ 101.250000: 
+	1110 _ZN12_GLOBAL__N_17ResolveEv+0x10 ($p)
+	1210 _Z11ApplyConfigv+0x10 ($p)
+
+ 102.000000: 
+	1020 _ZN12_GLOBAL__N_17ResolveEv+0x20 ($p)
+	1210 _Z11ApplyConfigv+0x10 ($p)
+PERF
+printf '101.0 101.5\n101.9 102.1\n' >"$work/windows"
+awk -v mapFile="$work/map" -v weakFile="$work/weak" -v program="$p" -v root='^_Z11ApplyConfig' -v runs=1 \
+    -v rate=1000 -v windows="$work/windows" -f "$scripts/own_cpu_split.awk" "$work/timed" | head -3 >"$work/timed.actual"
+printf 'samples 2\nown 1.0\nplatform 1.0\n' >"$work/timed.expected"
+check "perf samples inside time windows" "$work/timed.expected" "$work/timed.actual"
+
 cat >"$work/callgrind" <<CG
 positions: instr
 events: Ir
