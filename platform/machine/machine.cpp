@@ -514,10 +514,22 @@ bool MapNetworkDrive(wchar_t letter, const std::wstring& share) {
 }
 
 std::wstring FinalWindowsPathOf(const std::string& realHostPath) {
-    std::string root = MachineRoot();
-    if (char* real = realpath(root.c_str(), nullptr)) {
-        root = real;
-        free(real);
+    // The machine folder's own final path, looked up once per folder: every
+    // app id of the filtering engine comes here.
+    std::string root;
+    {
+        static std::mutex mutex;
+        static std::string lastRoot, lastReal;
+        const std::string named = MachineRoot();
+        std::lock_guard<std::mutex> lock(mutex);
+        // A relative folder's final path follows the current folder.
+        if (named != lastRoot || lastReal.empty() || named.empty() || named[0] != '/') {
+            char* real = realpath(named.c_str(), nullptr);
+            lastRoot = named;
+            lastReal = real ? real : "";
+            free(real);
+        }
+        root = lastReal.empty() ? named : lastReal;
     }
     auto under = [&](const std::string& base) {
         return realHostPath == base || realHostPath.rfind(base + "/", 0) == 0;

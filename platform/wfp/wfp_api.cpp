@@ -114,10 +114,36 @@ bool EngineAllows(const Session& s, ACCESS_MASK rights) {
 
 bool ObjectAllows(const Session& s, const Bytes& sd, ACCESS_MASK rights) {
     if (sd.empty()) return EngineAllows(s, rights);
-    return AccessGranted(sd.data(), s.sids, rights, &WfpMapping());
+    // The session's token never changes: the same descriptor and rights
+    // give the same answer.
+    Session::Repeated& last = s.repeated;
+    std::lock_guard<std::mutex> lock(last.mutex);
+    if (last.checked && last.checkedRights == rights && last.checkedSd == sd) return last.granted;
+    last.granted = AccessGranted(sd.data(), s.sids, rights, &WfpMapping());
+    last.checkedSd = sd;
+    last.checkedRights = rights;
+    last.checked = true;
+    return last.granted;
 }
 
 DWORD ObjectDescriptor(const Session& s, PSECURITY_DESCRIPTOR given, Bytes& sd) {
+    // The same descriptor given again (a policy's filters share one) is
+    // completed the same way for the same session.
+    Session::Repeated& last = s.repeated;
+    // Only a self-relative descriptor is its bytes (an absolute one points
+    // elsewhere).
+    uint16_t control = 0;  // after the revision and a reserved byte, in either form
+    if (given) std::memcpy(&control, static_cast<const uint8_t*>(given) + 2, sizeof control);
+    const bool selfRelative = given && (control & SE_SELF_RELATIVE);
+    const size_t length = selfRelative ? GetSecurityDescriptorLength(given) : 0;
+    if (given && length > 0) {
+        const uint8_t* bytes = static_cast<const uint8_t*>(given);
+        std::lock_guard<std::mutex> lock(last.mutex);
+        if (last.made && last.givenSd.size() == length && std::equal(bytes, bytes + length, last.givenSd.begin())) {
+            sd = last.madeSd;
+            return ERROR_SUCCESS;
+        }
+    }
     SecurityDescriptorParts parts;
     if (given && !SplitSecurityDescriptor(given, parts)) return ERROR_INVALID_SECURITY_DESCR;
     if (parts.owner.empty()) parts.owner = DefaultOwnerOf(s.identity);
@@ -128,6 +154,13 @@ DWORD ObjectDescriptor(const Session& s, PSECURITY_DESCRIPTOR given, Bytes& sd) 
         parts.dacl = DefaultDacl();
     }
     sd = JoinSecurityDescriptor(parts);
+    if (given && length > 0) {
+        const uint8_t* bytes = static_cast<const uint8_t*>(given);
+        std::lock_guard<std::mutex> lock(last.mutex);
+        last.givenSd.assign(bytes, bytes + length);
+        last.madeSd = sd;
+        last.made = true;
+    }
     return ERROR_SUCCESS;
 }
 

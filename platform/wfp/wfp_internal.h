@@ -472,6 +472,19 @@ public:
     bool dirty = false;
     std::vector<HANDLE> subscriptions;
 
+    // The last access check and the last descriptor made for a new object:
+    // a policy's filters mostly share one descriptor, so the same check and
+    // the same completion repeat for thousands of them in a row.
+    struct Repeated {
+        std::mutex mutex;
+        Bytes checkedSd;
+        ACCESS_MASK checkedRights = 0;
+        bool granted = false, checked = false;
+        Bytes givenSd, madeSd;
+        bool made = false;
+    };
+    mutable Repeated repeated;
+
     bool Dynamic() const { return (flags & FWPM_SESSION_FLAG_DYNAMIC) != 0; }
 };
 

@@ -2,6 +2,8 @@
 // an elevated administrator and a standard user.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/wfp/sim_firewall.h"
 #include "platform/machine/machine.h"
 #include "platform/testing/machine_fixture.h"
@@ -180,6 +182,41 @@ TEST_F(WfpSecurity, ObjectsWithoutADescriptorBelongToSystemAndAdministrators) {
     As(winsim::SystemIdentity());
     EngineSession system;
     EXPECT_EQ(FwpmFilterDeleteByKey0(system, &kFilter), 0u);
+}
+
+// One session checks thousands of filters that share a descriptor; a
+// filter with another descriptor among them, or a right the shared one does
+// not grant, is still judged by its own.
+TEST_F(WfpSecurity, EachFilterIsJudgedByItsOwnDescriptorInARun) {
+    As(winsim::SystemIdentity());
+    Descriptor locked(kLocked), unlocked(kUnlocked);
+    std::vector<GUID> keys;
+    {
+        EngineSession system;
+        ASSERT_EQ(FwpmTransactionBegin0(system, 0), 0u);
+        for (uint32_t i = 0; i < 12; ++i) {
+            FilterSpec spec;
+            spec.key = GUID{i + 1, 0x5345, 0x4355, {1, 2, 3, 4, 5, 6, 7, 8}};
+            spec.flags = FWPM_FILTER_FLAG_PERSISTENT;
+            // Every third unlocked, the same descriptor given again and again
+            // otherwise.
+            ASSERT_EQ(AddFilter(system, spec, nullptr, i % 3 == 2 ? unlocked.Get() : locked.Get()), 0u);
+            keys.push_back(spec.key);
+        }
+        ASSERT_EQ(FwpmTransactionCommit0(system), 0u);
+    }
+    As(winsim::AdminIdentity());
+    EngineSession admin;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        FWPM_FILTER0* filter = nullptr;
+        EXPECT_EQ(FwpmFilterGetByKey0(admin, &keys[i], &filter), 0u) << i;  // both let administrators read
+        FwpmFreeMemory0(reinterpret_cast<void**>(&filter));
+        EXPECT_EQ(DaclText(admin, keys[i]), i % 3 == 2 ? L"D:P(A;;0xf07ff;;;SY)(A;;0xf07ff;;;BA)"
+                                                       : L"D:P(A;;0xf07ff;;;SY)(A;;0x603f4;;;BA)")
+            << i;
+        EXPECT_EQ(FwpmFilterDeleteByKey0(admin, &keys[i]), i % 3 == 2 ? 0u : static_cast<DWORD>(ERROR_ACCESS_DENIED))
+            << i;
+    }
 }
 
 }  // namespace
