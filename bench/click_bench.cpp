@@ -203,11 +203,11 @@ double MonotonicSeconds(Clock::time_point at) {
 }
 
 // One click: false (with the reason) when the service refused it or the
-// program never got through. The program's connection is tried over and
-// over from the moment the request is sent, as a program retries while its
-// user decides; the click has permitted it when the first try that is
-// permitted ends (a try reads the engine's state as it stands when it
-// starts).
+// program never got through. The program's connection is tried every 5 ms
+// from the moment the request is sent, as a program retries while its user
+// decides (each blocked try is a net event the service handles); the click
+// has permitted it when the first try that is permitted ends (a try reads
+// the engine's state as it stands when it starts).
 bool Click(Service& service, ClickTimes& times, std::string& why) {
     // A user's clicks come seconds apart and the service is idle before
     // each: the main loop's pass that follows the previous change (200 ms
@@ -227,6 +227,7 @@ bool Click(Service& service, ClickTimes& times, std::string& why) {
                 return;
             }
             if (MillisSince(start) > 60000) return;
+            Sleep(5);
         }
     });
     std::string reply;
