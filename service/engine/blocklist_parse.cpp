@@ -36,10 +36,13 @@ struct V6Network {
     unsigned prefix;
 };
 
-// Translation and retired prefixes: NAT64 (blocking it cuts all IPv4 on a
-// NAT64 network), IPv4-translated, 6to4 relays and the old site-local range.
+// Translation and retired prefixes: NAT64, well-known and local-use
+// (blocking it cuts all IPv4 on a NAT64 network), IPv4-compatible,
+// IPv4-translated, 6to4 relays and the old site-local range.
 constexpr V6Network kUnsafeV6[] = {
     {{0x00, 0x64, 0xFF, 0x9B}, 96},
+    {{0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01}, 48},
+    {{}, 96},
     {{0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 96},
     {{0x20, 0x02}, 16},
     {{0xFE, 0xC0}, 10},

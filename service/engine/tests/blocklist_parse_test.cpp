@@ -49,13 +49,18 @@ TEST(BlocklistScanner, PicksNetworksOutOfEveryForm) {
         {"unsafe IPv6", "::1 :: fe80::/64 febf::1 fc00::/7 fd12:3456::/32 ff02::1 2001::/8 2a00::/15 ::ffff:0:0/96",
          {}, 10},
         {"safe IPv6", "2001:db8::/32 2a00::/16 2001:db8::1", {L"2001:db8::/32", L"2a00::/16", L"2001:db8::1"}, 0},
-        // NAT64, IPv4-translated, 6to4 and old site-local, whole or in part.
+        // NAT64 (well-known and local-use), IPv4-compatible, IPv4-translated,
+        // 6to4 and old site-local, whole or in part.
         {"IPv6 translation and retired prefixes",
          "64:ff9b::/96 64:ff9b::1.2.3.4 64:ff9b::/32 ::ffff:0:0:0/96 ::ffff:0:1.2.3.4 2002::/16 2002:c000:204::/48 "
-         "fec0::/10 fec0::/16 feff::1",
-         {}, 10},
-        {"their neighbours", "64:ff9a::/32 64:ff9b:1::/48 2003::/16 fe00::/16 ::fffe:0:1.2.3.4",
-         {L"64:ff9a::/32", L"64:ff9b:1::/48", L"2003::/16", L"fe00::/16", L"::fffe:0:1.2.3.4"}, 0},
+         "fec0::/10 fec0::/16 feff::1 64:ff9b:1::/48 64:ff9b:1:2::/64 64:ff9b:1::1.2.3.4 ::1.2.3.4 ::/96 "
+         "::203.0.113.0/120",
+         {}, 16},
+        {"their neighbours",
+         "64:ff9a::/32 64:ff9b:2::/48 64:ff9b:0:1::/64 2003::/16 fe00::/16 ::fffe:0:1.2.3.4 ::1:1.2.3.4 ::1:0:0:1.2.3.4",
+         {L"64:ff9a::/32", L"64:ff9b:2::/48", L"64:ff9b:0:1::/64", L"2003::/16", L"fe00::/16", L"::fffe:0:1.2.3.4",
+          L"::1:1.2.3.4", L"::1:0:0:1.2.3.4"},
+         0},
         {"duplicates by text, first order kept", "203.0.113.0/24\n198.51.100.7\n203.0.113.0/24\n198.51.100.7\n",
          {L"203.0.113.0/24", L"198.51.100.7"}, 0},
         {"one network however it is spelt, first spelling kept",

@@ -282,6 +282,23 @@ TEST_F(Blocklists, AServedListOf450BecomesThreeRulesAndACacheThatReadsBack) {
     EXPECT_FALSE(Woken());
 }
 
+TEST_F(Blocklists, TranslatedAddressFormsOfAServedListAreLeftOut) {
+    // Each would block IPv4 hosts reached through a translator, or IPv4
+    // addresses written in IPv6 form, for every program.
+    const Networks kept = DocumentationNetworks(20, 5);
+    Networks v6(kept.begin() + 15, kept.end());
+    v6.insert(v6.begin() + 2, {L"64:ff9b:1::/48", L"::1.2.3.4", L"64:ff9b:1::203.0.113.9", L"::/96"});
+    ServeLists(Networks(kept.begin(), kept.begin() + 15), v6);
+    LoadBlocklists();
+    NewLogLines();
+    Refresh();
+    EXPECT_EQ(BlocklistStateOf(L"drop").networks, kept);
+    EXPECT_EQ(NewLogLines(), std::vector<std::string>{"Blocklist 'drop' downloaded: 20 entries"});
+    const std::vector<Rule> rules = Rules(ActiveConfig());
+    ASSERT_FALSE(rules.empty());
+    EXPECT_EQ(Split(rules[0].remote, L","), kept);
+}
+
 TEST_F(Blocklists, AFailedRefreshKeepsThePreviousListWithItsReason) {
     const Networks previous = DocumentationNetworks(12, 2);
     ServeLists(Networks(previous.begin(), previous.begin() + 10), Networks(previous.begin() + 10, previous.end()));
