@@ -27,6 +27,8 @@ void Sleep(DWORD milliseconds);
 HANDLE GetCurrentProcess();
 DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
+// The pseudo handle of the calling thread (for OpenThreadToken); never closed.
+HANDLE GetCurrentThread();
 
 // A named mutex lives as long as a handle to it is open in any process of the
 // machine. "Local\" names (and names without a prefix) belong to the caller's

@@ -78,6 +78,7 @@
 #include "platform/pipes/win_pipes.h"
 #include "platform/base/win_strings.h"
 #include "platform/base/win_sync.h"
+#include "platform/processes/win_process.h"
 #include "platform/security/win_security.h"
 
 namespace winsim {
@@ -316,7 +317,7 @@ bool CancelWaits(const std::function<bool(const PendingRecord&)>& match) {
 // A connection between a client end and a server instance.
 
 struct Channel {
-    Channel(int socket, DWORD pid) : fd(socket), peerPid(pid) {}
+    Channel(int socket, DWORD pid, DWORD uid = 0) : fd(socket), peerPid(pid), peerUid(uid) {}
     ~Channel() {
         close(fd);
         if (disconnectFd >= 0) close(disconnectFd);
@@ -326,6 +327,7 @@ struct Channel {
 
     const int fd;
     const DWORD peerPid;
+    const DWORD peerUid;  // on a server end: the client's, for its identity
     // An eventfd shared by the two ends of one connection: the server's
     // DisconnectNamedPipe signals it, and the client then drops what it had
     // not read yet, as Windows discards a disconnected pipe's data.
@@ -1350,11 +1352,12 @@ public:
         return TRUE;
     }
 
-    BOOL ClientProcessId(ULONG* pid) {
+    BOOL ClientProcessId(ULONG* pid, DWORD* uid = nullptr) {
         Settle();
         std::lock_guard<std::mutex> lock(mutex_);
         if (state_ != State::Connected || !channel_) return Fail(ERROR_PIPE_NOT_CONNECTED);
         *pid = channel_->peerPid;
+        if (uid) *uid = channel_->peerUid;
         return TRUE;
     }
 
@@ -1523,7 +1526,7 @@ void AcceptClients(NameEntry& entry, PipeServer* preferred = nullptr) {
             entry.ClientTurnedAway();
             continue;
         }
-        auto channel = std::make_shared<Channel>(fd, peer.processId);  // owns the socket from here
+        auto channel = std::make_shared<Channel>(fd, peer.processId, peer.userId);  // owns the socket from here
         channel->serverSide = true;
         channel->disconnectFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         bool taken = preferred && preferred->Claim(channel);
@@ -2324,6 +2327,35 @@ BOOL GetNamedPipeClientProcessId(HANDLE pipe, ULONG* clientProcessId) {
         return TRUE;
     }
     return Fail(ERROR_INVALID_FUNCTION);
+}
+
+BOOL GetNamedPipeClientSessionId(HANDLE pipe, ULONG* clientSessionId) {
+    auto object = ObjectOf(pipe);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    if (!clientSessionId) return Fail(ERROR_INVALID_PARAMETER);
+    ULONG pid = 0;
+    if (auto server = std::dynamic_pointer_cast<PipeServer>(object)) {
+        if (!server->ClientProcessId(&pid)) return FALSE;
+    } else if (std::dynamic_pointer_cast<PipeClientEnd>(object)) {
+        pid = GetCurrentProcessId();
+    } else {
+        return Fail(ERROR_INVALID_FUNCTION);
+    }
+    DWORD session = 0;
+    // Read from the client process: one that has gone has no session to tell.
+    if (!ProcessIdToSessionId(pid, &session)) return Fail(ERROR_PIPE_NOT_CONNECTED);
+    *clientSessionId = session;
+    return TRUE;
+}
+
+BOOL ImpersonateNamedPipeClient(HANDLE pipe) {
+    auto server = std::dynamic_pointer_cast<PipeServer>(ObjectOf(pipe));
+    if (!server) return Fail(ERROR_INVALID_HANDLE);
+    ULONG pid = 0;
+    DWORD uid = 0;
+    if (!server->ClientProcessId(&pid, &uid)) return FALSE;
+    if (!ImpersonatePipeClient(pid, uid)) return Fail(ERROR_CANNOT_IMPERSONATE);
+    return TRUE;
 }
 
 BOOL GetNamedPipeServerProcessId(HANDLE pipe, ULONG* serverProcessId) {

@@ -51,6 +51,14 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCou
 // Either end.
 BOOL GetNamedPipeClientProcessId(HANDLE pipe, ULONG* clientProcessId);
 BOOL GetNamedPipeServerProcessId(HANDLE pipe, ULONG* serverProcessId);
+// The Terminal Services session of the client process (on a client end, the
+// caller's own).
+BOOL GetNamedPipeClientSessionId(HANDLE pipe, ULONG* clientSessionId);
+
+// Server end: the calling thread takes the connected client's identity until
+// RevertToSelf. Clients here connect with identification only, so the thread
+// may read the client's token (OpenThreadToken) but keeps acting as itself.
+BOOL ImpersonateNamedPipeClient(HANDLE pipe);
 
 // Ends blocked I/O with ERROR_OPERATION_ABORTED: all I/O on one handle, or
 // the synchronous I/O of one thread.

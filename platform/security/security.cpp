@@ -437,9 +437,14 @@ struct TokenView {
     std::vector<std::wstring> extra;
 };
 
+// The identity a thread took from a pipe's client, while it impersonates.
+thread_local std::unique_ptr<Identity> t_impersonated;
+
 bool ViewOf(HANDLE token, TokenView& view) {
     if (IsPseudoToken(token)) {
-        view.identity = CurrentIdentity();
+        // The thread's effective token is the one it impersonates, if any.
+        const bool effective = reinterpret_cast<intptr_t>(token) == -6;
+        view.identity = effective && t_impersonated ? *t_impersonated : CurrentIdentity();
         return true;
     }
     auto obj = ObjectAs<TokenObject>(token);
@@ -764,6 +769,14 @@ const bool kPipeHooksInstalled = [] {
 
 }  // namespace
 
+bool ImpersonatePipeClient(DWORD pid, DWORD uid) {
+    // A process that has gone leaves no environment to read its identity from.
+    if (pid != static_cast<DWORD>(getpid()) && access(("/proc/" + std::to_string(pid) + "/environ").c_str(), R_OK) != 0)
+        return false;
+    t_impersonated = std::make_unique<Identity>(IdentityOfProcess(pid, uid));
+    return true;
+}
+
 std::vector<uint8_t> PipeDescriptorBytes(PSECURITY_DESCRIPTOR given) {
     SecurityDescriptorParts parts;
     if (given) {
@@ -948,6 +961,21 @@ BOOL OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHa
     if (ProcessHandle != GetCurrentProcess()) return Fail(ERROR_INVALID_HANDLE);
     *TokenHandle = NewTokenHandle(CurrentIdentity());
     return *TokenHandle ? TRUE : FALSE;
+}
+
+BOOL OpenThreadToken(HANDLE ThreadHandle, DWORD DesiredAccess, BOOL OpenAsSelf, PHANDLE TokenHandle) {
+    (void)DesiredAccess;
+    (void)OpenAsSelf;
+    if (!TokenHandle) return Fail(ERROR_INVALID_PARAMETER);
+    if (ThreadHandle != GetCurrentThread()) return Fail(ERROR_INVALID_HANDLE);
+    if (!t_impersonated) return Fail(ERROR_NO_TOKEN);
+    *TokenHandle = NewTokenHandle(*t_impersonated);
+    return *TokenHandle ? TRUE : FALSE;
+}
+
+BOOL RevertToSelf() {
+    t_impersonated.reset();
+    return TRUE;
 }
 
 BOOL GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass, LPVOID TokenInformation,

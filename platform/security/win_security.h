@@ -257,6 +257,11 @@ struct TOKEN_ELEVATION {
 };
 
 BOOL OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHandle);
+// The calling thread's impersonation token (only GetCurrentThread() is
+// accepted); ERROR_NO_TOKEN while the thread does not impersonate.
+BOOL OpenThreadToken(HANDLE ThreadHandle, DWORD DesiredAccess, BOOL OpenAsSelf, PHANDLE TokenHandle);
+// Ends the calling thread's impersonation.
+BOOL RevertToSelf();
 // Pseudo handles of the current process's and thread's tokens; never closed.
 inline HANDLE GetCurrentProcessToken() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4)); }
 inline HANDLE GetCurrentThreadEffectiveToken() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-6)); }
@@ -324,6 +329,10 @@ bool IdentityOfToken(HANDLE token, Identity& identity);
 // (0 for the pseudo handles and tokens made without one).
 HANDLE NewSessionTokenHandle(const Identity& identity, DWORD session);
 bool SessionOfToken(HANDLE token, DWORD& session);
+// The pipe area's ImpersonateNamedPipeClient: the calling thread takes the
+// identity of a pipe's client process (by its id and uid) until RevertToSelf.
+// False when that process cannot be read.
+bool ImpersonatePipeClient(DWORD pid, DWORD uid);
 
 }  // namespace winsim
 
