@@ -53,7 +53,7 @@ protected:
         winsim::SetMachineRoot(Root());
     }
     void TearDown() override {
-        for (Computer* c : {&a_, &b_}) LanNamespaces::Kill(c->module);
+        for (Computer* c : {&a_, &b_, &alone_}) LanNamespaces::Kill(c->module);
         net_.Remove();
         if (!secondRoot_.empty()) std::filesystem::remove_all(secondRoot_);
         MachineTest::TearDown();
@@ -247,6 +247,90 @@ TEST_F(LanProgramTest, AddGroupStoresReachesARunningModuleAndKeepsTheLimit) {
     LanNamespaces::Kill(b_.module);
     StartModule(b_);
     EXPECT_EQ(AskOne(b_, R"({"cmd":"state"})").Get("groups").Size(), 2u);
+}
+
+// Copies a program of the build to a host path inside a machine.
+void Place(const std::string& program, const std::string& to) {
+    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+    std::filesystem::copy_file(program, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+TEST_F(LanProgramTest, TheChatPipeServesTheSessionsUserAndTheInstalledInterfaceOnly) {
+    // The module and the user interface as installed (a test client stands in
+    // for the interface's program), and a copy of that file somewhere else.
+    const std::string folder = alone_.root + "/drive_c/Program Files/Brackmoor";
+    const std::string module = folder + "/modules/lan-messages/BMMessages.exe";
+    const std::string ui = folder + "/Brackmoor.exe";
+    const std::string elsewhere = alone_.root + "/drive_c/Other/Brackmoor.exe";
+    Place(BM_MESSAGES, module);
+    Place(PIPE_CLIENT, ui);
+    Place(PIPE_CLIENT, elsewhere);
+    alone_.module = LanNamespaces::Spawn(alone_.ns, alone_.Env(), {module, "--from-service"});
+    ASSERT_TRUE(AskOne(alone_, R"({"cmd":"state"})").Get("ok").AsBool());
+
+    enum Outcome { kServed, kNotOpened, kDropped };
+    struct Case {
+        const char* who;
+        std::string program, identity, session;
+        Outcome outcome;
+    } cases[] = {
+        {"the session's user", PIPE_CLIENT, "user:alice", "1", kServed},
+        {"an administrator's installed interface", ui, "admin:carol", "1", kServed},
+        {"an administrator's other program", PIPE_CLIENT, "admin:carol", "1", kDropped},
+        {"the interface's file run from elsewhere", elsewhere, "admin:carol", "1", kDropped},
+        {"the installed interface in another session", ui, "admin:carol", "2", kDropped},
+        {"the session's user in another session", PIPE_CLIENT, "user:alice", "2", kDropped},
+        {"another standard user", PIPE_CLIENT, "user:bob", "1", kNotOpened},
+    };
+    for (const Case& c : cases) {
+        const std::map<std::string, std::string> env = {
+            {"WINSIM_ROOT", alone_.root}, {"WINSIM_IDENTITY", c.identity}, {"WINSIM_SESSION", c.session}};
+        std::string out;
+        const int status =
+            LanNamespaces::Run(alone_.ns, env, {c.program, "--pipe", "Brackmoor.Chat.1", R"({"cmd":"state"})"}, &out);
+        switch (c.outcome) {
+            case kServed:
+                EXPECT_EQ(status, 0) << c.who;
+                EXPECT_NE(out.find("\"groups\""), std::string::npos) << c.who;
+                break;
+            case kNotOpened:
+                EXPECT_EQ(status, 2) << c.who;  // access denied by the descriptor
+                break;
+            case kDropped:
+                // Opened, then ended by the server before any request was read.
+                EXPECT_TRUE(status == 3 || status == 4) << c.who << ": " << status;
+                EXPECT_EQ(out.find("groups"), std::string::npos) << c.who;
+                break;
+        }
+    }
+}
+
+TEST_F(LanProgramTest, AddGroupGivesNoCodeToAnotherProgramHoldingThePipesName) {
+    // Another program of the session took the chat pipe's name first.
+    LineReader squatter(alone_.ns, alone_.Env(),
+                        {PIPE_CLIENT, "--pipe", "Brackmoor.Chat.1", "--listen"});
+    std::string line;
+    ASSERT_TRUE(squatter.Next(line));
+    ASSERT_EQ(line, "listening");
+
+    std::vector<std::string> lines;
+    EXPECT_EQ(Tool(alone_, {"--add-group", "Team", "new"}, lines), 0);
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines[0].rfind("added ", 0), 0u) << lines[0];
+    const std::string code = lines[0].substr(6);
+    // It was reached, and it was sent nothing.
+    ASSERT_TRUE(squatter.Next(line));
+    EXPECT_EQ(line, "connected");
+    ASSERT_TRUE(squatter.Next(line));
+    EXPECT_EQ(line, "ended");
+
+    // The group was stored instead.
+    EXPECT_EQ(Tool(alone_, {"--add-group", "Again", code}, lines), 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{"already " + code}));
+    ASSERT_TRUE(squatter.Next(line));
+    EXPECT_EQ(line, "connected");
+    ASSERT_TRUE(squatter.Next(line));
+    EXPECT_EQ(line, "ended");
 }
 
 }  // namespace

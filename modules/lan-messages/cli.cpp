@@ -7,6 +7,7 @@
 #include "modules/lan-messages/pipe.h"
 #include "modules/lan-messages/store.h"
 #include "shared/json.h"
+#include "shared/paths.h"
 #include "shared/text.h"
 
 namespace lan {
@@ -35,19 +36,36 @@ DWORD OwnSession() {
     return session;
 }
 
+// Whether the pipe's server is this very program (the installed module)
+// running in this session: anyone may create the name first, and a request
+// can carry a group's secret code.
+bool ServedByModule(HANDLE pipe) {
+    ULONG server = 0;
+    DWORD session = 0;
+    return GetNamedPipeServerProcessId(pipe, &server) && ProcessIdToSessionId(server, &session) &&
+           session == OwnSession() && EqualsNoCase(ProcessImagePath(server), ProgramPath());
+}
+
 // One request to the chat module of this session. False when no module
-// serves the pipe; `reply` is empty when it serves it but did not answer.
+// serves the pipe (or another program does); `reply` is empty when it serves
+// it but did not answer.
 bool AskRunningModule(const Json& request, Json& reply) {
     const std::wstring name = ChatPipeName(OwnSession());
     HANDLE pipe = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        // Identification only: the server may learn who asks, never act as us.
+        pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (pipe != INVALID_HANDLE_VALUE) break;
         if (GetLastError() != ERROR_PIPE_BUSY) return false;
         WaitNamedPipeW(name.c_str(), 2000);
     }
     reply = Json();
     if (pipe == INVALID_HANDLE_VALUE) return true;
+    if (!ServedByModule(pipe)) {
+        CloseHandle(pipe);
+        return false;
+    }
     DWORD mode = PIPE_READMODE_MESSAGE;
     SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
     const std::string text = request.Dump();

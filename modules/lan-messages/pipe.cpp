@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "modules/lan-messages/store.h"
+#include "shared/paths.h"
 #include "shared/text.h"
 
 namespace lan {
@@ -24,6 +25,12 @@ std::atomic<bool> g_listening{false};
 std::atomic<int> g_clients{0};
 std::mutex g_clientsLock;
 std::set<HANDLE> g_clientHandles;
+// Who may use the pipe besides what its descriptor checks: clients of this
+// session only, and of those the session's user or the installed user
+// interface (which runs elevated, possibly as another account).
+DWORD g_session = 0;
+std::wstring g_userSid;
+std::wstring g_uiImage;
 
 std::string Field(const Json& request, const char* key) {
     const Json& v = request.Get(key);
@@ -38,9 +45,7 @@ bool WriteMessage(HANDLE pipe, const std::string& text) {
            written == text.size();
 }
 
-std::wstring ProcessUserSid() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+std::wstring UserSidOf(HANDLE token) {
     alignas(8) BYTE buffer[256];
     DWORD size = 0;
     std::wstring sid;
@@ -51,8 +56,40 @@ std::wstring ProcessUserSid() {
             LocalFree(text);
         }
     }
+    return sid;
+}
+
+std::wstring ProcessUserSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+    std::wstring sid = UserSidOf(token);
     CloseHandle(token);
     return sid;
+}
+
+// The client's user, read from its token at identification level; empty
+// when it cannot be read.
+std::wstring ClientUserSid(HANDLE pipe) {
+    if (!ImpersonateNamedPipeClient(pipe)) return L"";
+    std::wstring sid;
+    HANDLE token = nullptr;
+    if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+        sid = UserSidOf(token);
+        CloseHandle(token);
+    }
+    // A thread that stays someone else serves no one.
+    if (!RevertToSelf()) return L"";
+    return sid;
+}
+
+bool ClientAllowed(HANDLE pipe) {
+    ULONG session = 0;
+    if (!GetNamedPipeClientSessionId(pipe, &session) || session != g_session) return false;
+    const std::wstring user = ClientUserSid(pipe);
+    if (!user.empty() && user == g_userSid) return true;
+    ULONG pid = 0;
+    return !g_uiImage.empty() && GetNamedPipeClientProcessId(pipe, &pid) &&
+           EqualsNoCase(ProcessImagePath(pid), g_uiImage);
 }
 
 // Turns the connection into the event stream until a write fails.
@@ -99,7 +136,10 @@ void Stream(ChatCore& core, HANDLE pipe) {
 
 void ClientThread(HANDLE pipe) {
     std::vector<char> buffer(kChatPipeBufferBytes);
-    while (!g_stop) {
+    // The state carries every group's code: another session's process or
+    // another account's program ends here, before its first request is read.
+    const bool allowed = ClientAllowed(pipe);
+    while (allowed && !g_stop) {
         DWORD read = 0;
         // A message longer than the buffer fails the read and ends the connection.
         if (!ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) break;
@@ -161,11 +201,32 @@ void ListenThread() {
 std::wstring ChatPipeName(DWORD session) { return kChatPipePrefix + std::to_wstring(session); }
 
 std::wstring ChatPipeSddl(const std::wstring& userSid) {
-    // Only SYSTEM and the session's user: the state carries every group's
-    // code and the whole history.
-    std::wstring sddl = L"D:P(A;;GA;;;SY)";
+    // Administrators too: the user interface runs elevated, in a standard
+    // user's session as the administrator whose password was typed. Which
+    // of them may stay is the server's check (ClientAllowed).
+    std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GRGW;;;BA)";
     if (!userSid.empty()) sddl += L"(A;;0x0012019F;;;" + userSid + L")";
     return sddl;
+}
+
+std::wstring InstalledUiPath(const std::wstring& moduleDir) {
+    // The module is installed as <program folder>\modules\lan-messages.
+    const size_t lan = moduleDir.rfind(L'\\');
+    if (lan == std::wstring::npos || lan == 0) return L"";
+    const size_t modules = moduleDir.rfind(L'\\', lan - 1);
+    if (modules == std::wstring::npos || modules == 0) return L"";
+    return moduleDir.substr(0, modules) + L"\\Brackmoor.exe";
+}
+
+std::wstring ProcessImagePath(DWORD pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) return L"";
+    std::vector<wchar_t> buffer(520);
+    DWORD size = static_cast<DWORD>(buffer.size());
+    std::wstring path;
+    if (QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) path.assign(buffer.data(), size);
+    CloseHandle(process);
+    return path;
 }
 
 Json OkReply() {
@@ -178,12 +239,13 @@ std::string BoundedStateText(Json state, size_t limit) {
     std::string text = state.Dump();
     if (text.size() <= limit) return text;
     Json& groups = state["groups"];
-    // Each message's share of the text: its own text and a comma.
+    // Each message's own text; a comma goes with it while another message of
+    // its group stays in, and not with the last one of the group.
     std::vector<std::vector<size_t>> sizes(groups.Size());
     std::vector<size_t> first(groups.Size(), 0);
     for (size_t g = 0; g < groups.Size(); ++g) {
         const Json& messages = groups.elements[g].Get("messages");
-        for (size_t m = 0; m < messages.Size(); ++m) sizes[g].push_back(messages.At(m).Dump().size() + 1);
+        for (size_t m = 0; m < messages.Size(); ++m) sizes[g].push_back(messages.At(m).Dump().size());
     }
     size_t total = text.size();
     while (total > limit) {
@@ -199,7 +261,8 @@ std::string BoundedStateText(Json state, size_t limit) {
             }
         }
         if (pick == sizes.size()) break;  // no message left; the rest is what it is
-        total -= sizes[pick][first[pick]];
+        const bool last = first[pick] + 1 == sizes[pick].size();
+        total -= sizes[pick][first[pick]] + (last ? 0 : 1);
         ++first[pick];
     }
     for (size_t g = 0; g < groups.Size(); ++g) {
@@ -253,13 +316,16 @@ std::string HandleChatRequest(ChatCore& core, const std::string& text, bool& sub
 bool StartChatPipeServer(ChatCore* core, std::wstring& error) {
     DWORD session = 0;
     if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) session = 0;
-    if (!g_security &&
-        !ConvertStringSecurityDescriptorToSecurityDescriptorW(ChatPipeSddl(ProcessUserSid()).c_str(), SDDL_REVISION_1,
-                                                              &g_security, nullptr)) {
+    const std::wstring userSid = ProcessUserSid();
+    if (!g_security && !ConvertStringSecurityDescriptorToSecurityDescriptorW(ChatPipeSddl(userSid).c_str(),
+                                                                             SDDL_REVISION_1, &g_security, nullptr)) {
         error = ErrorText(GetLastError());
         return false;
     }
     g_core = core;
+    g_session = session;
+    g_userSid = userSid;
+    g_uiImage = InstalledUiPath(ProgramDir());
     g_name = ChatPipeName(session);
     g_stop = false;
     g_listening = true;

@@ -1,7 +1,8 @@
 // The chat pipe: the user interface of the same session reads the chat state,
 // sends, creates, joins, renames and leaves through it, and follows the chat
 // events on a subscribed connection. One pipe per session, open to SYSTEM and
-// the session's user only.
+// the session's user and, of the administrators, the installed user
+// interface.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +23,17 @@ inline constexpr uint64_t kPingAfterMs = 15000;
 inline constexpr uint64_t kStreamWaitMs = 1000;
 
 std::wstring ChatPipeName(DWORD session);
-// The descriptor of the pipe: SYSTEM all access, the session's user read and
-// write; no user entry when the SID is empty.
+// The descriptor of the pipe: SYSTEM all access, administrators and the
+// session's user read and write; no user entry when the SID is empty. The
+// server then keeps a client only when it runs in the module's session and
+// is the module's user or the installed user interface.
 std::wstring ChatPipeSddl(const std::wstring& userSid);
+// The user interface installed beside a module that runs from `moduleDir`
+// (<program folder>\modules\lan-messages): <program folder>\Brackmoor.exe.
+std::wstring InstalledUiPath(const std::wstring& moduleDir);
+// The program file of a process (Win32 path form); empty when it cannot be
+// queried.
+std::wstring ProcessImagePath(DWORD pid);
 Json OkReply();
 
 // Answers one request of a connection. A "subscribe" gives no reply text and

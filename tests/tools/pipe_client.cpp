@@ -4,9 +4,13 @@
 //
 //   bm_pipe_client [--pipe NAME] [--read N] REQUEST...
 //   bm_pipe_client [--pipe NAME] --hold
+//   bm_pipe_client [--pipe NAME] --listen
 //
 // --read N reads N more messages after the last reply (a stream). --hold
 // takes the pipe's name as its first instance and keeps it until killed.
+// --listen does the same, prints "listening", and takes its clients one after
+// another, printing "connected", then "got " and each message it receives,
+// then "ended".
 // Exit codes: 0 done, 2 the pipe did not open (the Windows error follows on
 // stderr), 3 a write failed, 4 a read failed, 1 bad arguments.
 #include <cstdio>
@@ -57,7 +61,7 @@ bool ReadMessage(HANDLE pipe, std::string& message) {
 int main(int argc, char** argv) {
     std::wstring name = L"\\\\.\\pipe\\Brackmoor";
     int extra = 0;
-    bool hold = false;
+    bool hold = false, listen = false;
     std::vector<std::string> requests;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -65,6 +69,8 @@ int main(int argc, char** argv) {
             name = L"\\\\.\\pipe\\" + Widen(argv[++i]);
         } else if (arg == "--hold") {
             hold = true;
+        } else if (arg == "--listen") {
+            hold = listen = true;
         } else if (arg == "--read" && i + 1 < argc) {
             extra = std::atoi(argv[++i]);
         } else {
@@ -75,7 +81,22 @@ int main(int argc, char** argv) {
         HANDLE squat = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
         if (squat == INVALID_HANDLE_VALUE) return 2;
-        for (;;) Sleep(1000);
+        while (!listen) Sleep(1000);
+        printf("listening\n");
+        fflush(stdout);
+        for (;;) {
+            if (!ConnectNamedPipe(squat, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return 2;
+            printf("connected\n");
+            fflush(stdout);
+            std::string message;
+            while (ReadMessage(squat, message)) {
+                printf("got %s\n", message.c_str());
+                fflush(stdout);
+            }
+            printf("ended\n");
+            fflush(stdout);
+            DisconnectNamedPipe(squat);
+        }
     }
     if (requests.empty()) return 1;
     HANDLE pipe = Open(name);

@@ -3,6 +3,7 @@
 // keep-alive, and the state reply kept within what the user interface reads.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -199,33 +200,63 @@ TEST_F(ChatPipeTest, SubscribersGetEventsAndAPingAfterFifteenQuietSeconds) {
     }));
 }
 
-TEST_F(ChatPipeTest, OnlySystemAndTheSessionsUserMayOpenIt) {
-    EXPECT_EQ(lan::ChatPipeSddl(L"S-1-5-21-1-2-3-1001"), L"D:P(A;;GA;;;SY)(A;;0x0012019F;;;S-1-5-21-1-2-3-1001)");
-    EXPECT_EQ(lan::ChatPipeSddl(L""), L"D:P(A;;GA;;;SY)");
+TEST_F(ChatPipeTest, OnlyTheSessionsUserOrTheInstalledInterfaceIsServed) {
+    EXPECT_EQ(lan::ChatPipeSddl(L"S-1-5-21-1-2-3-1001"),
+              L"D:P(A;;GA;;;SY)(A;;GRGW;;;BA)(A;;0x0012019F;;;S-1-5-21-1-2-3-1001)");
+    EXPECT_EQ(lan::ChatPipeSddl(L""), L"D:P(A;;GA;;;SY)(A;;GRGW;;;BA)");
+    EXPECT_EQ(lan::InstalledUiPath(L"C:\\Program Files\\Brackmoor\\modules\\lan-messages"),
+              L"C:\\Program Files\\Brackmoor\\Brackmoor.exe");
+    EXPECT_EQ(lan::InstalledUiPath(L"C:\\lan-messages"), L"");
+
+    // This test program is no installed user interface: of the accounts the
+    // descriptor lets in, only the session's own user is served, and only
+    // from the module's session.
+    DWORD session = 0;
+    ProcessIdToSessionId(GetCurrentProcessId(), &session);
+    const std::string otherSession = std::to_string(session + 1);
     struct Case {
         winsim::Identity who;
-        bool admitted;
+        const char* session;  // null: the module's
+        bool opens, served;
     } cases[] = {
-        {winsim::UserIdentity(L"alice"), true},
-        {winsim::SystemIdentity(), true},
-        {winsim::UserIdentity(L"bob"), false},
-        // Another account's administrator reads no one's codes and history.
-        {winsim::AdminIdentity(), false},
+        {winsim::UserIdentity(L"alice"), nullptr, true, true},
+        {winsim::UserIdentity(L"alice"), otherSession.c_str(), true, false},
+        {winsim::AdminIdentity(), nullptr, true, false},
+        {winsim::SystemIdentity(), nullptr, true, false},
+        {winsim::UserIdentity(L"bob"), nullptr, false, false},
     };
+    const char* own = getenv("WINSIM_SESSION");
+    const std::string kept = own ? own : "";
     for (Case& c : cases) {
+        const std::string label = winsim::Narrow(c.who.userName) + (c.session ? " in another session" : "");
         winsim::SetIdentityForTesting(&c.who);
+        if (c.session) setenv("WINSIM_SESSION", c.session, 1);
         // The listener makes its next instance a moment after a connection.
         HANDLE h = INVALID_HANDLE_VALUE;
         DWORD error = 0;
         for (int i = 0; i < 500; ++i) {
-            h = CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            h = CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
             error = GetLastError();
             if (h != INVALID_HANDLE_VALUE || (error != ERROR_FILE_NOT_FOUND && error != ERROR_PIPE_BUSY)) break;
             Sleep(10);
         }
-        EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.admitted) << winsim::Narrow(c.who.userName);
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        else EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens) << label;
+        if (h == INVALID_HANDLE_VALUE) {
+            EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED)) << label;
+        } else {
+            DWORD mode = PIPE_READMODE_MESSAGE;
+            SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
+            std::string reply;
+            const bool answered = Write(h, R"({"cmd":"state"})") && Read(h, reply);
+            EXPECT_EQ(answered, c.served) << label;
+            EXPECT_EQ(reply.find("\"groups\"") != std::string::npos, c.served) << label << ": " << reply.substr(0, 80);
+            CloseHandle(h);
+        }
+        if (c.session) {
+            if (own) setenv("WINSIM_SESSION", kept.c_str(), 1);
+            else unsetenv("WINSIM_SESSION");
+        }
     }
     winsim::SetIdentityForTesting(&identity);
 }
@@ -274,6 +305,96 @@ TEST(BoundedStateText, LeavesTheOldestMessagesOutUntilItFits) {
     EXPECT_EQ(a.Size() + b.Size(), 17u);
     EXPECT_EQ(a.At(0).Get("id").stringValue, "0-2");  // ts 0, 2 (A) and 1 (B) left out
     EXPECT_EQ(b.At(0).Get("id").stringValue, "1-1");
+}
+
+TEST(BoundedStateText, CountsTheCommasOfGroupsLeftEmptyExactly) {
+    // Groups A and B hold one message each, the oldest; C holds five. A
+    // group's last message leaves no comma behind.
+    Json state = Json::MakeObject();
+    state["ok"] = Json(true);
+    Json groups = Json::MakeArray();
+    int64_t ts = 0;
+    for (int count : {1, 1, 5}) {
+        Json group = Json::MakeObject();
+        Json messages = Json::MakeArray();
+        for (int m = 0; m < count; ++m) {
+            Json message = Json::MakeObject();
+            message["id"] = Json(std::to_string(ts).c_str());
+            message["ts"] = Json(ts++);
+            message["text"] = Json(std::string(50, 't').c_str());
+            messages.PushBack(message);
+        }
+        group["messages"] = messages;
+        groups.PushBack(group);
+    }
+    state["groups"] = groups;
+    const size_t whole = state.Dump().size();
+    auto sizeOf = [&](size_t g, size_t m) { return state.Get("groups").At(g).Get("messages").At(m).Dump().size(); };
+    const size_t a = sizeOf(0, 0), b = sizeOf(1, 0), c = sizeOf(2, 0);
+
+    struct Case {
+        size_t limit, size;
+        size_t left[3];
+    } cases[] = {
+        {whole - a, whole - a, {0, 1, 5}},
+        {whole - a - 1, whole - a - b, {0, 0, 5}},
+        {whole - a - b, whole - a - b, {0, 0, 5}},
+        {whole - a - b - 1, whole - a - b - c - 1, {0, 0, 4}},
+    };
+    for (const Case& k : cases) {
+        const std::string text = lan::BoundedStateText(state, k.limit);
+        EXPECT_LE(text.size(), k.limit) << "limit " << whole - k.limit << " below the whole";
+        EXPECT_EQ(text.size(), k.size) << "limit " << whole - k.limit << " below the whole";
+        Json parsed;
+        ASSERT_TRUE(Json::Parse(text, parsed));
+        for (size_t g = 0; g < 3; ++g)
+            EXPECT_EQ(parsed.Get("groups").At(g).Get("messages").Size(), k.left[g]) << "group " << g;
+    }
+}
+
+TEST_F(ChatPipeTest, AStateReplyTrimmedPastEmptiedGroupsStaysWithinTheLimit) {
+    // The oldest message is alone in its group; the history beyond it is
+    // made to be exactly one byte too long once that message is left out.
+    HANDLE h = Connect();
+    const std::string first = Ask(h, R"({"cmd":"create","name":"A"})").Get("code").stringValue;
+    std::wstring id, error;
+    ASSERT_TRUE(core->SendText(FromUtf8(first), L"oldest", id, error));
+    const size_t alone = core->StateJson().Get("groups").At(0).Get("messages").At(0).Dump().size();
+    const size_t want = lan::kMaxStateReplyBytes + alone + 1;
+
+    std::vector<std::string> codes;
+    for (int i = 0; i < 8; ++i) codes.push_back(Ask(h, R"({"cmd":"create","name":"G"})").Get("code").stringValue);
+    ASSERT_TRUE(core->SendText(FromUtf8(codes[0]), std::wstring(1200, L'm'), id, error));
+    const Json probe = core->StateJson();
+    size_t total = probe.Dump().size();
+    // What a further message of a group that has one adds besides its text.
+    const size_t overhead = probe.Get("groups").At(1).Get("messages").At(0).Dump().size() - 1200 + 1;
+    size_t group = 0, inGroup = 1;
+    while (total < want) {
+        if (inGroup == 500) {
+            ++group;
+            inGroup = 0;
+        }
+        ASSERT_LT(group, codes.size());
+        const size_t extra = inGroup ? overhead : overhead - 1;
+        const size_t left = want - total - extra;
+        // A full message, unless the rest fits in one; never one too short to send.
+        size_t length = left <= 1200 ? left : std::min<size_t>(1200, left - extra - 1);
+        ASSERT_GT(length, 0u);
+        ASSERT_TRUE(core->SendText(FromUtf8(codes[group]), std::wstring(length, L'm'), id, error));
+        total += extra + length;
+        ++inGroup;
+    }
+    ASSERT_EQ(core->StateJson().Dump().size(), want);
+
+    Write(h, R"({"cmd":"state"})");
+    std::string reply;
+    ASSERT_TRUE(Read(h, reply));
+    EXPECT_LE(reply.size(), lan::kMaxStateReplyBytes);
+    Json state;
+    ASSERT_TRUE(Json::Parse(reply, state));
+    EXPECT_EQ(state.Get("groups").At(0).Get("messages").Size(), 0u);
+    EXPECT_EQ(state.Get("groups").At(1).Get("messages").Size(), 499u);
 }
 
 TEST_F(ChatPipeTest, AFullHistoryStillAnswersStateWithinFourMebibytes) {
