@@ -1,56 +1,14 @@
-// The single-line text box. Caret, anchor and maximum length count UTF-16
-// code units, as on Windows; a character outside the Basic Multilingual
-// Plane is two units and is never split by the caret, a cut or a deletion.
+// The single-line text box: input, clipboard and drawing. Its editing
+// (text_edit.h) counts UTF-16 code units, as on Windows, and never splits a
+// character outside the Basic Multilingual Plane.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <cwctype>
 
-#include "shared/text.h"
+#include "ui/foundation/text_edit.h"
 #include "ui/foundation/ui.h"
 
 namespace {
-
-// A shift, not a comparison: with a 16-bit wchar_t the test is always false.
-size_t UnitsOf(wchar_t c) { return (static_cast<uint32_t>(c) >> 16) != 0 ? 2 : 1; }
-
-// Index into the string of a UTF-16 position; a position inside a pair
-// means the pair's start.
-size_t IndexOf(const std::wstring& t, size_t pos) {
-    size_t u = 0;
-    for (size_t i = 0; i < t.size(); ++i) {
-        size_t n = UnitsOf(t[i]);
-        if (u + n > pos) return i;
-        u += n;
-    }
-    return t.size();
-}
-
-size_t PosOf(const std::wstring& t, size_t index) {
-    size_t u = 0;
-    for (size_t i = 0; i < index && i < t.size(); ++i) u += UnitsOf(t[i]);
-    return u;
-}
-
-size_t PrevCharPos(const std::wstring& t, size_t pos) {
-    size_t i = IndexOf(t, pos);
-    return i ? PosOf(t, i - 1) : 0;
-}
-
-size_t NextCharPos(const std::wstring& t, size_t pos) {
-    size_t i = IndexOf(t, pos);
-    return PosOf(t, std::min(i + 1, t.size()));
-}
-
-bool IsSeparator(wchar_t c) { return c && wcschr(L"\\/.,;:-", c) != nullptr; }
-bool IsSpace(wchar_t c) { return std::iswspace(static_cast<wint_t>(c)) != 0; }
-
-// The longest start of `s` that fits in `units`, never half a pair.
-std::wstring CutToUnits(const std::wstring& s, size_t units) {
-    size_t used = 0, i = 0;
-    while (i < s.size() && used + UnitsOf(s[i]) <= units) used += UnitsOf(s[i++]);
-    return s.substr(0, i);
-}
 
 TextStyle BoxStyle() {
     TextStyle s;
@@ -96,32 +54,12 @@ bool PasteFromClipboard(HWND window, std::wstring& out) {
 
 }  // namespace
 
-size_t PrevWordBoundary(const std::wstring& text, size_t pos) {
-    size_t i = IndexOf(text, pos);
-    if (i == 0) return 0;
-    while (i > 0 && IsSpace(text[i - 1])) --i;
-    if (i == 0) return 0;
-    if (IsSeparator(text[i - 1])) return PosOf(text, i - 1);
-    while (i > 0 && !IsSpace(text[i - 1]) && !IsSeparator(text[i - 1])) --i;
-    return PosOf(text, i);
-}
+size_t PrevWordBoundary(const std::wstring& text, size_t pos) { return textedit::PrevWordBoundary(text, pos); }
 
-size_t NextWordBoundary(const std::wstring& text, size_t pos) {
-    if (pos >= Utf16Length(text)) return pos;
-    size_t i = IndexOf(text, pos);
-    if (IsSeparator(text[i])) return PosOf(text, i + 1);
-    while (i < text.size() && !IsSpace(text[i]) && !IsSeparator(text[i])) ++i;
-    if (i >= text.size()) return Utf16Length(text);
-    while (i < text.size() && IsSpace(text[i])) ++i;
-    return PosOf(text, i);
-}
+size_t NextWordBoundary(const std::wstring& text, size_t pos) { return textedit::NextWordBoundary(text, pos); }
 
 bool DeleteSelection(std::wstring& text, TextEditState& st, bool& changed) {
-    if (st.caret == st.anchor) return false;
-    size_t lo = static_cast<size_t>(std::min(st.caret, st.anchor)), hi = static_cast<size_t>(std::max(st.caret, st.anchor));
-    size_t a = IndexOf(text, lo), b = IndexOf(text, hi);
-    text.erase(a, b - a);
-    st.caret = st.anchor = PosOf(text, a);
+    if (!textedit::DeleteSelection(text, st)) return false;
     changed = true;
     return true;
 }
@@ -161,94 +99,72 @@ int Ui::TextBox(uint64_t id, const RectF& rect, std::wstring& text, std::wstring
     }
     // 3-4.
     bool live = enabled && !blocked && focusId == id;
-    size_t length = Utf16Length(text);
+    const size_t length = textedit::Units(text);
     st.caret = std::min<uint64_t>(st.caret, length);
     st.anchor = std::min<uint64_t>(st.anchor, length);
     float hover = Animate(CombineId(id, 1), hot ? 1.0f : 0.0f, 120);
 
     if (!layoutPass && live) {
         bool changed = false;
-        // 6: the mouse.
-        auto hitPosition = [&]() -> size_t {
-            if (!layout) return 0;
+        // 6: the mouse. The hit is the character under the pointer; the
+        // caret goes to the nearer of its two edges.
+        struct Hit {
+            size_t character = 0, caret = 0;
+        };
+        auto hitTest = [&]() -> Hit {
+            Hit hit;
+            if (!layout) return hit;
             BOOL trailing = FALSE, inside = FALSE;
             DWRITE_HIT_TEST_METRICS m{};
-            if (FAILED(layout->HitTestPoint(mouseX - tx + st.scrollX, rect.h / 2, &trailing, &inside, &m))) return 0;
-            return std::min<size_t>(m.textPosition + (trailing ? m.length : 0), length);
+            if (FAILED(layout->HitTestPoint(mouseX - tx + st.scrollX, rect.h / 2, &trailing, &inside, &m))) return hit;
+            hit.character = std::min<size_t>(m.textPosition, length);
+            hit.caret = std::min<size_t>(m.textPosition + (trailing ? m.length : 0), length);
+            return hit;
         };
         if (justClicked) {
-            size_t pos = hitPosition();
+            const Hit hit = hitTest();
             if (doubleClick) {
-                st.anchor = PrevWordBoundary(text, pos);
-                st.caret = NextWordBoundary(text, pos);
+                textedit::SelectWordAt(text, st, hit.character);
             } else {
-                st.caret = pos;
-                if (GetKeyState(VK_SHIFT) >= 0) st.anchor = pos;
+                st.caret = hit.caret;
+                if (GetKeyState(VK_SHIFT) >= 0) st.anchor = hit.caret;
             }
             st.selecting = true;
             st.lastInput = now;
         } else if (st.selecting && mouseDown) {
-            st.caret = hitPosition();
+            st.caret = hitTest().caret;
         }
         if (!mouseDown) st.selecting = false;
 
         // 7: keys.
         for (auto& k : keys) {
             if (k.handled) continue;
-            length = Utf16Length(text);
-            size_t caret = static_cast<size_t>(st.caret);
-            size_t lo = static_cast<size_t>(std::min(st.caret, st.anchor));
-            size_t hi = static_cast<size_t>(std::max(st.caret, st.anchor));
-            bool selection = st.caret != st.anchor;
             bool handled = true;
             switch (k.vk) {
             case VK_LEFT:
-                if (k.shift || !selection)
-                    st.caret = k.ctrl ? PrevWordBoundary(text, caret) : PrevCharPos(text, caret);
-                else
-                    st.caret = lo;
-                if (!k.shift) st.anchor = st.caret;
+                textedit::ApplyKey(text, st, textedit::Key::Left, k.ctrl, k.shift);
                 break;
             case VK_RIGHT:
-                if (k.shift || !selection)
-                    st.caret = k.ctrl ? NextWordBoundary(text, caret) : NextCharPos(text, caret);
-                else
-                    st.caret = hi;
-                if (!k.shift) st.anchor = st.caret;
+                textedit::ApplyKey(text, st, textedit::Key::Right, k.ctrl, k.shift);
                 break;
             case VK_HOME:
-                st.caret = 0;
-                if (!k.shift) st.anchor = 0;
+                textedit::ApplyKey(text, st, textedit::Key::Home, k.ctrl, k.shift);
                 break;
             case VK_END:
-                st.caret = length;
-                if (!k.shift) st.anchor = st.caret;
+                textedit::ApplyKey(text, st, textedit::Key::End, k.ctrl, k.shift);
                 break;
             case VK_BACK:
-                if (!DeleteSelection(text, st, changed) && caret > 0) {
-                    size_t start = k.ctrl ? PrevWordBoundary(text, caret) : PrevCharPos(text, caret);
-                    size_t a = IndexOf(text, start), b = IndexOf(text, caret);
-                    text.erase(a, b - a);
-                    st.caret = st.anchor = start;
-                    changed = true;
-                }
+                if (textedit::ApplyKey(text, st, textedit::Key::Backspace, k.ctrl, k.shift)) changed = true;
                 break;
             case VK_DELETE:
-                if (!DeleteSelection(text, st, changed) && caret < length) {
-                    size_t end = k.ctrl ? NextWordBoundary(text, caret) : NextCharPos(text, caret);
-                    size_t a = IndexOf(text, caret), b = IndexOf(text, end);
-                    text.erase(a, b - a);
-                    st.anchor = st.caret;
-                    changed = true;
-                }
+                if (textedit::ApplyKey(text, st, textedit::Key::Delete, k.ctrl, k.shift)) changed = true;
                 break;
             case 'A':
                 if (!k.ctrl) {
                     handled = false;
                     break;
                 }
-                st.anchor = 0;
-                st.caret = length;
+                textedit::ApplyKey(text, st, textedit::Key::SelectAll, k.ctrl, k.shift);
                 break;
             case 'C':
             case 'X':
@@ -256,10 +172,9 @@ int Ui::TextBox(uint64_t id, const RectF& rect, std::wstring& text, std::wstring
                     handled = false;
                     break;
                 }
-                if (selection) {
-                    size_t a = IndexOf(text, lo), b = IndexOf(text, hi);
-                    CopyToClipboard(window, text.substr(a, b - a));
-                    if (k.vk == 'X') DeleteSelection(text, st, changed);
+                if (st.caret != st.anchor) {
+                    CopyToClipboard(window, textedit::SelectedText(text, st));
+                    if (k.vk == 'X' && textedit::DeleteSelection(text, st)) changed = true;
                 }
                 break;
             case 'V': {
@@ -271,16 +186,7 @@ int Ui::TextBox(uint64_t id, const RectF& rect, std::wstring& text, std::wstring
                 if (!PasteFromClipboard(window, pasted)) break;
                 for (auto& c : pasted)
                     if (c == L'\t' || c == L'\n' || c == L'\r') c = L' ';
-                DeleteSelection(text, st, changed);
-                length = Utf16Length(text);
-                size_t room = maxLength > length ? maxLength - length : 0;
-                if (Utf16Length(pasted) > room) pasted = CutToUnits(pasted, room);
-                if (!pasted.empty()) {
-                    size_t at = IndexOf(text, static_cast<size_t>(st.caret));
-                    text.insert(at, pasted);
-                    st.caret = st.anchor = st.caret + Utf16Length(pasted);
-                    changed = true;
-                }
+                if (textedit::InsertText(text, st, pasted, maxLength)) changed = true;
                 break;
             }
             case VK_RETURN:
@@ -301,18 +207,14 @@ int Ui::TextBox(uint64_t id, const RectF& rect, std::wstring& text, std::wstring
             }
         }
 
-        // 8: typed characters.
-        for (wchar_t c : chars) {
-            DeleteSelection(text, st, changed);
-            length = Utf16Length(text);
-            if (length + UnitsOf(c) <= maxLength) {
-                text.insert(IndexOf(text, static_cast<size_t>(st.caret)), 1, c);
-                st.caret = st.anchor = st.caret + UnitsOf(c);
+        // 8: typed characters; a pair of surrogates is one character.
+        if (!chars.empty()) {
+            if (textedit::TypeText(text, st, chars, maxLength)) {
                 changed = true;
                 st.lastInput = now;
             }
+            chars.clear();
         }
-        chars.clear();
 
         // 9.
         if (changed) {

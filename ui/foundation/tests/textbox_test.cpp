@@ -207,6 +207,42 @@ TEST_F(TextBoxTest, MousePlacesSelectsByDragAndByDoubleClick) {
     EXPECT_EQ(State().caret, 6u);
 }
 
+TEST_F(TextBoxTest, ADoubleClickSelectsOnlyTheWordUnderThePointer) {
+    // Wherever the pointer is on a letter, its own word is selected, with the
+    // white space after it, and nothing of the word before or a separator after.
+    const float x0 = a_.x + 11;
+    struct Case {
+        const wchar_t* text;
+        const wchar_t* before;  // the text left of the letter clicked
+        const wchar_t* letter;
+        float within;           // where on the letter, 0 its left edge, 1 its right
+        uint64_t anchor, caret;
+    } cases[] = {
+        {L"alpha beta gamma", L"alpha ", L"b", 0.2f, 6, 11},
+        {L"alpha beta gamma", L"alpha ", L"b", 0.8f, 6, 11},
+        {L"alpha beta gamma", L"alpha bet", L"a", 0.8f, 6, 11},
+        {L"alpha beta gamma", L"", L"a", 0.2f, 0, 6},
+        {L"alpha beta gamma", L"alpha beta ", L"g", 0.2f, 11, 16},
+        {L"C:\\Program Files", L"C:\\Progra", L"m", 0.8f, 3, 11},
+        {L"C:\\Program Files", L"C:\\", L"P", 0.2f, 3, 11},
+        {L"C:\\Program Files", L"C:", L"\\", 0.2f, 2, 3},
+    };
+    Focus();
+    for (const Case& c : cases) {
+        text_ = c.text;
+        Pump();
+        const float left = x0 + MeasureText(c.before, 400, 14);
+        const float x = left + MeasureText(c.letter, 400, 14) * c.within;
+        Advance(600);
+        Move(x, a_.CenterY());
+        DoubleClick(x, a_.CenterY());
+        EXPECT_EQ(State().anchor, c.anchor) << ToUtf8(c.text) << " at '" << ToUtf8(c.letter) << "' after '"
+                                            << ToUtf8(c.before) << "' " << c.within;
+        EXPECT_EQ(State().caret, c.caret) << ToUtf8(c.text) << " at '" << ToUtf8(c.letter) << "' after '"
+                                          << ToUtf8(c.before) << "' " << c.within;
+    }
+}
+
 TEST_F(TextBoxTest, LongTextScrollsToKeepTheCaretInsideAndOtherBoxesReset) {
     Focus();
     Type(std::wstring(80, L'w'));
