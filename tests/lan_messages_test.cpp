@@ -395,6 +395,39 @@ namespace {
 
 class ProgramFileTest : public winsim::MachineTest {};
 
+TEST_F(ProgramFileTest, CarriesTheProgramIconAsIconGroup101) {
+    const std::wstring path = winsim::WindowsPathOf(BM_MESSAGES);
+    HMODULE image = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(image, nullptr);
+    auto bytesOf = [&](LPCWSTR name, LPCWSTR type) {
+        HRSRC found = FindResourceW(image, name, type);
+        if (!found) return std::string();
+        return std::string(static_cast<const char*>(LockResource(LoadResource(image, found))),
+                           SizeofResource(image, found));
+    };
+    auto little = [](const std::string& b, size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+        return v;
+    };
+    const std::string group = bytesOf(MAKEINTRESOURCEW(101), RT_GROUP_ICON);
+    ASSERT_EQ(group.size(), 6u + 14u * 5u);
+    EXPECT_EQ(little(group, 2, 2), 1u);
+    EXPECT_EQ(little(group, 4, 2), 5u);
+    const uint32_t sizes[] = {16, 24, 32, 48, 0};  // 0: 256
+    for (size_t i = 0; i < 5; ++i) {
+        const size_t at = 6 + 14 * i;
+        EXPECT_EQ(little(group, at, 1), sizes[i]);
+        const std::string icon = bytesOf(MAKEINTRESOURCEW(little(group, at + 12, 2)), RT_ICON);
+        EXPECT_EQ(icon.size(), little(group, at + 8, 4)) << "image " << i;
+        if (sizes[i] == 0)
+            EXPECT_EQ(icon.substr(0, 4), "\x89PNG");
+        else if (icon.size() >= 12)
+            EXPECT_EQ(little(icon, 4, 4), sizes[i]) << "a bitmap of its size";
+    }
+    FreeLibrary(image);
+}
+
 TEST_F(ProgramFileTest, CarriesItsModuleManifestAndVersionBlock) {
     const std::wstring path = winsim::WindowsPathOf(BM_MESSAGES);
     HMODULE image =
