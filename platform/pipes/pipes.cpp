@@ -78,7 +78,7 @@
 #include "platform/pipes/win_pipes.h"
 #include "platform/base/win_strings.h"
 #include "platform/base/win_sync.h"
-#include "platform/processes/win_process.h"
+#include "platform/processes/machine_processes.h"
 #include "platform/security/win_security.h"
 
 namespace winsim {
@@ -2341,10 +2341,11 @@ BOOL GetNamedPipeClientSessionId(HANDLE pipe, ULONG* clientSessionId) {
     } else {
         return Fail(ERROR_INVALID_FUNCTION);
     }
-    DWORD session = 0;
-    // Read from the client process: one that has gone has no session to tell.
-    if (!ProcessIdToSessionId(pid, &session)) return Fail(ERROR_PIPE_NOT_CONNECTED);
-    *clientSessionId = session;
+    // Windows records it with the connection; here it is read from the client
+    // process, needing no access to it. One that has gone has none to tell.
+    MachineProcess client;
+    if (!ReadMachineProcess(static_cast<pid_t>(pid), client)) return Fail(ERROR_PIPE_NOT_CONNECTED);
+    *clientSessionId = client.session;
     return TRUE;
 }
 
