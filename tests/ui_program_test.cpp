@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/graphics/sim_graphics.h"
 #include "platform/machine/machine.h"
 #include "platform/processes/sim_process.h"
+#include "platform/shell/sim_shell.h"
 #include "platform/testing/machine_fixture.h"
 #include "platform/wfp/wfp_testing.h"
 #include "platform/win.h"
@@ -96,6 +98,30 @@ protected:
     HANDLE mutex_ = nullptr;
     HWND window_ = nullptr;
 };
+
+// The program file carries its icon as icon group 101, which the main
+// window's class loads at the system's icon sizes: the light mark on the
+// accent, with clear corners.
+TEST_F(UiProgram, ItsFileCarriesTheProgramIcon) {
+    HMODULE file = LoadLibraryExW(winsim::WindowsPathOf(BRACKMOOR).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(file, nullptr);
+    for (int size : {GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CXICON), 48, 256}) {
+        SCOPED_TRACE(size);
+        auto icon = static_cast<HICON>(LoadImageW(file, MAKEINTRESOURCEW(101), IMAGE_ICON, size, size, 0));
+        ASSERT_NE(icon, nullptr);
+        winsim::Image image;
+        ASSERT_TRUE(winsim::shell::IconImage(icon, &image));
+        ASSERT_EQ(image.width, size);
+        EXPECT_LT(image.Alpha(0, 0), 32) << "a rounded corner";
+        EXPECT_EQ(image.Pixel(size / 2, size / 10), 0xFF0078D4u) << "the accent above the mark";
+        int light = 0;
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) light += image.Pixel(x, y) == 0xFFFFFFFFu;
+        EXPECT_GT(light, size * size / 10) << "the mark in white";
+        DestroyIcon(icon);
+    }
+    FreeLibrary(file);
+}
 
 // Changing the logon task, the update-progress window and the diagnostics
 // file are not part of this build: those modes fail, with 1.
