@@ -332,6 +332,8 @@ LRESULT App::WindowMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         if (msg && msg->stream == kChatStreamId) {
             OnChatStream(msg);
             Repaint();
+        } else if (msg) {
+            OnServiceEvent(*msg);
         }
         delete msg;
         return 0;

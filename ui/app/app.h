@@ -46,6 +46,14 @@ constexpr uint32_t kPageMarket = 4;
 constexpr uint32_t kPageModule = 5;
 constexpr uint32_t kPageSettings = 6;
 
+// What a short notice in the toast says.
+struct ToastNotice {
+    std::wstring title;
+    std::wstring body;
+    std::wstring detail;  // the program whose icon is drawn
+    int32_t kind = 0;
+};
+
 // A blocked event that waits before the pop-up decides on it.
 struct PendingBlocked {
     uint64_t tick = 0;
@@ -141,6 +149,28 @@ public:
     void ShowBanner(uint32_t kind, const std::wstring& title, const std::wstring& text, bool autoHide);
     bool CanChange() const;
 
+    // The service's event stream: the connection's state and the events.
+    void OnServiceEvent(const StreamMsg& msg);
+    // The status, asked whatever the connection; a failed request changes nothing.
+    void RequestStatus();
+    void OnStatusReply(const Reply& reply);
+    // The service's configuration into the copy; FetchConfig hands the
+    // outcome to `then` (true, or false with a text to show).
+    void RequestConfig();
+    void FetchConfig(std::function<void(bool ok, const std::wstring& error)> then);
+    // Sends a complete changed copy of the configuration, one change at a
+    // time. False (and done(false) at once) when refused; otherwise done runs
+    // once with the outcome after the reply was handled.
+    bool ApplyConfig(const Config& cfg, const std::wstring& successText, std::function<void(bool ok)> done);
+    // The activity log, replaced whole by the service's.
+    void RequestLog();
+    // The allowed connections, while connected and none is asked already.
+    void RequestAllowed();
+    // What the notices about an updated or expired program say; the expiry
+    // gathers the programs of expiries that come while its notice shows.
+    ToastNotice UpdateNotice(const std::wstring& newPath, const std::wstring& signer);
+    ToastNotice ExpiryNotice(const std::wstring& path);
+
 protected:
     void Draw() override;
 
@@ -148,6 +178,11 @@ private:
     LRESULT WindowMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void OnChatStream(StreamMsg* msg);
     void RunDeferred();
+    // The configuration of a "get_config" reply into the copy; false with
+    // the reader's message when it does not read.
+    bool TakeConfig(const Reply& reply, std::wstring& error);
+    void OnApplyReply(const Reply& reply, const Config& sent, const std::wstring& successText,
+                      const std::function<void(bool)>& done);
     // Frees the pipe clients' records still queued for the window, which
     // would never be handled once it is gone.
     void DropQueuedRecords();

@@ -3,7 +3,8 @@
 // Until the service sends its own, the copy holds no blocklist, no rules
 // and no entries: the defaults of a new configuration are the service's to
 // give, and this copy is never sent.
-ServiceView::ServiceView() {
+Config InitialConfigCopy() {
+    Config config;
     config.log_allowed_apps.clear();
     config.blocklists.clear();
     config.custom_blocklist.clear();
@@ -11,4 +12,7 @@ ServiceView::ServiceView() {
     config.apps.clear();
     config.rules.clear();
     config.modules.clear();
+    return config;
 }
+
+ServiceView::ServiceView() : config(InitialConfigCopy()) {}

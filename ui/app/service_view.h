@@ -4,6 +4,7 @@
 // live with the service's requests and events.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -84,6 +85,10 @@ struct ServiceView {
     ServiceStatus status;
     bool haveConfig = false;  // a configuration has come from the service
     Config config;            // switches at their defaults, every list and text empty
+    // Why the last configuration the service sent did not read; empty once
+    // one did. While connected without a copy this tells a running service
+    // whose configuration is unreadable from one that does not run.
+    std::wstring configError;
     uint32_t configRevision = 0;
     bool logLoaded = false;
     std::vector<BlockedEvent> log;  // oldest first
@@ -101,4 +106,16 @@ struct ServiceView {
     bool autostartBusy = false;
 
     ServiceView();
+
+    // Connected, and the service's configuration did not read, so there is
+    // no copy to show: to be shown as such, not as a service that is away.
+    bool ConfigUnreadable() const { return connState == kConnConnected && !haveConfig && !configError.empty(); }
 };
+
+// The copy's value before the service sent one: the switches at their
+// defaults, every list and text empty. A configuration read from the service
+// starts from it.
+Config InitialConfigCopy();
+
+// The activity log keeps at most this many records, the newest.
+constexpr size_t kLogLimit = 2000;

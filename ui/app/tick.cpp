@@ -4,6 +4,7 @@
 
 #include "ui/app/app.h"
 #include "ui/app/popups.h"
+#include "ui/app/status.h"
 #include "ui/foundation/lang.h"
 
 namespace {
@@ -15,6 +16,7 @@ constexpr uint64_t kBlockedWaitMs = 4000;
 constexpr uint64_t kToastLifeMs = 6000;
 constexpr uint64_t kPeriodicRepaintMs = 30000;
 constexpr uint64_t kInputGuardMs = 250;
+constexpr uint64_t kAllowedPollMs = 2900;
 
 bool CursorOver(HWND window) {
     POINT p;
@@ -37,10 +39,11 @@ void App::OnTick() {
 
     // At the period of the tick itself, not one later: a timer here fires
     // exactly on its period, where Windows' often comes a little late.
-    bool busy = blocklistBusy || updateCheckBusy;
+    bool busy = blocklistBusy || updateCheckBusy || (view.statusKnown && IsUpdateBusy(view.status.update.state));
     if (view.connState == kConnConnected &&
         (now - lastStatusPoll >= kStatusPollIdleMs || (busy && now - lastStatusPoll >= kStatusPollBusyMs))) {
         lastStatusPoll = now;
+        RequestStatus();
     }
 
     // Blocked events that have waited long enough; the younger ones stay in order.
@@ -63,6 +66,13 @@ void App::OnTick() {
     bool showing = (popup && popup->hwnd && IsWindowVisible(popup->hwnd)) ||
                    (toast && toast->hwnd && IsWindowVisible(toast->hwnd) && toast->kind == kToastChat);
     if (showing != notificationShowing) notificationShowing = showing;
+
+    // The allowed connections while they are on screen, or while a dialog
+    // asks for them.
+    if (hwnd && IsWindowVisible(hwnd) && !IsIconic(hwnd) &&
+        ((page == kPageActivity && logView.tab == 1) || now < allowedPollUntil) && view.connState == kConnConnected &&
+        view.haveConfig && view.config.log_allowed && now - allowedRequestTick >= kAllowedPollMs)
+        RequestAllowed();
 
     if (now - periodicRepaintTick_ > kPeriodicRepaintMs) {
         // Relative times on the pages move on.

@@ -20,6 +20,10 @@ protected:
     void SetUp() override {
         AppTest::SetUp();
         ASSERT_TRUE(Start());
+        // These tests set the service's state by hand; no stream may report
+        // the missing service over it.
+        app_->service.Stop();
+        Pump();
     }
 };
 
@@ -226,6 +230,8 @@ TEST_F(TickTest, TheStoreNoticeComesOnceAfterSetup) {
         if (c.storeNotice >= 0) PutDword(L"StoreNotice102", static_cast<DWORD>(c.storeNotice));
         app_ = std::make_unique<App>();
         ASSERT_TRUE(app_->Init(GetModuleHandleW(nullptr), Options()));
+        app_->service.Stop();
+        Pump();
         Rule store;
         store.name = L"Windows downloads for the signed-in user";
         store.enabled = c.ruleOn;
