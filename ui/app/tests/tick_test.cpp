@@ -59,24 +59,31 @@ TEST_F(TickTest, BannersThatHideThemselvesGoAfterFiveSecondsOthersStay) {
     EXPECT_FALSE(app_->view.bannerVisible);
 }
 
-// Asked every 10 s, and every second while a blocklist download or an update
-// check runs; never while the service is not connected.
+// Asked every 10 s, and every second while a blocklist download, an update
+// check or the service's update runs; never while the service is not
+// connected. A busy state of a status never received does not count.
 TEST_F(TickTest, TheStatusPollIsPacedByWhatIsBusy) {
     struct Case {
         const char* name;
         int32_t connState;
         bool blocklistBusy, updateCheckBusy;
-        uint64_t interval;  // 0: no poll at all
+        const wchar_t* updateState;  // of the last status; null: none known
+        uint64_t interval;           // 0: no poll at all
     };
-    const Case cases[] = {{"idle", kConnConnected, false, false, 10000},
-                          {"blocklists", kConnConnected, true, false, 1000},
-                          {"update check", kConnConnected, false, true, 1000},
-                          {"not connected", kConnNotRunning, true, false, 0}};
+    const Case cases[] = {{"idle", kConnConnected, false, false, nullptr, 10000},
+                          {"blocklists", kConnConnected, true, false, nullptr, 1000},
+                          {"update check", kConnConnected, false, true, nullptr, 1000},
+                          {"the service installs", kConnConnected, false, false, L"installing", 1000},
+                          {"the service downloads", kConnConnected, false, false, L"downloading", 1000},
+                          {"an update is available", kConnConnected, false, false, L"available", 10000},
+                          {"not connected", kConnNotRunning, true, false, nullptr, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         app_->view.connState = c.connState;
         app_->blocklistBusy = c.blocklistBusy;
         app_->updateCheckBusy = c.updateCheckBusy;
+        app_->view.statusKnown = c.updateState != nullptr;
+        app_->view.status.update.state = c.updateState ? c.updateState : L"installing";
         app_->lastStatusPoll = GetTickCount64();
         std::vector<uint64_t> polls;
         uint64_t seen = app_->lastStatusPoll;
