@@ -74,6 +74,7 @@ std::string FakeService::Serve(const std::string& text) {
     Json request;
     Json::Parse(text, request);
     const std::string cmd(request.Get("cmd").stringValue);
+    if (cmd == kBarrier) return R"({"ok":true})";
     std::function<std::string(const Json&)> answer;
     {
         std::unique_lock<std::mutex> lock(m_);
@@ -114,9 +115,17 @@ bool MirrorTest::UntilMirrored() {
 }
 
 bool MirrorTest::Settle() {
-    const uint32_t before = app_->view.blockedCounter;
-    app_->RequestLog();
-    return Until([&] { return app_->view.blockedCounter != before; });
+    bool answered = false;
+    Json barrier = Json::MakeObject();
+    barrier["cmd"] = Json(kBarrier);
+    app_->service.Request(std::move(barrier), [&](const Reply&) { answered = true; });
+    const bool ok = Until([&] { return answered; });
+    if (!ok) {
+        // The callback must not outlive this frame: let the client go.
+        app_->service.Stop();
+        Pump();
+    }
+    return ok;
 }
 
 void MirrorTest::Post(uint32_t kind, uint32_t code, const std::wstring& error) {

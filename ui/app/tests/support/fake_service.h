@@ -17,6 +17,9 @@
 #include "ui/app/tests/support/app_harness.h"
 #include "ui/app/tests/support/client_harness.h"
 
+// The command of MirrorTest::Settle.
+constexpr const char* kBarrier = "test-barrier";
+
 class FakeService {
 public:
     explicit FakeService(std::vector<std::string> streamEvents = {});
@@ -64,7 +67,8 @@ protected:
     // Connected, with the first status, configuration and log in.
     bool UntilMirrored();
     // Every reply to what was asked so far has been handled: the client
-    // answers in order, so once a log request asked now is in, they are.
+    // answers in order, so once a request asked now is in, they are. The
+    // stand-in answers it without recording it.
     bool Settle();
     // A record of the service client's stream, handed to the window
     // procedure at once (nothing else is pumped).
