@@ -11,7 +11,10 @@ FakeService::FakeService(std::vector<std::string> streamEvents) {
     server_ = std::make_unique<StandInServer>();
     server_->streamEvents = std::move(streamEvents);
     server_->answer = [this](const std::string& text) { return Serve(text); };
-    // A service that runs with the default configuration and an empty log.
+    AnswerAsRunning();
+}
+
+void FakeService::AnswerAsRunning() {
     Answer("status", R"({"ok":true,"version":"1.2.2","build":"1202","enabled":true,"filters":42})");
     Answer("get_config", ConfigReply(Config()));
     Answer("get_log", R"({"ok":true,"events":[]})");

@@ -27,6 +27,9 @@ public:
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
 
+    // The answers of a service that runs with the default configuration and
+    // empty records (the answers it starts with).
+    void AnswerAsRunning();
     // The reply text to every later request of this command.
     void Answer(const std::string& cmd, std::string reply);
     void Answer(const std::string& cmd, std::function<std::string(const Json& request)> reply);
