@@ -15,14 +15,11 @@ void AssignServiceText(std::wstring& out, const Json& value, size_t maxUnits) {
     // hold every unit that is kept; a character cut at the end is cut away
     // again below.
     const size_t bytes = std::min(size, 3 * maxUnits + 3);
-    const char* data = value.stringValue.data();
-    const int wide = MultiByteToWideChar(CP_UTF8, 0, data, static_cast<int>(bytes), nullptr, 0);
-    if (wide <= 0) {
-        out.clear();
-        return;
-    }
-    out.resize(static_cast<size_t>(wide));
-    const int written = MultiByteToWideChar(CP_UTF8, 0, data, static_cast<int>(bytes), out.data(), wide);
+    // No more units than bytes: one conversion into room of that size, which
+    // a record read again already has.
+    out.resize(bytes);
+    const int written = MultiByteToWideChar(CP_UTF8, 0, value.stringValue.data(), static_cast<int>(bytes),
+                                            out.data(), static_cast<int>(bytes));
     out.resize(written > 0 ? static_cast<size_t>(written) : 0);
     // Fewer bytes than units allowed cannot make more units than allowed.
     if (size > maxUnits && Utf16Length(out) > maxUnits) out = Utf16Prefix(out, maxUnits);
