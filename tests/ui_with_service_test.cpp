@@ -1,6 +1,8 @@
 // The user interface program in the user's session beside the real
 // BrackmoorSvc: it starts, draws its main window and ends through its loop,
-// and the service and its filters go on untouched.
+// and the service and its filters go on untouched. Its controller, run in
+// this process as the program runs it, receives the service's configuration,
+// status and log and draws with them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +14,10 @@
 #include "platform/machine/machine.h"
 #include "platform/wfp/wfp_testing.h"
 #include "platform/windows/sim_windows.h"
+#include "shared/config.h"
+#include "shared/text.h"
 #include "tests/support/svc_fixture.h"
+#include "tests/support/ui_app_fixture.h"
 
 namespace {
 
@@ -62,6 +67,39 @@ TEST_F(UiWithService, TheProgramStartsBesideTheServiceAndDraws) {
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING)) << "leaving the program leaves the service";
     EXPECT_EQ(OwnFilterCount(), filters);
+}
+
+class UiControllerWithService : public UiAppTest {};
+
+TEST_F(UiControllerWithService, ReceivesTheConfigurationAndStatusAndDraws) {
+    Install();
+    ASSERT_TRUE(StartUi());
+    ASSERT_TRUE(UntilMirrored());
+
+    Config service;
+    std::wstring error;
+    ASSERT_TRUE(ConfigFromJson(Ask(R"({"cmd":"get_config"})").Get("config"), service, &error));
+    EXPECT_TRUE(app_->view.config == service);
+    EXPECT_GE(app_->view.configRevision, 1u);
+    const Json status = Ask(R"({"cmd":"status"})");
+    const ServiceStatus& mirrored = app_->view.status;
+    EXPECT_EQ(mirrored.version, L"1.2.2");
+    EXPECT_EQ(mirrored.build, FromUtf8(std::string(status.Get("build").stringValue)));
+    EXPECT_TRUE(mirrored.enabled);
+    EXPECT_EQ(mirrored.filters, status.Get("filters").AsInt64());
+    EXPECT_EQ(static_cast<size_t>(mirrored.filters), OwnFilterCount());
+    EXPECT_EQ(mirrored.boot_filter, status.Get("boot_filter").AsBool());
+    EXPECT_TRUE(mirrored.hasUpdate);
+    EXPECT_EQ(mirrored.update.state, L"idle");
+    EXPECT_EQ(app_->view.log.size(), Ask(R"({"cmd":"get_log"})").Get("events").Size());
+    EXPECT_TRUE(app_->CanChange());
+
+    InvalidateRect(app_->hwnd, nullptr, FALSE);
+    UpdateWindow(app_->hwnd);
+    winsim::WindowImage image;
+    ASSERT_TRUE(winsim::GetWindowImage(app_->hwnd, image));
+    std::set<uint32_t> colours(image.pixels.begin(), image.pixels.end());
+    EXPECT_GT(colours.size(), 20u) << "drawn, not a blank";
 }
 
 }  // namespace
