@@ -16,7 +16,7 @@ constexpr size_t kMaxServiceText = 32767;
 // Elements read of each list of a status reply.
 constexpr size_t kMaxStatusItems = 4096;
 // UTF-16 units of a text from the service shown in a banner.
-constexpr size_t kMaxBannerText = 2000;
+constexpr size_t kMaxBannerText = 500;
 
 // A string's text cut to `maxUnits` UTF-16 units; empty for any other kind.
 // Only the bytes that can make the kept units are converted.
