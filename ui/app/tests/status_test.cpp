@@ -165,4 +165,36 @@ TEST_F(StatusRequests, AFailedStatusChangesNothing) {
     EXPECT_TRUE(app_->view.status.version.empty()) << "replaced whole, not merged";
 }
 
+// The tick asks the service itself: every 10 s, and every second while the
+// service says its update runs.
+TEST_F(StatusRequests, TheTickAsksAtThePaceTheStatusSets) {
+    StartWithService();
+    ASSERT_TRUE(UntilMirrored());
+    service_->Forget();
+    Advance(9000);
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(service_->Count("status"), 0u);
+    Advance(1000);
+    ASSERT_TRUE(Until([&] { return service_->Count("status") == 1; }));
+
+    service_->Answer("status", R"({"ok":true,"update":{"state":"installing","progress":30}})");
+    Advance(10000);
+    ASSERT_TRUE(Until([&] { return app_->view.status.update.state == L"installing"; }));
+    const size_t asked = service_->Count("status");
+    for (int second = 1; second <= 3; ++second) {
+        Advance(1000);
+        ASSERT_TRUE(Until([&] { return service_->Count("status") == asked + second; }));
+    }
+    service_->Answer("status", R"({"ok":true,"update":{"state":"idle"}})");
+    ASSERT_TRUE(Until([&] {
+        Advance(1000);
+        return app_->view.status.update.state == L"idle";
+    }));
+    ASSERT_TRUE(Settle());
+    const size_t idle = service_->Count("status");
+    Advance(5000);
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(service_->Count("status"), idle) << "back to every 10 s";
+}
+
 }  // namespace
