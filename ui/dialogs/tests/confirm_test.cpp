@@ -1,0 +1,271 @@
+// The confirmation dialog in the main window, driven as the user drives it:
+// its confirm button arms after the caller's delay (or after the live check
+// of the file and then the whole delay again), Enter on opening cancels, the
+// choice reaches the callback, Cancel and Escape close without one, and the
+// callbacks run after the frame.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "platform/machine/sim_clock.h"
+#include "platform/windows/sim_windows.h"
+#include "shared/text.h"
+#include "ui/app/tests/support/app_harness.h"
+#include "ui/dialogs/confirm.h"
+#include "ui/foundation/app_info.h"
+#include "ui/foundation/render.h"
+
+namespace {
+
+// Where the dialog puts its parts in the 1180 x 760 window once it has slid
+// in, by the measures of its layout.
+struct Layout {
+    RectF confirm, cancel;
+    std::vector<RectF> segments;
+};
+
+Layout LayoutOf(const ConfirmSpec& s) {
+    float th = s.title.empty() ? 0 : MeasureTextHeight(s.title, 600, 20, 400);
+    float tx = s.text.empty() ? 0 : MeasureTextHeight(s.text, 400, 14, 452);
+    float fb = 0;
+    if (!s.path.empty()) {
+        std::wstring description = AppDescription(s.path);
+        fb = (description.empty() ? 0 : MeasureTextHeight(description, 400, 12, 364)) + 86 + 24;
+    }
+    float content = 24 + std::max(th, 40.0f) + 16 + tx + fb + (s.options.empty() ? 0 : 78) + 24;
+    float h = std::min(760.0f - 48, content + 80);
+    float y = std::floor((760 - h) / 2);
+    Layout l;
+    l.confirm = RectF{340 + 500 - 24 - 320 - 8, y + h - 80 + 24, 160, 32};
+    l.cancel = RectF{l.confirm.x + 168, l.confirm.y, 160, 32};
+    float yo = y + 24 + std::max(th, 40.0f) + 16 + tx + fb;
+    float sw = s.options.empty() ? 0 : 452.0f / static_cast<float>(s.options.size());
+    for (size_t i = 0; i < s.options.size(); ++i)
+        l.segments.push_back(RectF{364 + static_cast<float>(i) * sw, yo + 46, sw, 32});
+    return l;
+}
+
+class ConfirmTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        ASSERT_TRUE(Start());
+    }
+
+    ConfirmSpec Spec(uint32_t delay) {
+        ConfirmSpec s;
+        s.title = L"Turn off protection?";
+        s.text = L"Every program will be able to connect until protection is turned on again.";
+        s.confirmText = L"Turn off";
+        s.confirmDelay = delay;
+        s.onConfirm = [this] { ++confirmed_; };
+        return s;
+    }
+    // Makes the dialog and opens it; its layout.
+    Layout Open(ConfirmSpec&& spec) {
+        Layout l = LayoutOf(spec);
+        app_->OpenDialog(MakeConfirmDialog(*app_, std::move(spec)));
+        Pump();
+        return l;
+    }
+    void Click(const RectF& r) {
+        winsim::SendClick(app_->hwnd, static_cast<int>(r.CenterX()), static_cast<int>(r.CenterY()));
+        Pump();
+    }
+    void Key(UINT vk, bool ctrl = false, bool shift = false) {
+        winsim::SendKeyPress(app_->hwnd, vk, ctrl, shift);
+        Pump();
+    }
+    bool Open() const { return app_->dialog != nullptr; }
+
+    int confirmed_ = 0;
+};
+
+TEST_F(ConfirmTest, EnterRightAfterOpeningPressesCancel) {
+    Open(Spec(0));
+    ASSERT_TRUE(Open());
+    Key(VK_RETURN);
+    EXPECT_FALSE(Open());
+    EXPECT_EQ(confirmed_, 0) << "the focus starts on Cancel, even with a button usable at once";
+}
+
+// The callers' delays: installing an update (0), removals and clearing
+// (600), boot-time protection (1000), a blocked program (1200), the default.
+TEST_F(ConfirmTest, TheConfirmButtonIsUsableExactlyWhenItsDelayHasPassed) {
+    for (uint32_t delay : {600u, 1000u, 1200u, 1500u, 4000u}) {
+        SCOPED_TRACE(delay);
+        confirmed_ = 0;
+        Layout l = Open(Spec(delay));
+        Advance(delay - 1);
+        Click(l.confirm);
+        EXPECT_TRUE(Open()) << "pressed 1 ms early";
+        Advance(1);
+        Click(l.confirm);
+        EXPECT_FALSE(Open());
+        EXPECT_EQ(confirmed_, 1);
+    }
+}
+
+TEST_F(ConfirmTest, KeyboardReachesTheConfirmButtonOnlyOnceItIsUsable) {
+    struct Case {
+        const char* name;
+        uint32_t delay;
+        uint64_t wait;
+        bool shift;
+        int confirmed;
+    };
+    const Case cases[] = {
+        {"no delay: usable on the first frame", 0, 0, true, 1},
+        {"before the delay Shift+Tab stays on Cancel", 1500, 1000, true, 0},
+        {"before the delay Tab stays on Cancel", 1500, 1499, false, 0},
+        {"after the delay Shift+Tab", 1500, 1500, true, 1},
+        {"after the delay Tab", 1500, 2000, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        confirmed_ = 0;
+        Open(Spec(c.delay));
+        Advance(c.wait);
+        Key(VK_TAB, false, c.shift);
+        Key(VK_RETURN);
+        EXPECT_FALSE(Open()) << "Enter pressed one of the two buttons";
+        EXPECT_EQ(confirmed_, c.confirmed);
+    }
+}
+
+TEST_F(ConfirmTest, TheDelayCountsFromTheMakingNotFromTheFirstFrame) {
+    ConfirmSpec spec = Spec(1500);
+    Layout l = LayoutOf(spec);
+    std::unique_ptr<Dialog> dialog = MakeConfirmDialog(*app_, std::move(spec));
+    Advance(1000);
+    app_->OpenDialog(std::move(dialog));
+    Pump();
+    Advance(499);
+    Click(l.confirm);
+    EXPECT_TRUE(Open());
+    Advance(1);
+    Click(l.confirm);
+    EXPECT_EQ(confirmed_, 1);
+}
+
+// The publisher is checked live: the button stays at nothing while the
+// answer is out, then needs its whole delay.
+TEST_F(ConfirmTest, ALiveFileCheckHoldsTheButtonAndThenTheWholeDelay) {
+    ConfirmSpec spec = Spec(1200);
+    spec.path = L"C:\\Apps\\Fabrikam\\tool.exe";
+    spec.verifyFile = true;
+    const std::wstring key = ToLower(spec.path);
+    app_->publishers[key] = PubInfo{};  // asked, not answered
+    Layout l = Open(std::move(spec));
+    Advance(5000);
+    Click(l.confirm);
+    EXPECT_TRUE(Open()) << "no answer yet";
+    PubInfo answer;
+    answer.done = answer.ok = answer.exists = answer.signed_ = true;
+    answer.signer = L"Fabrikam Ltd";
+    app_->publishers[key] = answer;
+    Advance(50);  // the next animation frame sees the answer
+    Advance(1200 - 100);
+    Click(l.confirm);
+    EXPECT_TRUE(Open()) << "the delay counts from the answer";
+    Advance(100);
+    Click(l.confirm);
+    EXPECT_FALSE(Open());
+    EXPECT_EQ(confirmed_, 1);
+}
+
+TEST_F(ConfirmTest, TheChoiceGoesToTheOptionCallbackWhichWinsOverTheOther) {
+    struct Case {
+        const char* name;
+        bool options, onOption, onConfirm;
+        int pick;  // segment clicked, -1 none
+        int optionCalls, lastIndex, confirmCalls;
+    };
+    const Case cases[] = {
+        {"both callbacks: only the option one, with the choice", true, true, true, 2, 1, 2, 0},
+        {"the first choice unless another is picked", true, true, false, -1, 1, 0, 0},
+        {"options without their callback: the choice is lost", true, false, true, 3, 0, -1, 1},
+        {"no options: index 0", false, true, true, -1, 1, 0, 0},
+        {"no callback at all: only closes", true, false, false, 1, 0, -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int optionCalls = 0, lastIndex = -1;
+        confirmed_ = 0;
+        ConfirmSpec spec = Spec(600);
+        spec.danger = false;
+        if (c.options) {
+            spec.optionsTitle = L"How long";
+            spec.options = {L"Permanently", L"1 hour", L"Until restart", L"5 minutes"};
+        }
+        if (c.onOption)
+            spec.onOption = [&](int index) {
+                ++optionCalls;
+                lastIndex = index;
+            };
+        if (!c.onConfirm) spec.onConfirm = nullptr;
+        Layout l = Open(std::move(spec));
+        Advance(300);
+        if (c.pick >= 0) Click(l.segments[static_cast<size_t>(c.pick)]);
+        Advance(300);
+        Click(l.confirm);
+        EXPECT_FALSE(Open());
+        EXPECT_EQ(optionCalls, c.optionCalls);
+        EXPECT_EQ(lastIndex, c.lastIndex);
+        EXPECT_EQ(confirmed_, c.confirmCalls);
+    }
+}
+
+TEST_F(ConfirmTest, CancelAndEscapeCloseWithoutACallbackCtrlEscapeDoesNot) {
+    struct Case {
+        const char* name;
+        int how;  // 0 Cancel, 1 Escape, 2 Ctrl+Escape
+        bool open;
+    };
+    const Case cases[] = {{"Cancel", 0, false}, {"Escape", 1, false}, {"Ctrl+Escape", 2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        confirmed_ = 0;
+        int optionCalls = 0;
+        ConfirmSpec spec = Spec(0);
+        spec.options = {L"A", L"B"};
+        spec.onOption = [&](int) { ++optionCalls; };
+        Layout l = Open(std::move(spec));
+        Advance(300);
+        if (c.how == 0) Click(l.cancel);
+        if (c.how > 0) Key(VK_ESCAPE, c.how == 2);
+        EXPECT_EQ(Open(), c.open);
+        Advance(1000);
+        EXPECT_EQ(confirmed_ + optionCalls, 0);
+        app_->dialog.reset();
+    }
+}
+
+// The callback runs from the deferred tasks, after the frame that closed the
+// dialog, and may open the next dialog, which stays.
+TEST_F(ConfirmTest, TheCallbackRunsAfterTheFrameAndMayOpenTheNextDialog) {
+    bool dialogGoneWhenRun = false;
+    Dialog* second = nullptr;
+    ConfirmSpec spec = Spec(0);
+    spec.onConfirm = [&] {
+        dialogGoneWhenRun = app_->dialog == nullptr;
+        ConfirmSpec next = Spec(0);
+        next.title = L"And this one?";
+        std::unique_ptr<Dialog> d = MakeConfirmDialog(*app_, std::move(next));
+        second = d.get();
+        app_->OpenDialog(std::move(d));
+    };
+    Layout l = Open(std::move(spec));
+    Advance(300);
+    Click(l.confirm);
+    EXPECT_TRUE(dialogGoneWhenRun);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(app_->dialog.get(), second);
+    Advance(1000);
+    EXPECT_EQ(app_->dialog.get(), second) << "the closed dialog's end did not take the new one";
+}
+
+}  // namespace
