@@ -46,6 +46,7 @@ private:
     ConfirmSpec spec_;
     uint64_t openTick_ = 0;
     uint64_t readyTick_ = 0;  // frame at which the live check was first seen finished
+    bool ready_ = false;      // readyTick_ is set (a tick count may be 0)
     int32_t option_ = 0;
     bool firstFrame_ = true;
     std::shared_ptr<bool> alive_;
@@ -70,7 +71,10 @@ void ConfirmDialog::Draw(App& app, Ui& ui) {
 
     const PubInfo* pub = spec_.verifyFile && !spec_.path.empty() ? Publisher(app) : nullptr;
     const bool busy = pub && !pub->done;
-    if (spec_.verifyFile && !busy && readyTick_ == 0) readyTick_ = ui.now;
+    if (spec_.verifyFile && !busy && !ready_) {
+        ready_ = true;
+        readyTick_ = ui.now;
+    }
 
     if (firstFrame_) {
         firstFrame_ = false;

@@ -177,6 +177,24 @@ TEST_F(ConfirmTest, ALiveFileCheckHoldsTheButtonAndThenTheWholeDelay) {
     EXPECT_EQ(confirmed_, 1);
 }
 
+// Answered before the dialog opened (on this machine the clock may still
+// read 0): the delay counts from the first frame.
+TEST_F(ConfirmTest, AFileCheckAnsweredBeforeOpeningCountsFromTheFirstFrame) {
+    ConfirmSpec spec = Spec(600);
+    spec.path = L"C:\\Apps\\Fabrikam\\tool.exe";
+    spec.verifyFile = true;
+    PubInfo answer;
+    answer.done = answer.ok = true;
+    app_->publishers[ToLower(spec.path)] = answer;
+    Layout l = Open(std::move(spec));
+    Advance(599);
+    Click(l.confirm);
+    EXPECT_TRUE(Open());
+    Advance(1);
+    Click(l.confirm);
+    EXPECT_EQ(confirmed_, 1);
+}
+
 TEST_F(ConfirmTest, TheChoiceGoesToTheOptionCallbackWhichWinsOverTheOther) {
     struct Case {
         const char* name;
