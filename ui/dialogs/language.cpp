@@ -39,6 +39,9 @@ private:
     void Choose(App& app, const LanguageInfo& language);
 
     bool firstFrame_ = true;
+    // The current language's row is brought into view once, on opening: it
+    // may lie below the visible rows.
+    bool revealCurrent_ = true;
 };
 
 void LanguagePicker::Choose(App& app, const LanguageInfo& language) {
@@ -96,6 +99,7 @@ void LanguagePicker::Draw(App& app, Ui& ui) {
         const bool current = static_cast<int32_t>(i) == CurrentLanguage;
         const RectF row{x, rowsTop + static_cast<float>(i) * kRowStep, kInnerWidth, kRowHeight};
         Interaction in = ui.Interact(CombineId(id, i), row, true, true);
+        if (current && revealCurrent_) ui.ScrollIntoView(row);
         if (in.hot) ui.requestedCursor = IDC_HAND;
         if (in.clicked && !current) chosen = &language;
         if (!draw) continue;
@@ -121,6 +125,7 @@ void LanguagePicker::Draw(App& app, Ui& ui) {
         if (in.focused && in.ring) r.StrokeRect(RectF{row.x - 2, row.y - 2, row.w + 4, row.h + 4}, p.focusRing, 9, 2);
     }
     ui.EndScroll(scrollId, content);
+    revealCurrent_ = false;
 
     const RectF& f = card.footer;
     const float bw = std::min(f.w - 48, 160.0f);

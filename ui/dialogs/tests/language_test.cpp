@@ -55,9 +55,12 @@ protected:
     void Settle() {
         for (int i = 0; i < 60; ++i) Advance(16);
     }
+    // Past its fade-in, the guard against the opening click and the glide
+    // that brings the current language into view.
     void OpenPicker() {
         app_->OpenDialog(MakeLanguagePicker());
-        Advance(300);  // past its fade-in and the guard against the opening click
+        Pump();
+        Settle();
     }
     // The scroll area of the picker's body (the only one 520 px wide).
     const ScrollState* Body() const {
@@ -99,6 +102,9 @@ protected:
     }
     HWND SideWindow(std::unique_ptr<InfoToast>& slot) {
         slot = std::make_unique<PlainWindow>();
+        // A chat message's toast, which the tick leaves shown.
+        slot->kind = kToastChat;
+        slot->key = L"no such group";
         slot->hwnd = MakeWindow(L"Test.Toast");
         return slot->hwnd;
     }
@@ -120,9 +126,9 @@ protected:
 TEST_F(LanguagePickerTest, APickSwitchesEveryWindowAtOnceAndIsRemembered) {
     struct Case {
         const wchar_t* code;
-        int how;  // 0 click, 1 wheel then click, 2 Tab to it and Enter
+        int how;  // 0 click, 1 wheel down then click, 2 wheel up then click, 3 Tab to it and Enter
     };
-    const Case cases[] = {{L"de", 0}, {L"sk", 0}, {L"ru", 1}, {L"ja", 2}, {L"en", 0}};
+    const Case cases[] = {{L"de", 0}, {L"sk", 0}, {L"ru", 1}, {L"en", 2}, {L"ja", 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.code, c.code + wcslen(c.code)));
         const int before = CurrentLanguage;
@@ -134,13 +140,15 @@ TEST_F(LanguagePickerTest, APickSwitchesEveryWindowAtOnceAndIsRemembered) {
         const int popupPaints = paints[popup], toastPaints = paints[toast];
         ASSERT_NE(app_->dialog, nullptr);
         if (c.how == 0) Click(Row(row));
-        if (c.how == 1) {
-            winsim::SendWheel(app_->hwnd, 590, 400, -4 * WHEEL_DELTA);
+        if (c.how == 1 || c.how == 2) {
+            const float before = Body()->offset;
+            winsim::SendWheel(app_->hwnd, 590, 400, (c.how == 1 ? -4 : 20) * WHEEL_DELTA);
             Settle();
-            ASSERT_GT(Body()->offset, 0) << "the body scrolled";
+            if (c.how == 1) EXPECT_GT(Body()->offset, before) << "the body scrolled down";
+            if (c.how == 2) EXPECT_EQ(Body()->offset, 0) << "the body scrolled to the top";
             Click(Row(row));
         }
-        if (c.how == 2) {
+        if (c.how == 3) {
             for (size_t i = static_cast<size_t>(before); i < row; ++i) Key(VK_TAB);
             Key(VK_RETURN);
         }
@@ -204,8 +212,9 @@ TEST_F(LanguagePickerTest, AFailedRegistryWriteStillSwitchesTheRunningProgramSil
     EXPECT_FALSE(StoredLanguage(stored));
 }
 
-// The window at its smallest: the rows do not fit; the keyboard focus starts
-// on the current language and walks the rows, each brought into view.
+// The window at its smallest: the rows do not fit; the picker opens with the
+// current language in view and the keyboard focus on it, and the focus walks
+// the rows, each brought into view.
 TEST_F(LanguagePickerTest, InALowWindowTheKeyboardBringsTheFocusedRowIntoView) {
     RECT r{0, 0, 900, 600};
     AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, 96);
@@ -227,6 +236,9 @@ TEST_F(LanguagePickerTest, InALowWindowTheKeyboardBringsTheFocusedRowIntoView) {
         const ScrollState* body = Body();
         ASSERT_NE(body, nullptr);
         ASSERT_GT(body->content, body->viewHeight) << "the rows do not fit";
+        RectF current = Row(static_cast<size_t>(FindLanguage(c.start)));
+        EXPECT_GE(current.y, body->view.y) << "the current language is in view on opening";
+        EXPECT_LE(current.Bottom(), body->view.y + body->view.h);
         for (int i = 0; i < c.tabs; ++i) Key(VK_TAB);
         Settle();
         if (c.picked) {
