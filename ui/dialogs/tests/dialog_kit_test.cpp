@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/win.h"
+#include "platform/windows/sim_windows.h"
 #include "shared/netparse.h"
 #include "shared/paths.h"
 #include "ui/app/tests/support/app_harness.h"
@@ -364,6 +366,93 @@ TEST_F(CardGeometry, AFieldTakes78PixelsOrMoreForItsLineBelow) {
         float h = DrawTextField(ui_, Ui::Id("field"), L"Path", text, L"", c.help, c.message, true, 24, 24, width, 0);
         EXPECT_FLOAT_EQ(h, c.height);
         EXPECT_EQ(text, L"C:\\Tools\\x.exe");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A path field as a dialog has it: the text the user typed or pasted is
+// checked at every frame and its reason shown below the box.
+class PathFieldDialog : public Dialog {
+public:
+    void Draw(App&, Ui& ui) override {
+        const uint64_t id = Ui::Id("dlg.pathfield");
+        DialogCard card = BeginDialogCard(ui, id, 520, 200);
+        box = RectF{card.card.x + 24, card.body.y + 24 + 26, 472, 34};
+        height = DrawTextField(ui, CombineId(id, 1), L"Application", text, L"", L"", message, true, box.x,
+                               card.body.y + 24, 472, 0);
+        stored.clear();
+        message.clear();
+        if (!text.empty()) ValidateAppPath(text, stored, message);
+    }
+    std::wstring text, stored, message;
+    RectF box;
+    float height = 0;
+};
+
+class PathField : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        ASSERT_TRUE(Start());
+    }
+};
+
+// Pasted and typed as a user does: the field keeps 1,024 characters, a
+// pasted tab or line break becomes a blank, the clipboard's text ends at a
+// NUL, and what remains gets its reason under the box.
+TEST_F(PathField, PastedAndTypedTextsAreCutCheckedAndAnswered) {
+    const std::wstring nul(1, L'\0');
+    struct Case {
+        const char* name;
+        std::wstring pasted, typed;
+        size_t length;
+        const wchar_t* message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"2,000 characters pasted", L"C:\\" + std::wstring(1993, L'a') + L".exe", L"", 1024, L""},
+        {"2,000 characters typed after 1,020", L"C:\\" + std::wstring(1017, L'b'), std::wstring(980, L'c'), 1024,
+         L""},
+        {"escape pasted", L"C:\\a\x1b.exe", L"", 9, L"The path contains characters that are not allowed."},
+        {"a tab pasted", L"C:\\a\tb.exe", L"", 10, L""},
+        {"a line break pasted", L"C:\\Tools\\\r\nx.exe", L"", 16, L""},
+        {"NUL ends the clipboard's text", L"C:\\Tools\\x.exe" + nul + L"evil", L"", 14, L""},
+        {"a relative path typed", L"", L"relative\\x.exe", 14, L"Use a full path, e.g. C:\\Program Files\\App\\app.exe"},
+        {"a long path prefix pasted", L"\\\\?\\C:\\x.exe", L"", 12,
+         L"Use a full path, e.g. C:\\Program Files\\App\\app.exe"},
+        {"a device path typed", L"", L"\\\\.\\pipe\\x", 10, L"Use a full path, e.g. C:\\Program Files\\App\\app.exe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owned = std::make_unique<PathFieldDialog>();
+        PathFieldDialog* dialog = owned.get();
+        app_->OpenDialog(std::move(owned));
+        Pump();
+        Advance(300);
+        winsim::SendClick(app_->hwnd, static_cast<int>(dialog->box.CenterX()),
+                          static_cast<int>(dialog->box.CenterY()));
+        Pump();
+        if (!c.pasted.empty()) {
+            winsim::SetClipboardText(c.pasted);
+            winsim::SendKeyPress(app_->hwnd, 'V', true);
+            Pump();
+        }
+        if (!c.typed.empty()) {
+            winsim::SendText(app_->hwnd, c.typed);
+            Pump();
+        }
+        EXPECT_EQ(dialog->text.size(), c.length);
+        InvalidateRect(app_->hwnd, nullptr, FALSE);
+        Pump();
+        EXPECT_EQ(dialog->message, c.message);
+        if (*c.message)
+            EXPECT_FLOAT_EQ(dialog->height, MeasureTextHeight(c.message, 400, 12, 472 - 18) + 80)
+                << "the reason is shown under the box";
+        else
+            EXPECT_FLOAT_EQ(dialog->height, 78);
+        app_->dialog.reset();
     }
 }
 
