@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/machine/sim_clock.h"
+#include "platform/graphics/sim_graphics.h"
 #include "platform/windows/sim_windows.h"
 #include "shared/text.h"
 #include "ui/app/tests/support/app_harness.h"
@@ -50,9 +51,15 @@ Layout LayoutOf(const ConfirmSpec& s) {
 
 class ConfirmTest : public AppTest {
 protected:
+    // Behaviour only: the frames run whole but fill no pixels.
     void SetUp() override {
         AppTest::SetUp();
+        winsim::SetPixelsDrawn(false);
         ASSERT_TRUE(Start());
+    }
+    void TearDown() override {
+        winsim::SetPixelsDrawn(true);
+        AppTest::TearDown();
     }
 
     ConfirmSpec Spec(uint32_t delay) {

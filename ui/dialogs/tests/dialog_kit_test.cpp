@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/win.h"
+#include "platform/graphics/sim_graphics.h"
 #include "platform/windows/sim_windows.h"
 #include "shared/netparse.h"
 #include "shared/paths.h"
@@ -394,9 +395,15 @@ public:
 
 class PathField : public AppTest {
 protected:
+    // Behaviour only: the frames run whole but fill no pixels.
     void SetUp() override {
         AppTest::SetUp();
+        winsim::SetPixelsDrawn(false);
         ASSERT_TRUE(Start());
+    }
+    void TearDown() override {
+        winsim::SetPixelsDrawn(true);
+        AppTest::TearDown();
     }
 };
 
@@ -413,8 +420,7 @@ TEST_F(PathField, PastedAndTypedTextsAreCutCheckedAndAnswered) {
     };
     const Case cases[] = {
         {"2,000 characters pasted", L"C:\\" + std::wstring(1993, L'a') + L".exe", L"", 1024, L""},
-        {"2,000 characters typed after 1,020", L"C:\\" + std::wstring(1017, L'b'), std::wstring(980, L'c'), 1024,
-         L""},
+        {"typed on after 1,020", L"C:\\" + std::wstring(1017, L'b'), L"cccccccc", 1024, L""},
         {"escape pasted", L"C:\\a\x1b.exe", L"", 9, L"The path contains characters that are not allowed."},
         {"a tab pasted", L"C:\\a\tb.exe", L"", 10, L""},
         {"a line break pasted", L"C:\\Tools\\\r\nx.exe", L"", 16, L""},

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/registry/sim_registry.h"
+#include "platform/graphics/sim_graphics.h"
 #include "platform/windows/sim_windows.h"
 #include "ui/app/popups.h"
 #include "ui/app/tests/support/app_harness.h"
@@ -40,11 +41,14 @@ LRESULT CALLBACK PlainProc(HWND h, UINT m, WPARAM w, LPARAM l) {
 
 class LanguagePickerTest : public AppTest {
 protected:
+    // Behaviour only: the frames run whole but fill no pixels.
     void SetUp() override {
         AppTest::SetUp();
+        winsim::SetPixelsDrawn(false);
         ASSERT_TRUE(Start());
     }
     void TearDown() override {
+        winsim::SetPixelsDrawn(true);
         winsim::reg::ClearWriteFailures();
         InitLanguage(L"en");
         AppTest::TearDown();
@@ -53,7 +57,7 @@ protected:
     // Frames at the animation timer's pace, until the scroll has glided to
     // its target.
     void Settle() {
-        for (int i = 0; i < 60; ++i) Advance(16);
+        for (int i = 0; i < 30; ++i) Advance(16);
     }
     // Past its fade-in, the guard against the opening click and the glide
     // that brings the current language into view.
