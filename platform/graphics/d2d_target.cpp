@@ -28,25 +28,39 @@ namespace winsim::gfx {
 
 namespace {
 
-// Base of the resources that belong to a factory.
+// Base of the resources that belong to a factory. Brushes, bitmaps and
+// gradient stops also belong to the render target that made them (their
+// resource domain): another target, even one made after theirs was
+// released, cannot draw with them.
 template <class Iface>
 class Resource : public ComObject<Iface> {
 public:
-    explicit Resource(ID2D1Factory* factory) : factory_(factory) { factory_->AddRef(); }
+    explicit Resource(ID2D1Factory* factory, uint64_t domain = 0) : domain(domain), factory_(factory) {
+        factory_->AddRef();
+    }
     void GetFactory(ID2D1Factory** factory) override {
         *factory = factory_;
         factory_->AddRef();
     }
+
+    const uint64_t domain;  // 0: device-independent
 
 protected:
     ~Resource() override { factory_->Release(); }
     ID2D1Factory* factory_;
 };
 
+// Every render target is a domain of its own; numbers are never reused.
+uint64_t NewDomain() {
+    static std::atomic<uint64_t> next{1};
+    return next++;
+}
+
 template <class Iface>
 class BrushBase : public Resource<Iface> {
 public:
-    BrushBase(ID2D1Factory* factory, const D2D1_BRUSH_PROPERTIES* props) : Resource<Iface>(factory) {
+    BrushBase(ID2D1Factory* factory, uint64_t domain, const D2D1_BRUSH_PROPERTIES* props)
+        : Resource<Iface>(factory, domain) {
         if (props) {
             opacity = props->opacity;
             transform = props->transform;
@@ -67,8 +81,8 @@ public:
 
 class SolidBrush : public BrushBase<ID2D1SolidColorBrush> {
 public:
-    SolidBrush(ID2D1Factory* f, const D2D1_COLOR_F& c, const D2D1_BRUSH_PROPERTIES* p)
-        : BrushBase<ID2D1SolidColorBrush>(f, p), color(c) {}
+    SolidBrush(ID2D1Factory* f, uint64_t domain, const D2D1_COLOR_F& c, const D2D1_BRUSH_PROPERTIES* p)
+        : BrushBase<ID2D1SolidColorBrush>(f, domain, p), color(c) {}
     using ID2D1SolidColorBrush::SetColor;
     void SetColor(const D2D1_COLOR_F* c) override {
         if (c) color = *c;
@@ -79,8 +93,9 @@ public:
 
 class StopCollection : public Resource<ID2D1GradientStopCollection> {
 public:
-    StopCollection(ID2D1Factory* f, const D2D1_GRADIENT_STOP* s, UINT32 n, D2D1_GAMMA g, D2D1_EXTEND_MODE e)
-        : Resource<ID2D1GradientStopCollection>(f), stops(s, s + n), gamma(g), extend(e) {
+    StopCollection(ID2D1Factory* f, uint64_t domain, const D2D1_GRADIENT_STOP* s, UINT32 n, D2D1_GAMMA g,
+                   D2D1_EXTEND_MODE e)
+        : Resource<ID2D1GradientStopCollection>(f, domain), stops(s, s + n), gamma(g), extend(e) {
         std::stable_sort(stops.begin(), stops.end(),
                          [](const D2D1_GRADIENT_STOP& a, const D2D1_GRADIENT_STOP& b) { return a.position < b.position; });
     }
@@ -97,9 +112,9 @@ public:
 
 class LinearBrush : public BrushBase<ID2D1LinearGradientBrush> {
 public:
-    LinearBrush(ID2D1Factory* f, const D2D1_LINEAR_GRADIENT_BRUSH_PROPERTIES& p, const D2D1_BRUSH_PROPERTIES* bp,
-                StopCollection* s)
-        : BrushBase<ID2D1LinearGradientBrush>(f, bp), start(p.startPoint), end(p.endPoint), stops(s) {
+    LinearBrush(ID2D1Factory* f, uint64_t domain, const D2D1_LINEAR_GRADIENT_BRUSH_PROPERTIES& p,
+                const D2D1_BRUSH_PROPERTIES* bp, StopCollection* s)
+        : BrushBase<ID2D1LinearGradientBrush>(f, domain, bp), start(p.startPoint), end(p.endPoint), stops(s) {
         stops->AddRef();
     }
     ~LinearBrush() override { stops->Release(); }
@@ -117,8 +132,8 @@ public:
 
 class Bitmap : public Resource<ID2D1Bitmap> {
 public:
-    Bitmap(ID2D1Factory* f, UINT32 w, UINT32 h, D2D1_PIXEL_FORMAT fmt, float dx, float dy)
-        : Resource<ID2D1Bitmap>(f), format(fmt), dpiX(dx), dpiY(dy) {
+    Bitmap(ID2D1Factory* f, uint64_t domain, UINT32 w, UINT32 h, D2D1_PIXEL_FORMAT fmt, float dx, float dy)
+        : Resource<ID2D1Bitmap>(f, domain), format(fmt), dpiX(dx), dpiY(dy) {
         surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(h));
     }
     ~Bitmap() override { cairo_surface_destroy(surface); }
@@ -163,7 +178,8 @@ public:
 template <class Iface>
 class TargetBase : public Resource<Iface> {
 public:
-    TargetBase(ID2D1Factory* f, const D2D1_RENDER_TARGET_PROPERTIES& p) : Resource<Iface>(f), props_(p) {
+    TargetBase(ID2D1Factory* f, const D2D1_RENDER_TARGET_PROPERTIES& p)
+        : Resource<Iface>(f), props_(p), domain_(NewDomain()) {
         dpiX_ = p.dpiX > 0 ? p.dpiX : 96.f;
         dpiY_ = p.dpiY > 0 ? p.dpiY : 96.f;
         ++Counters().renderTargetsCreated;
@@ -183,7 +199,7 @@ public:
         if (fmt.format != DXGI_FORMAT_B8G8R8A8_UNORM ||
             (fmt.alphaMode != D2D1_ALPHA_MODE_PREMULTIPLIED && fmt.alphaMode != D2D1_ALPHA_MODE_IGNORE))
             return D2DERR_UNSUPPORTED_PIXEL_FORMAT;
-        auto* b = new Bitmap(this->factory_, size.width, size.height, fmt, bp->dpiX > 0 ? bp->dpiX : dpiX_,
+        auto* b = new Bitmap(this->factory_, domain_, size.width, size.height, fmt, bp->dpiX > 0 ? bp->dpiX : dpiX_,
                              bp->dpiY > 0 ? bp->dpiY : dpiY_);
         if (src) b->CopyFromMemory(nullptr, src, pitch);
         *bitmap = b;
@@ -208,7 +224,7 @@ public:
         if (!brush) return E_POINTER;
         *brush = nullptr;
         if (!color) return E_INVALIDARG;
-        *brush = new SolidBrush(this->factory_, *color, bp);
+        *brush = new SolidBrush(this->factory_, domain_, *color, bp);
         return S_OK;
     }
     HRESULT CreateGradientStopCollection(const D2D1_GRADIENT_STOP* stops, UINT32 count, D2D1_GAMMA gamma,
@@ -216,7 +232,7 @@ public:
         if (!out) return E_POINTER;
         *out = nullptr;
         if (!stops || count == 0) return E_INVALIDARG;
-        *out = new StopCollection(this->factory_, stops, count, gamma, extend);
+        *out = new StopCollection(this->factory_, domain_, stops, count, gamma, extend);
         return S_OK;
     }
     using Iface::CreateLinearGradientBrush;
@@ -226,7 +242,8 @@ public:
         *brush = nullptr;
         auto* s = dynamic_cast<StopCollection*>(stops);
         if (!p || !s) return E_INVALIDARG;
-        *brush = new LinearBrush(this->factory_, *p, bp, s);
+        if (s->domain != domain_) return D2DERR_WRONG_RESOURCE_DOMAIN;
+        *brush = new LinearBrush(this->factory_, domain_, *p, bp, s);
         return S_OK;
     }
 
@@ -300,7 +317,7 @@ public:
     void DrawBitmap(ID2D1Bitmap* bitmap, const D2D1_RECT_F* dest, float opacity,
                     D2D1_BITMAP_INTERPOLATION_MODE mode, const D2D1_RECT_F* src) override {
         auto* b = dynamic_cast<Bitmap*>(bitmap);
-        if (!b || !drawing_) return;
+        if (!Drawing() || !b || !OwnResource(b->domain)) return;
         NoteDraw();
         D2D1_SIZE_F size = b->GetSize();
         D2D1_RECT_F d = dest ? *dest : D2D1_RECT_F{0, 0, size.width, size.height};
@@ -376,10 +393,11 @@ public:
     HRESULT Flush(D2D1_TAG* a, D2D1_TAG* b) override {
         GetTags(a, b);
         if (surface_) cairo_surface_flush(surface_);
-        return lost_ ? D2DERR_RECREATE_TARGET : S_OK;
+        if (lost_) return D2DERR_RECREATE_TARGET;
+        return drawing_ ? error_ : S_OK;
     }
     void PushAxisAlignedClip(const D2D1_RECT_F* r, D2D1_ANTIALIAS_MODE mode) override {
-        if (!r || !drawing_) return;
+        if (!Drawing() || !r) return;
         // The clip is axis-aligned in device space: the bounds of the
         // transformed rectangle; aliased clips keep whole pixels whose
         // centres lie inside.
@@ -407,7 +425,7 @@ public:
         RestoreState();
     }
     void PopAxisAlignedClip() override {
-        if (!drawing_) return;
+        if (!Drawing()) return;
         if (clipDepth_ == 0) {
             error_ = D2DERR_POP_CALL_DID_NOT_MATCH_PUSH;
             return;
@@ -419,7 +437,7 @@ public:
         RestoreState();
     }
     void Clear(const D2D1_COLOR_F* c) override {
-        if (!drawing_) return;
+        if (!Drawing()) return;
         NoteDraw();
         D2D1_COLOR_F colour = c ? *c : D2D1_COLOR_F{0, 0, 0, 0};
         if (Opaque()) colour.a = 1.f;
@@ -436,7 +454,9 @@ public:
             return;
         }
         drawing_ = true;
-        error_ = S_OK;
+        // Drawing attempted since the last EndDraw fails this cycle.
+        error_ = misuse_;
+        misuse_ = S_OK;
         clipDepth_ = 0;
         clips_.clear();
         clip_ = {0, 0, static_cast<double>(width_), static_cast<double>(height_)};
@@ -561,9 +581,27 @@ private:
     }
 
     bool Ready(ID2D1Brush* brush) {
-        if (!drawing_ || !cr_ || !brush) return false;
+        if (!Drawing() || !cr_ || !brush || !OwnResource(DomainOf(brush))) return false;
         NoteDraw();
         return true;
+    }
+    // Outside BeginDraw/EndDraw nothing is drawn, and the next EndDraw
+    // reports the misuse.
+    bool Drawing() {
+        if (drawing_) return true;
+        misuse_ = D2DERR_WRONG_STATE;
+        return false;
+    }
+    // A resource of another target draws nothing; EndDraw reports it.
+    bool OwnResource(uint64_t domain) {
+        if (domain == domain_) return true;
+        if (error_ == S_OK) error_ = D2DERR_WRONG_RESOURCE_DOMAIN;
+        return false;
+    }
+    static uint64_t DomainOf(ID2D1Brush* brush) {
+        if (auto* s = dynamic_cast<SolidBrush*>(brush)) return s->domain;
+        if (auto* g = dynamic_cast<LinearBrush*>(brush)) return g->domain;
+        return ~0ull;  // not a brush of this machine
     }
     void ApplyMatrix() {
         if (!cr_) return;
@@ -683,6 +721,8 @@ private:
     DeviceRect clip_{0, 0, 0, 0};
     std::vector<DeviceRect> clips_;
     HRESULT error_ = S_OK;
+    HRESULT misuse_ = S_OK;
+    const uint64_t domain_;
 };
 
 class HwndTarget : public TargetBase<ID2D1HwndRenderTarget> {

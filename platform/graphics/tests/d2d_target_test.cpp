@@ -1,5 +1,6 @@
 // Render targets: the draw cycle's results, device loss, creation failure,
 // resizing, presenting to the windows area, WIC targets and reference counts.
+#include <functional>
 #include <vector>
 
 #include "platform/graphics/present.h"
@@ -26,6 +27,119 @@ TEST_F(Targets, TheDrawCycleReportsMisuse) {
     auto* red = Brush({1, 0, 0, 1});
     winsim::Image img = Draw(t, [&](ID2D1RenderTarget* rt) { rt->FillRectangle(D2D1::RectF(0, 0, 10, 10), red); });
     EXPECT_TRUE(IsColour(img, 8, 8, 255, 0, 0));
+}
+
+// Brushes, bitmaps and gradient stops belong to the target that made them:
+// on any other target (also one made after theirs was released) they draw
+// nothing and EndDraw reports the wrong resource domain.
+TEST_F(Targets, ResourcesOfAnotherTargetDrawNothingAndFailEndDraw) {
+    struct Case {
+        const char* name;
+        bool releaseMaker;  // the maker is released before the other target is made
+        bool bitmap;        // a bitmap instead of a brush
+    };
+    const Case cases[] = {{"brush of a live target", false, false},
+                          {"bitmap of a live target", false, true},
+                          {"brush of a released target", true, false},
+                          {"bitmap of a released target", true, true}};
+    const D2D1_COLOR_F white{1, 1, 1, 1};
+    const uint32_t red = 0xFFFF0000u;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ID2D1HwndRenderTarget* maker = nullptr;
+        auto props = D2D1::RenderTargetProperties();
+        auto makerProps = D2D1::HwndRenderTargetProperties(reinterpret_cast<HWND>(0x9A10), D2D1::SizeU(4, 4));
+        ASSERT_EQ(d2d->CreateHwndRenderTarget(&props, &makerProps, &maker), S_OK);
+        ID2D1SolidColorBrush* brush = nullptr;
+        ID2D1Bitmap* bitmap = nullptr;
+        ASSERT_EQ(maker->CreateSolidColorBrush(D2D1::ColorF(1.f, 0.f, 0.f, 1.f), &brush), S_OK);
+        uint32_t pixels[4] = {red, red, red, red};
+        auto bp = D2D1::BitmapProperties(D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_PREMULTIPLIED));
+        ASSERT_EQ(maker->CreateBitmap(D2D1::SizeU(2, 2), pixels, 8, &bp, &bitmap), S_OK);
+        // On its own target the resource draws.
+        maker->BeginDraw();
+        maker->Clear(&white);
+        if (c.bitmap)
+            maker->DrawBitmap(bitmap, D2D1::RectF(0, 0, 4, 4));
+        else
+            maker->FillRectangle(D2D1::RectF(0, 0, 4, 4), brush);
+        EXPECT_EQ(maker->EndDraw(), S_OK);
+        winsim::Image own;
+        ASSERT_TRUE(winsim::LastPresented(maker->GetHwnd(), &own));
+        EXPECT_EQ(own.Pixel(1, 1), red);
+        winsim::ForgetPresented(maker->GetHwnd());
+        if (c.releaseMaker) maker->Release();
+
+        auto* other = MakeTarget(4, 4);
+        other->BeginDraw();
+        other->Clear(&white);
+        if (c.bitmap)
+            other->DrawBitmap(bitmap, D2D1::RectF(0, 0, 4, 4));
+        else
+            other->FillRectangle(D2D1::RectF(0, 0, 4, 4), brush);
+        EXPECT_EQ(other->EndDraw(), D2DERR_WRONG_RESOURCE_DOMAIN);
+        winsim::Image img;
+        ASSERT_TRUE(winsim::LastPresented(other->GetHwnd(), &img));
+        EXPECT_TRUE(IsColour(img, 1, 1, 255, 255, 255));  // nothing of the foreign resource
+        // The error belongs to that cycle only.
+        other->BeginDraw();
+        other->Clear(&white);
+        EXPECT_EQ(other->EndDraw(), S_OK);
+        brush->Release();
+        bitmap->Release();
+        if (!c.releaseMaker) maker->Release();
+    }
+}
+
+TEST_F(Targets, GradientStopsOfAnotherTargetMakeNoBrush) {
+    auto* a = MakeTarget(4, 4);
+    auto* b = MakeTarget(4, 4);
+    D2D1_GRADIENT_STOP stops[2] = {{0.f, {1, 0, 0, 1}}, {1.f, {0, 0, 1, 1}}};
+    ID2D1GradientStopCollection* collection = nullptr;
+    ASSERT_EQ(a->CreateGradientStopCollection(stops, 2, D2D1_GAMMA_2_2, D2D1_EXTEND_MODE_CLAMP, &collection), S_OK);
+    auto props = D2D1::LinearGradientBrushProperties(D2D1::Point2F(0, 0), D2D1::Point2F(4, 0));
+    ID2D1LinearGradientBrush* brush = nullptr;
+    EXPECT_EQ(b->CreateLinearGradientBrush(&props, nullptr, collection, &brush), D2DERR_WRONG_RESOURCE_DOMAIN);
+    EXPECT_EQ(brush, nullptr);
+    ASSERT_EQ(a->CreateLinearGradientBrush(&props, nullptr, collection, &brush), S_OK);
+    brush->Release();
+    collection->Release();
+}
+
+// Drawing is allowed only between BeginDraw and EndDraw: a call outside
+// draws nothing and the next EndDraw reports it, whatever the cycle drew.
+TEST_F(Targets, DrawingOutsideTheDrawCycleIsReportedAtTheNextEndDraw) {
+    auto* t = MakeTarget(4, 4);
+    auto* red = Brush({1, 0, 0, 1});
+    const D2D1_COLOR_F white{1, 1, 1, 1};
+    struct Case {
+        const char* name;
+        std::function<void()> misuse;
+    };
+    const Case cases[] = {
+        {"fill", [&] { t->FillRectangle(D2D1::RectF(0, 0, 4, 4), red); }},
+        {"clear", [&] { t->Clear(&white); }},
+        {"clip", [&] { t->PushAxisAlignedClip(D2D1::RectF(0, 0, 2, 2), D2D1_ANTIALIAS_MODE_ALIASED); }},
+        {"after the cycle", [&] {
+             t->BeginDraw();
+             EXPECT_EQ(t->EndDraw(), S_OK);
+             t->DrawLine(D2D1::Point2F(0, 0), D2D1::Point2F(4, 4), red);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.misuse();
+        t->BeginDraw();
+        t->Clear(&white);
+        EXPECT_EQ(t->EndDraw(), D2DERR_WRONG_STATE);
+        // Reported once: the following cycle is clean.
+        t->BeginDraw();
+        t->Clear(&white);
+        EXPECT_EQ(t->EndDraw(), S_OK);
+    }
+    winsim::Image img;
+    ASSERT_TRUE(winsim::LastPresented(t->GetHwnd(), &img));
+    EXPECT_TRUE(IsColour(img, 2, 2, 255, 255, 255));
 }
 
 TEST_F(Targets, DeviceLossIsReportedAtEndDrawUntilTheTargetIsMadeAgain) {

@@ -24,7 +24,7 @@ void DrawingTest::SetUp() {
 void DrawingTest::TearDown() {
     for (auto it = owned_.rbegin(); it != owned_.rend(); ++it) (*it)->Release();
     owned_.clear();
-    brushMaker_ = nullptr;
+    lastTarget_ = nullptr;
     for (HWND h : windows_) winsim::ForgetPresented(h);
     if (wic) wic->Release();
     if (dwrite) dwrite->Release();
@@ -43,14 +43,15 @@ ID2D1HwndRenderTarget* DrawingTest::MakeTarget(int width, int height, float dpi,
         D2D1::HwndRenderTargetProperties(hwnd, D2D1::SizeU(width, height)), &target);
     EXPECT_EQ(hr, S_OK);
     if (target) owned_.push_back(target);
+    lastTarget_ = target;
     return target;
 }
 
 ID2D1SolidColorBrush* DrawingTest::Brush(D2D1_COLOR_F colour) {
     ID2D1SolidColorBrush* brush = nullptr;
-    // Brushes of one factory draw on every target of it.
-    if (!brushMaker_) brushMaker_ = MakeTarget(1, 1);
-    EXPECT_EQ(brushMaker_->CreateSolidColorBrush(&colour, nullptr, &brush), S_OK);
+    // A brush draws only on the target that made it: the test's latest.
+    if (!lastTarget_) lastTarget_ = MakeTarget(1, 1);
+    EXPECT_EQ(lastTarget_->CreateSolidColorBrush(&colour, nullptr, &brush), S_OK);
     if (brush) owned_.push_back(brush);
     return brush;
 }

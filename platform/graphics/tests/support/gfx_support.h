@@ -29,6 +29,7 @@ protected:
         EXPECT_TRUE(winsim::LastPresented(target->GetHwnd(), &image));
         return image;
     }
+    // A solid brush of the latest target made.
     ID2D1SolidColorBrush* Brush(D2D1_COLOR_F colour);
     IDWriteTextFormat* Format(const wchar_t* family, float size, DWRITE_FONT_WEIGHT weight = DWRITE_FONT_WEIGHT_NORMAL);
     IDWriteTextLayout* Layout(const wchar_t* text, float size, float maxWidth, float maxHeight,
@@ -41,7 +42,7 @@ protected:
 private:
     std::vector<IUnknown*> owned_;
     std::vector<HWND> windows_;
-    ID2D1HwndRenderTarget* brushMaker_ = nullptr;
+    ID2D1HwndRenderTarget* lastTarget_ = nullptr;
 };
 
 // Premultiplied channels of a pixel.
