@@ -537,6 +537,11 @@ BOOL DestroyWindow(HWND h) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return FALSE;
         }
+        // Only the thread that made a window may destroy it.
+        if (w->queue->owner != std::this_thread::get_id()) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
     }
     HWND hadCapture = GetCapture();
     if (hadCapture == h) ReleaseCapture();
@@ -1020,7 +1025,9 @@ LRESULT DispatchMessageW(const MSG* msg) {
 UINT_PTR SetTimer(HWND h, UINT_PTR id, UINT elapse, TIMERPROC) {
     std::lock_guard<std::mutex> lock(S().m);
     auto w = FindLocked(h);
-    if (!w) {
+    // The window must belong to the calling thread, whose queue the timer's
+    // messages come from.
+    if (!w || w->queue->owner != std::this_thread::get_id()) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }

@@ -132,6 +132,34 @@ TEST_F(WindowsTest, PostFromAnotherThreadArrivesAndFailsOnceTheWindowIsGone) {
     EXPECT_FALSE(IsWindow(window_));
 }
 
+// A timer and the window's end belong to the window's own thread: another
+// thread's SetTimer and DestroyWindow fail and change nothing.
+TEST_F(WindowsTest, AnotherThreadCanNeitherSetTimersNorDestroy) {
+    struct Result {
+        UINT_PTR timer = 1;
+        DWORD timerError = 0;
+        BOOL destroyed = TRUE;
+        DWORD destroyError = 0;
+    } r;
+    std::thread([&] {
+        r.timer = SetTimer(window_, 7, 100, nullptr);
+        r.timerError = GetLastError();
+        r.destroyed = DestroyWindow(window_);
+        r.destroyError = GetLastError();
+    }).join();
+    EXPECT_EQ(r.timer, 0u);
+    EXPECT_EQ(r.timerError, static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    EXPECT_EQ(winsim::TimerPeriod(window_, 7), 0u);
+    EXPECT_FALSE(r.destroyed);
+    EXPECT_EQ(r.destroyError, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(IsWindow(window_));
+    EXPECT_EQ(Count(WM_DESTROY), 0);
+    // The owner may do both.
+    EXPECT_EQ(SetTimer(window_, 7, 100, nullptr), 7u);
+    EXPECT_TRUE(DestroyWindow(window_));
+    window_ = nullptr;
+}
+
 TEST_F(WindowsTest, SendFromAnotherThreadWaitsForTheOwnerToRunIt) {
     LRESULT r = 0;
     std::thread sender([&] { r = SendMessageW(window_, WM_APP + 9, 21, 0); });
