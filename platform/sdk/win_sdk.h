@@ -39,6 +39,7 @@
 #include <psapi.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <shellscalingapi.h>
 #include <shlobj.h>
 #include <shlwapi.h>
 #include <softpub.h>

@@ -461,6 +461,23 @@ bool ScreenImage(HWND h, WindowImage& image) {
     return true;
 }
 
+bool PointerPosition(int& x, int& y) {
+    std::lock_guard<std::recursive_mutex> lock(g_m);
+    if (!DecideLocked()) return false;
+    ::Window root, child;
+    int wx, wy;
+    unsigned mask;
+    return XQueryPointer(X().dpy, DefaultRootWindow(X().dpy), &root, &child, &x, &y, &wx, &wy, &mask) != 0;
+}
+
+bool MovePointer(int x, int y) {
+    std::lock_guard<std::recursive_mutex> lock(g_m);
+    if (!DecideLocked()) return false;
+    XWarpPointer(X().dpy, None, DefaultRootWindow(X().dpy), 0, 0, 0, 0, x, y);
+    XFlush(X().dpy);
+    return true;
+}
+
 }  // namespace winsim::display
 
 namespace winsim {

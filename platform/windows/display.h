@@ -28,5 +28,8 @@ bool ClipboardOwn(const std::string& utf8);
 int ClipboardFetch(std::string& utf8);
 // What the X server shows of a window, read back from the server.
 bool ScreenImage(HWND window, WindowImage& image);
+// Where the server's pointer is, and moving it there; false head-less.
+bool PointerPosition(int& x, int& y);
+bool MovePointer(int x, int y);
 
 }  // namespace winsim::display

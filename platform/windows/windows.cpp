@@ -22,6 +22,8 @@
 #include "platform/graphics/present.h"
 #include "platform/machine/win_time.h"
 #include "platform/windows/display.h"
+#include "platform/windows/monitors.h"
+#include "platform/windows/sim_monitors.h"
 #include "platform/windows/session.h"
 #include "platform/windows/sim_windows.h"
 #include "platform/windows/window_internal.h"
@@ -491,13 +493,18 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
             height = 600;
         }
         w->rect = RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)};
-        w->dpi = MonitorDpiLocked();
         w->threadId = GetCurrentThreadId();
         w->queue = QueueOfLocked(std::this_thread::get_id());
         c->windows++;
         S().windows[w->handle] = w;
     }
     HWND h = w->handle;
+    {
+        // The monitor it opens on decides its DPI (read outside the lock).
+        UINT dpi = winsim::monitors::DpiOf(w->rect);
+        std::lock_guard<std::mutex> lock(S().m);
+        w->dpi = dpi;
+    }
     CREATESTRUCTW cs{param,
                      instance,
                      menu,
@@ -683,6 +690,20 @@ BOOL SetWindowPos(HWND h, HWND, int x, int y, int cx, int cy, UINT flags) {
     }
     winsim::display::Moved(h, r);
     if (r.left != old.left || r.top != old.top) CallProc(h, WM_MOVE, 0, MAKELPARAM(r.left, r.top));
+    // Moved onto a monitor of another DPI: the window takes that DPI and is
+    // told so with the size it would keep in logical units.
+    UINT dpi = w->parent ? w->dpi : winsim::monitors::DpiOf(r);
+    if (dpi != w->dpi) {
+        RECT suggested;
+        {
+            std::lock_guard<std::mutex> lock(S().m);
+            UINT was = w->dpi;
+            w->dpi = dpi;
+            suggested = RECT{r.left, r.top, r.left + static_cast<LONG>((r.right - r.left) * int64_t(dpi) / was),
+                             r.top + static_cast<LONG>((r.bottom - r.top) * int64_t(dpi) / was)};
+        }
+        CallProc(h, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+    }
     if (r.right - r.left != old.right - old.left || r.bottom - r.top != old.bottom - old.top)
         CallProc(h, WM_SIZE, w->maximized ? SIZE_MAXIMIZED : SIZE_RESTORED, MAKELPARAM(r.right - r.left, r.bottom - r.top));
     if (flags & SWP_SHOWWINDOW) ShowWindow(h, SW_SHOWNA);
@@ -1161,6 +1182,12 @@ SHORT GetKeyState(int vk) {
 
 BOOL GetCursorPos(LPPOINT p) {
     if (!p) return FALSE;
+    // On a real display the pointer may be anywhere on the screen.
+    int x, y;
+    if (winsim::display::PointerPosition(x, y)) {
+        *p = POINT{x, y};
+        return TRUE;
+    }
     std::lock_guard<std::mutex> lock(S().m);
     *p = S().pointer;
     return TRUE;
@@ -1256,6 +1283,22 @@ void SendWheel(HWND h, int x, int y, int delta) {
     std::lock_guard<std::mutex> lock(S().m);
     PointerLocked(h, WM_MOUSEMOVE, x, y, 0);
     PointerLocked(h, WM_MOUSEWHEEL, x, y, static_cast<WPARAM>(delta));
+}
+
+void SetCursorScreenPos(int x, int y) {
+    if (display::MovePointer(x, y)) return;  // the server reports the motion
+    std::lock_guard<std::mutex> lock(S().m);
+    POINT p{x, y};
+    HWND over = nullptr;
+    for (auto& [h, w] : S().windows)
+        if (!w->destroying && w->visible && !w->parent && InsideLocked(*w, p)) over = h;
+    if (over) {
+        auto w = FindLocked(over);
+        PointerLocked(over, WM_MOUSEMOVE, x - w->rect.left, y - w->rect.top, 0);
+        return;
+    }
+    S().pointer = p;
+    if (!S().capture) PointerMovedLocked(nullptr);
 }
 
 void SendMouseAway() {
