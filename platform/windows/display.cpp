@@ -46,6 +46,7 @@ struct XState {
     bool ownClipboard = false;
     std::string clipboardText;
     std::vector<XEvent> deferred;  // arrived while a paste waited
+    std::unordered_map<HWND, bool> topmost;
 };
 
 std::recursive_mutex g_m;
@@ -77,6 +78,10 @@ bool DecideLocked() {
     x.clipboard = XInternAtom(x.dpy, "CLIPBOARD", False);
     x.targets = XInternAtom(x.dpy, "TARGETS", False);
     x.transfer = XInternAtom(x.dpy, "WINSIM_CLIPBOARD", False);
+    // A request about a window that the server has just let go (a focus
+    // change racing an unmap) must not end the program, as it would not on
+    // Windows.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     return true;
 }
 
@@ -226,10 +231,56 @@ void Shown(HWND h, bool visible) {
     if (!DecideLocked()) return;
     auto it = X().byHandle.find(h);
     if (it == X().byHandle.end()) return;
-    if (visible)
+    if (visible && X().topmost[h])
+        XMapRaised(X().dpy, it->second);
+    else if (visible)
         XMapWindow(X().dpy, it->second);
     else
         XUnmapWindow(X().dpy, it->second);
+    XFlush(X().dpy);
+}
+
+void Styled(HWND h, DWORD style, DWORD exStyle, const std::wstring& className) {
+    std::lock_guard<std::recursive_mutex> lock(g_m);
+    if (!DecideLocked()) return;
+    auto& x = X();
+    auto it = x.byHandle.find(h);
+    if (it == x.byHandle.end()) return;
+    ::Window w = it->second;
+    // Found by class and process, as a test driving the server looks for it.
+    std::string cls = Narrow(className);
+    XClassHint hint;
+    hint.res_name = cls.data();
+    hint.res_class = cls.data();
+    XSetClassHint(x.dpy, w, &hint);
+    long pid = static_cast<long>(getpid());
+    XChangeProperty(x.dpy, w, XInternAtom(x.dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XWMHints* wm = XAllocWMHints();
+    if (wm) {
+        wm->flags = InputHint;
+        wm->input = (exStyle & WS_EX_NOACTIVATE) ? False : True;
+        XSetWMHints(x.dpy, w, wm);
+        XFree(wm);
+    }
+    if (style & WS_POPUP) {
+        XSetWindowAttributes attrs;
+        attrs.override_redirect = True;
+        XChangeWindowAttributes(x.dpy, w, CWOverrideRedirect, &attrs);
+    }
+    x.topmost[h] = (exStyle & WS_EX_TOPMOST) != 0;
+    XFlush(x.dpy);
+}
+
+void Focus(HWND h) {
+    std::lock_guard<std::recursive_mutex> lock(g_m);
+    if (!DecideLocked()) return;
+    auto it = X().byHandle.find(h);
+    if (it == X().byHandle.end()) return;
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(X().dpy, it->second, &attrs) || attrs.map_state != IsViewable) return;
+    XRaiseWindow(X().dpy, it->second);
+    XSetInputFocus(X().dpy, it->second, RevertToParent, CurrentTime);
     XFlush(X().dpy);
 }
 
@@ -265,6 +316,7 @@ void Destroyed(HWND h) {
     X().byHandle.erase(it);
     X().lastImage.erase(h);
     X().imageSize.erase(h);
+    X().topmost.erase(h);
 }
 
 void Present(HWND h, const void* bgra, int width, int height, int stride) {

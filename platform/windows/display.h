@@ -18,6 +18,11 @@ void Shown(HWND window, bool visible);
 void Moved(HWND window, const RECT& rect);
 void Titled(HWND window, const std::wstring& title);
 void Destroyed(HWND window);
+// The window's styles, before it is first shown: a WS_EX_NOACTIVATE window
+// never takes the keyboard focus, a pop-up is left alone by a window manager.
+void Styled(HWND window, DWORD style, DWORD exStyle, const std::wstring& className);
+// The window takes the keyboard focus and comes to the top.
+void Focus(HWND window);
 void Present(HWND window, const void* bgra, int width, int height, int stride);
 void CursorChanged(HWND window, unsigned cursorId);
 // Moves events that arrived from the server into the queues.

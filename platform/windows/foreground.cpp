@@ -13,6 +13,7 @@
 
 #include "platform/base/win_errors.h"
 #include "platform/machine/machine.h"
+#include "platform/windows/display.h"
 #include "platform/windows/session.h"
 #include "platform/windows/window_internal.h"
 
@@ -140,6 +141,7 @@ BOOL SetForegroundWindow(HWND window) {
         if (previous && previous != window) PostMessageW(previous, WM_ACTIVATE, 0 /* WA_INACTIVE */, 0);
         if (previous != window) PostMessageW(window, WM_ACTIVATE, 1 /* WA_ACTIVE */, 0);
         SetFocus(window);
+        winsim::display::Focus(window);  // on X11 the keyboard comes with it
     }
     return TRUE;
 }

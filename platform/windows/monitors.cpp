@@ -35,22 +35,21 @@ std::string LayoutPath() { return SessionStateDir() + "/monitors"; }
 // $WINSIM_SCREEN gives ("1280x800"), else 1920 x 1080.
 void ScreenSize(int& width, int& height) {
     static std::once_flag once;
-    static int w = 1920, h = 1080;
-    std::call_once(once, [] {
-        int xw = 0, xh = 0;
-        if (display::ScreenSize(xw, xh) && xw > 0 && xh > 0) {
-            w = xw;
-            h = xh;
-            return;
-        }
-        const char* env = getenv("WINSIM_SCREEN");
-        if (env && sscanf(env, "%dx%d", &xw, &xh) == 2 && xw >= 320 && xh >= 240 && xw <= 16384 && xh <= 16384) {
-            w = xw;
-            h = xh;
-        }
-    });
-    width = w;
-    height = h;
+    static int xw = 0, xh = 0;
+    std::call_once(once, [] { display::ScreenSize(xw, xh); });
+    if (xw > 0 && xh > 0) {
+        width = xw;
+        height = xh;
+        return;
+    }
+    width = 1920;
+    height = 1080;
+    int w = 0, h = 0;
+    const char* env = getenv("WINSIM_SCREEN");
+    if (env && sscanf(env, "%dx%d", &w, &h) == 2 && w >= 320 && h >= 240 && w <= 16384 && h <= 16384) {
+        width = w;
+        height = h;
+    }
 }
 
 int Scaled(int value, UINT dpi) {

@@ -21,7 +21,9 @@
 #include "platform/base/win_sync.h"
 #include "platform/graphics/present.h"
 #include "platform/machine/win_time.h"
+#include "platform/windows/activation.h"
 #include "platform/windows/display.h"
+#include "platform/windows/win_activate.h"
 #include "platform/windows/monitors.h"
 #include "platform/windows/sim_monitors.h"
 #include "platform/windows/session.h"
@@ -529,6 +531,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     if (!IsWindow(h)) return nullptr;
     if (!parent) winsim::session::Register(h, w->cls->name, w->title, w->threadId);
     winsim::display::Created(h, w->rect, w->title);
+    winsim::display::Styled(h, style, exStyle, w->cls->name);
     CallProc(h, WM_SIZE, SIZE_RESTORED,
              MAKELPARAM(w->rect.right - w->rect.left, w->rect.bottom - w->rect.top));
     if (style & WS_VISIBLE) ShowWindow(h, SW_SHOW);
@@ -708,6 +711,7 @@ BOOL SetWindowPos(HWND h, HWND, int x, int y, int cx, int cy, UINT flags) {
         CallProc(h, WM_SIZE, w->maximized ? SIZE_MAXIMIZED : SIZE_RESTORED, MAKELPARAM(r.right - r.left, r.bottom - r.top));
     if (flags & SWP_SHOWWINDOW) ShowWindow(h, SW_SHOWNA);
     if (flags & SWP_HIDEWINDOW) ShowWindow(h, SW_HIDE);
+    if (!(flags & (SWP_NOACTIVATE | SWP_HIDEWINDOW))) winsim::activation::Activate(h, winsim::activation::Cause::Position);
     return TRUE;
 }
 
@@ -883,6 +887,8 @@ LRESULT DefWindowProcW(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
             break;
         }
         return 0;
+    case WM_MOUSEACTIVATE:
+        return MA_ACTIVATE;
     default:
         return 0;
     }
@@ -964,10 +970,16 @@ BOOL PeekMessageW(LPMSG msg, HWND h, UINT lo, UINT hi, UINT remove) {
         std::lock_guard<std::mutex> lock(S().m);
         q = QueueOfLocked(std::this_thread::get_id());
     }
-    RunSent(q);
-    winsim::display::Poll();
-    std::lock_guard<std::mutex> lock(S().m);
-    return NextLocked(*q, *msg, h, lo, hi, (remove & PM_REMOVE) != 0) ? TRUE : FALSE;
+    for (;;) {
+        RunSent(q);
+        winsim::display::Poll();
+        {
+            std::lock_guard<std::mutex> lock(S().m);
+            if (!NextLocked(*q, *msg, h, lo, hi, (remove & PM_REMOVE) != 0)) return FALSE;
+        }
+        // A click on an inactive window may activate it, or be eaten.
+        if (!(remove & PM_REMOVE) || winsim::activation::BeforeButtonDown(*msg)) return TRUE;
+    }
 }
 
 BOOL GetMessageW(LPMSG msg, HWND h, UINT lo, UINT hi) {
@@ -980,7 +992,12 @@ BOOL GetMessageW(LPMSG msg, HWND h, UINT lo, UINT hi) {
         RunSent(q);
         winsim::display::Poll();
         std::unique_lock<std::mutex> lock(S().m);
-        if (NextLocked(*q, *msg, h, lo, hi, true)) return msg->message == WM_QUIT ? FALSE : TRUE;
+        if (NextLocked(*q, *msg, h, lo, hi, true)) {
+            if (msg->message == WM_QUIT) return FALSE;
+            lock.unlock();
+            if (winsim::activation::BeforeButtonDown(*msg)) return TRUE;
+            continue;
+        }
         // The machine's clock can be moved or frozen by a test, so a timer's
         // due time is re-checked often rather than slept towards.
         ULONGLONG due = NextTimerDueLocked(*q);
@@ -1538,3 +1555,25 @@ void DeliverClose(HWND h) { PostMessageW(h, WM_CLOSE, 0, 0); }
 void DeliverExpose(HWND h) { InvalidateRect(h, nullptr, FALSE); }
 
 }  // namespace winsim
+
+// ---- what activation needs of the table ----
+
+namespace winsim::activation {
+
+bool FactsOf(HWND h, Facts& f) {
+    std::lock_guard<std::mutex> lock(S().m);
+    auto w = FindLocked(h);
+    while (w && w->parent) {
+        auto up = FindLocked(w->parent);
+        if (!up) break;
+        w = up;
+    }
+    if (!w) return false;
+    f.topLevel = w->handle;
+    f.exStyle = w->exStyle;
+    f.visible = w->visible;
+    f.callerOwns = w->queue->owner == std::this_thread::get_id();
+    return true;
+}
+
+}  // namespace winsim::activation

@@ -1,0 +1,48 @@
+// How a window becomes active beside SetForegroundWindow and showing
+// (foreground.cpp, ShowWindow): a click on an inactive window asks it with
+// WM_MOUSEACTIVATE, and positioning without SWP_NOACTIVATE activates it; a
+// WS_EX_NOACTIVATE window never takes the foreground except when a program
+// asks for it by name (SetForegroundWindow). Pop-ups, menus and notices can
+// therefore be shown and clicked while the user keeps typing into another
+// program.
+#include "platform/windows/activation.h"
+
+#include "platform/windows/display.h"
+#include "platform/windows/win_activate.h"
+
+namespace winsim::activation {
+
+bool Activate(HWND window, Cause) {
+    Facts f;
+    if (!FactsOf(window, f) || f.topLevel != window || (f.exStyle & WS_EX_NOACTIVATE)) return false;
+    if (GetForegroundWindow() == window) return true;
+    return SetForegroundWindow(window) != FALSE;
+}
+
+bool BeforeButtonDown(const MSG& msg) {
+    switch (msg.message) {
+    case WM_LBUTTONDOWN:
+    case WM_RBUTTONDOWN:
+    case WM_MBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+    case WM_RBUTTONDBLCLK:
+        break;
+    default:
+        return true;
+    }
+    Facts f;
+    if (!FactsOf(msg.hwnd, f) || !f.callerOwns || GetForegroundWindow() == f.topLevel) return true;
+    LRESULT answer = SendMessageW(msg.hwnd, WM_MOUSEACTIVATE, reinterpret_cast<WPARAM>(f.topLevel),
+                                  MAKELPARAM(HTCLIENT, msg.message));
+    if (answer == MA_ACTIVATE || answer == MA_ACTIVATEANDEAT) Activate(f.topLevel, Cause::Click);
+    return answer != MA_ACTIVATEANDEAT && answer != MA_NOACTIVATEANDEAT;
+}
+
+}  // namespace winsim::activation
+
+HWND GetActiveWindow() {
+    // The active window is the foreground one when the caller's thread made it.
+    HWND h = GetForegroundWindow();
+    winsim::activation::Facts f;
+    return h && winsim::activation::FactsOf(h, f) && f.callerOwns ? h : nullptr;
+}

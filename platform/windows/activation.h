@@ -1,0 +1,30 @@
+// Activation of top-level windows. Internal to the platform layer.
+#pragma once
+
+#include "platform/windows/win_user.h"
+
+namespace winsim::activation {
+
+enum class Cause { Click, Position };
+
+// A click or a placement without SWP_NOACTIVATE brings the window to the
+// front (SetForegroundWindow, under the foreground lock), unless it is a
+// child, gone, or a WS_EX_NOACTIVATE window, which only an explicit
+// SetForegroundWindow activates. Call without the windows' lock.
+bool Activate(HWND window, Cause cause);
+
+// A button-down message taken from the queue of the calling thread: an
+// inactive top-level window is asked with WM_MOUSEACTIVATE first. False when
+// the message is to be dropped (MA_ACTIVATEANDEAT, MA_NOACTIVATEANDEAT).
+bool BeforeButtonDown(const MSG& msg);
+
+// What activation needs to know of a window, from the windows' table.
+struct Facts {
+    HWND topLevel = nullptr;  // the window itself, or its top-level ancestor
+    DWORD exStyle = 0;        // the top-level window's
+    bool visible = false;
+    bool callerOwns = false;  // the calling thread made the top-level window
+};
+bool FactsOf(HWND window, Facts& facts);
+
+}  // namespace winsim::activation
