@@ -6,7 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libcurl4-openssl-dev iproute2
   rapidjson-dev nlohmann-json3-dev
-  libx11-dev libpng-dev xvfb
+  libx11-dev libxtst-dev libpng-dev xvfb
   libcairo2-dev libpango1.0-dev
   fonts-inter fonts-noto-core fonts-noto-cjk fonts-material-design-icons-iconfont
 )

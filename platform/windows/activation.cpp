@@ -9,6 +9,7 @@
 
 #include "platform/windows/display.h"
 #include "platform/windows/win_activate.h"
+#include "platform/windows/window_internal.h"
 
 namespace winsim::activation {
 
@@ -39,6 +40,25 @@ bool BeforeButtonDown(const MSG& msg) {
 }
 
 }  // namespace winsim::activation
+
+namespace winsim {
+
+void DeliverFocusLost(HWND window) {
+    activation::Facts f;
+    if (!activation::FactsOf(window, f) || GetForegroundWindow() != f.topLevel) return;
+    activation::Deactivated(f.topLevel);
+    PostMessageW(f.topLevel, WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0), 0);
+}
+
+void DeliverFocusGained(HWND window) {
+    activation::Facts f;
+    if (!activation::FactsOf(window, f) || GetForegroundWindow() == f.topLevel) return;
+    HWND old = activation::ExchangeForeground(f.topLevel);
+    if (old) PostMessageW(old, WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0), reinterpret_cast<LPARAM>(f.topLevel));
+    PostMessageW(f.topLevel, WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 0), reinterpret_cast<LPARAM>(old));
+}
+
+}  // namespace winsim
 
 HWND GetActiveWindow() {
     // The active window is the foreground one when the caller's thread made it.

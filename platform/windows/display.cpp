@@ -105,10 +105,9 @@ UINT VirtualKeyOf(KeySym s) {
     case XK_Next: return VK_NEXT;
     case XK_Insert: return VK_INSERT;
     case XK_Delete: return VK_DELETE;
-    case XK_Shift_L: return VK_LSHIFT;
-    case XK_Shift_R: return VK_RSHIFT;
-    case XK_Control_L: return VK_LCONTROL;
-    case XK_Control_R: return VK_RCONTROL;
+    // Key messages carry the generic codes; only the key state tells sides.
+    case XK_Shift_L: case XK_Shift_R: return VK_SHIFT;
+    case XK_Control_L: case XK_Control_R: return VK_CONTROL;
     case XK_Alt_L: case XK_Alt_R: return VK_MENU;
     case XK_semicolon: case XK_colon: return VK_OEM_1;
     case XK_equal: case XK_plus: return VK_OEM_PLUS;
@@ -219,7 +218,7 @@ void Created(HWND h, const RECT& r, const std::wstring& title) {
                                      BlackPixel(x.dpy, screen), BlackPixel(x.dpy, screen));
     XSelectInput(x.dpy, w,
                  ExposureMask | StructureNotifyMask | PointerMotionMask | ButtonPressMask | ButtonReleaseMask |
-                     KeyPressMask | KeyReleaseMask | LeaveWindowMask | EnterWindowMask);
+                     KeyPressMask | KeyReleaseMask | LeaveWindowMask | EnterWindowMask | FocusChangeMask);
     XSetWMProtocols(x.dpy, w, &x.deleteWindow, 1);
     x.byHandle[h] = w;
     x.byWindow[w] = h;
@@ -361,6 +360,11 @@ void HandleEventLocked(std::unique_lock<std::recursive_mutex>& lock, XEvent& e) 
         if (e.xselectionclear.selection == x.clipboard) x.ownClipboard = false;
         return;
     }
+    if (e.type == MappingNotify) {
+        // Keys were given other characters: read them anew.
+        XRefreshKeyboardMapping(&e.xmapping);
+        return;
+    }
     HWND h = HandleOf(e.xany.window);
     if (!h) return;
     switch (e.type) {
@@ -413,6 +417,20 @@ void HandleEventLocked(std::unique_lock<std::recursive_mutex>& lock, XEvent& e) 
     case ClientMessage:
         if (static_cast<Atom>(e.xclient.data.l[0]) == x.deleteWindow) DeliverClose(h);
         break;
+    case FocusIn:
+    case FocusOut: {
+        if (e.xfocus.mode != NotifyNormal || e.xfocus.detail == NotifyInferior) break;
+        // Another program took the keyboard, or gave it to this window.
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(x.dpy, &focus, &revert);
+        HWND now = HandleOf(focus);
+        lock.unlock();
+        if (e.type == FocusOut && !now) DeliverFocusLost(h);
+        if (e.type == FocusIn && now == h) DeliverFocusGained(h);
+        lock.lock();
+        break;
+    }
     default:
         break;
     }

@@ -22,6 +22,9 @@ void DeliverChar(HWND window, uint32_t codePoint);
 void DeliverSize(HWND window, int width, int height);
 void DeliverClose(HWND window);
 void DeliverExpose(HWND window);
+// The display gave the keyboard to another program, or to this window.
+void DeliverFocusLost(HWND window);
+void DeliverFocusGained(HWND window);
 
 // The top-level windows of this process, oldest first.
 std::vector<HWND> ProcessTopLevelWindows();

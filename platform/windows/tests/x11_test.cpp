@@ -18,6 +18,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/testing/machine_fixture.h"
+#include "platform/testing/xtest_driver.h"
 #include "platform/win.h"
 #include "platform/windows/sim_windows.h"
 
@@ -31,6 +32,12 @@ std::vector<MSG> g_msgs;
 LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     if (m != WM_PAINT && m != WM_SETCURSOR && m != WM_TIMER) g_msgs.push_back(MSG{h, m, w, l, 0, {}});
     return DefWindowProcW(h, m, w, l);
+}
+
+// A pop-up's procedure: a click never activates it.
+LRESULT CALLBACK PopupProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == WM_MOUSEACTIVATE) return MA_NOACTIVATE;
+    return Proc(h, m, w, l);
 }
 
 class X11Test : public winsim::MachineTest {
@@ -55,7 +62,11 @@ protected:
             wc.style = CS_DBLCLKS;
             wc.lpfnWndProc = Proc;
             wc.lpszClassName = L"X11.Test";
-            return RegisterClassExW(&wc) != 0;
+            WNDCLASSEXW popup = wc;
+            popup.style = 0;
+            popup.lpfnWndProc = PopupProc;
+            popup.lpszClassName = L"X11.Popup";
+            return RegisterClassExW(&wc) != 0 && RegisterClassExW(&popup) != 0;
         }();
         ASSERT_TRUE(registered);
         other_ = XOpenDisplay(nullptr);
@@ -90,6 +101,14 @@ protected:
         }
         if (children) XFree(children);
         return found;
+    }
+    // Lets the server and the windows handle what is under way.
+    void Settle() {
+        for (int i = 0; i < 20; ++i) {
+            XSync(other_, False);
+            winsim::PumpMessages();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     bool Seen(UINT message) {
         for (auto& m : g_msgs)
@@ -251,6 +270,54 @@ TEST_F(X11Test, TheClipboardIsTheServersSelection) {
     owner.join();
     EXPECT_EQ(text, L"from another program");
     XDestroyWindow(other_, me);
+}
+
+// Pop-ups never take the foreground: the window the user types into keeps
+// the keyboard focus when one shows and when it is clicked, through the
+// server, while an ordinary window takes it on both counts.
+TEST_F(X11Test, NoActivatePopupsLeaveTheKeyboardFocusWhereItIs) {
+    winsim::testing::XTestDriver driver;
+    ASSERT_TRUE(driver.Ready());
+    // Another program's window, with the keyboard focus.
+    ::Window editor = XCreateSimpleWindow(other_, DefaultRootWindow(other_), 0, 0, 200, 200, 0, 0, 0);
+    XMapWindow(other_, editor);
+    XSync(other_, False);
+    ASSERT_TRUE(driver.Focus(editor));
+
+    HWND popup = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"X11.Popup", L"x11 popup",
+                                 WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(popup, nullptr);
+    window_ = popup;
+    // As a pop-up places and shows itself.
+    SetWindowPos(popup, HWND_TOPMOST, 400, 300, 300, 120, SWP_NOACTIVATE);
+    ShowWindow(popup, SW_SHOWNOACTIVATE);
+    winsim::testing::XWindow shown;
+    ASSERT_TRUE(driver.WaitForWindow({"X11.Popup", "x11 popup", 0}, shown));
+    Settle();
+    EXPECT_EQ(driver.FocusedWindow(), editor);
+    g_msgs.clear();
+    ASSERT_TRUE(driver.Click(shown, 20, 20));
+    ASSERT_TRUE(Until([&] { return Seen(WM_LBUTTONUP); }));
+    EXPECT_TRUE(Seen(WM_LBUTTONDOWN)) << "the pop-up gets the click";
+    EXPECT_EQ(driver.FocusedWindow(), editor);
+    EXPECT_NE(GetForegroundWindow(), popup);
+
+    // An ordinary window takes the focus when shown, and back by a click.
+    HWND plain = CreateWindowExW(0, L"X11.Test", L"x11 plain", WS_POPUP, 100, 300, 200, 100, nullptr, nullptr, nullptr,
+                                 nullptr);
+    ASSERT_NE(plain, nullptr);
+    ShowWindow(plain, SW_SHOW);
+    winsim::testing::XWindow plainShown;
+    ASSERT_TRUE(driver.WaitForWindow({"X11.Test", "x11 plain", 0}, plainShown));
+    EXPECT_EQ(driver.FocusedWindow(), plainShown.id);
+    ASSERT_TRUE(driver.Focus(editor));
+    EXPECT_TRUE(Until([&] { return GetForegroundWindow() == nullptr; })) << "the focus went to another program";
+    ASSERT_TRUE(driver.Click(plainShown, 10, 10));
+    EXPECT_TRUE(Until([&] { return driver.FocusedWindow() == plainShown.id; }));
+    EXPECT_EQ(GetForegroundWindow(), plain);
+    DestroyWindow(plain);
+    XDestroyWindow(other_, editor);
+    XSync(other_, False);
 }
 
 }  // namespace
