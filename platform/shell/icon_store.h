@@ -11,5 +11,7 @@ namespace winsim::shell {
 
 // Premultiplied 0xAARRGGBB pixels of a live icon, row by row.
 bool IconPixels(HICON icon, int& width, int& height, std::vector<uint32_t>& pixels);
+// A new icon handle holding these pixels (premultiplied, row by row).
+HICON NewIconFromPixels(int width, int height, std::vector<uint32_t> pixels);
 
 }  // namespace winsim::shell

@@ -44,12 +44,7 @@ std::set<IconObject*>& LiveIcons() {
 }
 std::atomic<uint64_t> g_fileQueries{0};
 
-HICON NewIcon(int size, std::vector<uint32_t> pixels) {
-    auto* icon = new IconObject{size, size, std::move(pixels)};
-    std::lock_guard<std::mutex> lock(g_iconsLock);
-    LiveIcons().insert(icon);
-    return reinterpret_cast<HICON>(icon);
-}
+HICON NewIcon(int size, std::vector<uint32_t> pixels) { return NewIconFromPixels(size, size, std::move(pixels)); }
 
 // ---- drawing ------------------------------------------------------------
 
@@ -406,6 +401,13 @@ HICON LoadGroupIcon(HMODULE module, LPCWSTR name, int size) {
 }
 
 }  // namespace
+
+HICON NewIconFromPixels(int width, int height, std::vector<uint32_t> pixels) {
+    auto* icon = new IconObject{width, height, std::move(pixels)};
+    std::lock_guard<std::mutex> lock(g_iconsLock);
+    LiveIcons().insert(icon);
+    return reinterpret_cast<HICON>(icon);
+}
 
 bool IconPixels(HICON icon, int& width, int& height, std::vector<uint32_t>& pixels) {
     std::lock_guard<std::mutex> lock(g_iconsLock);

@@ -8,6 +8,7 @@
 #include "platform/windows/activation.h"
 
 #include "platform/windows/display.h"
+#include "platform/windows/session.h"
 #include "platform/windows/win_activate.h"
 #include "platform/windows/window_internal.h"
 
@@ -46,16 +47,16 @@ namespace winsim {
 void DeliverFocusLost(HWND window) {
     activation::Facts f;
     if (!activation::FactsOf(window, f) || GetForegroundWindow() != f.topLevel) return;
-    activation::Deactivated(f.topLevel);
+    session::ForegroundLost(f.topLevel);
     PostMessageW(f.topLevel, WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0), 0);
 }
 
 void DeliverFocusGained(HWND window) {
     activation::Facts f;
     if (!activation::FactsOf(window, f) || GetForegroundWindow() == f.topLevel) return;
-    HWND old = activation::ExchangeForeground(f.topLevel);
-    if (old) PostMessageW(old, WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0), reinterpret_cast<LPARAM>(f.topLevel));
-    PostMessageW(f.topLevel, WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 0), reinterpret_cast<LPARAM>(old));
+    // The user gave it the keyboard (through a window manager, say).
+    session::NoteUserInput();
+    SetForegroundWindow(f.topLevel);
 }
 
 }  // namespace winsim
