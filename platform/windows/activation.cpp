@@ -21,7 +21,14 @@ bool Activate(HWND window, Cause) {
     return SetForegroundWindow(window) != FALSE;
 }
 
+namespace {
+thread_local bool t_menuLoop = false;
+}
+
+void SetMenuLoop(bool running) { t_menuLoop = running; }
+
 bool BeforeButtonDown(const MSG& msg) {
+    if (t_menuLoop) return true;
     switch (msg.message) {
     case WM_LBUTTONDOWN:
     case WM_RBUTTONDOWN:

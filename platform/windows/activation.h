@@ -18,6 +18,10 @@ bool Activate(HWND window, Cause cause);
 // the message is to be dropped (MA_ACTIVATEANDEAT, MA_NOACTIVATEANDEAT).
 bool BeforeButtonDown(const MSG& msg);
 
+// While a menu's loop runs on the calling thread, clicks activate nothing:
+// the menu decides what they do.
+void SetMenuLoop(bool running);
+
 // What activation needs to know of a window, from the windows' table.
 struct Facts {
     HWND topLevel = nullptr;  // the window itself, or its top-level ancestor

@@ -283,6 +283,26 @@ void Focus(HWND h) {
     XFlush(X().dpy);
 }
 
+void GrabInput(HWND h) {
+    std::lock_guard<std::recursive_mutex> lock(g_m);
+    if (!DecideLocked()) return;
+    auto it = X().byHandle.find(h);
+    if (it == X().byHandle.end()) return;
+    XSync(X().dpy, False);  // mapped before it grabs
+    XGrabPointer(X().dpy, it->second, True, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                 GrabModeAsync, None, None, CurrentTime);
+    XGrabKeyboard(X().dpy, it->second, True, GrabModeAsync, GrabModeAsync, CurrentTime);
+    XFlush(X().dpy);
+}
+
+void ReleaseInput() {
+    std::lock_guard<std::recursive_mutex> lock(g_m);
+    if (!DecideLocked()) return;
+    XUngrabPointer(X().dpy, CurrentTime);
+    XUngrabKeyboard(X().dpy, CurrentTime);
+    XFlush(X().dpy);
+}
+
 void Moved(HWND h, const RECT& r) {
     std::lock_guard<std::recursive_mutex> lock(g_m);
     if (!DecideLocked()) return;

@@ -23,6 +23,11 @@ void Destroyed(HWND window);
 void Styled(HWND window, DWORD style, DWORD exStyle, const std::wstring& className);
 // The window takes the keyboard focus and comes to the top.
 void Focus(HWND window);
+// While a menu is open it has the pointer and the keyboard: clicks on other
+// programs reach it (outside its area) and keys come to it, without moving
+// the focus.
+void GrabInput(HWND window);
+void ReleaseInput();
 void Present(HWND window, const void* bgra, int width, int height, int stride);
 void CursorChanged(HWND window, unsigned cursorId);
 // Moves events that arrived from the server into the queues.

@@ -26,6 +26,10 @@ void DeliverExpose(HWND window);
 void DeliverFocusLost(HWND window);
 void DeliverFocusGained(HWND window);
 
+// Waits up to `ms` for a message the calling thread could read (posted,
+// input, paint, a due timer); false when none came. Modal loops use it.
+bool WaitForQueue(DWORD ms);
+
 // The top-level windows of this process, oldest first.
 std::vector<HWND> ProcessTopLevelWindows();
 

@@ -4,6 +4,7 @@
 // machine's tick count, so a test that moves the simulated clock sees them
 // fire without waiting.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -1007,6 +1008,32 @@ BOOL GetMessageW(LPMSG msg, HWND h, UINT lo, UINT hi) {
         q->wake.wait_for(lock, wait);
     }
 }
+
+namespace winsim {
+
+bool WaitForQueue(DWORD ms) {
+    std::shared_ptr<Queue> q;
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        q = QueueOfLocked(std::this_thread::get_id());
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        RunSent(q);
+        display::Poll();
+        std::unique_lock<std::mutex> lock(S().m);
+        MSG ignored;
+        if (NextLocked(*q, ignored, nullptr, 0, 0, false)) return true;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        // Timers run on the machine's clock, which a test may move: look often.
+        auto step = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(
+                                                                                      display::Active() ? 5 : 20));
+        q->wake.wait_for(lock, step);
+    }
+}
+
+}  // namespace winsim
 
 BOOL TranslateMessage(const MSG* msg) {
     if (!msg || (msg->message != WM_KEYDOWN && msg->message != WM_SYSKEYDOWN)) return FALSE;
