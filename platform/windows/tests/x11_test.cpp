@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "platform/testing/machine_fixture.h"
 #include "platform/testing/xtest_driver.h"
 #include "platform/win.h"
+#include "platform/windows/sim_menus.h"
 #include "platform/windows/sim_windows.h"
 
 namespace {
@@ -316,6 +319,66 @@ TEST_F(X11Test, NoActivatePopupsLeaveTheKeyboardFocusWhereItIs) {
     EXPECT_TRUE(Until([&] { return driver.FocusedWindow() == plainShown.id; }));
     EXPECT_EQ(GetForegroundWindow(), plain);
     DestroyWindow(plain);
+    XDestroyWindow(other_, editor);
+    XSync(other_, False);
+}
+
+// The tray menu on a real server: the pointer and keys of a person reach
+// it through the server (it grabs them while open, the focus staying where it
+// was), and a click on another program dismisses it.
+TEST_F(X11Test, AMenuTakesRealClicksAndKeysAndGoesWithAClickElsewhere) {
+    winsim::testing::XTestDriver driver;
+    ASSERT_TRUE(driver.Ready());
+    ::Window editor = XCreateSimpleWindow(other_, DefaultRootWindow(other_), 500, 0, 200, 200, 0, 0, 0);
+    XMapWindow(other_, editor);
+    XSync(other_, False);
+    ASSERT_TRUE(driver.Focus(editor));
+    // The tray's owner window is hidden, as the program's main window is.
+    window_ = CreateWindowExW(0, L"X11.Test", L"x11 owner", WS_POPUP, 0, 0, 50, 50, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(window_, nullptr);
+    HMENU menu = CreatePopupMenu();
+    AppendMenuW(menu, MF_STRING, 1, L"Open Brackmoor");
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, MF_STRING, 3, L"Exit (protection keeps running)");
+    struct Case {
+        const char* name;
+        std::function<void(const winsim::MenuShown&)> act;
+        UINT expected;
+    };
+    const Case cases[] = {
+        {"a click on an item",
+         [&](const winsim::MenuShown& m) {
+             const RECT& r = m.items[0].rect;
+             driver.ClickScreen((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+         },
+         1},
+        {"keys (the pointer away from the menu)",
+         [&](const winsim::MenuShown&) {
+             driver.MoveTo(900, 700);
+             driver.Key("Down"), driver.Key("Down"), driver.Key("Return");
+         },
+         3},
+        {"a click on another program", [&](const winsim::MenuShown&) { driver.ClickScreen(600, 100); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = std::make_shared<bool>(false);
+        winsim::SetMenuScript([&, started](const winsim::MenuShown& m) {
+            if (!*started) {
+                *started = true;
+                c.act(m);
+            }
+            return winsim::MenuAnswer{};
+        });
+        SetForegroundWindow(window_);
+        UINT chosen = TrackPopupMenuEx(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, 300, 400, window_,
+                                       nullptr);
+        PostMessageW(window_, WM_NULL, 0, 0);
+        EXPECT_EQ(chosen, c.expected);
+        EXPECT_EQ(driver.FocusedWindow(), editor);
+    }
+    winsim::SetMenuScript(nullptr);
+    DestroyMenu(menu);
     XDestroyWindow(other_, editor);
     XSync(other_, False);
 }
