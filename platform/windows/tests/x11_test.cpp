@@ -203,7 +203,8 @@ TEST_F(X11Test, TheClipboardIsTheServersSelection) {
 
     // We copy; another X program pastes.
     std::wstring copied = L"caf\u00e9 \U0001F600";
-    ASSERT_TRUE(OpenClipboard(nullptr));
+    window_ = CreateWindowExW(0, L"X11.Test", L"x11 copier", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(OpenClipboard(window_));
     EmptyClipboard();
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, (copied.size() + 1) * sizeof(wchar_t));
     memcpy(GlobalLock(h), copied.c_str(), (copied.size() + 1) * sizeof(wchar_t));
