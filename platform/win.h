@@ -19,6 +19,8 @@
 #include "platform/base/win_env.h"
 #include "platform/base/win_cmdline.h"
 #include "platform/files/win_shell.h"
+#include "platform/files/win_paths.h"
+#include "platform/base/win_sysinfo.h"
 #include "platform/base/win_module.h"
 #include "platform/base/win_resources.h"
 #include "platform/base/win_messages.h"

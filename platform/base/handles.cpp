@@ -12,6 +12,7 @@ struct HandleTable {
     std::mutex mutex;
     std::unordered_map<uintptr_t, std::shared_ptr<KObject>> objects;
     std::unordered_map<KObject*, int> handleCounts;
+    std::unordered_map<uintptr_t, DWORD> flags;  // HANDLE_FLAG_* of a handle value
     uintptr_t next = 0x100;
 };
 
@@ -47,6 +48,22 @@ HANDLE NewHandle(std::shared_ptr<KObject> object) {
     return reinterpret_cast<HANDLE>(value);
 }
 
+std::vector<std::pair<HANDLE, std::shared_ptr<KObject>>> InheritableHandles() {
+    HandleTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    std::vector<std::pair<HANDLE, std::shared_ptr<KObject>>> out;
+    for (const auto& [v, f] : t.flags) {
+        auto it = t.objects.find(v);
+        if ((f & HANDLE_FLAG_INHERIT) && it != t.objects.end()) out.push_back({reinterpret_cast<HANDLE>(v), it->second});
+    }
+    return out;
+}
+
+bool IsInheritable(HANDLE h) {
+    DWORD flags = 0;
+    return GetHandleInformation(h, &flags) && (flags & HANDLE_FLAG_INHERIT);
+}
+
 std::shared_ptr<KObject> ObjectOf(HANDLE h) {
     HandleTable& t = Table();
     std::lock_guard<std::mutex> lock(t.mutex);
@@ -71,6 +88,7 @@ BOOL CloseHandle(HANDLE h) {
         }
         object = std::move(it->second);
         t.objects.erase(it);
+        t.flags.erase(reinterpret_cast<uintptr_t>(h));
         if (--t.handleCounts[object.get()] == 0) {
             t.handleCounts.erase(object.get());
             last = true;
@@ -81,7 +99,7 @@ BOOL CloseHandle(HANDLE h) {
 }
 
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target,
-                     DWORD /*access*/, BOOL /*inherit*/, DWORD /*options*/) {
+                     DWORD /*access*/, BOOL inherit, DWORD /*options*/) {
     (void)sourceProcess;
     (void)targetProcess;
     auto object = winsim::ObjectOf(source);
@@ -90,5 +108,33 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
         return FALSE;
     }
     *target = winsim::NewHandle(object);
+    if (inherit) SetHandleInformation(*target, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    return TRUE;
+}
+
+BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) {
+    using namespace winsim;
+    HandleTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    uintptr_t v = reinterpret_cast<uintptr_t>(h);
+    if (!t.objects.count(v) || (mask & ~DWORD(HANDLE_FLAG_INHERIT | HANDLE_FLAG_PROTECT_FROM_CLOSE))) {
+        SetLastError(t.objects.count(v) ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    t.flags[v] = (t.flags[v] & ~mask) | (flags & mask);
+    return TRUE;
+}
+
+BOOL GetHandleInformation(HANDLE h, LPDWORD flags) {
+    using namespace winsim;
+    HandleTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    uintptr_t v = reinterpret_cast<uintptr_t>(h);
+    if (!t.objects.count(v) || !flags) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    auto it = t.flags.find(v);
+    *flags = it == t.flags.end() ? 0 : it->second;
     return TRUE;
 }

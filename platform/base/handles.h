@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/base/win_types.h"
 
@@ -25,6 +27,10 @@ std::mutex& WaitMutex();
 void NotifyWaiters();  // call after changing a signal state (mutex may be held or not)
 
 HANDLE NewHandle(std::shared_ptr<KObject> object);
+// Handles marked HANDLE_FLAG_INHERIT, which a new process given
+// bInheritHandles receives.
+std::vector<std::pair<HANDLE, std::shared_ptr<KObject>>> InheritableHandles();
+bool IsInheritable(HANDLE h);
 std::shared_ptr<KObject> ObjectOf(HANDLE h);  // null for an unknown handle
 
 // Objects that ReadFile, WriteFile and FlushFileBuffers work on (files,
@@ -34,6 +40,13 @@ public:
     virtual BOOL Read(void* buffer, DWORD size, DWORD* done) = 0;
     virtual BOOL Write(const void* buffer, DWORD size, DWORD* done) = 0;
     virtual BOOL Flush() { return TRUE; }
+};
+
+// An object backed by a host descriptor, which a child process can be given.
+class DescriptorObject {
+public:
+    virtual ~DescriptorObject() = default;
+    virtual int Descriptor() const = 0;
 };
 
 template <class T>

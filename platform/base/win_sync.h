@@ -11,7 +11,13 @@
 #define DUPLICATE_CLOSE_SOURCE 0x00000001
 #define DUPLICATE_SAME_ACCESS 0x00000002
 
+#define HANDLE_FLAG_INHERIT 0x00000001
+#define HANDLE_FLAG_PROTECT_FROM_CLOSE 0x00000002
+
 BOOL CloseHandle(HANDLE h);
+// Whether a handle passes to processes created with bInheritHandles.
+BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags);
+BOOL GetHandleInformation(HANDLE h, LPDWORD flags);
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target,
                      DWORD access, BOOL inherit, DWORD options);
 

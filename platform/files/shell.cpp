@@ -29,6 +29,7 @@ bool FolderPath(const GUID& id, std::wstring& path) {
     else if (id == FOLDERID_LocalAppData) path = Profile(identity) + L"\\AppData\\Local";
     else if (id == FOLDERID_RoamingAppData) path = Profile(identity) + L"\\AppData\\Roaming";
     else if (id == FOLDERID_Desktop) path = Profile(identity) + L"\\Desktop";
+    else if (id == FOLDERID_Profile) path = Profile(identity);
     else return false;
     return true;
 }

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cwctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -97,6 +100,53 @@ void WatchOther(std::shared_ptr<ProcessObject> p) {
         }
         MarkEnded(p, found ? code : 0);
     }).detach();
+}
+
+// A process's first thread: signalled when the process ends.
+class ThreadObject : public KObject {
+public:
+    explicit ThreadObject(std::shared_ptr<ProcessObject> process) : process_(std::move(process)) {}
+    bool Signaled() const override { return process_->ended; }
+
+private:
+    std::shared_ptr<ProcessObject> process_;
+};
+
+// The descriptor behind a handle a child may be given: only an inheritable
+// handle of a descriptor-backed object, and only with bInheritHandles.
+int InheritedDescriptor(HANDLE h, bool inherit) {
+    if (!inherit || !h || !IsInheritable(h)) return -1;
+    auto d = std::dynamic_pointer_cast<DescriptorObject>(ObjectOf(h));
+    return d ? d->Descriptor() : -1;
+}
+
+// The machine's own programs: placeholder files ("MZ simulated ...") that
+// run as stand-ins of the layer. The name of a placeholder's stand-in, empty
+// for a placeholder without one; false for an ordinary program.
+bool Placeholder(const std::string& host, std::wstring& standIn) {
+    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char head[13] = {};
+    ssize_t n = read(fd, head, sizeof head);
+    close(fd);
+    if (n != static_cast<ssize_t>(sizeof head) || memcmp(head, "MZ simulated ", 13) != 0) return false;
+    std::wstring name = WindowsPathOf(host);
+    name = name.substr(name.find_last_of(L'\\') + 1);
+    for (auto& c : name) c = static_cast<wchar_t>(towlower(c));
+    standIn = (name == L"schtasks.exe" || name == L"wevtutil.exe") ? name : L"";
+    return true;
+}
+
+// Where the stand-ins of the machine's programs are: the build's runner,
+// unless $WINSIM_SYSTEM_PROGRAMS names another.
+std::string SystemProgramsRunner() {
+    const char* env = getenv("WINSIM_SYSTEM_PROGRAMS");
+    if (env && *env) return env;
+#ifdef WINSIM_SYSTEM_PROGRAMS
+    return WINSIM_SYSTEM_PROGRAMS;
+#else
+    return "";
+#endif
 }
 
 std::shared_ptr<ProcessObject> ProcessFor(HANDLE h, DWORD needed) {
@@ -186,11 +236,35 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
     }
-    (void)inheritHandles;  // no handle of this layer maps to a descriptor a child could use
     SpawnOptions o;
     o.program = host;
     o.detached = (creationFlags & CREATE_BREAKAWAY_FROM_JOB) != 0;
-    for (size_t i = 1; i < args.size(); ++i) o.args.push_back(Narrow(args[i]));
+    std::wstring standIn;
+    if (Placeholder(host, standIn)) {
+        std::string runner = SystemProgramsRunner();
+        if (standIn.empty() || runner.empty()) {
+            SetLastError(ERROR_BAD_EXE_FORMAT);
+            return FALSE;
+        }
+        // The stand-in reads the command line as the program would.
+        o.program = runner;
+        o.args = {Narrow(standIn), Narrow(commandLine ? commandLine : image.c_str())};
+        o.env["WINSIM_IMAGE"] = Narrow(WindowsPathOf(host));
+    } else {
+        for (size_t i = 1; i < args.size(); ++i) o.args.push_back(Narrow(args[i]));
+    }
+    bool inherit = inheritHandles != FALSE;
+    if (inherit)
+        for (const auto& [h, object] : InheritableHandles())
+            if (auto d = std::dynamic_pointer_cast<DescriptorObject>(object)) o.keepFds.push_back(d->Descriptor());
+    if (startupInfo->dwFlags & STARTF_USESTDHANDLES) {
+        o.stdinFd = InheritedDescriptor(startupInfo->hStdInput, inherit);
+        o.stdoutFd = InheritedDescriptor(startupInfo->hStdOutput, inherit);
+        o.stderrFd = InheritedDescriptor(startupInfo->hStdError, inherit);
+        o.nullStdin = o.stdinFd < 0;
+        o.nullStdout = o.stdoutFd < 0;
+        o.nullStderr = o.stderrFd < 0;
+    }
     // The block is the child's whole environment, not additions to the
     // creator's; without one the child gets the creator's as it stands.
     std::vector<std::pair<std::wstring, std::wstring>> windows, own;
@@ -215,8 +289,10 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     int error = 0;
     pid_t pid = SpawnProgram(o, &error);
     if (pid < 0) {
-        SetLastError(error == ENOENT ? ERROR_FILE_NOT_FOUND : error == EACCES ? ERROR_ACCESS_DENIED
-                                                                              : ERROR_NOT_ENOUGH_MEMORY);
+        SetLastError(error == ENOENT    ? ERROR_FILE_NOT_FOUND
+                     : error == EACCES  ? ERROR_ACCESS_DENIED
+                     : error == ENOEXEC ? ERROR_BAD_EXE_FORMAT
+                                        : ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
     auto p = std::make_shared<ProcessObject>(pid, PROCESS_ALL_ACCESS);
@@ -225,7 +301,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     else
         WatchChild(p);
     info->hProcess = NewHandle(p);
-    info->hThread = nullptr;
+    info->hThread = NewHandle(std::make_shared<ThreadObject>(p));
     info->dwProcessId = static_cast<DWORD>(pid);
     info->dwThreadId = static_cast<DWORD>(pid);
     return TRUE;

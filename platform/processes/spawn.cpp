@@ -39,11 +39,20 @@ std::vector<std::string> BuildEnvironment(const SpawnOptions& o) {
 [[noreturn]] void ExecChild(const SpawnOptions& o, char* const* argv, char* const* envp, int errWrite,
                             const char* exitPath) {
     int nullFd = -1;
-    if (o.detached && (o.stdinFd < 0 || o.stdoutFd < 0 || o.stderrFd < 0)) nullFd = open("/dev/null", O_RDWR);
-    const int wanted[3] = {o.stdinFd >= 0 ? o.stdinFd : nullFd, o.stdoutFd >= 0 ? o.stdoutFd : nullFd,
-                           o.stderrFd >= 0 ? o.stderrFd : nullFd};
-    for (int i = 0; i < 3; ++i)
-        if (wanted[i] >= 0 && wanted[i] != i) dup2(wanted[i], i);
+    const bool noStd[3] = {o.nullStdin, o.nullStdout, o.nullStderr};
+    if ((o.detached && (o.stdinFd < 0 || o.stdoutFd < 0 || o.stderrFd < 0)) || noStd[0] || noStd[1] || noStd[2])
+        nullFd = open("/dev/null", O_RDWR);
+    const int given[3] = {o.stdinFd, o.stdoutFd, o.stderrFd};
+    int wanted[3];
+    for (int i = 0; i < 3; ++i) wanted[i] = given[i] >= 0 ? given[i] : ((o.detached || noStd[i]) ? nullFd : -1);
+    for (int i = 0; i < 3; ++i) {
+        if (wanted[i] == i)
+            fcntl(i, F_SETFD, 0);  // dup2 onto itself keeps close-on-exec
+        else if (wanted[i] >= 0)
+            dup2(wanted[i], i);
+    }
+    for (int fd : o.keepFds)
+        if (fd > 2) fcntl(fd, F_SETFD, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -21,6 +21,10 @@ struct SpawnOptions {
     // Standard handles: -1 keeps this process's, otherwise the descriptors
     // given (dup'ed onto 0, 1, 2). Detached programs get /dev/null for -1.
     int stdinFd = -1, stdoutFd = -1, stderrFd = -1;
+    // Standard handles the child is given nothing for (/dev/null).
+    bool nullStdin = false, nullStdout = false, nullStderr = false;
+    // Further descriptors the child keeps open under their numbers.
+    std::vector<int> keepFds;
 };
 
 // The pid of the started program; -1 with errno-based `error` when the

@@ -97,6 +97,10 @@ bool ReadMachineProcess(pid_t pid, MachineProcess& out) {
         path.resize(path.size() - deleted.size());
     out.pid = pid;
     out.image = FinalWindowsPathOf(path);
+    // A stand-in of one of the machine's programs is that program.
+    const std::string standsFor = pid == getpid() ? (getenv("WINSIM_IMAGE") ? getenv("WINSIM_IMAGE") : "")
+                                                  : EnvOf(env, "WINSIM_IMAGE");
+    if (!standsFor.empty()) out.image = Widen(standsFor);
     const std::string session = pid == getpid() ? (getenv("WINSIM_SESSION") ? getenv("WINSIM_SESSION") : "")
                                                 : EnvOf(env, "WINSIM_SESSION");
     out.session = static_cast<DWORD>(strtoul(session.c_str(), nullptr, 10));

@@ -26,6 +26,9 @@
 // child at all, so it outlives the creator and whatever ends it.
 #define CREATE_BREAKAWAY_FROM_JOB 0x01000000
 
+#define STARTF_USESHOWWINDOW 0x00000001
+#define STARTF_USESTDHANDLES 0x00000100
+
 struct STARTUPINFOW {
     DWORD cb;
     LPWSTR lpReserved;
@@ -85,13 +88,21 @@ struct PROCESS_MEMORY_COUNTERS_EX {
 };
 
 // Creates the process from the command line (or from the application name
-// with the command line as its arguments). Handle inheritance and standard
-// handles of the startup information are not supported.
+// with the command line as its arguments). With bInheritHandles the child
+// receives every inheritable handle of a pipe (so it holds those ends
+// open), and with STARTF_USESTDHANDLES the given inheritable handles as its
+// standard input, output and error; a standard handle that is not
+// inheritable (or without bInheritHandles) leaves the child without it.
+// The machine's own programs (schtasks.exe, wevtutil.exe in System32) run as
+// their stand-ins; its other placeholder programs are ERROR_BAD_EXE_FORMAT.
 BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_ATTRIBUTES lpProcessAttributes,
                     LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles, DWORD dwCreationFlags,
                     LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW lpStartupInfo,
                     LPPROCESS_INFORMATION lpProcessInformation);
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
+// An anonymous pipe: ReadFile on the read end, WriteFile on the write end;
+// bInheritHandle of the attributes makes both ends inheritable.
+BOOL CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATTRIBUTES lpPipeAttributes, DWORD nSize);
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
 BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 DWORD GetProcessId(HANDLE Process);

@@ -34,6 +34,8 @@ TEST_F(ShellTest, KnownFoldersOfTheAccount) {
         {winsim::UserIdentity(L"alice"), &FOLDERID_RoamingAppData, L"C:\\Users\\alice\\AppData\\Roaming"},
         {winsim::UserIdentity(L"bob"), &FOLDERID_Desktop, L"C:\\Users\\bob\\Desktop"},
         {winsim::AdminIdentity(), &FOLDERID_Desktop, L"C:\\Users\\Administrator\\Desktop"},
+        {winsim::UserIdentity(L"alice"), &FOLDERID_Profile, L"C:\\Users\\alice"},
+        {winsim::AdminIdentity(), &FOLDERID_Profile, L"C:\\Users\\Administrator"},
         {winsim::UserIdentity(L"alice"), &FOLDERID_ProgramFilesX64, L"C:\\Program Files"},
         {winsim::UserIdentity(L"alice"), &FOLDERID_ProgramFilesX86, L"C:\\Program Files (x86)"},
         {winsim::UserIdentity(L"alice"), &FOLDERID_CommonPrograms,
