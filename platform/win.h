@@ -67,5 +67,7 @@
 #include "platform/netfw/win_netfw.h"
 #include "platform/shell/win_shellicons.h"
 #include "platform/shell/win_shortcuts.h"
+#include "platform/shell/win_shellexec.h"
+#include "platform/shell/win_filedialog.h"
 #include "platform/packages/win_packages.h"
 #endif
