@@ -177,4 +177,43 @@ TEST_F(WfpEnum, ProvidersAndSublayersAreListed) {
     FwpmSubLayerDestroyEnumHandle0(engine, e);
 }
 
+// The diagnostics' listing: an elevated administrator's program (not the
+// service) opens the engine as the file's writer does and sees every
+// provider and sublayer, another vendor's nameless sublayer with its weight.
+TEST_F(WfpEnum, AnAdministratorsProgramListsEveryProviderAndSublayer) {
+    constexpr GUID kOther = {0x1F2E3D4C, 0x5B6A, 0x4978, {0x86, 0x95, 0xA4, 0xB3, 0xC2, 0xD1, 0xE0, 0xF1}};
+    {
+        EngineSession service;
+        ASSERT_EQ(AddProvider(service, kProvider, L"Brackmoor", FWPM_PROVIDER_FLAG_PERSISTENT), 0u);
+        ASSERT_EQ(AddSubLayer(service, kSubLayer, L"Brackmoor", 0xFFFF, FWPM_SUBLAYER_FLAG_PERSISTENT, &kProvider), 0u);
+        ASSERT_EQ(AddSubLayer(service, kOther, L"", 0x4000, FWPM_SUBLAYER_FLAG_PERSISTENT), 0u);
+    }
+    winsim::Identity admin = winsim::AdminIdentity();
+    winsim::SetIdentityForTesting(&admin);
+    HANDLE engine = nullptr;
+    ASSERT_EQ(FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, nullptr, &engine), 0u);
+    HANDLE e = nullptr;
+    ASSERT_EQ(FwpmProviderCreateEnumHandle0(engine, nullptr, &e), 0u);
+    FWPM_PROVIDER0** providers = nullptr;
+    UINT32 n = 0;
+    ASSERT_EQ(FwpmProviderEnum0(engine, e, 1000, &providers, &n), 0u);
+    ASSERT_EQ(n, 1u);
+    EXPECT_STREQ(providers[0]->displayData.name, L"Brackmoor");
+    FwpmFreeMemory0(reinterpret_cast<void**>(&providers));
+    EXPECT_EQ(FwpmProviderDestroyEnumHandle0(engine, e), 0u);
+    ASSERT_EQ(FwpmSubLayerCreateEnumHandle0(engine, nullptr, &e), 0u);
+    FWPM_SUBLAYER0** sublayers = nullptr;
+    ASSERT_EQ(FwpmSubLayerEnum0(engine, e, 1000, &sublayers, &n), 0u);
+    bool nameless = false;
+    for (UINT32 i = 0; i < n; ++i)
+        if (sublayers[i]->subLayerKey == kOther)
+            nameless = sublayers[i]->weight == 0x4000 &&
+                       (!sublayers[i]->displayData.name || !*sublayers[i]->displayData.name);
+    EXPECT_EQ(n, 3u);
+    EXPECT_TRUE(nameless);
+    FwpmFreeMemory0(reinterpret_cast<void**>(&sublayers));
+    EXPECT_EQ(FwpmSubLayerDestroyEnumHandle0(engine, e), 0u);
+    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+}
+
 }  // namespace
