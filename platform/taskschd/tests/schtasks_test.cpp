@@ -88,7 +88,8 @@ protected:
         env += std::wstring(1, L'\0');
         PROCESS_INFORMATION pi{};
         Run r;
-        BOOL ok = CreateProcessW(tool.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+        BOOL ok = CreateProcessW(tool.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
                                  identity.empty() ? nullptr : env.data(), nullptr, &si, &pi);
         CloseHandle(write);
         EXPECT_TRUE(ok);
