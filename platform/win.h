@@ -61,7 +61,6 @@
 #include "platform/windows/win_monitor.h"
 #include "platform/windows/win_gdi.h"
 #include "platform/windows/win_activate.h"
-#include "platform/windows/win_gdi.h"
 #include "platform/windows/win_menu.h"
 #include "platform/tray/win_tray.h"
 #include "platform/netfw/win_netfw.h"

@@ -97,6 +97,11 @@ void ForegroundLost(HWND window) {
     Write(f);
 }
 
+HWND ForegroundRecorded() {
+    Foreground f = Read();
+    return f.window && (f.pid == getpid() || ProcessAlive(f.pid)) ? f.window : nullptr;
+}
+
 void NoteUserInput() {
     MachineFileLock lock(LockFile());
     Foreground f = Read();

@@ -24,6 +24,7 @@
 #include "platform/windows/activation.h"
 #include "platform/windows/display.h"
 #include "platform/windows/monitors.h"
+#include "platform/windows/session.h"
 #include "platform/windows/sim_menus.h"
 #include "platform/windows/win_activate.h"
 #include "platform/windows/win_monitor.h"
@@ -318,6 +319,11 @@ void Key(HWND window, Tracking& t, UINT vk) {
     }
 }
 
+// The owner was brought to the front, hidden as a tray program's window may be.
+bool OwnerInFront(HWND owner) {
+    return GetForegroundWindow() == owner || session::ForegroundRecorded() == owner;
+}
+
 LRESULT CALLBACK MenuProc(HWND h, UINT m, WPARAM w, LPARAM l) {
     auto* t = reinterpret_cast<Tracking*>(GetWindowLongPtrW(h, GWLP_USERDATA));
     if (m == WM_NCCREATE) {
@@ -349,7 +355,7 @@ LRESULT CALLBACK MenuProc(HWND h, UINT m, WPARAM w, LPARAM l) {
     case WM_MBUTTONDOWN:
         // Elsewhere: the menu goes, but only while its owner is in front;
         // otherwise Windows leaves it standing.
-        if (!inside && GetForegroundWindow() == t->record.owner) Dismiss(*t);
+        if (!inside && OwnerInFront(t->record.owner)) Dismiss(*t);
         return 0;
     case WM_LBUTTONUP:
     case WM_RBUTTONUP:
@@ -569,7 +575,7 @@ BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND owner, LPTPMPAR
     t->record.owner = owner;
     t->record.flags = flags;
     t->record.at = POINT{x, y};
-    t->record.ownerForeground = GetForegroundWindow() == owner;
+    t->record.ownerForeground = OwnerInFront(owner);
     SendMessageW(owner, WM_ENTERMENULOOP, TRUE, 0);
     SendMessageW(owner, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), 0);
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/base/sim_libraries.h"
 #include "platform/base/win_errors.h"
 #include "platform/machine/machine.h"
 #include "platform/windows/display.h"
@@ -200,6 +201,13 @@ RECT PrimaryWorkArea() {
 
 namespace monitors {
 
+int IndexOf(const RECT& r) {
+    Layout layout = ReadLayout();
+    size_t i = 0;
+    if (!Holding(layout, r, i)) i = PrimaryOf(layout);
+    return static_cast<int>(i);
+}
+
 UINT DpiOf(const RECT& r) {
     Layout layout = ReadLayout();
     size_t i = 0;
@@ -279,6 +287,10 @@ HRESULT GetDpiForMonitor(HMONITOR monitor, MONITOR_DPI_TYPE type, UINT* dpiX, UI
 }
 
 namespace {
+
+// Programs look GetDpiForMonitor up in shcore.dll at run time.
+[[maybe_unused]] const bool g_shcoreExport =
+    (winsim::RegisterExport(L"shcore.dll", "GetDpiForMonitor", reinterpret_cast<FARPROC>(&GetDpiForMonitor)), true);
 
 int Metric(int index, UINT dpi) {
     Layout layout = ReadLayout();

@@ -9,5 +9,7 @@ namespace winsim::monitors {
 // monitor's when none does). Reads the layout: never call with the windows'
 // lock held.
 UINT DpiOf(const RECT& screenRect);
+// Which monitor of the layout holds most of it (the primary when none does).
+int IndexOf(const RECT& screenRect);
 
 }  // namespace winsim::monitors

@@ -59,5 +59,8 @@ bool FindOwner(HWND window, WindowOwner& owner);
 // minimised or destroyed, or received input from the user.
 void ForegroundLost(HWND window);
 void NoteUserInput();
+// The window last brought to the front, also while it is hidden (a tray
+// program's window is the foreground one for its menu), or null.
+HWND ForegroundRecorded();
 
 }  // namespace winsim::session

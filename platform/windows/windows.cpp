@@ -694,9 +694,10 @@ BOOL SetWindowPos(HWND h, HWND, int x, int y, int cx, int cy, UINT flags) {
     }
     winsim::display::Moved(h, r);
     if (r.left != old.left || r.top != old.top) CallProc(h, WM_MOVE, 0, MAKELPARAM(r.left, r.top));
-    // Moved onto a monitor of another DPI: the window takes that DPI and is
-    // told so with the size it would keep in logical units.
-    UINT dpi = w->parent ? w->dpi : winsim::monitors::DpiOf(r);
+    // Moved onto another monitor of another DPI: the window takes that DPI
+    // and is told so with the size it would keep in logical units.
+    bool crossed = !w->parent && winsim::monitors::IndexOf(r) != winsim::monitors::IndexOf(old);
+    UINT dpi = crossed ? winsim::monitors::DpiOf(r) : w->dpi;
     if (dpi != w->dpi) {
         RECT suggested;
         {

@@ -119,6 +119,15 @@ TEST_F(MonitorsTest, DpiOfAMonitorAndMetricsThatScaleWithIt) {
     EXPECT_EQ(x, 144u);
     EXPECT_EQ(y, 144u);
     EXPECT_EQ(GetDpiForMonitor(right, static_cast<MONITOR_DPI_TYPE>(7), &x, &y), E_INVALIDARG);
+    // As programs reach it: looked up in shcore.dll at run time.
+    using GetDpi = HRESULT(WINAPI*)(HMONITOR, MONITOR_DPI_TYPE, UINT*, UINT*);
+    HMODULE shcore = LoadLibraryW(L"shcore.dll");
+    ASSERT_NE(shcore, nullptr);
+    auto found = reinterpret_cast<GetDpi>(GetProcAddress(shcore, "GetDpiForMonitor"));
+    ASSERT_NE(found, nullptr);
+    x = 0;
+    EXPECT_EQ(found(right, MDT_EFFECTIVE_DPI, &x, &y), S_OK);
+    EXPECT_EQ(x, 144u);
     EXPECT_EQ(GetDpiForMonitor(right, MDT_EFFECTIVE_DPI, nullptr, &y), E_INVALIDARG);
     const std::pair<UINT, int> small[] = {{96, 16}, {120, 20}, {144, 24}, {192, 32}};
     for (auto [dpi, size] : small) {

@@ -363,12 +363,11 @@ TEST_F(X11Test, AMenuTakesRealClicksAndKeysAndGoesWithAClickElsewhere) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto started = std::make_shared<bool>(false);
-        winsim::SetMenuScript([&, started](const winsim::MenuShown& m) {
-            if (!*started) {
-                *started = true;
-                c.act(m);
-            }
+        auto passes = std::make_shared<int>(0);
+        winsim::SetMenuScript([&, passes](const winsim::MenuShown& m) {
+            if ((*passes)++ == 0) c.act(m);
+            // A menu the input did not reach is given up after half a minute.
+            if (*passes > 1500) return winsim::MenuAnswer{winsim::MenuAnswer::Dismiss, 0, L"nothing reached it"};
             return winsim::MenuAnswer{};
         });
         SetForegroundWindow(window_);
