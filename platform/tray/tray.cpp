@@ -7,6 +7,7 @@
 #include "platform/base/win_errors.h"
 #include "platform/tray/sim_tray.h"
 #include "platform/windows/session.h"
+#include "platform/windows/session.h"
 #include "platform/windows/window_internal.h"
 
 namespace {
@@ -137,6 +138,9 @@ bool SendTrayEvent(HWND window, UINT id, UINT event, int x, int y) {
         if (it == T().icons.end() || !it->callbackMessage) return false;
         icon = *it;
     }
+    // The user acted on the icon: the taskbar lets its program come to the
+    // front (its menu needs that to close when the user clicks elsewhere).
+    session::NoteUserInput();
     if (icon.version >= NOTIFYICON_VERSION_4)
         return PostMessageW(window, icon.callbackMessage, MAKEWPARAM(x, y), MAKELPARAM(event, id));
     return PostMessageW(window, icon.callbackMessage, id, event);

@@ -15,6 +15,8 @@
 #include "platform/machine/sim_clock.h"
 #include "platform/processes/sim_process.h"
 #include "platform/testing/machine_fixture.h"
+#include "platform/testing/other_program.h"
+#include "platform/tray/sim_tray.h"
 #include "platform/win.h"
 #include "platform/windows/sim_menus.h"
 #include "platform/windows/sim_monitors.h"
@@ -312,6 +314,48 @@ TEST_F(MenusTest, AnotherProgramAnswersThroughTheToolAndListsTheMenus) {
     EXPECT_EQ(TrackPopupMenuEx(menu_, TPM_RETURNCMD, 300, 300, owner_, nullptr), 4);
     ASSERT_TRUE(winsim::RunProgram(winsim, {"menu", "dismiss"}, {}, run));
     EXPECT_EQ(TrackPopupMenuEx(menu_, TPM_RETURNCMD, 300, 300, owner_, nullptr), 0);
+}
+
+// The tray menu's road while another program is in front: the program may
+// bring its window forward only once the user acted on its tray icon, and
+// only then does a click elsewhere close its menu.
+TEST_F(MenusTest, ATrayIconEventLetsTheProgramComeToTheFrontForItsMenu) {
+    const char* tools = getenv("WINSIM_TEST_TOOLS");
+    if (!tools) GTEST_SKIP() << "WINSIM_TEST_TOOLS is not set";
+    winsim::testing::OtherProgram editor({"window", "Test.Editor"},
+                                         {"WINSIM_ROOT=" + Root(), "WINSIM_DISPLAY=headless"});
+    ASSERT_EQ(editor.Line().rfind("window ", 0), 0u);
+    editor.Say("show");
+    ASSERT_EQ(editor.Line(), "shown");
+    editor.Say("click");  // the user works in it
+    ASSERT_EQ(editor.Line(), "clicked");
+    ShowWindow(owner_, SW_HIDE);  // a tray program's window
+    EXPECT_FALSE(SetForegroundWindow(owner_)) << "the foreground lock";
+
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof(nid);
+    nid.hWnd = owner_;
+    nid.uID = 1;
+    nid.uFlags = NIF_MESSAGE;
+    nid.uCallbackMessage = WM_APP + 4;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &nid));
+    nid.uVersion = NOTIFYICON_VERSION_4;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_SETVERSION, &nid));
+    ASSERT_TRUE(winsim::SendTrayEvent(owner_, 1, WM_CONTEXTMENU, 1800, 1050));
+    winsim::PumpMessages();
+    EXPECT_TRUE(SetForegroundWindow(owner_)) << "allowed after the user's click on its icon";
+    HWND other = CreateWindowExW(0, L"Test.MenuOwner", L"other", WS_POPUP, 600, 600, 50, 50, nullptr, nullptr, nullptr,
+                                 nullptr);
+    ShowWindow(other, SW_SHOWNA);
+    int passes = 0;
+    winsim::SetMenuScript([&](const winsim::MenuShown&) {
+        if (passes++ == 0) winsim::SendClick(other, 5, 5);
+        return passes < 50 ? winsim::MenuAnswer{} : winsim::MenuAnswer{winsim::MenuAnswer::Dismiss, 0, L""};
+    });
+    EXPECT_EQ(TrackPopupMenuEx(menu_, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, 1800, 1050, owner_, nullptr), 0);
+    EXPECT_LT(passes, 50) << "closed by the click elsewhere";
+    Shell_NotifyIconW(NIM_DELETE, &nid);
+    DestroyWindow(other);
 }
 
 }  // namespace
