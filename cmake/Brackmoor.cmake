@@ -2,8 +2,11 @@
 # where some two hundred test programs would otherwise each carry a copy): every .cpp directly in the folder, and in
 # each of the AREAS sub-folders given (the platform layer's Windows areas).
 # WINLIBS are the Windows libraries it needs, linked in the Windows build only.
+# STATIC: always a static library. The user interface's folders call each
+# other (the controller opens dialogs and draws pages; they take the
+# controller), a cycle that only static libraries may form.
 function(bm_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;AREAS;WINLIBS" ${ARGN})
+  cmake_parse_arguments(ARG "STATIC" "" "DEPS;AREAS;WINLIBS" ${ARGN})
   if(WIN32)
     list(APPEND ARG_DEPS ${ARG_WINLIBS})
   endif()
@@ -13,7 +16,11 @@ function(bm_library name)
     list(APPEND _srcs ${_area_srcs})
   endforeach()
   if(_srcs)
-    add_library(${name} ${BM_LIBRARY_KIND} ${_srcs})
+    set(_kind ${BM_LIBRARY_KIND})
+    if(ARG_STATIC)
+      set(_kind STATIC)
+    endif()
+    add_library(${name} ${_kind} ${_srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     if(WIN32)
