@@ -220,10 +220,10 @@ Json HandlePipeCommand(const Json& request) {
     if (cmd == "install_update") {
         const DWORD session = static_cast<DWORD>(NumberMember(request, "session", -1));
         const std::wstring language = TextMember(request, "lang");
-        std::wstring error = L"no update is available";
+        std::wstring error;
         if (Seams().StartUpdateInstall && Seams().StartUpdateInstall(session, language, WakeEvent.load(), error))
             return OkReply();
-        return ErrorReply(error);
+        return ErrorReply(error.empty() ? L"no update is available" : error);
     }
     if (cmd == "clear_allowed") {
         std::lock_guard<std::mutex> lock(TrackLock());

@@ -134,17 +134,21 @@ bool StartUpdateInstall(DWORD session, const std::wstring& language, HANDLE wake
         return false;
     }
     UpdateManifest manifest;
+    // Only a refusal writes the caller's text: what it held before says
+    // nothing about this request.
+    std::wstring refusal;
     {
         std::lock_guard<std::mutex> lock(UpdateStateLock());
         const UpdateStateData& data = UpdateData();
         if (data.state == L"installing")
-            error = L"the update is already being installed";
+            refusal = L"the update is already being installed";
         else if (!data.available)
-            error = L"no update is available";
+            refusal = L"no update is available";
         else
             manifest = data.latest;
     }
-    if (!error.empty()) {
+    if (!refusal.empty()) {
+        error = refusal;
         UpdateBusy = false;
         return false;
     }

@@ -15,6 +15,7 @@
 #include "service/engine/hooks.h"
 #include "service/host/host.h"
 #include "service/host/modules.h"
+#include "service/host/tests/support/pipe_client.h"
 #include "service/host/tests/support/update_server.h"
 #include "service/host/update.h"
 #include "shared/paths.h"
@@ -196,6 +197,51 @@ TEST_F(UpdateInstallTest, DownloadedInstallerRunsThroughTheHelperAndTheUiReopens
     // With the full token of the limited administrator (elevation type 2).
     EXPECT_EQ(UiStarts(), "--updated|session " + std::to_string(session) + "|elevation 2\n");
     EXPECT_TRUE(Logged("Reopened the Brackmoor window in session " + std::to_string(session) + " after the update"));
+}
+
+// What the user interface does: a check through the pipe finds the update
+// in a manifest signed by the test key, and "install_update" starts it.
+TEST_F(UpdateInstallTest, InstallUpdateThroughThePipeStartsWhatTheCheckFound) {
+    RegisterService();
+    // Small, so the download and its checks are quick; the helper cannot run
+    // it, records that and starts the service again.
+    const std::string bytes = MakeInstaller(L"C:\\Dist\\setup.exe", "MZ installer" + std::string(2000, 'i'),
+                                            kMakerPublisherName, 1, 2, 3, 49);
+    winsim::TestResponse installer;
+    installer.body = bytes;
+    server_.Serve("/dl/setup.exe", installer);
+    unsigned char digest[32];
+    std::string host;
+    ASSERT_TRUE(winsim::HostPathOf(L"C:\\Dist\\setup.exe", host));
+    ASSERT_TRUE(winsim::Sha256OfHostFile(host, digest));
+    ManifestFields fields;
+    fields.size = std::to_string(bytes.size());
+    fields.sha256 = winsim::HexOf(digest, 32);
+    ServeManifest(fields.Text(Base()));
+    ASSERT_TRUE(Start());
+
+    TestPipeClient client;
+    ASSERT_TRUE(client.Open());
+    // Nothing found yet: the refusal names the reason.
+    EXPECT_EQ(client.Ask(R"({"cmd":"install_update"})"), R"({"ok":false,"error":"no update is available"})");
+    EXPECT_EQ(client.Ask(R"({"cmd":"check_update"})"), R"({"ok":true})");
+    ASSERT_TRUE(WaitForWorker());
+    Json status;
+    ASSERT_TRUE(Json::Parse(client.Ask(R"({"cmd":"status"})"), status));
+    ASSERT_EQ(status.Get("update").Get("state").stringValue, "available") << status.Dump();
+
+    EXPECT_EQ(client.Ask(R"({"cmd":"install_update","lang":"de"})"), R"({"ok":true})");
+    ASSERT_TRUE(WaitForWorker());
+    EXPECT_EQ(ToUtf8(State()), "installing") << ToUtf8(Error());
+    EXPECT_EQ(server_.Requests("/dl/setup.exe"), 1u);
+    EXPECT_TRUE(Logged("Installing update 1.2.3 build 49 (verified: SHA-256 " + fields.sha256));
+    // While it installs, another request is refused as busy.
+    EXPECT_EQ(client.Ask(R"({"cmd":"install_update"})"),
+              R"({"ok":false,"error":"the update is already being installed"})");
+
+    DWORD helperExit = 0;
+    EXPECT_TRUE(WaitFor([&] { return ReadUpdateDword(L"HelperExit", helperExit); }));
+    EXPECT_TRUE(WaitFor([&] { return ServiceRunning(); }));
 }
 
 TEST_F(UpdateInstallTest, EveryMismatchHasItsReasonAndLeavesNoInstaller) {
