@@ -127,16 +127,37 @@ Json GetAllowed() {
     return reply;
 }
 
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// "\\server\share", the "\\.\" and "\\?\" namespaces (devices, pipes, any
+// volume) and the NT form "\??\".
+bool IsNamespacePath(const std::wstring& path) {
+    if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) return true;
+    return path.size() >= 4 && IsSeparator(path[0]) && path[1] == L'?' && path[2] == L'?' && IsSeparator(path[3]);
+}
+
 }  // namespace
 
 bool IsLocalFilePath(const std::wstring& path) {
     if (IsSystemSpec(path)) return true;
-    const std::wstring full = ExpandEnv(path);
-    // A drive letter and its root; "\\server", "\\.\", "\\?\" and "\??\"
-    // forms all start with a backslash.
-    if (full.size() < 3 || full[1] != L':' || (full[2] != L'\\' && full[2] != L'/')) return false;
+    const std::wstring expanded = ExpandEnv(path);
+    if (IsNamespacePath(expanded)) return false;
+    // A relative or root-relative name is a file of the drive the working
+    // folder lies on.
+    std::wstring full(MAX_PATH, L'\0');
+    DWORD n = GetFullPathNameW(expanded.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n >= full.size()) {
+        full.assign(n, L'\0');
+        n = GetFullPathNameW(expanded.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    // What cannot be resolved cannot be opened either: the lookup finds
+    // nothing.
+    if (n == 0 || n >= full.size()) return true;
+    full.resize(n);
+    if (IsNamespacePath(full)) return false;
+    if (full.size() < 3 || full[1] != L':' || !IsSeparator(full[2])) return true;
     const wchar_t letter = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(full[0])));
-    if (letter < L'A' || letter > L'Z') return false;
+    if (letter < L'A' || letter > L'Z') return true;
     const wchar_t root[] = {letter, L':', L'\\', 0};
     return GetDriveTypeW(root) != DRIVE_REMOTE;
 }

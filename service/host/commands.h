@@ -13,7 +13,9 @@ Json HandlePipeCommand(const Json& request);
 // ConfigLock.
 Json BuildStatus();
 
-// "file_info" opens and hashes the file as LocalSystem, so it takes only
-// paths of local drives ("C:\...", "System", environment variables, a
-// service's program); UNC, device and pipe paths are refused.
+// "file_info" opens and hashes the file as LocalSystem, so it refuses what
+// cannot be a file of a local drive: UNC, device and pipe paths ("\\server",
+// "\\.\", "\\?\", "\??\") and paths on a network drive, also when
+// environment variables or the working folder lead there. Everything else
+// (relative names, unexpanded variables, blanks) is looked up as it is.
 bool IsLocalFilePath(const std::wstring& path);

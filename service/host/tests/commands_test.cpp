@@ -1,6 +1,7 @@
 // The pipe commands against a started service in this process: a new
 // configuration accepted, refused or undone, backups, the status and its
-// order, the commands' lenient members and "file_info" on local files only.
+// order, the commands' lenient members and "file_info", which refuses only
+// what cannot be a file of a local drive.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -309,6 +310,8 @@ TEST_F(CommandsTest, StatusMembersInOrder) {
 TEST_F(CommandsTest, CommandRepliesAndTheirMembers) {
     ASSERT_TRUE(Start());
     PutFile(kApp, "program");
+    SetEnvironmentVariableW(L"APPS", L"C:\\Apps");
+    SetEnvironmentVariableW(L"REMOTE", L"\\\\server\\share");
     struct Case {
         const char* request;
         const char* reply;  // whole compact reply
@@ -344,8 +347,26 @@ TEST_F(CommandsTest, CommandRepliesAndTheirMembers) {
         {R"({"cmd":"file_info","path":"\\\\.\\pipe\\Brackmoor"})",
          R"({"ok":false,"error":"not a local file: \\\\.\\pipe\\Brackmoor"})"},
         {R"({"cmd":"file_info","path":"\\Device\\HarddiskVolume1\\a.exe"})",
-         R"({"ok":false,"error":"not a local file: \\Device\\HarddiskVolume1\\a.exe"})"},
-        {R"({"cmd":"file_info","path":"mail.exe"})", R"({"ok":false,"error":"not a local file: mail.exe"})"},
+         R"({"ok":true,"exists":false,"signed":false,"signer":""})"},
+        {R"({"cmd":"file_info","path":"//server/share/a.exe"})",
+         R"({"ok":false,"error":"not a local file: //server/share/a.exe"})"},
+        {R"({"cmd":"file_info","path":"\\\\?\\C:\\Apps\\mail.exe"})",
+         R"({"ok":false,"error":"not a local file: \\\\?\\C:\\Apps\\mail.exe"})"},
+        {R"({"cmd":"file_info","path":"\\??\\C:\\Apps\\mail.exe"})",
+         R"({"ok":false,"error":"not a local file: \\??\\C:\\Apps\\mail.exe"})"},
+        {R"({"cmd":"file_info","path":"%REMOTE%\\a.exe"})",
+         R"({"ok":false,"error":"not a local file: %REMOTE%\\a.exe"})"},
+        // Whatever could still be a file of this computer is answered, as
+        // the lookup finds it or not.
+        {R"({"cmd":"file_info","path":"mail.exe"})", R"({"ok":true,"exists":false,"signed":false,"signer":""})"},
+        {R"({"cmd":"file_info","path":"service:"})", R"({"ok":true,"exists":false,"signed":false,"signer":""})"},
+        {R"({"cmd":"file_info","path":"service:  "})", R"({"ok":true,"exists":false,"signed":false,"signer":""})"},
+        {R"({"cmd":"file_info","path":"   "})", R"({"ok":true,"exists":false,"signed":false,"signer":""})"},
+        {R"({"cmd":"file_info","path":"%NO_SUCH_VARIABLE%\\mail.exe"})",
+         R"({"ok":true,"exists":false,"signed":false,"signer":""})"},
+        {R"({"cmd":"file_info","path":"C:\\Apps\\%NO_SUCH_VARIABLE%.exe"})",
+         R"({"ok":true,"exists":false,"signed":false,"signer":""})"},
+        {R"({"cmd":"file_info","path":"%APPS%\\mail.exe"})", R"({"ok":true,"exists":true,"signed":false,"signer":""})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
@@ -364,6 +385,8 @@ TEST_F(CommandsTest, CommandRepliesAndTheirMembers) {
     ASSERT_TRUE(winsim::MapNetworkDrive(L'N', L"\\\\server\\share"));
     EXPECT_EQ(Command(R"({"cmd":"file_info","path":"N:\\a.exe"})").Get("error").stringValue,
               "not a local file: N:\\a.exe");
+    SetEnvironmentVariableW(L"APPS", nullptr);
+    SetEnvironmentVariableW(L"REMOTE", nullptr);
 }
 
 TEST_F(CommandsTest, CommandsPassTheirMembersToTheOtherParts) {
