@@ -160,7 +160,7 @@ int RemoveFilters() {
     std::wstring error;
     if (LoadConfigFile(path, config, error)) {
         config.enabled = false;
-        if (WriteFileAtomic(path, ConfigToJson(config).Dump(true) + "\n", error)) {
+        if (SaveConfigFile(path, config, error)) {
             configUpdated = true;
             std::wstring second;
             if (!SaveConfigFile(path + L".lastgood", config, second))

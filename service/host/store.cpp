@@ -61,15 +61,16 @@ bool SaveConfigWithLastGood(const std::wstring& path, const Config& config, std:
 
 void SaveConfigToStore(const Config& config) {
     const std::wstring path = ConfigPath();
-    const std::string text = ConfigToJson(config).Dump(true) + "\n";
     std::wstring error;
-    if (!WriteFileAtomic(path, text, error)) {
+    // The checked writer: a configuration that would not load again is
+    // refused and both files keep what they hold.
+    if (!SaveConfigFile(path, config, error)) {
         ServiceLog(L"Cannot save configuration: %s", error.c_str());
         return;
     }
     // While the strict fallback is in force the last working copy stays.
     if (Fallback() == L"strict") return;
-    if (!WriteFileAtomic(path + L".lastgood", text, error))
+    if (!SaveConfigFile(path + L".lastgood", config, error))
         ServiceLog(L"Cannot save the last working configuration: %s", error.c_str());
 }
 

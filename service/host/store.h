@@ -19,7 +19,9 @@ void MarkConfigCreated();
 // fails (the second is logged).
 bool SaveConfigWithLastGood(const std::wstring& path, const Config& config, std::wstring& error);
 // Writes `config` to config.json and, unless the strict fallback is in
-// force, to config.json.lastgood; failures are logged.
+// force, to config.json.lastgood, through the checked writer: one that could
+// not be read back is refused, and nothing changes on disk. Failures are
+// logged.
 void SaveConfigToStore(const Config& config);
 // The same for ActiveConfig (the caller holds ConfigLock).
 void SaveActiveConfig();
