@@ -29,6 +29,21 @@ protected:
         winsim::ServiceRecord r;
         return Record(r) ? r.processId : 0;
     }
+    // "BrackmoorSvc --console" as an elevated administrator would start it.
+    bool StartConsole(PROCESS_INFORMATION& info) {
+        std::wstring line = L"\"" + winsim::WindowsPathOf(BRACKMOOR_SVC) + L"\" --console";
+        std::wstring env = EnvironmentBlock("admin");
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        return CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, env.data(),
+                              nullptr, &startup, &info);
+    }
+    void EndConsole(PROCESS_INFORMATION& info) {
+        TerminateProcess(info.hProcess, 0);
+        WaitForSingleObject(info.hProcess, 30000);
+        CloseHandle(info.hProcess);
+        if (info.hThread) CloseHandle(info.hThread);
+    }
     SC_HANDLE manager_ = nullptr;
 };
 
@@ -121,13 +136,8 @@ TEST_F(ServiceLifeTest, AdministratorsConsoleProtectsUnderTheLockedProvider) {
     PutFile(L"C:\\Apps\\allowed.exe", "program");
     ASSERT_TRUE(Blocked(L"C:\\Apps\\allowed.exe"));
 
-    std::wstring line = L"\"" + winsim::WindowsPathOf(BRACKMOOR_SVC) + L"\" --console";
-    std::wstring env = EnvironmentBlock("admin");
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, env.data(),
-                               nullptr, &startup, &info));
+    ASSERT_TRUE(StartConsole(info));
     const bool applied = WaitFor([&] {
         const std::string log = ServiceLogText();
         return log.find("Filters applied:") != log.rfind("Filters applied:") ||
@@ -137,9 +147,7 @@ TEST_F(ServiceLifeTest, AdministratorsConsoleProtectsUnderTheLockedProvider) {
     EXPECT_EQ(ServiceLogText().find("Applying the configuration failed"), std::string::npos) << ServiceLogText();
     EXPECT_FALSE(Blocked(L"C:\\Apps\\allowed.exe"));
     EXPECT_TRUE(Blocked(L"C:\\Apps\\unknown.exe"));
-    TerminateProcess(info.hProcess, 0);
-    WaitForSingleObject(info.hProcess, 30000);
-    CloseHandle(info.hProcess);
+    EndConsole(info);
 
     // The service locks provider and sublayer again at its next start.
     const size_t before = ServiceLogText().size();
@@ -191,6 +199,33 @@ TEST_F(ServiceLifeTest, ConsoleRunStopsInOrderWhenItsWindowCloses) {
         EXPECT_NE(log.find("Brackmoor service stopping (filters stay active)"), std::string::npos) << log;
         EXPECT_TRUE(Blocked(L"C:\\Apps\\unknown.exe"));
     }
+}
+
+// The usage text offers the console for debugging: it must work on a
+// computer where the service never ran, and leave nothing the service
+// cannot lock.
+TEST_F(ServiceLifeTest, AdministratorsConsoleProtectsWhereTheServiceNeverRan) {
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(StartConsole(info));
+    const bool started = WaitFor([&] {
+        const std::string log = ServiceLogText();
+        return log.find("Filters applied:") != std::string::npos ||
+               log.find("Cannot open the WFP engine") != std::string::npos;
+    }, 90);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(ServiceLogText().find("Cannot open the WFP engine"), std::string::npos) << ServiceLogText();
+    EXPECT_EQ(ServiceLogText().find("Applying the configuration failed"), std::string::npos) << ServiceLogText();
+    EXPECT_TRUE(Blocked(L"C:\\Apps\\unknown.exe"));
+    EXPECT_GT(OwnFilterCount(), 0u);
+    EndConsole(info);
+
+    const size_t before = ServiceLogText().size();
+    ASSERT_EQ(Run({"--install"}).exitCode, 0);
+    const std::string log = ServiceLogText().substr(before);
+    EXPECT_NE(log.find("WFP provider locked"), std::string::npos) << log;
+    EXPECT_NE(log.find("WFP sublayer locked"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Locking the WFP"), std::string::npos) << log;
+    EXPECT_TRUE(Blocked(L"C:\\Apps\\unknown.exe"));
 }
 
 }  // namespace

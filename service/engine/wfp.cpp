@@ -57,11 +57,14 @@ PACL DaclOf(PSECURITY_DESCRIPTOR sd) {
     return dacl;
 }
 
-// Full access for SY and BA, for objects an administrator is to delete.
-PACL UnlockDacl() {
+// Full access for SY and BA, for objects an administrator is to delete or
+// link to.
+PSECURITY_DESCRIPTOR UnlockSd() {
     static PSECURITY_DESCRIPTOR const sd = DescriptorFromText(kLocalSystemRights);
-    return DaclOf(sd);
+    return sd;
 }
+
+PACL UnlockDacl() { return DaclOf(UnlockSd()); }
 
 // The texts below are built straight into the fingerprint: one apply makes
 // tens of thousands of them, so no intermediate strings and no formatter.
@@ -355,20 +358,49 @@ void LockWfpObject(const wchar_t* object, DWORD result) {
         ServiceLog(L"Locking the WFP %s failed: %s", last.word.c_str(), ErrorText(result).c_str());
 }
 
-bool EnsureProviderSublayer(WfpEngine& engine, std::wstring& error) {
-    PSECURITY_DESCRIPTOR sd = WfpObjectSd();
-    PACL lockDacl = DaclOf(sd);
-    std::wstring name = L"Brackmoor";
+namespace {
 
-    std::wstring providerDescription = L"Brackmoor strict whitelist firewall";
+// The descriptor of a provider or sublayer the session adds. The service's
+// own objects are locked from the start; an administrator's console could
+// not link its sublayer and filters to objects locked against it, so what it
+// adds grants full access to SY and BA until the service locks it at its
+// next start.
+PSECURITY_DESCRIPTOR NewObjectSd() { return IsLocalSystem() ? WfpObjectSd() : UnlockSd(); }
+
+DWORD AddProvider(WfpEngine& engine) {
+    std::wstring name = L"Brackmoor";
+    std::wstring description = L"Brackmoor strict whitelist firewall";
     FWPM_PROVIDER0 provider = {};
     provider.providerKey = kWfpProviderKey;
     provider.displayData.name = name.data();
-    provider.displayData.description = providerDescription.data();
+    provider.displayData.description = description.data();
     provider.flags = FWPM_PROVIDER_FLAG_PERSISTENT;
-    DWORD result = FwpmProviderAdd0(engine.handle, &provider, sd);
+    return FwpmProviderAdd0(engine.handle, &provider, NewObjectSd());
+}
+
+DWORD AddSublayer(WfpEngine& engine) {
+    std::wstring name = L"Brackmoor";
+    std::wstring description = L"Brackmoor filters";
+    GUID providerKey = kWfpProviderKey;
+    FWPM_SUBLAYER0 sublayer = {};
+    sublayer.subLayerKey = kWfpSublayerKey;
+    sublayer.displayData.name = name.data();
+    sublayer.displayData.description = description.data();
+    sublayer.flags = FWPM_SUBLAYER_FLAG_PERSISTENT;
+    sublayer.providerKey = &providerKey;
+    sublayer.weight = 0xFFFF;
+    return FwpmSubLayerAdd0(engine.handle, &sublayer, NewObjectSd());
+}
+
+}  // namespace
+
+bool EnsureProviderSublayer(WfpEngine& engine, std::wstring& error) {
+    // Security is set only outside a transaction (the engine refuses it
+    // inside one); the callers open none before this.
+    PACL lockDacl = DaclOf(WfpObjectSd());
+    DWORD result = AddProvider(engine);
     if (result == static_cast<DWORD>(FWP_E_ALREADY_EXISTS)) {
-        if (sd && IsLocalSystem()) {
+        if (lockDacl && IsLocalSystem()) {
             const DWORD locked = FwpmProviderSetSecurityInfoByKey0(engine.handle, &kWfpProviderKey,
                                                                    DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                                                    lockDacl, nullptr);
@@ -379,18 +411,9 @@ bool EnsureProviderSublayer(WfpEngine& engine, std::wstring& error) {
         return false;
     }
 
-    std::wstring sublayerDescription = L"Brackmoor filters";
-    GUID providerKey = kWfpProviderKey;
-    FWPM_SUBLAYER0 sublayer = {};
-    sublayer.subLayerKey = kWfpSublayerKey;
-    sublayer.displayData.name = name.data();
-    sublayer.displayData.description = sublayerDescription.data();
-    sublayer.flags = FWPM_SUBLAYER_FLAG_PERSISTENT;
-    sublayer.providerKey = &providerKey;
-    sublayer.weight = 0xFFFF;
-    result = FwpmSubLayerAdd0(engine.handle, &sublayer, sd);
+    result = AddSublayer(engine);
     if (result == static_cast<DWORD>(FWP_E_ALREADY_EXISTS)) {
-        if (sd && IsLocalSystem()) {
+        if (lockDacl && IsLocalSystem()) {
             const DWORD locked = FwpmSubLayerSetSecurityInfoByKey0(engine.handle, &kWfpSublayerKey,
                                                                    DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                                                    lockDacl, nullptr);
@@ -925,13 +948,27 @@ bool EnumOwnFiltersOf(WfpEngine& engine, const std::vector<GUID>& only, std::vec
 
 namespace {
 
+std::vector<GUID> BootFilterKeys() {
+    std::vector<GUID> keys;
+    for (int i = 0; i < kBootFilterCount; ++i) keys.push_back(BootFilterKey(i));
+    return keys;
+}
+
+// The own sublayer's weight differs from the one the service gives it.
+bool SublayerMoved(WfpEngine& engine) {
+    FWPM_SUBLAYER0* current = nullptr;
+    if (FwpmSubLayerGetByKey0(engine.handle, &kWfpSublayerKey, &current) != ERROR_SUCCESS || !current) return false;
+    const bool moved = current->weight != 0xFFFF;
+    FwpmFreeMemory0(reinterpret_cast<void**>(&current));
+    return moved;
+}
+
 // Inside the open transaction: the boot-time filters and the sublayer go,
-// and the sublayer is added again as the service makes it.
+// and the sublayer is added again as the service makes it. The provider is
+// left alone: it was made sure of before the transaction, and no security
+// can be set inside one.
 bool RecreateSublayer(WfpEngine& engine, std::wstring& error) {
-    std::vector<GUID> bootKeys;
-    for (int i = 0; i < kBootFilterCount; ++i) bootKeys.push_back(BootFilterKey(i));
-    SetWfpSecurity(engine, bootKeys, true);
-    for (const GUID& key : bootKeys) {
+    for (const GUID& key : BootFilterKeys()) {
         DWORD result = FwpmFilterDeleteByKey0(engine.handle, &key);
         if (!SucceededOrMissing(result, FWP_E_FILTER_NOT_FOUND)) {
             error = L"FwpmFilterDeleteByKey0 (boot): " + ErrorText(result);
@@ -943,8 +980,13 @@ bool RecreateSublayer(WfpEngine& engine, std::wstring& error) {
         error = L"FwpmSubLayerDeleteByKey0: " + ErrorText(result);
         return false;
     }
+    result = AddSublayer(engine);
+    if (result != ERROR_SUCCESS) {
+        error = L"FwpmSubLayerAdd0: " + ErrorText(result);
+        return false;
+    }
     engine.expected_boot_filters = 0;
-    return EnsureProviderSublayer(engine, error);
+    return true;
 }
 
 }  // namespace
@@ -968,8 +1010,10 @@ bool ReplaceFilters(WfpEngine& engine, const Config& effective, const std::vecto
     // heap sort through everything freed before it.
     std::vector<GUID>& oldKeys = engine.enum_keys;
     if (!EnumOwnFilters(engine, oldKeys, error)) return false;
-    // Lets an administrator's console run delete what the service locked.
+    // Lets an administrator's console run delete what the service locked;
+    // before the transaction, as the engine sets no security inside one.
     SetWfpSecurity(engine, oldKeys, false);
+    if (SublayerMoved(engine)) SetWfpSecurity(engine, BootFilterKeys(), true);
 
     DWORD result = FwpmTransactionBegin0(engine.handle, 0);
     if (result != ERROR_SUCCESS) {
@@ -989,14 +1033,9 @@ bool ReplaceFilters(WfpEngine& engine, const Config& effective, const std::vecto
     // own weight; WFP changes a weight only by deleting and adding again,
     // which needs the sublayer empty (the boot-time filters come back with
     // the apply that follows).
-    FWPM_SUBLAYER0* current = nullptr;
-    if (FwpmSubLayerGetByKey0(engine.handle, &kWfpSublayerKey, &current) == ERROR_SUCCESS && current) {
-        const bool moved = current->weight != 0xFFFF;
-        FwpmFreeMemory0(reinterpret_cast<void**>(&current));
-        if (moved && !RecreateSublayer(engine, error)) {
-            FwpmTransactionAbort0(engine.handle);
-            return false;
-        }
+    if (SublayerMoved(engine) && !RecreateSublayer(engine, error)) {
+        FwpmTransactionAbort0(engine.handle);
+        return false;
     }
 
     // The map before the last one, emptied, becomes the new one; whatever

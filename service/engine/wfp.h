@@ -267,7 +267,10 @@ void CloseEngine(WfpEngine& engine);
 // Whether the service's instance has an open session.
 bool IsEngineOpen();
 // Adds provider and sublayer, or locks them again when they exist (only as
-// LocalSystem). The caller holds EngineLock.
+// LocalSystem). Added by another identity (an administrator's console) they
+// grant full access to SY and BA, so that identity can link to them; the
+// service locks them at its next start. The caller holds EngineLock and has
+// no transaction open.
 bool EnsureProviderSublayer(WfpEngine& engine, std::wstring& error);
 // LocalSystem full access, administrators read-only; built once, never freed;
 // null when it cannot be built.

@@ -265,6 +265,49 @@ TEST_F(EngineSession, ExistingObjectsAreLockedAgainAsLocalSystemOnly) {
     EXPECT_EQ(FwpmProviderDeleteByKey0(admin, &kWfpProviderKey), ERROR_ACCESS_DENIED);
 }
 
+// An administrator's console on a computer where the service never ran: what
+// it adds must let it link its sublayer and filters; the service locks both
+// at its next start.
+TEST_F(EngineSession, AnAdministratorsFirstOpenAddsObjectsItCanLinkTo) {
+    auto daclText = [](HANDLE session, bool sublayer) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        const DWORD result =
+            sublayer ? FwpmSubLayerGetSecurityInfoByKey0(session, &kWfpSublayerKey, DACL_SECURITY_INFORMATION,
+                                                         nullptr, nullptr, nullptr, nullptr, &sd)
+                     : FwpmProviderGetSecurityInfoByKey0(session, &kWfpProviderKey, DACL_SECURITY_INFORMATION,
+                                                         nullptr, nullptr, nullptr, nullptr, &sd);
+        if (result != 0) return "error " + std::to_string(result);
+        LPWSTR text = nullptr;
+        std::string out = "unreadable";
+        if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                 &text, nullptr))
+            out = Narrow(text);
+        LocalFree(text);
+        FwpmFreeMemory0(&sd);
+        return out;
+    };
+    LockWfpObject(L"provider", ERROR_INVALID_PARAMETER);
+    LockWfpObject(L"sublayer", ERROR_INVALID_PARAMETER);
+    NewLogLines();
+
+    BecomeAdmin();
+    ASSERT_TRUE(Open(engine_));
+    EXPECT_EQ(daclText(engine_.handle, false), "D:P(A;;0xf07ff;;;SY)(A;;0xf07ff;;;BA)");
+    EXPECT_EQ(daclText(engine_.handle, true), "D:P(A;;0xf07ff;;;SY)(A;;0xf07ff;;;BA)");
+    AddLockedFilter(engine_.handle);
+    CloseEngine(engine_);
+    EXPECT_TRUE(NewLogLines().empty());
+
+    BecomeSystem();
+    ASSERT_TRUE(Open(engine_));
+    EXPECT_EQ(NewLogLines(), (std::vector<std::string>{
+                                 "WFP provider locked (administrators may not delete or change it)",
+                                 "WFP sublayer locked (administrators may not delete or change it)",
+                             }));
+    EXPECT_EQ(daclText(engine_.handle, false), "D:P(A;;0xf07ff;;;SY)(A;;0x603f4;;;BA)");
+    EXPECT_EQ(daclText(engine_.handle, true), "D:P(A;;0xf07ff;;;SY)(A;;0x603f4;;;BA)");
+}
+
 TEST_F(EngineSession, FailuresLeaveTheSessionClosed) {
     winsim::wfp::FailEngineOpen();
     std::wstring error;

@@ -96,6 +96,8 @@ TEST_F(MainLoopTest, ChangesFromAnotherProcessAreRestoredWithinOnePass) {
         Pass();
         EXPECT_TRUE(Logged("Brackmoor filters were modified externally (" + c.reason(key, recorded) + ") - restoring"))
             << ::testing::PrintToString(seenLines_);
+        // Nothing was unlocked, so no locking can have failed.
+        EXPECT_FALSE(Logged("Locking the WFP")) << ::testing::PrintToString(seenLines_);
         EXPECT_EQ(TamperRestoreCount.load(), before + 1);
         // The restore's own changes are not taken for tampering.
         Pass();
@@ -105,6 +107,19 @@ TEST_F(MainLoopTest, ChangesFromAnotherProcessAreRestoredWithinOnePass) {
     std::string listing;
     ASSERT_EQ(Tool({"wfp", "list", "sublayers"}, &listing), 0);
     EXPECT_NE(listing.find("65535"), std::string::npos) << listing;
+    // The sublayer put back is locked as the service makes it.
+    WfpEngine& engine = TheWfpEngine();
+    std::lock_guard<std::recursive_mutex> guard(engine.EngineLock);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(FwpmSubLayerGetSecurityInfoByKey0(engine.handle, &kWfpSublayerKey, DACL_SECURITY_INFORMATION, nullptr,
+                                                nullptr, nullptr, nullptr, &sd),
+              0u);
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                     &text, nullptr));
+    EXPECT_EQ(ToUtf8(text), "D:P(A;;0xf07ff;;;SY)(A;;0x603f4;;;BA)");
+    LocalFree(text);
+    FwpmFreeMemory0(&sd);
 }
 
 TEST_F(MainLoopTest, TemporaryPermissionEndsAboutFiftyMillisecondsAfterItsEnd) {
