@@ -18,6 +18,23 @@ namespace {
 #define BM_LAN_MESSAGES_SHA256 L""
 #endif
 
+// The loader's message with its insert, the file, filled in: "%1 is not a
+// valid Win32 application." names the module file.
+std::wstring LoaderProblem(DWORD code, const std::wstring& path) {
+    const std::wstring text = ErrorText(code);
+    std::wstring out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == L'%' && i + 1 < text.size() && text[i + 1] == L'1' &&
+            (i + 2 == text.size() || text[i + 2] < L'0' || text[i + 2] > L'9')) {
+            out += path;
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 const wchar_t* DirText(uint32_t dir) { return dir == 0 ? L"out" : dir == 1 ? L"in" : L"both"; }
 
 bool IdChar(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'-'; }
@@ -276,7 +293,7 @@ ModuleInfo InspectModule(const std::wstring& id) {
     HMODULE image =
         LoadLibraryExW(info.path.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE);
     if (!image) {
-        info.problem = ErrorText(GetLastError());
+        info.problem = LoaderProblem(GetLastError(), info.path);
         return info;
     }
     std::string text;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "service/host/commands.h"
 #include "service/host/modules.h"
 #include "service/host/tests/support/host_fixture.h"
 #include "service/host/tests/support/module_files.h"
@@ -250,11 +251,19 @@ TEST_F(InspectModuleTest, TrailingBytesAndByteOrderMarkAreIgnored) {
     }
 }
 
+// The loader's message names the file where Windows's text has its insert.
 TEST_F(InspectModuleTest, AFileThatIsNoProgramReportsTheLoaderError) {
     PutModuleFile("plain text", false, L"");
+    const std::string problem = "0x000000C1 - " + ToUtf8(kTestModulePath) + " is not a valid Win32 application.";
     const ModuleInfo info = InspectModule(L"lan-messages");
     EXPECT_FALSE(info.manifest_ok);
-    EXPECT_EQ(info.problem, ErrorText(ERROR_BAD_EXE_FORMAT));
+    EXPECT_EQ(ToUtf8(info.problem), problem);
+    // What the user interface is told.
+    Json request;
+    ASSERT_TRUE(Json::Parse(R"({"cmd":"set_module","id":"lan-messages","enabled":true,"grant":""})", request));
+    EXPECT_EQ(HandlePipeCommand(request).Get("error").stringValue, "The module cannot be turned on: " + problem);
+    ASSERT_TRUE(Json::Parse(R"({"cmd":"get_modules"})", request));
+    EXPECT_EQ(HandlePipeCommand(request).Get("modules").At(0).Get("problem").stringValue, problem);
 }
 
 }  // namespace
