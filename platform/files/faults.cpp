@@ -1,3 +1,4 @@
+#include <condition_variable>
 #include <cwctype>
 #include <mutex>
 #include <utility>
@@ -27,6 +28,18 @@ bool EndsNoCase(const std::wstring& text, const std::wstring& end) {
     return true;
 }
 
+struct ReadHolds {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::wstring> ends;
+    size_t waiting = 0;
+};
+
+ReadHolds& Holds() {
+    static auto* holds = new ReadHolds;
+    return *holds;
+}
+
 }  // namespace
 
 void FailWrites(const std::wstring& nameEnd, DWORD error) {
@@ -48,6 +61,41 @@ bool WriteFailureFor(const std::wstring& windowsPath, DWORD& error) {
         }
     }
     return false;
+}
+
+void HoldReads(const std::wstring& nameEnd) {
+    ReadHolds& h = Holds();
+    std::lock_guard<std::mutex> lock(h.lock);
+    h.ends.push_back(nameEnd);
+}
+
+void ReleaseReads() {
+    ReadHolds& h = Holds();
+    {
+        std::lock_guard<std::mutex> lock(h.lock);
+        h.ends.clear();
+    }
+    h.changed.notify_all();
+}
+
+size_t HeldReads() {
+    ReadHolds& h = Holds();
+    std::lock_guard<std::mutex> lock(h.lock);
+    return h.waiting;
+}
+
+void WaitWhileReadHeld(const std::wstring& windowsPath) {
+    ReadHolds& h = Holds();
+    std::unique_lock<std::mutex> lock(h.lock);
+    auto held = [&] {
+        for (const std::wstring& end : h.ends)
+            if (EndsNoCase(windowsPath, end)) return true;
+        return false;
+    };
+    if (!held()) return;
+    ++h.waiting;
+    h.changed.wait(lock, [&] { return !held(); });
+    --h.waiting;
 }
 
 }  // namespace winsim::files

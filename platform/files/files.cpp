@@ -543,6 +543,7 @@ BOOL FileObject::Read(void* buffer, DWORD size, DWORD* done) {
     *done = 0;
     if (directory_) return Fail(ERROR_INVALID_FUNCTION);
     if (!(access_ & FILE_READ_DATA)) return Fail(ERROR_ACCESS_DENIED);
+    files::WaitWhileReadHeld(windowsPath_);
     for (;;) {
         ssize_t n = read(fd_, buffer, size);
         if (n >= 0) {

@@ -2,6 +2,7 @@
 // includes this.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/base/win_types.h"
@@ -16,5 +17,16 @@ void ClearWriteFailures();
 
 // The failure for a write to this path, if one is switched on.
 bool WriteFailureFor(const std::wstring& windowsPath, DWORD& error);
+
+// ReadFile on files of this process whose path ends with `nameEnd` (case
+// ignored) waits before it reads until the reads are released, as a read
+// from a slow disk would: a test sees what the reader holds meanwhile.
+void HoldReads(const std::wstring& nameEnd);
+// Lets every held and later read go on.
+void ReleaseReads();
+// How many reads wait now.
+size_t HeldReads();
+// Waits while a read of this path is held (ReadFile calls it).
+void WaitWhileReadHeld(const std::wstring& windowsPath);
 
 }  // namespace winsim::files

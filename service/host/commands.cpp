@@ -196,6 +196,10 @@ Json HandlePipeCommand(const Json& request) {
     if (ServiceStopping) return ErrorReply(L"the service is stopping");
     const Json& cmdMember = request.Get("cmd");
     const std::string cmd = cmdMember.kind == Json::String ? cmdMember.stringValue : std::string();
+    // These inspect the module files under the configuration lock; a file
+    // new to the service is read before it, so other requests go on.
+    if ((cmd == "get_modules" || cmd == "set_module" || cmd == "set_config") && Seams().PrepareModuleInspection)
+        Seams().PrepareModuleInspection();
 
     if (cmd == "status") {
         std::lock_guard<std::recursive_mutex> lock(ConfigLock());

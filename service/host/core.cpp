@@ -279,6 +279,8 @@ bool CoreStart() {
     const int removed = Seams().RemoveAllModuleFirewallExceptions ? Seams().RemoveAllModuleFirewallExceptions() : 0;
     if (removed > 0)
         ServiceLog(L"Windows Defender Firewall: %d Brackmoor exception(s) from the previous start removed", removed);
+    // The pipe already serves: module files are read outside the lock.
+    if (Seams().PrepareModuleInspection) Seams().PrepareModuleInspection();
     {
         std::lock_guard<std::recursive_mutex> lock(ConfigLock());
         if (Seams().SuperviseModules) Seams().SuperviseModules(ActiveConfig());

@@ -225,6 +225,8 @@ void ServiceMainLoop() {
         const DWORD result = WaitForMultipleObjects(2, events, FALSE, timeout);
         if (result == WAIT_OBJECT_0 || result == WAIT_FAILED) return;
         if (result == WAIT_OBJECT_0 + 1) Sleep(kWakeDelayMs);
+        // A module file new to the pass is read before the lock is taken.
+        if (Seams().PrepareModuleInspection) Seams().PrepareModuleInspection();
         // Whether the program files pruning asks about exist, looked up
         // while pipe commands may still take the lock.
         const ProgramFiles programFiles = LookUpProgramFiles(VersionFilesToLookUp());

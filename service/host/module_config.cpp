@@ -11,7 +11,7 @@ std::vector<Rule> BuildModuleRules(const Config& config, std::vector<std::wstrin
     for (const ModuleEntry& e : config.modules) {
         if (!e.enabled || !FindBuiltinModule(e.id)) continue;
         const ModuleInfo info = InspectModule(e.id);
-        const FileIdentity identity = GetFileIdentity(info.path);
+        const FileIdentity identity = ModuleFileIdentity(info.path);
         key += L"mod:" + e.id + L"|" + identity.sha256 + L";";
         if (!info.problem.empty()) {
             warnings.push_back(L"Module " + e.id + L" is off: " + info.problem);
@@ -127,4 +127,5 @@ void InstallModules() {
     Seams().ReleaseModuleProcesses = ReleaseModuleProcesses;
     Seams().InstallModuleStatusProvider = InstallModuleStatusProvider;
     Seams().CloseModulePipe = CloseModulePipe;
+    Seams().PrepareModuleInspection = PrepareModuleInspection;
 }

@@ -17,6 +17,10 @@ namespace {
 #ifndef BM_LAN_MESSAGES_SHA256
 #define BM_LAN_MESSAGES_SHA256 L""
 #endif
+#ifdef BM_LAN_MESSAGES_SIZE
+static_assert(BM_LAN_MESSAGES_SIZE <= kMaxModuleFileBytes,
+              "the module program built here is larger than the service inspects");
+#endif
 
 // The loader's message with its insert, the file, filled in: "%1 is not a
 // valid Win32 application." names the module file.
@@ -264,6 +268,24 @@ std::vector<Rule> ModuleFirewallRules(const ModuleManifest& m, const std::wstrin
     return rules;
 }
 
+FileIdentity ModuleFileIdentity(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return FileIdentity{};
+    const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if (size > kMaxModuleFileBytes) {
+        FileIdentity unread;
+        unread.exists = true;
+        return unread;
+    }
+    return GetFileIdentity(path);
+}
+
+void PrepareModuleInspection() {
+    for (const BuiltinModule& b : BuiltinModules()) ModuleFileIdentity(ModuleExePath(b));
+}
+
 ModuleInfo InspectModule(const std::wstring& id) {
     ModuleInfo info;
     info.id = id;
@@ -273,7 +295,7 @@ ModuleInfo InspectModule(const std::wstring& id) {
         return info;
     }
     info.path = ModuleExePath(*builtin);
-    const FileIdentity identity = GetFileIdentity(info.path);
+    const FileIdentity identity = ModuleFileIdentity(info.path);
     info.installed = identity.exists;
     if (!info.installed) {
         info.problem = L"the module file is missing";

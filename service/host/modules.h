@@ -13,6 +13,7 @@
 #include "platform/win.h"
 #include "shared/config.h"
 #include "shared/json.h"
+#include "service/engine/fileid.h"
 #include "service/engine/resolution_key.h"
 
 // ---- what a module is ---------------------------------------------------------
@@ -83,6 +84,17 @@ bool ParseModuleManifest(const std::string& text, ModuleManifest& manifest, std:
 std::wstring ModuleGrantKeys(const ModuleManifest& manifest);
 std::vector<Rule> ModuleFirewallRules(const ModuleManifest& manifest, const std::wstring& programPath);
 ModuleInfo InspectModule(const std::wstring& id);
+
+// A module program larger than this is not read at all (no hash, no
+// signature check): the shipped ones are far smaller, so it cannot be one.
+inline constexpr uint64_t kMaxModuleFileBytes = 64ull << 20;
+// The identity of a module program, as InspectModule judges it: a file above
+// kMaxModuleFileBytes exists, unhashed and unsigned.
+FileIdentity ModuleFileIdentity(const std::wstring& path);
+// Judges the program files of the built-in modules ahead, without any lock,
+// so that the inspections that follow under the configuration lock find
+// their hashes in the identity cache.
+void PrepareModuleInspection();
 
 // ---- the module side of the configuration and the UI commands ----------------
 

@@ -34,6 +34,9 @@ struct HostSeams {
     std::function<void(const Config& config)> SuperviseModules;
     std::function<int()> CountRunningModules;
     std::function<int()> RemoveAllModuleFirewallExceptions;
+    // Reads and hashes the module program files before a caller takes the
+    // configuration lock to inspect them.
+    std::function<void()> PrepareModuleInspection;
 
     // What the pipe commands and the status ask of those parts. Unset, the
     // answers are those of a service with no module built in and no update

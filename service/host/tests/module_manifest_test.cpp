@@ -1,14 +1,26 @@
 // Module manifests, the permission fingerprint, the module rules and the
-// verdict on a module file.
+// verdict on a module file; how much of the file is read and under which
+// lock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/files/sim_files.h"
+#include "platform/machine/machine.h"
+#include "service/engine/hooks.h"
 #include "service/host/commands.h"
+#include "service/host/host.h"
 #include "service/host/modules.h"
 #include "service/host/tests/support/host_fixture.h"
 #include "service/host/tests/support/module_files.h"
+#include "service/host/tests/support/pipe_client.h"
 #include "shared/text.h"
 
 namespace {
@@ -170,8 +182,32 @@ protected:
         ModuleFolderForTesting() = kTestModuleFolder;
     }
     void TearDown() override {
+        winsim::files::ReleaseReads();
         ModuleFolderForTesting().clear();
         HostTest::TearDown();
+    }
+    static bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    // Runs `work` while reads of the module file are held; whether it ended
+    // without reading the file. The reads are released in any case.
+    static bool EndsWithoutReading(const std::function<void()>& work) {
+        winsim::files::HoldReads(L"\\BMMessages.exe");
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            work();
+            done = true;
+        });
+        WaitFor([&] { return done || winsim::files::HeldReads() > 0; });
+        const bool unread = done && winsim::files::HeldReads() == 0;
+        winsim::files::ReleaseReads();
+        worker.join();
+        return unread;
     }
 };
 
@@ -264,6 +300,90 @@ TEST_F(InspectModuleTest, AFileThatIsNoProgramReportsTheLoaderError) {
     EXPECT_EQ(HandlePipeCommand(request).Get("error").stringValue, "The module cannot be turned on: " + problem);
     ASSERT_TRUE(Json::Parse(R"({"cmd":"get_modules"})", request));
     EXPECT_EQ(HandlePipeCommand(request).Get("modules").At(0).Get("problem").stringValue, problem);
+}
+
+// A module file far larger than any shipped one cannot be the shipped file:
+// it is judged without being read, for the inspection and the UI alike.
+TEST_F(InspectModuleTest, AModuleFileLargerThanTheBoundIsNotRead) {
+    const std::string good = LanManifest();
+    PutModuleFile(ModuleFileWith(&good), true, kMakerPublisherName);
+    std::string host;
+    ASSERT_TRUE(winsim::HostPathOf(kTestModulePath, host));
+    std::filesystem::resize_file(host, kMaxModuleFileBytes + 1);  // sparse: cheap to make
+
+    ModuleInfo info;
+    EXPECT_TRUE(EndsWithoutReading([&] { info = InspectModule(L"lan-messages"); }));
+    EXPECT_TRUE(info.installed);
+    EXPECT_FALSE(info.verified);
+    EXPECT_TRUE(info.signer.empty());
+    // The manifest is a resource, read on its own.
+    EXPECT_TRUE(info.manifest_ok);
+    EXPECT_EQ(ToUtf8(info.problem), "the module file is not the one shipped with this Brackmoor version");
+
+    Json reply;
+    EXPECT_TRUE(EndsWithoutReading([&] {
+        Json request;
+        Json::Parse(R"({"cmd":"get_modules"})", request);
+        reply = HandlePipeCommand(request);
+    }));
+    EXPECT_EQ(reply.Get("modules").At(0).Get("problem").stringValue,
+              "the module file is not the one shipped with this Brackmoor version");
+}
+
+// The first read of a module file (its hash and signature) happens before the
+// configuration lock is taken: while it lasts, another client's request is
+// answered. Each road meets a module file new to the service.
+TEST_F(InspectModuleTest, AModuleFileNewToTheServiceIsReadOutsideTheConfigurationLock) {
+    ASSERT_TRUE(Start());
+    struct Road {
+        const char* name;
+        std::function<std::future<std::string>()> start;
+    };
+    const Road roads[] = {
+        {"main loop pass",
+         [] {
+             return std::async(std::launch::async, [] {
+                 SetEvent(WakeEvent.load());
+                 ServiceMainLoop();
+                 return std::string();
+             });
+         }},
+        {"get_modules",
+         [] {
+             return std::async(std::launch::async, [] {
+                 TestPipeClient client;
+                 return client.Open() ? client.Ask(R"({"cmd":"get_modules"})") : std::string("cannot connect");
+             });
+         }},
+    };
+    int generation = 0;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        const std::string manifest = LanManifest() + std::string(++generation, ' ');
+        PutModuleFile(ModuleFileWith(&manifest), true, kMakerPublisherName);
+        ResetEvent(StopEvent.load());
+        winsim::files::HoldReads(L"\\BMMessages.exe");
+        std::future<std::string> inspecting = road.start();
+        ASSERT_TRUE(WaitFor([] { return winsim::files::HeldReads() > 0; }));
+
+        std::future<std::string> status = std::async(std::launch::async, [] {
+            TestPipeClient client;
+            return client.Open() ? client.Ask(R"({"cmd":"status"})") : std::string("cannot connect");
+        });
+        const bool answered = status.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "a status request waited for the module file's hash";
+        winsim::files::ReleaseReads();
+        EXPECT_EQ(status.get().rfind(R"({"ok":true,)", 0), 0u);
+
+        SetEvent(StopEvent.load());
+        const std::string reply = inspecting.get();
+        ResetEvent(StopEvent.load());
+        Json request, modules;
+        ASSERT_TRUE(Json::Parse(R"({"cmd":"get_modules"})", request));
+        modules = HandlePipeCommand(request);
+        EXPECT_TRUE(modules.Get("modules").At(0).Get("verified").AsBool()) << modules.Dump();
+        if (!reply.empty()) EXPECT_EQ(reply.rfind(R"({"ok":true,"modules":[)", 0), 0u) << reply;
+    }
 }
 
 }  // namespace
