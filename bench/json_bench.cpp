@@ -312,23 +312,66 @@ void BM_Dump_Nlohmann(benchmark::State& state) {
     state.SetLabel(Name(static_cast<int>(state.range(0))));
 }
 
+// Member names chosen so that GCC's library hash of 16 bytes (unkeyed) gives
+// them all one value, as a hostile client would send them.
+std::string AimedKey(uint64_t i) {
+    constexpr uint64_t kMul = 0xc6a4a7935bd1e995ull;
+    uint64_t inverse = kMul;
+    for (int n = 0; n < 5; ++n) inverse *= 2 - kMul * inverse;
+    auto shiftMix = [](uint64_t v) { return v ^ (v >> 47); };
+    const uint64_t first = 0x4b45590000000000ull + i * 0x9e3779b1ull;
+    const uint64_t state = ((0xc70f6907ull ^ (16 * kMul)) ^ (shiftMix(first * kMul) * kMul)) * kMul;
+    const uint64_t second = shiftMix((state ^ 0x5a5a5a5a5a5a5a5aull) * inverse) * inverse;
+    std::string key = "\"";
+    for (uint64_t block : {first, second}) {
+        for (int b = 0; b < 8; ++b) {
+            const unsigned char c = static_cast<unsigned char>(block >> (8 * b));
+            char escape[8];
+            if (c < 0x20 || c == '"' || c == '\\') {
+                snprintf(escape, sizeof escape, "\\u%04x", c);
+                key += escape;
+            } else {
+                key += static_cast<char>(c);
+            }
+        }
+    }
+    return key + "\"";
+}
+
 // One object of many members: the repeat check must not grow with the
-// square of the member count.
+// square of the member count, with ordinary names (second argument 0) or
+// with names aimed at one value of an unkeyed hash (1). Reported with the
+// slots the index looked at per member.
 void BM_Parse_ManyKeys(benchmark::State& state) {
+    const bool aimed = state.range(1) != 0;
     std::string text = "{";
-    for (int64_t i = 0; i < state.range(0); ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        if (i) text += ',';
+        text += aimed ? AimedKey(static_cast<uint64_t>(i)) : "\"k" + std::to_string(i) + "\"";
+        text += ":0";
+    }
     text += "}";
     for (auto _ : state) {
         Json value;
         if (!Json::Parse(text, value)) state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(value);
     }
+    state.counters["probes_per_member"] =
+        static_cast<double>(JsonKeyIndexProbes()) / static_cast<double>(state.range(0));
+    state.SetLabel(aimed ? "aimed names" : "ordinary names");
     state.SetComplexityN(state.range(0));
 }
 
 BENCHMARK(BM_Parse_Json)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_Json)->Arg(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Parse_ManyKeys)->RangeMultiplier(4)->Range(1000, 256000)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_ManyKeys)
+    ->ArgsProduct({{1000, 4000, 16000, 64000, 256000}, {0}})
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_ManyKeys)
+    ->ArgsProduct({{1000, 4000, 16000, 64000, 256000}, {1}})
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_RapidJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_RapidJson)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Parse_Nlohmann)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

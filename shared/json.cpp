@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/win.h"
 #include "shared/text.h"
 
 // ---------------------------------------------------------------------------
@@ -694,6 +694,7 @@ struct JsonReader {
     const char* end;
     const char* error = nullptr;  // the first failure wins
     size_t count = 0;
+    size_t probes = 0;  // slots the key indexes looked at
     // Declared first among the parts so that it goes last: the scratch slots
     // may still hold blocks cut from its run.
     JsonBuilder build;
@@ -1008,18 +1009,95 @@ inline bool ParseJsonValue(JsonReader& r, int depth, Json& out) {
     return Fail(r, "unexpected character");
 }
 
+// The keys of one large object hashed with a key drawn once per process
+// (SipHash-1-3): the writer of a text cannot choose member names that meet
+// in one run of slots, which made an unkeyed hash's index as slow as a scan.
+struct KeyHashKey {
+    uint64_t k0 = 0;
+    uint64_t k1 = 0;
+};
+
+const KeyHashKey& TheKeyHashKey() {
+    static const KeyHashKey key = [] {
+        KeyHashKey k;
+        if (!NT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&k), sizeof k,
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+            // Never seen; what is at hand then still differs from run to run.
+            const void* here = &k;
+            k.k0 = reinterpret_cast<uintptr_t>(here) ^ GetTickCount64();
+            k.k1 = (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^ reinterpret_cast<uintptr_t>(&TheKeyHashKey);
+        }
+        return k;
+    }();
+    return key;
+}
+
+inline uint64_t Rotl(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
+
+struct SipState {
+    uint64_t v0, v1, v2, v3;
+    void Round() {
+        v0 += v1;
+        v1 = Rotl(v1, 13);
+        v1 ^= v0;
+        v0 = Rotl(v0, 32);
+        v2 += v3;
+        v3 = Rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = Rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = Rotl(v1, 17);
+        v1 ^= v2;
+        v2 = Rotl(v2, 32);
+    }
+    void Absorb(uint64_t m) {
+        v3 ^= m;
+        Round();
+        v0 ^= m;
+    }
+};
+
+uint64_t KeyHash(std::string_view text) {
+    const KeyHashKey& key = TheKeyHashKey();
+    SipState s{0x736f6d6570736575ull ^ key.k0, 0x646f72616e646f6dull ^ key.k1, 0x6c7967656e657261ull ^ key.k0,
+               0x7465646279746573ull ^ key.k1};
+    const char* p = text.data();
+    size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t m;
+        std::memcpy(&m, p, 8);
+        s.Absorb(m);
+    }
+    uint64_t last = static_cast<uint64_t>(text.size()) << 56;
+    for (size_t i = 0; i < n; ++i) last |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    s.Absorb(last);
+    s.v2 ^= 0xff;
+    s.Round();
+    s.Round();
+    s.Round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+// Slots looked at by the indexes of the last text read on this thread.
+thread_local size_t g_keyProbes = 0;
+
 // The members of a large object by the hash of their keys, so checking a new
 // key for a repeat costs the same however many members came before (a linear
 // scan made 200,000 keys take minutes).
 class KeyIndex {
 public:
+    explicit KeyIndex(size_t& probes) : probes_(probes) {}
+
     // The position of an earlier key equal to keys.back(), or the last
     // position when there is none (which is then recorded).
     size_t FindOrAdd(const JsonVector<JsonString>& keys) {
         const size_t last = keys.size() - 1;
         if (2 * keys.size() > slots_.size()) Rebuild(keys, last);
         const size_t mask = slots_.size() - 1;
-        for (size_t i = Hash(keys[last]) & mask;; i = (i + 1) & mask) {
+        for (size_t i = KeyHash(keys[last]) & mask;; i = (i + 1) & mask) {
+            ++probes_;
             if (slots_[i] == 0) {
                 slots_[i] = last + 1;
                 return last;
@@ -1029,19 +1107,21 @@ public:
     }
 
 private:
-    static size_t Hash(const JsonString& key) { return std::hash<std::string_view>()(key.view()); }
-
     // Room for twice the members so far, from the keys before `count`.
     void Rebuild(const JsonVector<JsonString>& keys, size_t count) {
         slots_.assign(std::bit_ceil(std::max<size_t>(64, 4 * keys.size())), 0);
         const size_t mask = slots_.size() - 1;
         for (size_t k = 0; k < count; ++k) {
-            size_t i = Hash(keys[k]) & mask;
-            while (slots_[i] != 0) i = (i + 1) & mask;
+            size_t i = KeyHash(keys[k]) & mask;
+            while (slots_[i] != 0) {
+                i = (i + 1) & mask;
+                ++probes_;
+            }
             slots_[i] = k + 1;
         }
     }
 
+    size_t& probes_;
     std::vector<size_t> slots_;  // position + 1; 0 is a free slot
 };
 
@@ -1058,7 +1138,7 @@ bool ParseJsonObject(JsonReader& r, int depth, Json& out) {
     const size_t keyBase = r.keys.Size();
     const size_t valueBase = r.values.Size();
     bool gathering = true;
-    KeyIndex index;
+    KeyIndex index(r.probes);
     // The gathered keys, for the repeat check; their slots stay put.
     std::string_view seen[kGathered];
     for (;;) {
@@ -1148,6 +1228,7 @@ bool Json::Parse(std::string_view text, Json& target, std::string* error) {
     JsonReader r{text.data(), text.data() + text.size()};
     Json value;
     bool ok = ParseJsonValue(r, 0, value);
+    g_keyProbes = r.probes;
     if (ok) {
         SkipJsonWhitespace(r);
         if (r.pos != r.end) ok = Fail(r, "trailing characters");
@@ -1159,6 +1240,8 @@ bool Json::Parse(std::string_view text, Json& target, std::string* error) {
     target = std::move(value);
     return true;
 }
+
+size_t JsonKeyIndexProbes() { return g_keyProbes; }
 
 Json ErrorReply(const std::wstring& text) {
     Json reply = Json::MakeObject();

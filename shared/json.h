@@ -488,3 +488,8 @@ public:
 
 // The reply of a failed request on a pipe: {"ok":false,"error":<text>}.
 Json ErrorReply(const std::wstring& text);
+
+// Slots that the reader's index of repeated keys looked at during the last
+// Json::Parse on this thread (objects of more than 16 members are indexed):
+// a measure of its work, for tests and benchmarks.
+size_t JsonKeyIndexProbes();

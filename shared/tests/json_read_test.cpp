@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/json.h"
@@ -275,6 +278,79 @@ TEST(JsonRead, AnObjectOfTwoHundredThousandKeysKeepsEveryMemberOnce) {
     EXPECT_EQ(object.values[members / 2].AsInt64(), static_cast<int64_t>(members / 2 + 1));
     EXPECT_EQ(object.values[members - 1].AsInt64(), static_cast<int64_t>(members));
     EXPECT_EQ(object.values[2].AsInt64(), 0);
+}
+
+// Member names chosen so that an unkeyed hash (the standard library's, as
+// GCC's library computes it for 16 bytes) gives every one the same value:
+// the second 8 bytes undo what the first did to the hash's state.
+std::vector<std::string> KeysOfOneUnkeyedHash(size_t count) {
+    constexpr uint64_t kMul = 0xc6a4a7935bd1e995ull;
+    constexpr uint64_t kSeed = 0xc70f6907ull;
+    uint64_t inverse = kMul;  // Newton's iteration for the inverse modulo 2^64
+    for (int i = 0; i < 5; ++i) inverse *= 2 - kMul * inverse;
+    auto shiftMix = [](uint64_t v) { return v ^ (v >> 47); };
+    auto mix = [&](uint64_t block) { return shiftMix(block * kMul) * kMul; };
+    auto unmix = [&](uint64_t mixed) { return shiftMix(mixed * inverse) * inverse; };
+    const uint64_t start = kSeed ^ (16 * kMul);
+    std::vector<std::string> keys;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t first = 0x4b45590000000000ull + i * 0x9e3779b1ull;
+        const uint64_t state = (start ^ mix(first)) * kMul;
+        const uint64_t second = unmix(state ^ 0x5a5a5a5a5a5a5a5aull);
+        std::string key(16, '\0');
+        for (int b = 0; b < 8; ++b) {
+            key[b] = static_cast<char>(first >> (8 * b));
+            key[8 + b] = static_cast<char>(second >> (8 * b));
+        }
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+std::string Quoted(const std::string& bytes) {
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        if (c < 0x20 || c == '"' || c == '\\') {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// A text whose member names an outsider aimed at one hash value costs the
+// index no more than ordinary names: a few slots per member, where an
+// unkeyed hash would look at every earlier member for each new one.
+TEST(JsonRead, MemberNamesAimedAtOneHashValueCostAFewSlotsEach) {
+    const size_t members = 20000;
+    const std::vector<std::string> keys = KeysOfOneUnkeyedHash(members);
+#if defined(__GLIBCXX__) && UINTPTR_MAX == UINT64_MAX
+    // The names do what they are meant to against the unkeyed hash.
+    const size_t aimed = std::hash<std::string_view>()(keys[0]);
+    for (size_t i = 1; i < members; i += 1999) ASSERT_EQ(std::hash<std::string_view>()(keys[i]), aimed) << i;
+#endif
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+    } cases[2] = {{"aimed", keys}, {"ordinary", {}}};
+    for (size_t i = 0; i < members; ++i) cases[1].names.push_back("key" + std::to_string(i));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = "{";
+        for (size_t i = 0; i < members; ++i) text += (i ? "," : "") + Quoted(c.names[i]) + ":" + std::to_string(i);
+        text += "," + Quoted(c.names[members / 3]) + ":-1}";  // a repeat takes the last value
+        Json object;
+        std::string error;
+        ASSERT_TRUE(Json::Parse(text, object, &error)) << error;
+        EXPECT_LE(JsonKeyIndexProbes(), 8 * members);
+        ASSERT_EQ(object.keys.size(), members);
+        EXPECT_EQ(std::string_view(object.keys[members - 1]), c.names[members - 1]);
+        EXPECT_EQ(object.values[members / 3].AsInt64(), -1);
+        EXPECT_EQ(object.values[members / 3 + 1].AsInt64(), static_cast<int64_t>(members / 3 + 1));
+    }
 }
 
 TEST(JsonRead, NestingLimit) {
