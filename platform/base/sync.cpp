@@ -1,6 +1,9 @@
 #include <unistd.h>
 #include <sys/syscall.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -122,5 +125,42 @@ void Sleep(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
 HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+
+namespace {
+
+// Ids asked of the kernel once per process and thread: pipes and waits ask
+// for them on every operation. A fork makes the child's thread ask again.
+std::atomic<unsigned> g_forks{0};
+
+unsigned Forks() {
+    static const bool counted = [] {
+        pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)counted;
+    return g_forks.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+DWORD GetCurrentProcessId() {
+    static std::atomic<unsigned> seen{~0u};
+    static std::atomic<DWORD> pid{0};
+    const unsigned forks = Forks();
+    if (seen.load(std::memory_order_acquire) != forks) {
+        pid.store(static_cast<DWORD>(getpid()), std::memory_order_relaxed);
+        seen.store(forks, std::memory_order_release);
+    }
+    return pid.load(std::memory_order_relaxed);
+}
+
+DWORD GetCurrentThreadId() {
+    thread_local unsigned seen = ~0u;
+    thread_local DWORD tid = 0;
+    const unsigned forks = Forks();
+    if (seen != forks) {
+        tid = static_cast<DWORD>(syscall(SYS_gettid));
+        seen = forks;
+    }
+    return tid;
+}

@@ -11,8 +11,11 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/base/win_strings.h"
 
@@ -433,6 +436,44 @@ Identity Parse(const std::string& spec) {
 
 std::string UserSid(unsigned rid) { return std::string(kMachineSidPrefix) + "-" + std::to_string(rid); }
 
+// The machine's accounts (name and relative id) as accounts.txt lists them,
+// read again only when the file changed: every access check of a pipe's
+// client asks for an identity. `generation` changes with what is read.
+using AccountList = std::vector<std::pair<std::string, unsigned>>;
+
+std::shared_ptr<const AccountList> Accounts(uint64_t* generation = nullptr) {
+    struct Cache {
+        std::mutex mutex;
+        std::string path;
+        struct stat seen {};
+        bool valid = false;
+        uint64_t generation = 0;
+        std::shared_ptr<const AccountList> accounts = std::make_shared<AccountList>();
+    };
+    static Cache* cache = new Cache;  // usable during static destruction
+    const std::string path = StatePath("accounts.txt");
+    struct stat now {};
+    const bool exists = stat(path.c_str(), &now) == 0;
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    if (!(exists && cache->valid && cache->path == path && cache->seen.st_dev == now.st_dev &&
+          cache->seen.st_ino == now.st_ino && cache->seen.st_size == now.st_size &&
+          cache->seen.st_mtim.tv_sec == now.st_mtim.tv_sec && cache->seen.st_mtim.tv_nsec == now.st_mtim.tv_nsec)) {
+        auto accounts = std::make_shared<AccountList>();
+        std::ifstream in(path);
+        std::string n;
+        unsigned r;
+        int admin;
+        while (in >> n >> r >> admin) accounts->emplace_back(n, r);
+        cache->path = path;
+        cache->seen = now;
+        cache->valid = exists;
+        cache->accounts = std::move(accounts);
+        ++cache->generation;
+    }
+    if (generation) *generation = cache->generation;
+    return cache->accounts;
+}
+
 }  // namespace
 
 Identity SystemIdentity() {
@@ -456,11 +497,8 @@ Identity UserIdentity(const std::wstring& name) {
     id.account = Account::User;
     id.userName = name;
     unsigned rid = 0;
-    std::ifstream in(StatePath("accounts.txt"));
-    std::string n;
-    unsigned r;
-    int admin;
-    while (in >> n >> r >> admin) {
+    const std::shared_ptr<const AccountList> accounts = Accounts();
+    for (const auto& [n, r] : *accounts) {
         if (EqualsNoCaseAscii(n, Narrow(name))) {
             rid = r;
             id.userName = Widen(n);
@@ -481,8 +519,28 @@ Identity CurrentIdentity() {
         std::lock_guard<std::mutex> lock(g_identityMutex);
         if (g_testIdentity) return *g_testIdentity;
     }
+    // Parsed again only when what it depends on changed.
+    struct Parsed {
+        std::string spec;
+        uid_t euid = 0;
+        uint64_t accounts = 0;
+        bool valid = false;
+        Identity identity;
+    };
+    static thread_local Parsed last;
     const char* env = getenv("WINSIM_IDENTITY");
-    return Parse(env ? env : "");
+    const std::string spec = env ? env : "";
+    const uid_t euid = geteuid();
+    uint64_t accounts = 0;
+    Accounts(&accounts);
+    if (!last.valid || last.spec != spec || last.euid != euid || last.accounts != accounts) {
+        last.identity = Parse(spec);
+        last.spec = spec;
+        last.euid = euid;
+        last.accounts = accounts;
+        last.valid = true;
+    }
+    return last.identity;
 }
 
 void SetIdentityForTesting(const Identity* identity) {

@@ -122,6 +122,10 @@ BOOL Fail(DWORD code) {
     return FALSE;
 }
 
+// This process's id as the kernel gave it once (every pipe operation checks
+// it: a forked child's copies of its parent's names are not its own).
+pid_t OwnPid() { return static_cast<pid_t>(GetCurrentProcessId()); }
+
 // ---------------------------------------------------------------------------
 // Waits that CancelIoEx and CancelSynchronousIo can end.
 
@@ -280,9 +284,9 @@ private:
             }
         };
         thread_local ThreadEpoll epoll;
-        if (epoll.pid == getpid()) return epoll.fd;
+        if (epoll.pid == OwnPid()) return epoll.fd;
         if (epoll.fd >= 0) close(epoll.fd);
-        epoll.pid = getpid();
+        epoll.pid = OwnPid();
         epoll.fd = epoll_create1(EPOLL_CLOEXEC);
         epoll_event wake{};
         wake.events = EPOLLIN;
@@ -614,15 +618,22 @@ size_t Utf16Units(const std::wstring& text) {
     return n;
 }
 
+// Names are mostly ASCII, whose case mapping needs no table.
+wchar_t LowerOf(wchar_t c) {
+    if (c < 0x80) return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + (L'a' - L'A')) : c;
+    return ToLowerChar(c);
+}
+
 // "\\.\pipe\<name>" -> the lower-case name.
 bool LocalPipeName(const std::wstring& text, std::wstring& key) {
     static const wchar_t kPrefix[] = L"\\\\.\\pipe\\";
     const size_t prefixLength = sizeof kPrefix / sizeof kPrefix[0] - 1;
     if (text.size() <= prefixLength || Utf16Units(text) > 256) return false;
     for (size_t i = 0; i < prefixLength; ++i)
-        if (ToLowerChar(text[i]) != kPrefix[i]) return false;
+        if (LowerOf(text[i]) != kPrefix[i]) return false;
     key.clear();
-    for (size_t i = prefixLength; i < text.size(); ++i) key += ToLowerChar(text[i]);
+    key.reserve(text.size() - prefixLength);
+    for (size_t i = prefixLength; i < text.size(); ++i) key += LowerOf(text[i]);
     return true;
 }
 
@@ -686,6 +697,12 @@ socklen_t AbstractAddress(const std::string& name, sockaddr_un& address) {
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 
+// `digits` lower-case hexadecimal digits of `value`, leading zeros kept.
+void AppendHex(std::string& out, uint64_t value, int digits) {
+    static const char kHex[] = "0123456789abcdef";
+    for (int i = digits - 1; i >= 0; --i) out += kHex[(value >> (4 * i)) & 15];
+}
+
 uint64_t RandomBits() {
     uint64_t value = 0;
     if (!winsim::RandomBytes(&value, sizeof value))
@@ -701,14 +718,16 @@ std::string UniqueToken() {
     static std::atomic<uint64_t> counter{0};
     static std::atomic<uint64_t> bits{0};
     static std::atomic<pid_t> bitsPid{0};
-    const pid_t pid = getpid();
+    const pid_t pid = OwnPid();
     if (bitsPid.load() != pid) {
         bits = RandomBits();
         bitsPid = pid;
     }
-    char text[80];
-    snprintf(text, sizeof text, "%d-%llu-%016llx", static_cast<int>(pid), static_cast<unsigned long long>(++counter),
-             static_cast<unsigned long long>(bits.load()));
+    std::string text = std::to_string(pid);
+    text += '-';
+    text += std::to_string(++counter);
+    text += '-';
+    AppendHex(text, bits.load(), 16);
     return text;
 }
 
@@ -813,7 +832,7 @@ uint32_t ProcessStartTime(pid_t pid) {
 // What a client writes into the slot it takes: its process id and start time.
 uint64_t OwnStamp() {
     static std::atomic<uint64_t> stamp{0};
-    const pid_t pid = getpid();
+    const pid_t pid = OwnPid();
     uint64_t s = stamp.load();
     if (static_cast<pid_t>(s >> 32) != pid) {
         // The first open of this process (or of a fork of it).
@@ -873,7 +892,7 @@ bool ReadInfo(const std::string& folder, PipeInfo& info) {
 // would keep the name from being served for milliseconds.
 bool WritePipeFile(const std::string& path, const void* data, size_t size) {
     static std::atomic<unsigned> counter{0};
-    const std::string temp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    const std::string temp = path + ".tmp." + std::to_string(OwnPid()) + "." + std::to_string(counter++);
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     const char* bytes = static_cast<const char*>(data);
@@ -1122,10 +1141,29 @@ struct NameEntry {
     uint32_t unoffered = 0;      // under fileMutex
     std::mutex fileMutex;
 
+    // The access check's answers for clients of other processes, under the
+    // acceptor's mutex: a process keeps its identity for its life (its id
+    // with its start time names it for good) and the name keeps its
+    // descriptor, so one client asks it once, not on every connection.
+    struct AdmitKey {
+        uint64_t stamp;
+        DWORD userId, groupId, access;
+        bool operator==(const AdmitKey& o) const {
+            return stamp == o.stamp && userId == o.userId && groupId == o.groupId && access == o.access;
+        }
+    };
+    struct AdmitHash {
+        size_t operator()(const AdmitKey& k) const {
+            return std::hash<uint64_t>()(k.stamp ^ (static_cast<uint64_t>(k.userId) << 32) ^
+                                         (static_cast<uint64_t>(k.groupId) << 16) ^ k.access);
+        }
+    };
+    std::unordered_map<AdmitKey, bool, AdmitHash> admitted;
+
 private:
     // A forked child's copy of its parent's name counts nothing: the
     // instances and the file are the parent's.
-    bool Mine() const { return owner == getpid(); }
+    bool Mine() const { return owner == OwnPid(); }
 
     // With fileMutex held.
     void Announce() {
@@ -1197,7 +1235,7 @@ void SendVerdict(int fd, unsigned char verdict, DWORD pipeType) {
 
 void ForgetInstance(const std::shared_ptr<NameEntry>& entry, const PipeServer* server);
 int WaitForClients(NameEntry& entry, bool start);
-void TakeClients(NameEntry& entry, PipeServer* preferred);
+void TakeClients(NameEntry& entry, PipeServer* preferred, bool preferredWaits = false);
 
 class PipeServer : public IoObject {
 public:
@@ -1259,7 +1297,7 @@ public:
             c = std::move(channel_);
         }
         Release();
-        Signal(wakeFd_);
+        WakeWaiter();
         if (c) shutdown(c->fd, SHUT_RDWR);
     }
 
@@ -1287,9 +1325,9 @@ public:
             }
             lock.unlock();
             WaitResult r = listenFd >= 0 ? io.WaitForClient(wakeFd_, listenFd) : io.Wait(wakeFd_, POLLIN, -1);
-            if (r == WaitResult::Ready && listenFd >= 0) TakeClients(*entry_, this);
+            if (r == WaitResult::Ready && listenFd >= 0) TakeClients(*entry_, this, true);
             lock.lock();
-            Drain(wakeFd_);
+            if (signaled_.exchange(false)) Drain(wakeFd_);
             if (state_ != State::Connected && r == WaitResult::Cancelled) {
                 result = Fail(ERROR_OPERATION_ABORTED);
                 break;
@@ -1363,7 +1401,9 @@ public:
 
     // The acceptor's hand-over of an admitted client, with the acceptor's
     // mutex held: a listening instance takes it and tells the client so.
-    bool Claim(const std::shared_ptr<Channel>& c) {
+    // `byWaiter`: the thread that waits in ConnectNamedPipe on this instance
+    // takes it itself, and needs no wake-up.
+    bool Claim(const std::shared_ptr<Channel>& c, bool byWaiter = false) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (state_ != State::Listening) return false;
         // Taken before the client hears of it, so that it never sees the
@@ -1375,11 +1415,19 @@ public:
         c->answerPending = true;
         channel_ = c;
         SetState(State::Connected, true);
-        Signal(wakeFd_);
+        if (!byWaiter) WakeWaiter();
         return true;
     }
 
 private:
+    // Wakes a thread waiting in ConnectNamedPipe on this instance. The flag
+    // follows the signal: a waiter that sees it drains what is there, and
+    // one that misses it wakes again at once and sees it then.
+    void WakeWaiter() {
+        Signal(wakeFd_);
+        signaled_ = true;
+    }
+
     // A client whose open has returned is connected to an instance, as on
     // Windows, though the server has not yet taken up the connection: a
     // listening instance takes up those waiting before it acts.
@@ -1448,6 +1496,7 @@ private:
     bool registered_ = false;
     std::shared_ptr<Channel> channel_;
     int wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::atomic<bool> signaled_{false};  // wakeFd_ may hold a wake-up
 };
 
 // With the acceptor's mutex held: the name's socket and file are withdrawn.
@@ -1479,7 +1528,7 @@ void ForgetInstance(const std::shared_ptr<NameEntry>& entry, const PipeServer* s
     {
         std::lock_guard<std::mutex> lock(a.mutex);
         // A forked child's copy of its parent's instance: the name stays the parent's.
-        if (entry->owner != getpid() || a.pid != getpid()) return;
+        if (entry->owner != OwnPid() || a.pid != OwnPid()) return;
         auto& v = entry->instances;
         v.erase(std::remove_if(v.begin(), v.end(), [server](const auto& i) { return i.first == server; }), v.end());
         if (--entry->live == 0) {
@@ -1493,9 +1542,25 @@ void ForgetInstance(const std::shared_ptr<NameEntry>& entry, const PipeServer* s
     entry->Publish();
 }
 
+// With the acceptor's mutex held: the access check of a connecting client,
+// asked once per client process (a client of this process is asked every
+// time: a test may change what this process is).
+bool Admitted(NameEntry& entry, const PipePeer& peer, uint64_t stamp, DWORD wanted) {
+    if (!entry.hooks.admit) return true;
+    if (static_cast<pid_t>(peer.processId) == OwnPid()) return entry.hooks.admit(entry.security, peer, wanted);
+    const NameEntry::AdmitKey key{stamp, peer.userId, peer.groupId, wanted};
+    auto it = entry.admitted.find(key);
+    if (it != entry.admitted.end()) return it->second;
+    const bool admitted = entry.hooks.admit(entry.security, peer, wanted);
+    constexpr size_t kAnswersKept = 256;
+    if (entry.admitted.size() >= kAnswersKept) entry.admitted.clear();
+    entry.admitted.emplace(key, admitted);
+    return admitted;
+}
+
 // With the acceptor's mutex held: the clients waiting for the name are
 // admitted to a listening instance (`preferred` first), or told why not.
-void AcceptClients(NameEntry& entry, PipeServer* preferred = nullptr) {
+void AcceptClients(NameEntry& entry, PipeServer* preferred = nullptr, bool preferredWaits = false) {
     while (entry.listenFd >= 0) {
         sockaddr_un peerAddress{};
         socklen_t length = sizeof peerAddress;
@@ -1519,8 +1584,7 @@ void AcceptClients(NameEntry& entry, PipeServer* preferred = nullptr) {
         }
         // Clients check themselves before they connect; this only turns away
         // one that did not.
-        if (!DirectionAllows(entry.info.access, wanted) ||
-            (entry.hooks.admit && !entry.hooks.admit(entry.security, peer, wanted))) {
+        if (!DirectionAllows(entry.info.access, wanted) || !Admitted(entry, peer, claim.stamp, wanted)) {
             SendVerdict(fd, 'D', entry.info.pipeType);
             close(fd);
             entry.ClientTurnedAway();
@@ -1529,7 +1593,7 @@ void AcceptClients(NameEntry& entry, PipeServer* preferred = nullptr) {
         auto channel = std::make_shared<Channel>(fd, peer.processId, peer.userId);  // owns the socket from here
         channel->serverSide = true;
         channel->disconnectFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        bool taken = preferred && preferred->Claim(channel);
+        bool taken = preferred && preferred->Claim(channel, preferredWaits);
         for (const auto& instance : entry.instances) {
             if (taken) break;
             std::shared_ptr<PipeServer> server = instance.second.lock();
@@ -1552,7 +1616,7 @@ void AcceptClients(NameEntry& entry, PipeServer* preferred = nullptr) {
 int WaitForClients(NameEntry& entry, bool start) {
     Acceptor& a = TheAcceptor();
     std::lock_guard<std::mutex> lock(a.mutex);
-    if (entry.owner != getpid() || a.pid != getpid() || entry.listenFd < 0) return -1;
+    if (entry.owner != OwnPid() || a.pid != OwnPid() || entry.listenFd < 0) return -1;
     if (start) {
         if (entry.waiters++ == 0) epoll_ctl(a.epollFd, EPOLL_CTL_DEL, entry.listenFd, nullptr);
         return entry.listenFd;
@@ -1568,12 +1632,12 @@ int WaitForClients(NameEntry& entry, bool start) {
     return -1;
 }
 
-void TakeClients(NameEntry& entry, PipeServer* preferred) {
+void TakeClients(NameEntry& entry, PipeServer* preferred, bool preferredWaits) {
     Acceptor& a = TheAcceptor();
     std::lock_guard<std::mutex> lock(a.mutex);
     // A forked child's copy of its parent's name: the clients are the parent's.
-    if (entry.owner != getpid() || a.pid != getpid()) return;
-    AcceptClients(entry, preferred);
+    if (entry.owner != OwnPid() || a.pid != OwnPid()) return;
+    AcceptClients(entry, preferred, preferredWaits);
 }
 
 // How often the acceptor thread looks for slots taken by clients that died
@@ -1621,7 +1685,7 @@ void AcceptLoop(int epollFd) {
 // With the acceptor's mutex held: the acceptor thread of this process (a
 // forked child has none of its parent's, nor its names).
 bool EnsureAcceptor(Acceptor& a) {
-    if (a.pid == getpid()) return true;
+    if (a.pid == OwnPid()) return true;
     int epollFd = epoll_create1(EPOLL_CLOEXEC);
     if (epollFd < 0) return false;
     try {
@@ -1631,7 +1695,7 @@ bool EnsureAcceptor(Acceptor& a) {
         return false;
     }
     a.epollFd = epollFd;
-    a.pid = getpid();
+    a.pid = OwnPid();
     a.bySerial.clear();
     a.byFolder.clear();
     return true;
@@ -1639,7 +1703,7 @@ bool EnsureAcceptor(Acceptor& a) {
 
 // With the acceptor's mutex held: the name as this process serves it, or null.
 std::shared_ptr<NameEntry> ServedName(Acceptor& a, const std::string& folder) {
-    if (a.pid != getpid()) return nullptr;
+    if (a.pid != OwnPid()) return nullptr;
     auto it = a.byFolder.find(folder);
     return it == a.byFolder.end() ? nullptr : it->second;
 }
@@ -1657,7 +1721,7 @@ std::shared_ptr<NameEntry> ServeName(Acceptor& a, const PipeRoute& route, const 
     entry->folder = route.folder;
     entry->info = info;
     entry->hooks = hooks;
-    entry->owner = getpid();
+    entry->owner = OwnPid();
     const std::string token = UniqueToken();
     entry->listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (entry->listenFd < 0) {
@@ -1687,7 +1751,7 @@ std::shared_ptr<NameEntry> ServeName(Acceptor& a, const PipeRoute& route, const 
     fchmod(entry->fileFd, 0666);
     Registration head{};
     memcpy(head.magic, kRegistrationMagic, sizeof head.magic);
-    head.ownerPid = static_cast<uint32_t>(getpid());
+    head.ownerPid = static_cast<uint32_t>(OwnPid());
     head.maxInstances = info.maxInstances;
     head.access = info.access;
     head.defaultTimeOut = info.defaultTimeOut;
@@ -1732,7 +1796,7 @@ DWORD FurtherInstanceError(const NameEntry& entry, DWORD openMode, const PipeInf
     // A further instance is created under the first one's descriptor (any
     // descriptor given now is not used), which must grant the right to.
     if (entry.security && entry.hooks.admit) {
-        PipePeer self{static_cast<DWORD>(getpid()), static_cast<DWORD>(getuid()), static_cast<DWORD>(getgid())};
+        PipePeer self{static_cast<DWORD>(OwnPid()), static_cast<DWORD>(getuid()), static_cast<DWORD>(getgid())};
         if (!entry.hooks.admit(entry.security, self, kFileCreatePipeInstance)) return ERROR_ACCESS_DENIED;
     }
     // What the first instance fixed holds for all of them.
@@ -1854,6 +1918,13 @@ struct MappedServer {
     void* security = nullptr;
     void (*release)(void*) = nullptr;
     bool (*admit)(const void*, const PipePeer&, DWORD) = nullptr;
+
+    // The last access check of this process against the descriptor.
+    mutable std::mutex answerMutex;
+    mutable bool answered = false;
+    mutable DWORD answerAccess = 0, answerUid = 0, answerGid = 0;
+    mutable Identity answerWho;
+    mutable Attempt answer = Attempt::Denied;
 };
 
 // Every file a client of this process has mapped, and per pipe the file of
@@ -1944,7 +2015,7 @@ void RememberServer(const std::string& folder, const std::string& path) {
 // server captured.
 Attempt CheckAccess(const MappedServer& m, const std::string& folder, DWORD access) {
     if (!DirectionAllows(m.info.access, access)) return Attempt::Denied;
-    const PipePeer self{static_cast<DWORD>(getpid()), static_cast<DWORD>(getuid()), static_cast<DWORD>(getgid())};
+    const PipePeer self{static_cast<DWORD>(OwnPid()), static_cast<DWORD>(getuid()), static_cast<DWORD>(getgid())};
     if (m.ownerPid == self.processId) {
         Acceptor& a = TheAcceptor();
         std::lock_guard<std::mutex> lock(a.mutex);
@@ -1953,8 +2024,26 @@ Attempt CheckAccess(const MappedServer& m, const std::string& folder, DWORD acce
         if (entry->hooks.admit && !entry->hooks.admit(entry->security, self, access)) return Attempt::Denied;
         return Attempt::Accepted;
     }
-    if (m.admit && !m.admit(m.security, self, access)) return Attempt::Denied;
-    return Attempt::Accepted;
+    if (!m.admit) return Attempt::Accepted;
+    // The same process with the same identity asks the same descriptor the
+    // same question on every open: the last answer is kept.
+    const Identity who = CurrentIdentity();
+    {
+        std::lock_guard<std::mutex> lock(m.answerMutex);
+        if (m.answered && m.answerAccess == access && m.answerUid == self.userId && m.answerGid == self.groupId &&
+            m.answerWho.account == who.account && m.answerWho.elevated == who.elevated && m.answerWho.sid == who.sid &&
+            m.answerWho.userName == who.userName)
+            return m.answer;
+    }
+    const Attempt answer = m.admit(m.security, self, access) ? Attempt::Accepted : Attempt::Denied;
+    std::lock_guard<std::mutex> lock(m.answerMutex);
+    m.answered = true;
+    m.answerAccess = access;
+    m.answerUid = self.userId;
+    m.answerGid = self.groupId;
+    m.answerWho = who;
+    m.answer = answer;
+    return answer;
 }
 
 // The exit code of a client told to die once it has taken an instance, or -1.
@@ -1995,11 +2084,16 @@ AttemptResult TryServer(const MappedServer& m, const std::string& folder, DWORD 
     if (fd < 0) return giveBack(Attempt::Busy);
     // The socket's name carries the access asked for, which the server
     // checks again, and the slot taken with the stamp written there.
-    char accessHex[48];
-    snprintf(accessHex, sizeof accessHex, "%08x-%04x-%016llx-", static_cast<unsigned>(access),
-             static_cast<unsigned>(slot), static_cast<unsigned long long>(stamp));
+    std::string claim = kClientPrefix;
+    AppendHex(claim, access, 8);
+    claim += '-';
+    AppendHex(claim, slot, 4);
+    claim += '-';
+    AppendHex(claim, stamp, 16);
+    claim += '-';
+    claim += UniqueToken();
     sockaddr_un self, server;
-    socklen_t selfLength = AbstractAddress(kClientPrefix + std::string(accessHex) + UniqueToken(), self);
+    socklen_t selfLength = AbstractAddress(claim, self);
     socklen_t serverLength = AbstractAddress(m.address, server);
     if (bind(fd, reinterpret_cast<sockaddr*>(&self), selfLength) != 0) {
         close(fd);
@@ -2010,13 +2104,12 @@ AttemptResult TryServer(const MappedServer& m, const std::string& folder, DWORD 
         close(fd);
         return giveBack(error == EAGAIN ? Attempt::Busy : Attempt::Gone);
     }
-    ucred cred{};
-    socklen_t credLength = sizeof cred;
-    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLength);
+    // The serving process is the one whose file this is: only it accepts on
+    // the socket the file names.
     result.attempt = Attempt::Accepted;
     result.fd = fd;
     result.pipeType = m.info.pipeType & PIPE_TYPE_MESSAGE;
-    result.serverPid = static_cast<DWORD>(cred.pid);
+    result.serverPid = m.ownerPid;
     return result;
 }
 
@@ -2224,7 +2317,7 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
         descriptor = ReadDescriptor(folder);
         if (!descriptor.empty() && hooks.capture && hooks.admit) {
             void* first = hooks.capture(descriptor.data());
-            PipePeer self{static_cast<DWORD>(getpid()), static_cast<DWORD>(getuid()), static_cast<DWORD>(getgid())};
+            PipePeer self{static_cast<DWORD>(OwnPid()), static_cast<DWORD>(getuid()), static_cast<DWORD>(getgid())};
             bool allowed = !first || hooks.admit(first, self, kFileCreatePipeInstance);
             if (first && hooks.release) hooks.release(first);
             if (!allowed) return fail(ERROR_ACCESS_DENIED);

@@ -715,7 +715,7 @@ Identity IdentityOfProcess(DWORD pid) {
 }
 
 Identity IdentityOfProcess(DWORD pid, DWORD uid) {
-    if (pid == static_cast<DWORD>(getpid())) return CurrentIdentity();
+    if (pid == GetCurrentProcessId()) return CurrentIdentity();
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
     std::string entry, spec;
     while (std::getline(in, entry, '\0'))

@@ -58,8 +58,8 @@ bool RecvMessage(int fd, std::string& text) {
 
 }  // namespace
 
-UnixEcho::UnixEcho(std::string reply) : reply_(std::move(reply)) {
-    name_ = "winsim-bench-echo-" + std::to_string(getpid());
+UnixEcho::UnixEcho(std::string reply, std::string name) : reply_(std::move(reply)), name_(std::move(name)) {
+    if (name_.empty()) name_ = "winsim-bench-echo-" + std::to_string(getpid());
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address;
     socklen_t length = Address(name_, address);
@@ -100,11 +100,11 @@ void UnixEcho::Serve() {
     }
 }
 
-bool UnixEcho::RoundTrip(const std::string& request, std::string& reply) const {
+bool UnixEcho::RoundTripTo(const std::string& name, const std::string& request, std::string& reply) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_un address;
-    socklen_t length = Address(name_, address);
+    socklen_t length = Address(name, address);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && SendMessage(fd, request) &&
               RecvMessage(fd, reply);
     close(fd);

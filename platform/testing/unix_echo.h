@@ -9,15 +9,20 @@ namespace winsim {
 
 class UnixEcho {
 public:
-    // Answers every connection's one request with `reply` and closes it.
-    explicit UnixEcho(std::string reply);
+    // Answers every connection's one request with `reply` and closes it,
+    // on an abstract socket of this name (one of the process's own when empty).
+    explicit UnixEcho(std::string reply, std::string name = "");
     ~UnixEcho();
     UnixEcho(const UnixEcho&) = delete;
     UnixEcho& operator=(const UnixEcho&) = delete;
     bool ok() const { return listenFd_ >= 0; }
 
+    const std::string& Name() const { return name_; }
+
     // One connection: sends `request`, reads the whole reply. False on failure.
-    bool RoundTrip(const std::string& request, std::string& reply) const;
+    bool RoundTrip(const std::string& request, std::string& reply) const { return RoundTripTo(name_, request, reply); }
+    // The same with the echo of that name, served by any process.
+    static bool RoundTripTo(const std::string& name, const std::string& request, std::string& reply);
 
 private:
     void Serve();

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
+#include "platform/testing/in_child.h"
 #include "platform/win.h"
 
 namespace {
@@ -59,3 +63,22 @@ TEST(Waits, RejectMoreThan64Handles) {
 }
 
 }  // namespace
+
+// The ids are asked of the kernel once, and again in a forked child, whose
+// process and thread are new ones.
+TEST(Ids, AForkedChildHasIdsOfItsOwn) {
+    const DWORD parentProcess = GetCurrentProcessId(), parentThread = GetCurrentThreadId();
+    ASSERT_EQ(parentProcess, static_cast<DWORD>(getpid()));
+    ASSERT_EQ(parentThread, static_cast<DWORD>(syscall(SYS_gettid)));
+    const int code = winsim::InChild([&] {
+        if (GetCurrentProcessId() != static_cast<DWORD>(getpid()) || GetCurrentProcessId() == parentProcess) return 1;
+        if (GetCurrentThreadId() != static_cast<DWORD>(syscall(SYS_gettid)) || GetCurrentThreadId() == parentThread)
+            return 2;
+        std::atomic<DWORD> other{0};
+        std::thread([&] { other = GetCurrentThreadId(); }).join();
+        return other == GetCurrentThreadId() || other == 0 ? 3 : 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(GetCurrentProcessId(), parentProcess);
+    EXPECT_EQ(GetCurrentThreadId(), parentThread);
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/testing/in_child.h"
 #include "platform/testing/machine_fixture.h"
 #include "platform/testing/other_program.h"
 #include "platform/win.h"
@@ -109,6 +110,40 @@ TEST_F(PipeRules, FurtherInstancesShareTheFirstOnesDescriptor) {
 }
 
 // The type, instance limit and time-out of the first instance hold for all.
+// A client's process asks the pipe's descriptor once for the same identity
+// and access, and again whenever what it acts as changes: an answer kept
+// from before never lets a user in whom the descriptor refuses.
+TEST_F(PipeRules, AClientsAccessIsCheckedAgainWhenItsIdentityChanges) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1,
+                                                                     &sd, nullptr));
+    SECURITY_ATTRIBUTES sa = {sizeof sa, sd, FALSE};
+    std::vector<HANDLE> instances;
+    for (int i = 0; i < 8; ++i) instances.push_back(Server(L"Guarded", kMessageMode, PIPE_UNLIMITED_INSTANCES, 0, &sa));
+    LocalFree(sd);
+    for (HANDLE h : instances) ASSERT_NE(h, INVALID_HANDLE_VALUE);
+
+    // Another process than the server's, as the user interface is.
+    const int code = winsim::InChild([] {
+        auto open = [] {
+            HANDLE h = CreateFileW(PipePath(L"Guarded").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+            const DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+            return error;
+        };
+        const winsim::Identity bob = winsim::UserIdentity(L"bob");
+        const DWORD steps[] = {open(), open(), (winsim::SetIdentityForTesting(&bob), open()),
+                               (winsim::SetIdentityForTesting(nullptr), open())};
+        const DWORD expected[] = {0, 0, ERROR_ACCESS_DENIED, 0};
+        for (int i = 0; i < 4; ++i)
+            if (steps[i] != expected[i]) return 10 + i;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    for (HANDLE h : instances) CloseHandle(h);
+}
+
 TEST_F(PipeRules, LaterInstancesMustMatchTheFirst) {
     HANDLE first = Server(L"Fixed", kMessageMode, 4, 1000);
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
