@@ -1,20 +1,35 @@
 // "status" round trips over the service's pipe as the user interface makes
-// them (one connection per request), beside a plain Unix-socket echo of the
-// same request and reply sizes in the same run, and the two in turns. Reported as p50 and p99 of
-// one round trip in microseconds, and for the pipe the p50 of its steps:
-// opening the client end, the request and its reply (the server's taking up
-// of the connection included), and the close.
+// them (one connection per request, from another process than the server),
+// beside a plain Unix-socket echo of the same request and reply sizes served
+// by that same other process. Each side is measured alone: every repetition
+// is one side's run of round trips, and the repetitions of both sides run in
+// a random order (Google Benchmark's random interleaving, on by default
+// here), each after a short pause so that no repetition meets what the one
+// before left running. Every round trip of every repetition is kept; the
+// summary after the table gives each side's p50 and p99 over all of them,
+// the ratio of the p50s and the load average before and after. The pipe's
+// repetitions also report the p50 of its steps: opening the client end, the
+// request and its reply (the server's taking up of the connection
+// included), and the close.
+//
+// The command alone, without the pipe, and the making of a further instance
+// of a pipe name run in this process.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "platform/testing/scratch_machine.h"
 #include "platform/machine/machine.h"
+#include "platform/testing/child_server.h"
+#include "platform/testing/process_cost.h"
+#include "platform/testing/scratch_machine.h"
 #include "platform/testing/unix_echo.h"
 #include "platform/win.h"
 #include "service/host/host.h"
@@ -24,6 +39,7 @@
 namespace {
 
 const char kRequest[] = "{\"cmd\":\"status\"}";
+constexpr int kRoundTripsPerRepetition = 2000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -35,45 +51,6 @@ struct Steps {
     bool busy = false;  // found no free instance at first
 };
 
-bool StatusRoundTrip(std::string& reply, Steps* steps = nullptr);
-
-// A machine of its own with the pipe server running, removed at exit.
-class Server {
-public:
-    Server() {
-        CreateDirectoryW(DataDir().c_str(), nullptr);
-        HostInit();
-        ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1,
-                                                             &security_, nullptr);
-        StartUiPipeServer(security_);
-        // Measured from the first answer on: the server's start is not a round trip.
-        std::string reply;
-        while (!StatusRoundTrip(reply)) Sleep(1);
-    }
-    ~Server() {
-        StopUiPipeServer();
-        LocalFree(security_);
-    }
-
-private:
-    // First member: the machine exists before anything below uses it.
-    winsim::ScratchMachine scratch_;
-    PSECURITY_DESCRIPTOR security_ = nullptr;
-};
-
-// Made by the first benchmark that needs it and stopped in main, before the
-// exit handlers of the libraries run (the pipe stand-in hashes with OpenSSL,
-// whose own clean-up runs at exit).
-std::unique_ptr<Server>& ServerSlot() {
-    static std::unique_ptr<Server> server;
-    return server;
-}
-
-Server& TheServer() {
-    if (!ServerSlot()) ServerSlot() = std::make_unique<Server>();
-    return *ServerSlot();
-}
-
 double MicrosSince(Clock::time_point& mark) {
     const auto now = Clock::now();
     const double micros = std::chrono::duration<double, std::micro>(now - mark).count();
@@ -81,11 +58,12 @@ double MicrosSince(Clock::time_point& mark) {
     return micros;
 }
 
-bool StatusRoundTrip(std::string& reply, Steps* steps) {
+bool StatusRoundTrip(std::string& reply, Steps* steps = nullptr) {
     auto mark = Clock::now();
     HANDLE pipe = INVALID_HANDLE_VALUE;
     for (;;) {
-        pipe = CreateFileW(L"\\\\.\\pipe\\Brackmoor", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        pipe = CreateFileW(kUiPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (pipe != INVALID_HANDLE_VALUE) break;
         // Busy until the next instance listens; missing while the server starts.
         const DWORD error = GetLastError();
@@ -93,7 +71,7 @@ bool StatusRoundTrip(std::string& reply, Steps* steps) {
         else if (error != ERROR_PIPE_BUSY) return false;
         else {
             if (steps) steps->busy = true;
-            WaitNamedPipeW(L"\\\\.\\pipe\\Brackmoor", 1000);
+            WaitNamedPipeW(kUiPipeName, 1000);
         }
     }
     DWORD mode = PIPE_READMODE_MESSAGE;
@@ -117,39 +95,88 @@ bool StatusRoundTrip(std::string& reply, Steps* steps) {
     return ok;
 }
 
-double Median(std::vector<double>& micros) {
-    std::sort(micros.begin(), micros.end());
-    return micros[micros.size() / 2];
+// The other process: the service's pipe server and the echo, side by side.
+struct Served {
+    PSECURITY_DESCRIPTOR security = nullptr;
+    std::unique_ptr<winsim::UnixEcho> echo;
+};
+Served* g_served = nullptr;
+
+std::string StartServing() {
+    g_served = new Served;
+    CreateDirectoryW(DataDir().c_str(), nullptr);
+    HostInit();
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1,
+                                                         &g_served->security, nullptr);
+    StartUiPipeServer(g_served->security);
+    std::string status;
+    for (int tries = 0; !StatusRoundTrip(status); ++tries) {
+        if (tries > 5000) return "";
+        Sleep(1);
+    }
+    g_served->echo = std::make_unique<winsim::UnixEcho>(
+        status, "winsim-bench-echo-" + std::to_string(GetCurrentProcessId()));
+    return g_served->echo->ok() ? g_served->echo->Name() : "";
 }
 
-void Report(benchmark::State& state, std::vector<double>& micros) {
-    if (micros.empty()) return;
-    state.counters["p50_us"] = Median(micros);
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+void StopServing() {
+    StopUiPipeServer();
+    g_served->echo.reset();
+    LocalFree(g_served->security);
 }
+
+std::string g_echoName;
+
+double Percentile(std::vector<double>& micros, size_t percent) {
+    std::sort(micros.begin(), micros.end());
+    return micros[std::min(micros.size() - 1, micros.size() * percent / 100)];
+}
+
+// Every round trip of every repetition of one side, with what both
+// processes spent on them.
+struct Pool {
+    std::vector<double> micros;
+    int repetitions = 0;
+    double clientCpu = 0, serverCpu = 0;  // seconds
+    uint64_t switches = 0;
+};
+Pool g_pipe, g_echo;
+int g_serverPid = 0;
+
+// A repetition begins once what the last one left running has ended.
+void Settle() { Sleep(20); }
 
 template <typename RoundTrip>
-void Measure(benchmark::State& state, RoundTrip roundTrip) {
+bool Measure(benchmark::State& state, Pool& pool, RoundTrip roundTrip) {
+    Settle();
     std::vector<double> micros;
-    micros.reserve(100000);
+    micros.reserve(kRoundTripsPerRepetition);
     std::string reply;
+    const winsim::ProcessCost client = winsim::CostOfProcess(), server = winsim::CostOfProcess(g_serverPid);
     for (auto _ : state) {
         const auto start = Clock::now();
         if (!roundTrip(reply)) {
             state.SkipWithError("round trip failed");
-            break;
+            return false;
         }
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
+    const winsim::ProcessCost clientAfter = winsim::CostOfProcess(), serverAfter = winsim::CostOfProcess(g_serverPid);
+    pool.clientCpu += clientAfter.cpuSeconds - client.cpuSeconds;
+    pool.serverCpu += serverAfter.cpuSeconds - server.cpuSeconds;
+    pool.switches += (clientAfter.switches - client.switches) + (serverAfter.switches - server.switches);
+    pool.micros.insert(pool.micros.end(), micros.begin(), micros.end());
+    ++pool.repetitions;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(reply.size()));
-    Report(state, micros);
+    state.counters["p50_us"] = Percentile(micros, 50);
+    state.counters["p99_us"] = Percentile(micros, 99);
+    return true;
 }
 
 void BM_StatusOverPipe(benchmark::State& state) {
-    TheServer();
     std::vector<double> open, exchange, close;
     int64_t busy = 0;
-    Measure(state, [&](std::string& reply) {
+    const bool measured = Measure(state, g_pipe, [&](std::string& reply) {
         Steps steps;
         if (!StatusRoundTrip(reply, &steps)) return false;
         busy += steps.busy ? 1 : 0;
@@ -158,28 +185,39 @@ void BM_StatusOverPipe(benchmark::State& state) {
         close.push_back(steps.close);
         return true;
     });
-    if (open.empty()) return;
-    state.counters["open_p50_us"] = Median(open);
-    state.counters["exchange_p50_us"] = Median(exchange);
-    state.counters["close_p50_us"] = Median(close);
+    if (!measured) return;
+    state.counters["open_p50_us"] = Percentile(open, 50);
+    state.counters["exchange_p50_us"] = Percentile(exchange, 50);
+    state.counters["close_p50_us"] = Percentile(close, 50);
     state.counters["busy_opens"] = static_cast<double>(busy);
 }
-BENCHMARK(BM_StatusOverPipe)->UseRealTime();
+BENCHMARK(BM_StatusOverPipe)->UseRealTime()->Iterations(kRoundTripsPerRepetition);
+
+void BM_UnixSocketEchoOfTheSameSize(benchmark::State& state) {
+    Measure(state, g_echo,
+            [](std::string& reply) { return winsim::UnixEcho::RoundTripTo(g_echoName, kRequest, reply); });
+}
+BENCHMARK(BM_UnixSocketEchoOfTheSameSize)->UseRealTime()->Iterations(kRoundTripsPerRepetition);
 
 // The command alone, without the pipe, to tell the transport's share.
 void BM_StatusCommandAlone(benchmark::State& state) {
-    TheServer();
-    Measure(state, [](std::string& reply) {
+    static const bool ready = [] {
+        HostInit();
+        return true;
+    }();
+    (void)ready;
+    Pool none;
+    Measure(state, none, [](std::string& reply) {
         reply = ReplyToRequestText(kRequest);
         return true;
     });
 }
-BENCHMARK(BM_StatusCommandAlone)->UseRealTime();
+BENCHMARK(BM_StatusCommandAlone)->UseRealTime()->Iterations(20000);
 
-// What the server pays per connection besides serving it: the next instance
-// of a name that has one already, made and closed again.
+// What a server pays per connection besides serving it when it makes an
+// instance for each: the next instance of a name that has one already,
+// made and closed again.
 void BM_FurtherInstanceMadeAndClosed(benchmark::State& state) {
-    TheServer();
     const wchar_t* name = L"\\\\.\\pipe\\BrackmoorBenchInstances";
     auto make = [name] {
         return CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
@@ -190,7 +228,8 @@ void BM_FurtherInstanceMadeAndClosed(benchmark::State& state) {
         state.SkipWithError("no first instance");
         return;
     }
-    Measure(state, [&](std::string&) {
+    Pool none;
+    Measure(state, none, [&](std::string&) {
         HANDLE further = make();
         if (further == INVALID_HANDLE_VALUE) return false;
         CloseHandle(further);
@@ -198,70 +237,74 @@ void BM_FurtherInstanceMadeAndClosed(benchmark::State& state) {
     });
     CloseHandle(first);
 }
-BENCHMARK(BM_FurtherInstanceMadeAndClosed)->UseRealTime();
+BENCHMARK(BM_FurtherInstanceMadeAndClosed)->UseRealTime()->Iterations(20000);
 
-// A plain socket echo answering with a reply of the status's size; null
-// (and the benchmark skipped) when it cannot be set up.
-winsim::UnixEcho* EchoOfStatusSize(benchmark::State& state) {
-    TheServer();
-    std::string status;
-    StatusRoundTrip(status);
-    static winsim::UnixEcho echo(status);
-    if (!echo.ok()) {
-        state.SkipWithError("no echo socket");
-        return nullptr;
+std::string LoadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five;
+    file >> one >> five;
+    return one + " (1 min), " + five + " (5 min)";
+}
+
+void PrintSummary(const std::string& loadBefore) {
+    if (g_pipe.micros.empty() || g_echo.micros.empty()) return;
+    const double pipe50 = Percentile(g_pipe.micros, 50), pipe99 = Percentile(g_pipe.micros, 99);
+    const double echo50 = Percentile(g_echo.micros, 50), echo99 = Percentile(g_echo.micros, 99);
+    std::printf("\nAll round trips of all repetitions, each side measured alone in random order:\n");
+    std::printf("  pipe \"status\": p50 %.1f us, p99 %.1f us (%zu round trips in %d repetitions)\n", pipe50, pipe99,
+                g_pipe.micros.size(), g_pipe.repetitions);
+    std::printf("  socket echo:   p50 %.1f us, p99 %.1f us (%zu round trips in %d repetitions)\n", echo50, echo99,
+                g_echo.micros.size(), g_echo.repetitions);
+    std::printf("  p50 ratio pipe / echo: %.2f\n", pipe50 / echo50);
+    for (const auto& [name, pool] : {std::pair<const char*, const Pool&>{"pipe", g_pipe}, {"echo", g_echo}}) {
+        const double n = static_cast<double>(pool.micros.size());
+        std::printf("  %s per round trip: %.1f us on a processor (client %.1f, server %.1f), %.1f context switches\n",
+                    name, (pool.clientCpu + pool.serverCpu) * 1e6 / n, pool.clientCpu * 1e6 / n,
+                    pool.serverCpu * 1e6 / n, static_cast<double>(pool.switches) / n);
     }
-    return &echo;
+    std::printf("  load average before: %s; after: %s\n", loadBefore.c_str(), LoadAverage().c_str());
 }
 
-void BM_UnixSocketEchoOfTheSameSize(benchmark::State& state) {
-    winsim::UnixEcho* echo = EchoOfStatusSize(state);
-    if (!echo) return;
-    Measure(state, [echo](std::string& reply) { return echo->RoundTrip(kRequest, reply); });
+bool HasFlag(int argc, char** argv, const char* prefix) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], prefix, std::strlen(prefix)) == 0) return true;
+    return false;
 }
-BENCHMARK(BM_UnixSocketEchoOfTheSameSize)->UseRealTime();
-
-// The two round trips taken in turns, one of each per iteration, so that
-// both meet the same load of a shared machine: the pipe's p50 and p99 beside
-// the echo's, and the ratio of the p50s.
-void BM_StatusOverPipeInTurnWithEcho(benchmark::State& state) {
-    winsim::UnixEcho* echo = EchoOfStatusSize(state);
-    if (!echo) return;
-    std::vector<double> pipe, plain;
-    pipe.reserve(100000);
-    plain.reserve(100000);
-    std::string reply;
-    for (auto _ : state) {
-        auto start = Clock::now();
-        if (!StatusRoundTrip(reply)) {
-            state.SkipWithError("round trip failed");
-            break;
-        }
-        pipe.push_back(MicrosSince(start));
-        if (!echo->RoundTrip(kRequest, reply)) {
-            state.SkipWithError("echo failed");
-            break;
-        }
-        plain.push_back(MicrosSince(start));
-    }
-    if (pipe.empty() || plain.empty()) return;
-    auto p99 = [](std::vector<double>& micros) { return micros[std::min(micros.size() - 1, micros.size() * 99 / 100)]; };
-    const double pipeP50 = Median(pipe), echoP50 = Median(plain);
-    state.counters["p50_us"] = pipeP50;
-    state.counters["p99_us"] = p99(pipe);
-    state.counters["echo_p50_us"] = echoP50;
-    state.counters["echo_p99_us"] = p99(plain);
-    state.counters["p50_ratio"] = pipeP50 / echoP50;
-}
-BENCHMARK(BM_StatusOverPipeInTurnWithEcho)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    winsim::ScratchMachine machine;
+    // The machine's clock is read afresh while its file is younger than two
+    // seconds, as it is on a machine just made; a service has run longer.
+    GetTickCount64();
+    Sleep(2100);
+    // Forked before this process starts a thread; it serves as LocalSystem,
+    // while the clients here are an elevated administrator, as the user
+    // interface is.
+    winsim::ChildServer server(StartServing, StopServing);
+    if (server.Line().empty()) {
+        std::fprintf(stderr, "the pipe server or the echo did not start\n");
+        return 1;
+    }
+    g_echoName = server.Line();
+    g_serverPid = server.Pid();
+    winsim::SetIdentityForTesting(nullptr);
+
+    std::vector<char*> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=20";
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char aggregates[] = "--benchmark_report_aggregates_only=true";
+    if (!HasFlag(argc, argv, "--benchmark_repetitions")) args.insert(args.begin() + 1, repetitions);
+    if (!HasFlag(argc, argv, "--benchmark_enable_random_interleaving")) args.insert(args.begin() + 1, interleave);
+    if (!HasFlag(argc, argv, "--benchmark_report_aggregates_only")) args.insert(args.begin() + 1, aggregates);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    const std::string loadBefore = LoadAverage();
     benchmark::RunSpecifiedBenchmarks();
+    PrintSummary(loadBefore);
     benchmark::Shutdown();
-    ServerSlot().reset();
+    server.Release();
     return 0;
 }
