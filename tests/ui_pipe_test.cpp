@@ -1,19 +1,23 @@
 // The real BrackmoorSvc and clients in other processes on one machine: a
 // client that shares no code with the service gets every command's reply,
 // a standard user is refused, a name taken by another process first is
-// retried while the firewall goes on, and a service killed while it takes
-// configurations never loses one it acknowledged.
+// retried while the firewall goes on, a service killed while it takes
+// configurations never loses one it acknowledged, and idle clients neither
+// exhaust the service nor keep the user interface out.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/machine/sim_clock.h"
 #include "service/host/tests/support/pipe_client.h"
 #include "shared/config.h"
 #include "shared/json.h"
@@ -241,6 +245,55 @@ TEST_F(UiPipeProgramTest, KilledServiceNeverLosesAnAcknowledgedConfiguration) {
         if (acked >= 0) ++totalAcked;
     }
     EXPECT_GT(totalAcked, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Threads of a process of this machine.
+size_t ThreadsOf(DWORD pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    size_t threads = 0;
+    while (status >> key)
+        if (key == "Threads:") status >> threads;
+    return threads;
+}
+
+// Hundreds of clients that connect and send nothing cost the service a
+// bounded number of threads, the user interface's requests are answered
+// meanwhile, and once their time is up the idle connections end.
+TEST_F(UiPipeProgramTest, IdleClientsNeitherExhaustTheServiceNorKeepOutTheUserInterface) {
+    ASSERT_EQ(Run({"--install"}).exitCode, 0);
+    ASSERT_TRUE(WaitFor([&] { return Client({R"({"cmd":"status"})"}).exitCode == 0; }));
+    winsim::ServiceRecord record;
+    ASSERT_TRUE(Record(record));
+    const DWORD service = record.processId;
+    const size_t before = ThreadsOf(service);
+    ASSERT_GT(before, 0u);
+
+    std::vector<std::unique_ptr<TestPipeClient>> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(std::make_unique<TestPipeClient>());
+        ASSERT_TRUE(idle.back()->Open()) << i;
+    }
+    for (int i = 0; i < 3; ++i) {
+        winsim::ProgramRun run = Client({R"({"cmd":"status"})"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out.rfind(R"({"ok":true,"version":)", 0), 0u) << run.out;
+    }
+    // A thread per connection served (64 at most) and a few that wait.
+    EXPECT_LE(ThreadsOf(service), before + 64 + 8);
+
+    // Past their time the idle connections end and their threads with them.
+    EXPECT_TRUE(WaitFor([&] {
+        winsim::AdvanceClock(1000);
+        return ThreadsOf(service) <= before + 10;
+    }));
+    std::string message;
+    EXPECT_FALSE(idle.back()->Receive(message));
+    EXPECT_EQ(Lines(Client({R"({"cmd":"clear_log"})"}).out), std::vector<std::string>{R"({"ok":true})"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,16 +31,29 @@ struct Subscriber {
     std::deque<std::string> queue;  // oldest first
 };
 
+// What a connection being served is doing, for the cap and the time-out.
+struct Connection {
+    enum Phase { Waiting, Busy, Streaming } phase = Waiting;
+    uint64_t order = 0;    // when it began to wait, in the order of all waits
+    // The tick by which its request must have come, set by the watchdog when
+    // it first sees the wait (0 until then): a request needs no clock read.
+    uint64_t deadline = 0;
+    bool evicted = false;  // ended to make room for a newer one
+};
+
 // Everything below is guarded by `lock` (UiPipeLock) unless atomic.
 struct UiPipeState {
     std::mutex lock;
     std::condition_variable signal;  // events queued, connections ended, stop
-    std::set<HANDLE> clients;
+    std::map<HANDLE, Connection> clients;
     size_t clientCount = 0;
+    size_t streams = 0;
     std::set<std::shared_ptr<Subscriber>> subscribers;
     bool listenerDone = false;
     PSECURITY_DESCRIPTOR security = nullptr;
     bool running = false;  // only the start and stop touch it
+    std::condition_variable watch;  // wakes the watchdog early (an eviction, the stop)
+    bool watchdogDone = false;
 };
 
 UiPipeState& State() {
@@ -60,14 +74,74 @@ bool WriteMessage(HANDLE pipe, const std::string& text) {
            written == text.size();
 }
 
-void EndConnection(HANDLE pipe) {
+// Ends a connection; its instance is closed unless `keep`, when the caller
+// waits on it for the next connection.
+void EndConnection(HANDLE pipe, bool keep = false) {
     FlushFileBuffers(pipe);
     DisconnectNamedPipe(pipe);
     UiPipeState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     s.clients.erase(pipe);
-    CloseHandle(pipe);
+    if (!keep) CloseHandle(pipe);
     --s.clientCount;
+    s.signal.notify_all();
+}
+
+// With the lock held: a new connection makes room for itself by ending the
+// one that has waited longest for its request. False when every other one
+// is busy or streaming.
+bool MakeRoom(UiPipeState& s, HANDLE newcomer) {
+    if (s.clients.size() <= kMaxUiPipeConnections) return true;
+    auto oldest = s.clients.end();
+    for (auto it = s.clients.begin(); it != s.clients.end(); ++it) {
+        const Connection& c = it->second;
+        if (it->first == newcomer || c.phase != Connection::Waiting || c.evicted) continue;
+        if (oldest == s.clients.end() || c.order < oldest->second.order) oldest = it;
+    }
+    if (oldest == s.clients.end()) return false;
+    oldest->second.evicted = true;
+    CancelIoEx(oldest->first, nullptr);
+    s.watch.notify_all();  // to cancel again should the read not have begun yet
+    return true;
+}
+
+uint64_t g_waits = 0;  // under the lock
+
+// With the lock held: the connection waits for its next request from now
+// (for its first, from when it was made). False when it was ended meanwhile
+// to make room.
+bool AwaitRequest(UiPipeState& s, HANDLE pipe, bool first) {
+    Connection& c = s.clients[pipe];
+    c.phase = Connection::Waiting;
+    if (!first) {
+        c.order = ++g_waits;
+        c.deadline = 0;
+    }
+    return !c.evicted;
+}
+
+// Connections that sent no request in time, or were ended to make room, get
+// their read cancelled; again on every round, as a cancel reaches only a read
+// that has begun. Runs from the start to the stop of the server.
+void WatchdogThread() {
+    UiPipeState& s = State();
+    std::unique_lock<std::mutex> lock(s.lock);
+    while (!UiPipeStopping) {
+        const uint64_t now = GetTickCount64();
+        uint64_t wait = kWaitSliceMs;
+        for (auto& [pipe, c] : s.clients) {
+            if (c.phase != Connection::Waiting) continue;
+            if (c.deadline == 0) c.deadline = now + kRequestWaitMs;
+            if (c.evicted || now >= c.deadline) {
+                CancelIoEx(pipe, nullptr);
+                wait = std::min(wait, kStopSliceMs);
+            } else {
+                wait = std::min(wait, c.deadline - now);
+            }
+        }
+        s.watch.wait_for(lock, std::chrono::milliseconds(wait));
+    }
+    s.watchdogDone = true;
     s.signal.notify_all();
 }
 
@@ -86,12 +160,12 @@ namespace {
 // Threads wait for connections in ConnectNamedPipe, each on an instance of
 // its own, two of them while the server is idle. The one a client wakes
 // serves that connection itself, so that its request is read in the wake-up
-// that took the connection, while the other goes on waiting; once it has
-// answered the first request it brings another thread to wait, and a thread
-// whose connection ended waits again while fewer than two do. A thread that
-// takes a connection while no other waits first makes the next instance and
-// hands it to another thread: the name never lacks an instance, and no
-// client waits for another's command.
+// that took the connection, while the other goes on waiting; a thread whose
+// connection ended waits again on the same instance while fewer than two do.
+// A connection that stays (a second request, a stream) brings another thread
+// to wait meanwhile. A thread that takes a connection while no other waits
+// first makes the next instance and hands it to another thread: the name
+// never lacks an instance, and no client waits for another's command.
 constexpr int kWaitingThreads = 2;
 
 struct Listening {
@@ -160,7 +234,8 @@ void EndCreationWaits() {
 // here when INVALID_HANDLE_VALUE). The connected instance, counted as a
 // client, or null once the server stops; `alone` tells that no other thread
 // waits now, and the part stays counted for the thread it is handed to.
-HANDLE ListenForConnection(HANDLE pipe, bool& alone) {
+// `refused`: the server is full of busy connections; the caller ends this one.
+HANDLE ListenForConnection(HANDLE pipe, bool& alone, bool& refused) {
     UiPipeState& s = State();
     Listening& l = TheListening();
     while (!UiPipeStopping) {
@@ -177,8 +252,11 @@ HANDLE ListenForConnection(HANDLE pipe, bool& alone) {
             alone = now <= 1;
         } while (!alone && !l.listeners.compare_exchange_weak(now, now - 1));
         std::lock_guard<std::mutex> guard(s.lock);
-        s.clients.insert(pipe);
+        Connection& c = s.clients[pipe];
+        c = Connection{};
+        c.order = ++g_waits;
         ++s.clientCount;
+        refused = !MakeRoom(s, pipe);
         return pipe;
     }
     if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
@@ -298,13 +376,13 @@ void LeaveListening() {
     DropListener();
 }
 
-void ServeConnection(HANDLE pipe, bool bringWaiter);
+void ServeConnection(HANDLE pipe);
 
 // `pipe`: an instance made for this thread to wait on, or INVALID_HANDLE_VALUE.
 void ServerThread(HANDLE pipe) {
     for (;;) {
-        bool alone = false;
-        HANDLE connected = ListenForConnection(pipe, alone);
+        bool alone = false, refused = false;
+        HANDLE connected = ListenForConnection(pipe, alone, refused);
         pipe = INVALID_HANDLE_VALUE;
         if (!connected) {
             LeaveListening();
@@ -323,13 +401,16 @@ void ServerThread(HANDLE pipe) {
                 continue;
             }
         }
-        ServeConnection(connected, !alone);
-        // The thread's next instance is made before the connection's goes:
-        // a client that comes meanwhile finds it.
+        if (!refused) ServeConnection(connected);
+        // The instance waits for the next client unless enough threads wait
+        // already: making and closing one per connection would cost more
+        // than the connection's request.
         const bool rejoin = RejoinListening();
-        if (rejoin) pipe = CreateInstance();
-        EndConnection(connected);
-        if (rejoin) continue;
+        EndConnection(connected, rejoin);
+        if (rejoin) {
+            pipe = connected;
+            continue;
+        }
         if (!WaitToListen(pipe)) {
             if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
             return;
@@ -338,32 +419,57 @@ void ServerThread(HANDLE pipe) {
 }
 
 // Requests on one connection until it ends (the caller ends the connection
-// then). The first request is answered
-// before another thread is brought to wait (when `bringWaiter`): another
-// waits already, and the client's reply need not wait for that thread.
-void ServeConnection(HANDLE pipe, bool bringWaiter) {
+// then). A connection that stays for more than one request, or becomes a
+// stream, brings another thread to wait for connections meanwhile.
+void ServeConnection(HANDLE pipe) {
+    UiPipeState& s = State();
     std::string request;
-    while (!UiPipeStopping) {
-        if (!ReadPipeMessage(pipe, request)) break;
+    bool brought = false;
+    for (int served = 0; !UiPipeStopping; ++served) {
+        {
+            std::lock_guard<std::mutex> guard(s.lock);
+            if (!AwaitRequest(s, pipe, served == 0)) break;
+        }
+        const bool read = ReadPipeMessage(pipe, request);
+        {
+            std::lock_guard<std::mutex> guard(s.lock);
+            s.clients[pipe].phase = Connection::Busy;
+        }
+        if (!read) break;
+        if (served > 0 && !brought) {
+            BringWaiter();
+            brought = true;
+        }
         Json parsed;
         std::string reply;
         if (Json::Parse(request, parsed) && parsed.kind == Json::Object) {
             const Json& cmd = parsed.Get("cmd");
             if (cmd.kind == Json::String && cmd.stringValue == "subscribe") {
-                if (bringWaiter) BringWaiter();
-                ServeSubscriber(pipe);
-                bringWaiter = false;
-                break;
+                bool room = false;
+                {
+                    std::lock_guard<std::mutex> guard(s.lock);
+                    if (s.streams < kMaxUiPipeStreams) {
+                        ++s.streams;
+                        s.clients[pipe].phase = Connection::Streaming;
+                        room = true;
+                    }
+                }
+                if (room) {
+                    if (!brought) BringWaiter();
+                    ServeSubscriber(pipe);
+                    std::lock_guard<std::mutex> guard(s.lock);
+                    --s.streams;
+                    break;
+                }
+                reply = ErrorReply(L"too many event streams").Dump();
+            } else {
+                reply = HandlePipeCommand(parsed).Dump();
             }
-            reply = HandlePipeCommand(parsed).Dump();
         } else {
             reply = ReplyToRequestText(request);
         }
         request.clear();
-        const bool written = WriteMessage(pipe, reply);
-        if (bringWaiter) BringWaiter();
-        bringWaiter = false;
-        if (!written) break;
+        if (!WriteMessage(pipe, reply)) break;
     }
 }
 
@@ -375,7 +481,7 @@ void UiPipeListenThread() {
 }
 
 void UiPipeClientThread(HANDLE pipe) {
-    ServeConnection(pipe, false);
+    ServeConnection(pipe);
     EndConnection(pipe);
 }
 
@@ -432,6 +538,7 @@ void StartUiPipeServer(PSECURITY_DESCRIPTOR security) {
         std::lock_guard<std::mutex> guard(s.lock);
         s.security = security;
         s.listenerDone = false;
+        s.watchdogDone = true;
     }
     {
         Listening& l = TheListening();
@@ -441,10 +548,23 @@ void StartUiPipeServer(PSECURITY_DESCRIPTOR security) {
     }
     UiPipeStopping = false;
     try {
+        {
+            std::lock_guard<std::mutex> guard(s.lock);
+            s.watchdogDone = false;
+        }
+        std::thread(WatchdogThread).detach();
+    } catch (...) {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.watchdogDone = true;
+    }
+    try {
         std::thread(UiPipeListenThread).detach();
     } catch (...) {
         ServiceLog(L"Pipe server failed: %s", L"no thread for the listener");
-        std::lock_guard<std::mutex> guard(s.lock);
+        UiPipeStopping = true;
+        std::unique_lock<std::mutex> lock(s.lock);
+        s.watch.notify_all();
+        s.signal.wait(lock, [&] { return s.watchdogDone; });
         s.security = nullptr;
         return;
     }
@@ -470,11 +590,13 @@ void StopUiPipeServer() {
 
     {
         std::unique_lock<std::mutex> lock(s.lock);
+        s.watch.notify_all();
+        s.signal.wait(lock, [&] { return s.watchdogDone; });
         const uint64_t start = GetTickCount64();
         for (;;) {
             // Cancelled again on every slice: a thread that was between two
             // operations at the first cancel may be blocked by now.
-            for (HANDLE pipe : s.clients) CancelIoEx(pipe, nullptr);
+            for (const auto& client : s.clients) CancelIoEx(client.first, nullptr);
             s.signal.notify_all();
             if (s.clientCount == 0) break;
             const uint64_t waited = GetTickCount64() - start;
@@ -489,6 +611,13 @@ void StopUiPipeServer() {
 size_t UiPipeClientCount() {
     std::lock_guard<std::mutex> guard(State().lock);
     return State().clientCount;
+}
+
+size_t UiPipeWaitingCount() {
+    std::lock_guard<std::mutex> guard(State().lock);
+    size_t waiting = 0;
+    for (const auto& client : State().clients) waiting += client.second.phase == Connection::Waiting ? 1 : 0;
+    return waiting;
 }
 
 size_t UiPipeSubscriberCount() {

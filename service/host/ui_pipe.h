@@ -14,6 +14,17 @@ inline constexpr size_t kSubscriberQueueLimit = 1000;
 inline constexpr uint64_t kPingAfterMs = 15000;
 // How long the stop waits for connections to end.
 inline constexpr uint64_t kStopWaitMs = 3000;
+// A connection that sends no whole request for this long after it was made,
+// or after its last reply, is ended (up to a second later: the wait is
+// timed from when the server's watchdog first sees it, so that a request
+// reads no clock): an idle client holds nothing for long.
+inline constexpr uint64_t kRequestWaitMs = 10000;
+// Connections served at once. A connection beyond them ends the one that has
+// waited longest for its request (a client that sends at once always gets
+// through), or, when none waits, is itself ended at once.
+inline constexpr size_t kMaxUiPipeConnections = 64;
+// Event streams at once; a "subscribe" beyond them gets an error reply.
+inline constexpr size_t kMaxUiPipeStreams = 32;
 
 // Starts the listener with the descriptor of every pipe instance, which stays
 // the caller's and must outlive the server. Nothing when it already runs.
@@ -39,6 +50,8 @@ std::string ReplyToRequestText(const std::string& request);
 
 // Connections being served and open streams (for the status and tests).
 size_t UiPipeClientCount();
+// Connections waiting for a request.
+size_t UiPipeWaitingCount();
 size_t UiPipeSubscriberCount();
 // Events waiting in the streams' queues, all streams together.
 size_t UiPipeQueuedEvents();

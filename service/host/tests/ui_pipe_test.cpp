@@ -1,12 +1,14 @@
 // The pipe server of a service started in this process: requests in order
 // on one connection, malformed requests, the event stream with its ping and
-// its bounded queue, an oversized request, and a stop that ends connected
-// clients and waiting streams.
+// its bounded queue, an oversized request, a stop that ends connected
+// clients and waiting streams, and what idle clients may hold: the time-out
+// of a connection that sends nothing, the cap on connections and streams.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +290,147 @@ TEST_F(UiPipeTest, StopWaitsThreeSecondsForABusyCommandAtMost) {
     EXPECT_TRUE(client.Receive(reply));
     EXPECT_EQ(reply, R"({"ok":true})");
     EXPECT_TRUE(WaitFor([] { return UiPipeClientCount() == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the server has ended this client's connection: a read fails once
+// the server disconnected (a connection still served would block).
+bool EndedByServer(TestPipeClient& client) {
+    std::string message;
+    return !client.Receive(message);
+}
+
+// A connection that sends nothing is ended once its request has not come in
+// ten seconds of the machine's clock, whether it never sent one or stays
+// after a reply; one that asks in time is answered, and an event stream,
+// which waits by design, stays and gets its pings.
+TEST_F(UiPipeTest, ConnectionThatSendsNothingIsEndedAndAStreamStays) {
+    winsim::FreezeClock(true);
+    TestPipeClient silent, afterReply, late, stream;
+    ASSERT_TRUE(silent.Open());
+    ASSERT_TRUE(afterReply.Open());
+    ASSERT_EQ(afterReply.Ask(R"({"cmd":"clear_log"})"), R"({"ok":true})");
+    ASSERT_TRUE(late.Open());
+    Subscribe(stream);
+    ASSERT_TRUE(WaitFor([] { return UiPipeWaitingCount() == 3; }));
+
+    // Nine seconds on, all are served still: the slow one gets its answer.
+    for (int i = 0; i < 18; ++i) winsim::AdvanceClock(500);
+    EXPECT_EQ(late.Ask(R"({"cmd":"clear_log"})"), R"({"ok":true})");
+    EXPECT_EQ(UiPipeClientCount(), 4u);
+
+    // Well past the time-out of each, the waiting ones end; the stream
+    // goes on with its pings.
+    std::atomic<bool> pinged{false};
+    std::thread reader([&] {
+        std::string message;
+        while (stream.Receive(message))
+            if (message == R"({"type":"ping"})") pinged = true;
+    });
+    EXPECT_TRUE(WaitFor([&] {
+        winsim::AdvanceClock(500);
+        return UiPipeClientCount() == 1 && pinged;
+    }));
+    for (TestPipeClient* ended : {&silent, &afterReply, &late}) EXPECT_TRUE(EndedByServer(*ended));
+    EXPECT_EQ(UiPipeSubscriberCount(), 1u);
+    stream.Close();
+    reader.join();
+}
+
+// Idle clients cannot crowd out one that asks: each connection beyond the
+// cap ends the one that has waited longest for its request, and the
+// request of the newcomer is answered.
+TEST_F(UiPipeTest, ConnectionsBeyondTheCapEndTheOneThatWaitedLongest) {
+    winsim::FreezeClock(true);  // none of them waits too long meanwhile
+    std::vector<std::unique_ptr<TestPipeClient>> idle;
+    for (size_t i = 0; i < kMaxUiPipeConnections; ++i) {
+        idle.push_back(std::make_unique<TestPipeClient>());
+        ASSERT_TRUE(idle.back()->Open()) << i;
+        ASSERT_TRUE(WaitFor([&] { return UiPipeClientCount() == i + 1; })) << i;
+    }
+    // Each asking client stays connected, so that every next one finds the
+    // server full again.
+    std::vector<std::unique_ptr<TestPipeClient>> asking;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        asking.push_back(std::make_unique<TestPipeClient>());
+        ASSERT_TRUE(asking.back()->Open());
+        EXPECT_EQ(asking.back()->Ask(R"({"cmd":"clear_log"})"), R"({"ok":true})");
+        // The oldest idle one made room, in the order they came.
+        EXPECT_TRUE(EndedByServer(*idle[round]));
+        EXPECT_TRUE(WaitFor([] { return UiPipeClientCount() == kMaxUiPipeConnections; }));
+    }
+    // The others are served still.
+    EXPECT_EQ(idle[3]->Ask(R"({"cmd":"clear_log"})"), R"({"ok":true})");
+    EXPECT_EQ(idle.back()->Ask(R"({"cmd":"clear_log"})"), R"({"ok":true})");
+}
+
+// When every connection is busy in a command, nothing can make room: a
+// further connection is ended at once rather than given a thread.
+TEST_F(UiPipeTest, ConnectionBeyondTheCapWhileAllAreBusyIsEndedAtOnce) {
+    winsim::FreezeClock(true);
+    // The update check holds the configuration lock: one command waits in
+    // it, the others for the lock, all of them busy.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    Seams().UpdateTick = [release](const Config&, bool) { WaitFor([&] { return release->load(); }); };
+    struct Released {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Released() { *flag = true; }
+    } releasedAtEnd{release};
+    std::vector<std::unique_ptr<TestPipeClient>> busy;
+    for (size_t i = 0; i < kMaxUiPipeConnections; ++i) {
+        busy.push_back(std::make_unique<TestPipeClient>());
+        ASSERT_TRUE(busy.back()->Open()) << i;
+        ASSERT_TRUE(busy.back()->Send(R"({"cmd":"check_update"})")) << i;
+    }
+    ASSERT_TRUE(WaitFor([] { return UiPipeClientCount() == kMaxUiPipeConnections && UiPipeWaitingCount() == 0; }));
+
+    TestPipeClient refused;
+    ASSERT_TRUE(refused.Open());
+    EXPECT_TRUE(EndedByServer(refused));
+    EXPECT_TRUE(WaitFor([] { return UiPipeClientCount() == kMaxUiPipeConnections; }));
+
+    *release = true;
+    std::string reply;
+    for (auto& client : busy) {
+        ASSERT_TRUE(client->Receive(reply));
+        EXPECT_EQ(reply, R"({"ok":true})");
+    }
+    TestPipeClient after;
+    ASSERT_TRUE(after.Open());
+    EXPECT_EQ(after.Ask(R"({"cmd":"clear_log"})"), R"({"ok":true})");
+}
+
+// Streams are capped on their own: one more "subscribe" is refused with an
+// error, on a connection that stays usable, and a stream that ends makes
+// room for the next.
+TEST_F(UiPipeTest, StreamsBeyondTheirCapAreRefused) {
+    winsim::FreezeClock(true);
+    std::vector<std::unique_ptr<TestPipeClient>> streams;
+    for (size_t i = 0; i < kMaxUiPipeStreams; ++i) {
+        streams.push_back(std::make_unique<TestPipeClient>());
+        Subscribe(*streams.back());
+    }
+    TestPipeClient extra;
+    ASSERT_TRUE(extra.Open());
+    EXPECT_EQ(extra.Ask(R"({"cmd":"subscribe"})"), R"({"ok":false,"error":"too many event streams"})");
+    EXPECT_EQ(extra.Ask(R"({"cmd":"clear_log"})"), R"({"ok":true})");
+
+    // A stream learns that its client left when it next writes: its ping.
+    streams.front()->Close();
+    ASSERT_TRUE(WaitFor([] {
+        winsim::AdvanceClock(500);
+        return UiPipeSubscriberCount() == kMaxUiPipeStreams - 1;
+    }));
+    ASSERT_TRUE(extra.Send(R"({"cmd":"subscribe"})"));
+    ASSERT_TRUE(WaitFor([] { return UiPipeSubscriberCount() == kMaxUiPipeStreams; }));
+    PublishEvent(R"({"type":"config_changed"})");
+    std::string message;
+    ASSERT_TRUE(extra.Receive(message));
+    EXPECT_EQ(message, R"({"type":"config_changed"})");
 }
 
 }  // namespace
