@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -13,6 +14,18 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int bytes, LPWS
     }
     // -1: the text is zero-terminated and the terminator is converted too.
     size_t n = bytes < 0 ? strlen(text) + 1 : static_cast<size_t>(bytes);
+    // Plain ASCII, most texts, maps byte for unit without a copy.
+    size_t ascii = 0;
+    while (ascii < n && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    if (ascii == n) {
+        if (wideChars == 0) return static_cast<int>(n);
+        if (n > static_cast<size_t>(wideChars)) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+        for (size_t i = 0; i < n; ++i) wide[i] = static_cast<wchar_t>(text[i]);
+        return static_cast<int>(n);
+    }
     std::wstring out = winsim::Widen(std::string(text, n));
     if (wideChars == 0) return static_cast<int>(out.size());
     if (out.size() > static_cast<size_t>(wideChars)) {
@@ -31,6 +44,17 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideChars,
         return 0;
     }
     size_t n = wideChars < 0 ? wcslen(wide) + 1 : static_cast<size_t>(wideChars);
+    size_t ascii = 0;
+    while (ascii < n && static_cast<uint32_t>(wide[ascii]) < 0x80) ++ascii;
+    if (ascii == n) {
+        if (bytes == 0) return static_cast<int>(n);
+        if (n > static_cast<size_t>(bytes)) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+        for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>(wide[i]);
+        return static_cast<int>(n);
+    }
     std::string out = winsim::Narrow(std::wstring(wide, n));
     if (bytes == 0) return static_cast<int>(out.size());
     if (out.size() > static_cast<size_t>(bytes)) {

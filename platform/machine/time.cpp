@@ -12,6 +12,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -52,6 +53,12 @@ struct ClockCache {
     bool valid = false;  // the machine's clock file was read (else detached)
     FileStamp stamp;
     ClockState state;
+    // When the file was last looked at (host's monotonic ns) and where: a
+    // clock read within the same millisecond takes what was seen then, as
+    // Windows' tick count itself moves only every 15.6 ms. This process's
+    // own changes are seen at once.
+    std::string root;  // $WINSIM_ROOT then
+    uint64_t lookedAt = 0;
     // Used when the process runs against no machine folder at all.
     bool detachedInit = false;
     ClockState detached;
@@ -101,7 +108,18 @@ ClockState& Detached(ClockCache& c) {
 
 // The current state; creates the clock file of a machine that has none.
 // Called with the cache mutex held.
+uint64_t MonotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 ClockState Load(ClockCache& c) {
+    const uint64_t now = MonotonicNs();
+    const char* root = getenv("WINSIM_ROOT");
+    if (c.valid && now - c.lookedAt < 1000000ULL && root && c.root == root) return c.state;
+    c.lookedAt = now;
+    c.root = root ? root : "";
     std::string path = StatePath("clock");
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (c.valid && c.stamp.Matches(path)) return c.state;

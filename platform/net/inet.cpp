@@ -102,7 +102,15 @@ bool ParseIpv6(const wchar_t* p, const wchar_t* end, UCHAR out[16]) {
     return true;
 }
 
-void AppendDecimal(std::wstring& s, unsigned value) { s += std::to_wstring(value); }
+void AppendDecimal(std::wstring& s, unsigned value) {
+    wchar_t digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<wchar_t>(L'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) s += digits[--n];
+}
 
 void AppendDotted(std::wstring& s, const UCHAR* b) {
     for (int i = 0; i < 4; ++i) {
@@ -209,6 +217,7 @@ PCWSTR InetNtopW(INT family, const void* address, PWSTR buffer, size_t bufferCha
     const UCHAR* bytes = static_cast<const UCHAR*>(address);
     std::wstring text;
     if (family == AF_INET) {
+        text.reserve(15);
         AppendDotted(text, bytes);
     } else {
         text = FormatIpv6(bytes);

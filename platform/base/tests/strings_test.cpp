@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "platform/win.h"
@@ -57,6 +59,32 @@ TEST(CodePageConversion, RefusesOtherCodePagesAndSmallBuffers) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
     // -1 converts the terminator too.
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "a", -1, nullptr, 0), 2);
+}
+
+// Plain ASCII takes a shorter road than other text: both answer the size
+// query, fill an exact buffer, refuse one unit too small and count the
+// terminator of a zero-terminated input alike.
+TEST(CodePageConversion, PlainAndOtherTextAnswerEveryBufferAlike) {
+    struct Case {
+        const char* bytes;
+        const wchar_t* wide;
+    } cases[] = {{"abc", L"abc"}, {"\x7F\x01", L"\x7F\x01"}, {"a\xC3\xA9", L"a\u00E9"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const int bytes = static_cast<int>(strlen(c.bytes)), units = static_cast<int>(wcslen(c.wide));
+        EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, c.bytes, -1, nullptr, 0), units + 1);
+        EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, c.wide, -1, nullptr, 0, nullptr, nullptr), bytes + 1);
+        std::wstring wide(static_cast<size_t>(units) + 1, L'#');
+        EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, c.bytes, -1, wide.data(), units + 1), units + 1);
+        EXPECT_EQ(wide, std::wstring(c.wide) + L'\0');
+        EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, c.bytes, bytes, wide.data(), units - 1), 0);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+        std::string narrow(static_cast<size_t>(bytes), '#');
+        EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, c.wide, units, narrow.data(), bytes, nullptr, nullptr), bytes);
+        EXPECT_EQ(narrow, c.bytes);
+        EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, c.wide, units, narrow.data(), bytes - 1, nullptr, nullptr), 0);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    }
 }
 
 }  // namespace
