@@ -15,7 +15,8 @@ class ChildServer {
 public:
     // In the child: `start` starts serving and returns a line for the parent
     // (empty when it failed); the child then serves until released and runs
-    // `stop`. Fork before this process starts threads of its own.
+    // `stop`. Fork before this process starts threads of its own; the parent
+    // may go on setting up before it asks for the line.
     template <class Start, class Stop>
     ChildServer(Start start, Stop stop) {
         int toChild[2], fromChild[2];
@@ -41,16 +42,25 @@ public:
         close(toChild[0]);
         close(fromChild[1]);
         release_ = toChild[1];
-        char c;
-        while (read(fromChild[0], &c, 1) == 1 && c != '\n') line_ += c;
-        close(fromChild[0]);
+        lineFd_ = fromChild[0];
     }
-    ~ChildServer() { Release(); }
+    ~ChildServer() {
+        Release();
+        if (lineFd_ >= 0) close(lineFd_);
+    }
     ChildServer(const ChildServer&) = delete;
     ChildServer& operator=(const ChildServer&) = delete;
 
-    // What `start` returned in the child.
-    const std::string& Line() const { return line_; }
+    // What `start` returned in the child, waited for at the first call.
+    const std::string& Line() {
+        if (lineFd_ >= 0) {
+            char c;
+            while (read(lineFd_, &c, 1) == 1 && c != '\n') line_ += c;
+            close(lineFd_);
+            lineFd_ = -1;
+        }
+        return line_;
+    }
     int Pid() const { return pid_; }
     // Ends the serving and waits for the child.
     void Release() {
@@ -63,6 +73,7 @@ public:
 private:
     pid_t pid_ = -1;
     int release_ = -1;
+    int lineFd_ = -1;
     std::string line_;
 };
 
