@@ -58,6 +58,7 @@ struct ClockCache {
     // Windows' tick count itself moves only every 15.6 ms. This process's
     // own changes are seen at once.
     std::string root;  // $WINSIM_ROOT then
+    std::string path;  // the clock file under it
     uint64_t lookedAt = 0;
     // Used when the process runs against no machine folder at all.
     bool detachedInit = false;
@@ -117,10 +118,14 @@ uint64_t MonotonicNs() {
 ClockState Load(ClockCache& c) {
     const uint64_t now = MonotonicNs();
     const char* root = getenv("WINSIM_ROOT");
-    if (c.valid && now - c.lookedAt < 1000000ULL && root && c.root == root) return c.state;
+    const bool sameRoot = root && !c.path.empty() && c.root == root;
+    if (c.valid && now - c.lookedAt < 1000000ULL && sameRoot) return c.state;
     c.lookedAt = now;
-    c.root = root ? root : "";
-    std::string path = StatePath("clock");
+    if (!sameRoot) {
+        c.root = root ? root : "";
+        c.path = StatePath("clock");
+    }
+    const std::string& path = c.path;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (c.valid && c.stamp.Matches(path)) return c.state;
         FileStamp stamp;
