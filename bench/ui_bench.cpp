@@ -1,6 +1,6 @@
 // Frames of drawn windows, head-less: the widget gallery and a list of 2,000
 // rows, each with a press pending (layout pass plus drawing pass), and the
-// heap allocations of a steady frame with no input.
+// heap allocations and text layouts of a steady frame with no input.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include "platform/machine/machine.h"
 #include "platform/graphics/sim_graphics.h"
 #include "platform/windows/sim_windows.h"
+#include "ui/foundation/render.h"
 #include "ui/foundation/surface.h"
 #include "ui/foundation/tests/support/gallery.h"
 
@@ -75,6 +76,10 @@ struct Window {
             std::string root = mkdtemp(tmpl);
             winsim::CreateMachine(root, nullptr);
             winsim::SetMachineRoot(root);
+            // The machine's clock file is read afresh while younger than two
+            // seconds, as on a machine just made; a program has run longer.
+            GetTickCount64();
+            Sleep(2100);
             setenv("WINSIM_DISPLAY", "headless", 1);
             winsim::FreezeClock(true);
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -154,47 +159,55 @@ void BM_List2000TwoPassFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_List2000TwoPassFrame)->Unit(benchmark::kMicrosecond);
 
-// A frame with no input after the caches are warm: how often it reaches the heap.
-void BM_GallerySteadyFrameAllocations(benchmark::State& state) {
-    Window w(kGalleryWidth, kGalleryHeight);
-    GalleryModel model;
-    w.surface.draw = [&](Ui& ui) { DrawGallery(ui, model); };
+// Frames with no input after the caches are warm: how often they reach the
+// heap through operator new (our code and the stand-ins' C++ layer alike),
+// how often through the C allocator (also cairo's and pango's rasterizing,
+// which on Windows is the graphics driver's), and how many text layouts our
+// code had made for it. Argument 1: with pixels; 0: the rasterizer off.
+void CountSteadyFrames(benchmark::State& state, Window& w) {
+    const bool pixels = state.range(0) != 0;
+    winsim::SetPixelsDrawn(pixels);
     for (int i = 0; i < 3; ++i) w.surface.Frame();
-    uint64_t frames = 0, news = 0, cs = 0;
+    uint64_t frames = 0, news = 0, cs = 0, layouts = 0;
     for (auto _ : state) {
-        uint64_t before = g_allocations;
+        const uint64_t before = g_allocations;
+        const size_t layoutsBefore = TextLayoutsMade();
 #ifdef BM_COUNT_C
-        uint64_t cBefore = g_cAllocations;
+        const uint64_t cBefore = g_cAllocations;
 #endif
         w.surface.Frame();
         news += g_allocations - before;
+        layouts += TextLayoutsMade() - layoutsBefore;
 #ifdef BM_COUNT_C
         cs += g_cAllocations - cBefore;
 #endif
         ++frames;
     }
-    state.counters["new_per_frame"] = static_cast<double>(news) / static_cast<double>(frames);
+    winsim::SetPixelsDrawn(true);
+    const double n = static_cast<double>(frames);
+    state.counters["new_per_frame"] = static_cast<double>(news) / n;
+    state.counters["layouts_made_per_frame"] = static_cast<double>(layouts) / n;
 #ifdef BM_COUNT_C
-    state.counters["malloc_per_frame"] = static_cast<double>(cs) / static_cast<double>(frames);
+    state.counters["malloc_per_frame"] = static_cast<double>(cs) / n;
 #endif
     (void)cs;
+    state.SetLabel(pixels ? "pixels" : "no pixels");
 }
-BENCHMARK(BM_GallerySteadyFrameAllocations)->Unit(benchmark::kMicrosecond);
+
+void BM_GallerySteadyFrameAllocations(benchmark::State& state) {
+    Window w(kGalleryWidth, kGalleryHeight);
+    GalleryModel model;
+    w.surface.draw = [&](Ui& ui) { DrawGallery(ui, model); };
+    CountSteadyFrames(state, w);
+}
+BENCHMARK(BM_GallerySteadyFrameAllocations)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 void BM_ListSteadyFrameAllocations(benchmark::State& state) {
     Window w(800, 600);
     w.surface.draw = DrawList;
-    for (int i = 0; i < 3; ++i) w.surface.Frame();
-    uint64_t frames = 0, news = 0;
-    for (auto _ : state) {
-        uint64_t before = g_allocations;
-        w.surface.Frame();
-        news += g_allocations - before;
-        ++frames;
-    }
-    state.counters["new_per_frame"] = static_cast<double>(news) / static_cast<double>(frames);
+    CountSteadyFrames(state, w);
 }
-BENCHMARK(BM_ListSteadyFrameAllocations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListSteadyFrameAllocations)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <tuple>
 #include <unordered_map>
@@ -46,6 +47,96 @@ std::unordered_map<std::wstring, float, ViewHash, ViewEqual>& WidthCache() {
 }
 
 constexpr size_t kWidthCacheLimit = 20000;
+
+// Heights of wrapped texts, as the width cache keeps widths: pages ask for
+// the same ones every frame.
+std::unordered_map<std::wstring, float, ViewHash, ViewEqual>& HeightCache() {
+    static std::unordered_map<std::wstring, float, ViewHash, ViewEqual> cache;
+    return cache;
+}
+
+// Kept layouts by text and what shaped them. Entries asked for in the
+// current or the last frame are never taken away: a caller may hold one
+// through its widget.
+struct LayoutKey {
+    std::wstring text;
+    int32_t size = 0;  // round(size x 10)
+    uint32_t weight = 0, valign = 0, boldUnits = 0;
+    uint32_t halign = 0;  // labels only
+    bool icon = false, wrap = false;
+    bool label = false;  // a label's layout (the format's wrapping and trimming, its alignments)
+    float maxWidth = 0, maxHeight = 0;
+};
+struct LayoutProbe {
+    std::wstring_view text;
+    int32_t size;
+    uint32_t weight, valign, boldUnits;
+    uint32_t halign;
+    bool icon, wrap;
+    bool label;
+    float maxWidth, maxHeight;
+};
+struct LayoutHash {
+    using is_transparent = void;
+    static size_t Of(std::wstring_view text, int32_t size, uint32_t weight, uint32_t valign, uint32_t bold,
+                     uint32_t halign, bool icon, bool wrap, bool label, float w, float h) {
+        size_t hash = std::hash<std::wstring_view>()(text);
+        auto mix = [&hash](uint64_t v) { hash ^= static_cast<size_t>(v + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2)); };
+        uint32_t wb, hb;
+        std::memcpy(&wb, &w, sizeof wb);
+        std::memcpy(&hb, &h, sizeof hb);
+        mix(static_cast<uint32_t>(size));
+        mix(weight | (static_cast<uint64_t>(valign) << 32));
+        mix(bold | (static_cast<uint64_t>(icon) << 32) | (static_cast<uint64_t>(wrap) << 33) |
+            (static_cast<uint64_t>(label) << 34) | (static_cast<uint64_t>(halign) << 40));
+        mix(wb | (static_cast<uint64_t>(hb) << 32));
+        return hash;
+    }
+    size_t operator()(const LayoutKey& k) const {
+        return Of(k.text, k.size, k.weight, k.valign, k.boldUnits, k.halign, k.icon, k.wrap, k.label, k.maxWidth,
+                  k.maxHeight);
+    }
+    size_t operator()(const LayoutProbe& k) const {
+        return Of(k.text, k.size, k.weight, k.valign, k.boldUnits, k.halign, k.icon, k.wrap, k.label, k.maxWidth,
+                  k.maxHeight);
+    }
+};
+struct LayoutEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return a.size == b.size && a.weight == b.weight && a.valign == b.valign && a.boldUnits == b.boldUnits &&
+               a.halign == b.halign && a.icon == b.icon && a.wrap == b.wrap && a.label == b.label &&
+               a.maxWidth == b.maxWidth && a.maxHeight == b.maxHeight &&
+               std::wstring_view(a.text) == std::wstring_view(b.text);
+    }
+};
+struct KeptLayout {
+    IDWriteTextLayout* layout = nullptr;
+    uint64_t frame = 0;  // the last frame that asked for it
+};
+
+std::unordered_map<LayoutKey, KeptLayout, LayoutHash, LayoutEqual>& LayoutCache() {
+    static std::unordered_map<LayoutKey, KeptLayout, LayoutHash, LayoutEqual> cache;
+    return cache;
+}
+
+uint64_t g_textFrame = 1;
+size_t g_layoutsMade = 0;
+// Past this many, layouts not asked for in the last two frames give way.
+constexpr size_t kLayoutCacheLimit = 512;
+
+void ReleaseLayouts(bool all) {
+    auto& cache = LayoutCache();
+    for (auto it = cache.begin(); it != cache.end();) {
+        if (all || it->second.frame + 1 < g_textFrame) {
+            if (it->second.layout) it->second.layout->Release();
+            it = cache.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 ID2D1PathGeometry* g_logo = nullptr;
 ID2D1PathGeometry* g_wordmark = nullptr;
@@ -127,7 +218,22 @@ bool InitGraphics() {
     return true;
 }
 
+// Arcs by radius (its bits) and whole degrees of sweep.
+std::map<std::pair<uint32_t, int>, ID2D1PathGeometry*>& Arcs() {
+    static std::map<std::pair<uint32_t, int>, ID2D1PathGeometry*> arcs;
+    return arcs;
+}
+ID2D1StrokeStyle* g_roundStroke = nullptr;
+
+void ReleaseArcs() {
+    for (auto& arc : Arcs()) arc.second->Release();
+    Arcs().clear();
+}
+
 void ShutdownGraphics() {
+    ReleaseLayouts(true);
+    ReleaseArcs();
+    Release(g_roundStroke);
     for (auto& entry : FormatCache()) entry.second->Release();
     FormatCache().clear();
     Release(g_logo);
@@ -181,6 +287,7 @@ float MeasureText(std::wstring_view text, uint32_t weight, float size) {
         SUCCEEDED(DWriteFactory->CreateTextLayout(text.data(), static_cast<UINT32>(text.size()), format, 100000.f,
                                                   1000.f, &layout)) &&
         layout) {
+        ++g_layoutsMade;
         DWRITE_TEXT_METRICS metrics{};
         if (SUCCEEDED(layout->GetMetrics(&metrics))) result = metrics.widthIncludingTrailingWhitespace;
         layout->Release();
@@ -191,6 +298,19 @@ float MeasureText(std::wstring_view text, uint32_t weight, float size) {
 }
 
 float MeasureTextHeight(std::wstring_view text, uint32_t weight, float size, float width) {
+    // Keyed as the width cache is, with the wrapping width after a second
+    // U+0001 (its bits, so every width is its own).
+    static std::wstring key;
+    const std::wstring& widthKey = WidthKey(text, weight, size);
+    key.assign(widthKey);
+    key.push_back(L'\x0001');
+    uint32_t bits;
+    std::memcpy(&bits, &width, sizeof bits);
+    for (int i = 0; i < 8; ++i) key.push_back(static_cast<wchar_t>(L'a' + ((bits >> (4 * i)) & 15)));
+    auto& cache = HeightCache();
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+
     IDWriteTextFormat* format = GetTextFormat(weight, false, true, size);
     if (!format) return 0;
     IDWriteTextLayout* layout = nullptr;
@@ -198,9 +318,12 @@ float MeasureTextHeight(std::wstring_view text, uint32_t weight, float size, flo
                                                std::max(width, 1.0f), 100000.f, &layout)) ||
         !layout)
         return 0;
+    ++g_layoutsMade;
     DWRITE_TEXT_METRICS metrics{};
     float result = SUCCEEDED(layout->GetMetrics(&metrics)) ? metrics.height : 0;
     layout->Release();
+    if (cache.size() > kWidthCacheLimit) cache.clear();
+    cache.emplace(key, result);
     return result;
 }
 
@@ -219,6 +342,79 @@ IDWriteTextLayout* CreateTextLayout(std::wstring_view text, const TextStyle& sty
                                                       : DWRITE_PARAGRAPH_ALIGNMENT_FAR);
     return layout;
 }
+
+namespace {
+
+DWRITE_TEXT_ALIGNMENT TextAlignmentOf(uint32_t halign) {
+    return halign == 0 ? DWRITE_TEXT_ALIGNMENT_LEADING
+           : halign == 1 ? DWRITE_TEXT_ALIGNMENT_CENTER
+                         : DWRITE_TEXT_ALIGNMENT_TRAILING;
+}
+
+DWRITE_PARAGRAPH_ALIGNMENT ParagraphAlignmentOf(uint32_t valign) {
+    return valign == 0 ? DWRITE_PARAGRAPH_ALIGNMENT_NEAR
+           : valign == 1 ? DWRITE_PARAGRAPH_ALIGNMENT_CENTER
+                         : DWRITE_PARAGRAPH_ALIGNMENT_FAR;
+}
+
+// The kept layout for the probe, made by `make` when there is none.
+template <class Make>
+IDWriteTextLayout* KeptLayoutFor(const LayoutProbe& probe, Make make) {
+    auto& cache = LayoutCache();
+    auto it = cache.find(probe);
+    if (it != cache.end()) {
+        it->second.frame = g_textFrame;
+        return it->second.layout;
+    }
+    IDWriteTextLayout* layout = make();
+    if (!layout) return nullptr;
+    ++g_layoutsMade;
+    if (cache.size() >= kLayoutCacheLimit) ReleaseLayouts(false);
+    LayoutKey key{std::wstring(probe.text), probe.size,    probe.weight,   probe.valign,   probe.boldUnits,
+                  probe.halign,             probe.icon,    probe.wrap,     probe.label,    probe.maxWidth,
+                  probe.maxHeight};
+    cache.emplace(std::move(key), KeptLayout{layout, g_textFrame});
+    return layout;
+}
+
+// What DrawText would lay out for a label: the label's own format (its
+// wrapping and its ellipsis), its alignments, its box.
+IDWriteTextLayout* LabelLayout(std::wstring_view text, const TextStyle& style, float width, float height) {
+    const LayoutProbe probe{text, static_cast<int32_t>(std::lround(static_cast<double>(style.size) * 10.0)),
+                            style.weight, style.valign, 0, style.halign, style.icon, style.wrap, true, width, height};
+    return KeptLayoutFor(probe, [&]() -> IDWriteTextLayout* {
+        IDWriteTextFormat* format = GetTextFormat(style.weight, style.icon, style.wrap, style.size);
+        IDWriteTextLayout* layout = nullptr;
+        if (!format || FAILED(DWriteFactory->CreateTextLayout(text.data(), static_cast<UINT32>(text.size()), format,
+                                                              width, height, &layout)))
+            return nullptr;
+        if (layout) {
+            layout->SetTextAlignment(TextAlignmentOf(style.halign));
+            layout->SetParagraphAlignment(ParagraphAlignmentOf(style.valign));
+        }
+        return layout;
+    });
+}
+
+}  // namespace
+
+IDWriteTextLayout* CachedTextLayout(std::wstring_view text, const TextStyle& style, float maxWidth, float maxHeight,
+                                    uint32_t boldUnits) {
+    const LayoutProbe probe{text,        static_cast<int32_t>(std::lround(static_cast<double>(style.size) * 10.0)),
+                            style.weight, style.valign, boldUnits, 0, style.icon, style.wrap, false, maxWidth,
+                            maxHeight};
+    return KeptLayoutFor(probe, [&]() -> IDWriteTextLayout* {
+        IDWriteTextLayout* layout = CreateTextLayout(text, style, maxWidth, maxHeight);
+        if (layout && boldUnits > 0)
+            layout->SetFontWeight(static_cast<DWRITE_FONT_WEIGHT>(600), DWRITE_TEXT_RANGE{0, boldUnits});
+        return layout;
+    });
+}
+
+void BeginTextFrame() { ++g_textFrame; }
+
+size_t TextLayoutCacheSize() { return LayoutCache().size(); }
+size_t TextLayoutsMade() { return g_layoutsMade; }
 
 size_t TextWidthCacheSize() { return WidthCache().size(); }
 size_t TextFormatCacheSize() { return FormatCache().size(); }
@@ -271,6 +467,43 @@ ID2D1PathGeometry* BuildPathGeometry(const PathCommand* commands, size_t count, 
     sink->Close();
     sink->Release();
     return geometry;
+}
+
+ID2D1PathGeometry* ArcGeometry(float r, int sweepDegrees) {
+    if (!D2DFactory) return nullptr;
+    uint32_t bits;
+    std::memcpy(&bits, &r, sizeof bits);
+    auto& arcs = Arcs();
+    auto it = arcs.find({bits, sweepDegrees});
+    if (it != arcs.end()) return it->second;
+    ID2D1PathGeometry* geometry = nullptr;
+    ID2D1GeometrySink* sink = nullptr;
+    if (FAILED(D2DFactory->CreatePathGeometry(&geometry)) || !geometry) return nullptr;
+    if (FAILED(geometry->Open(&sink)) || !sink) {
+        geometry->Release();
+        return nullptr;
+    }
+    const float sweep = static_cast<float>(sweepDegrees) * 3.14159265f / 180.0f;
+    sink->BeginFigure(D2D1_POINT_2F{r, 0}, D2D1_FIGURE_BEGIN_HOLLOW);
+    D2D1_ARC_SEGMENT arc{D2D1_POINT_2F{r * std::cos(sweep), r * std::sin(sweep)}, D2D1_SIZE_F{r, r}, 0,
+                         D2D1_SWEEP_DIRECTION_CLOCKWISE, sweepDegrees > 180 ? D2D1_ARC_SIZE_LARGE : D2D1_ARC_SIZE_SMALL};
+    sink->AddArc(&arc);
+    sink->EndFigure(D2D1_FIGURE_END_OPEN);
+    sink->Close();
+    sink->Release();
+    // Spinners of a few sizes use a few hundred at most.
+    if (arcs.size() >= 1024) ReleaseArcs();
+    arcs.emplace(std::make_pair(bits, sweepDegrees), geometry);
+    return geometry;
+}
+
+ID2D1StrokeStyle* RoundStrokeStyle() {
+    if (!g_roundStroke && D2DFactory) {
+        D2D1_STROKE_STYLE_PROPERTIES props{D2D1_CAP_STYLE_ROUND, D2D1_CAP_STYLE_ROUND, D2D1_CAP_STYLE_ROUND,
+                                           D2D1_LINE_JOIN_MITER, 10.0f, D2D1_DASH_STYLE_SOLID, 0.0f};
+        if (FAILED(D2DFactory->CreateStrokeStyle(&props, nullptr, 0, &g_roundStroke))) g_roundStroke = nullptr;
+    }
+    return g_roundStroke;
 }
 
 // ---- Renderer -----------------------------------------------------------------
@@ -402,14 +635,19 @@ void Renderer::DrawLabel(std::wstring_view text, const RectF& rect, const D2D1_C
                          const TextStyle& style) {
     if (skip || !target || !brush) return;
     if (text.empty() || rect.w <= 0) return;
+    // A label's layout is kept between frames: drawing the same label again
+    // lays nothing out, where DrawText would make a layout every time.
+    if (rect.h > 0 && DWriteFactory) {
+        if (IDWriteTextLayout* layout = LabelLayout(text, style, rect.w, rect.h)) {
+            SetColour(colour);
+            target->DrawTextLayout(D2D1::Point2F(rect.x, rect.y), layout, brush, D2D1_DRAW_TEXT_OPTIONS_NONE);
+            return;
+        }
+    }
     IDWriteTextFormat* format = GetTextFormat(style.weight, style.icon, style.wrap, style.size);
     if (!format) return;
-    format->SetTextAlignment(style.halign == 0   ? DWRITE_TEXT_ALIGNMENT_LEADING
-                             : style.halign == 1 ? DWRITE_TEXT_ALIGNMENT_CENTER
-                                                 : DWRITE_TEXT_ALIGNMENT_TRAILING);
-    format->SetParagraphAlignment(style.valign == 0   ? DWRITE_PARAGRAPH_ALIGNMENT_NEAR
-                                  : style.valign == 1 ? DWRITE_PARAGRAPH_ALIGNMENT_CENTER
-                                                      : DWRITE_PARAGRAPH_ALIGNMENT_FAR);
+    format->SetTextAlignment(TextAlignmentOf(style.halign));
+    format->SetParagraphAlignment(ParagraphAlignmentOf(style.valign));
     SetColour(colour);
     D2D1_RECT_F r = D2D1::RectF(rect.x, rect.y, rect.x + rect.w, rect.y + rect.h);
     target->DrawText(text.data(), static_cast<UINT32>(text.size()), format, &r, brush, D2D1_DRAW_TEXT_OPTIONS_NONE,

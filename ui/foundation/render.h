@@ -31,10 +31,23 @@ float MeasureText(std::wstring_view text, uint32_t weight, float size);
 float MeasureTextHeight(std::wstring_view text, uint32_t weight, float size, float width);
 // The caller owns and releases the layout.
 IDWriteTextLayout* CreateTextLayout(std::wstring_view text, const TextStyle& style, float maxWidth, float maxHeight);
+// The same layout kept between frames, so that a frame that shows what the
+// last one showed makes none: the cache owns it (the caller does not release
+// it or change it) and keeps it at least until the next frame begins
+// (`BeginTextFrame`). `boldUnits` UTF-16 units from the start are set in
+// weight 600 (a title before its text).
+IDWriteTextLayout* CachedTextLayout(std::wstring_view text, const TextStyle& style, float maxWidth, float maxHeight,
+                                    uint32_t boldUnits = 0);
+// A new frame of drawing begins (every drawing pass of a Surface calls it):
+// layouts not asked for since the frame before may now give way.
+void BeginTextFrame();
 
 // Inspection of the caches, for tests and benchmarks.
 size_t TextWidthCacheSize();
 size_t TextFormatCacheSize();
+size_t TextLayoutCacheSize();
+// Layouts made for the caches so far (a steady frame makes none).
+size_t TextLayoutsMade();
 
 D2D1_COLOR_F ColorFromArgb(uint32_t argb);
 D2D1_COLOR_F WithAlpha(const D2D1_COLOR_F& colour, float factor);
@@ -47,6 +60,13 @@ struct PathCommand {
 };
 
 ID2D1PathGeometry* BuildPathGeometry(const PathCommand* commands, size_t count, float xOffset);
+
+// An open arc of radius `r` around the origin from angle 0 clockwise over
+// `sweepDegrees`, kept between frames (the cache owns it), for drawing with
+// a rotation; and the round-capped stroke style, made once. Null when the
+// factory cannot make them.
+ID2D1PathGeometry* ArcGeometry(float r, int sweepDegrees);
+ID2D1StrokeStyle* RoundStrokeStyle();
 
 // The marks' tables in unit coordinates.
 extern const PathCommand LogoMarkCommands[];

@@ -31,6 +31,8 @@ void Surface::SetScale(float s) {
 }
 
 void Surface::Paint(bool layoutPass) {
+    // Kept text layouts count their age in drawn frames.
+    if (!layoutPass) BeginTextFrame();
     renderer.skip = layoutPass;
     if (!renderer.BeginDraw()) {
         renderer.skip = false;

@@ -71,7 +71,8 @@ int Ui::TextBox(uint64_t id, const RectF& rect, std::wstring& text, std::wstring
     const float pad = glyph ? 36.0f : 11.0f;
     const float tx = rect.x + pad, tw = rect.w - pad - 10;
     const TextStyle style = BoxStyle();
-    IDWriteTextLayout* layout = CreateTextLayout(text, style, 100000, rect.h);
+    // Kept by the renderer between frames; not released here.
+    IDWriteTextLayout* layout = CachedTextLayout(text, style, 100000, rect.h);
 
     // 1-2: hover, focus and the press.
     bool hot = false, justClicked = false;
@@ -219,8 +220,7 @@ int Ui::TextBox(uint64_t id, const RectF& rect, std::wstring& text, std::wstring
         // 9.
         if (changed) {
             flags |= kTextChanged;
-            if (layout) layout->Release();
-            layout = CreateTextLayout(text, style, 100000, rect.h);
+            layout = CachedTextLayout(text, style, 100000, rect.h);
         }
     }
 
@@ -291,6 +291,5 @@ int Ui::TextBox(uint64_t id, const RectF& rect, std::wstring& text, std::wstring
     } else if (live) {
         wantCaret = true;
     }
-    if (layout) layout->Release();
     return flags;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -133,6 +134,10 @@ public:
     bool Toggle(uint64_t id, const RectF& rect, bool on, bool enabled = true);
     int Segmented(uint64_t id, const RectF& rect, const std::vector<std::wstring>& labels, int selected,
                   bool enabled = true);
+    // The same over labels the caller keeps (translations, a static array),
+    // so that a frame builds no list.
+    int SegmentedViews(uint64_t id, const RectF& rect, std::span<const std::wstring_view> labels, int selected,
+                       bool enabled = true);
     bool Chip(uint64_t id, const RectF& rect, std::wstring_view label, std::wstring_view count, bool selected);
     void Card(const RectF& rect, float radius);
     float Pill(std::wstring_view text, const D2D1_COLOR_F& textColour, const D2D1_COLOR_F& fill, wchar_t glyph,

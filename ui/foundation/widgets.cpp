@@ -157,15 +157,21 @@ bool Ui::Toggle(uint64_t id, const RectF& rect, bool on, bool enabled) {
     return in.clicked;
 }
 
-int Ui::Segmented(uint64_t id, const RectF& rect, const std::vector<std::wstring>& labels, int selected, bool enabled) {
-    bool draw = !layoutPass && renderer && palette;
+namespace {
+
+// Either list of labels.
+template <class Labels>
+int SegmentedBody(Ui& ui, uint64_t id, const RectF& rect, const Labels& labels, int selected, bool enabled) {
+    Renderer* renderer = ui.renderer;
+    const Palette* palette = ui.palette;
+    bool draw = !ui.layoutPass && renderer && palette;
     if (draw) {
         renderer->FillRect(rect, enabled ? palette->controlFill : palette->controlFillDisabled, 4);
         renderer->StrokeRect(rect, palette->controlStroke, 4, 1);
     }
     size_t n = labels.size();
     float sw = rect.w / static_cast<float>(std::max<size_t>(n, 1));
-    float slide = Animate(CombineId(id, 999), static_cast<float>(std::max(selected, 0)), 150);
+    float slide = ui.Animate(CombineId(id, 999), static_cast<float>(std::max(selected, 0)), 150);
     if (draw && selected >= 0)
         renderer->FillRect(RectF{rect.x + slide * sw + 2, rect.y + 2, sw - 4, rect.h - 4},
                            enabled ? palette->accent : palette->accentDisabled, 3);
@@ -173,7 +179,7 @@ int Ui::Segmented(uint64_t id, const RectF& rect, const std::vector<std::wstring
     int chosen = -1;
     for (size_t i = 0; i < n; ++i) {
         RectF seg{rect.x + i * sw, rect.y, sw, rect.h};
-        Interaction in = Interact(CombineId(id, i + 1), seg, enabled, true);
+        Interaction in = ui.Interact(CombineId(id, i + 1), seg, enabled, true);
         bool isSelected = static_cast<int>(i) == selected;
         if (in.clicked && !isSelected) chosen = static_cast<int>(i);
         if (!draw) continue;
@@ -181,12 +187,23 @@ int Ui::Segmented(uint64_t id, const RectF& rect, const std::vector<std::wstring
             renderer->FillRect(RectF{seg.x + 2, seg.y + 2, sw - 4, rect.h - 4},
                                in.held ? palette->subtleFillPressed : palette->subtleFillHover, 3);
         D2D1_COLOR_F c = !enabled ? palette->textDisabled : (isSelected ? palette->textOnAccent : palette->textPrimary);
-        renderer->DrawLabel(labels[i], RectF{seg.x + 6, seg.y, sw - 12, rect.h}, c,
+        renderer->DrawLabel(std::wstring_view(labels[i]), RectF{seg.x + 6, seg.y, sw - 12, rect.h}, c,
                             Style(14, isSelected ? 600 : 400, 1));
         if (in.focused && in.ring)
             renderer->StrokeRect(RectF{seg.x - 2, seg.y - 2, sw + 4, rect.h + 4}, palette->focusRing, 7, 2);
     }
     return chosen;
+}
+
+}  // namespace
+
+int Ui::Segmented(uint64_t id, const RectF& rect, const std::vector<std::wstring>& labels, int selected, bool enabled) {
+    return SegmentedBody(*this, id, rect, labels, selected, enabled);
+}
+
+int Ui::SegmentedViews(uint64_t id, const RectF& rect, std::span<const std::wstring_view> labels, int selected,
+                       bool enabled) {
+    return SegmentedBody(*this, id, rect, labels, selected, enabled);
 }
 
 bool Ui::Chip(uint64_t id, const RectF& rect, std::wstring_view label, std::wstring_view count, bool selected) {
@@ -250,27 +267,21 @@ void Ui::Spinner(const D2D1_COLOR_F& colour, float cx, float cy, float r) {
     const float kPi = 3.14159265f;
     float a = static_cast<float>(now % 1100) / 1100.0f * 360.0f;
     float s = 90.0f + 60.0f * std::sin(static_cast<float>(now % 2200) / 2200.0f * 6.2832f);
-    float a0 = a * kPi / 180, a1 = (a + s) * kPi / 180;
-    ID2D1PathGeometry* geometry = nullptr;
-    ID2D1GeometrySink* sink = nullptr;
-    ID2D1StrokeStyle* stroke = nullptr;
-    if (SUCCEEDED(D2DFactory->CreatePathGeometry(&geometry)) && SUCCEEDED(geometry->Open(&sink))) {
-        sink->BeginFigure(D2D1_POINT_2F{cx + r * std::cos(a0), cy + r * std::sin(a0)}, D2D1_FIGURE_BEGIN_HOLLOW);
-        D2D1_ARC_SEGMENT arc{D2D1_POINT_2F{cx + r * std::cos(a1), cy + r * std::sin(a1)}, D2D1_SIZE_F{r, r}, 0,
-                             D2D1_SWEEP_DIRECTION_CLOCKWISE, s > 180 ? D2D1_ARC_SIZE_LARGE : D2D1_ARC_SIZE_SMALL};
-        sink->AddArc(&arc);
-        sink->EndFigure(D2D1_FIGURE_END_OPEN);
-        sink->Close();
-        D2D1_STROKE_STYLE_PROPERTIES props{D2D1_CAP_STYLE_ROUND, D2D1_CAP_STYLE_ROUND, D2D1_CAP_STYLE_ROUND,
-                                           D2D1_LINE_JOIN_MITER, 10.0f, D2D1_DASH_STYLE_SOLID, 0.0f};
-        if (SUCCEEDED(D2DFactory->CreateStrokeStyle(&props, nullptr, 0, &stroke)) && renderer->brush) {
-            renderer->brush->SetColor(&colour);
-            renderer->target->DrawGeometry(geometry, renderer->brush, std::max(r / 4, 2.0f), stroke);
-        }
-    }
-    if (stroke) stroke->Release();
-    if (sink) sink->Release();
-    if (geometry) geometry->Release();
+    // The arc's geometry is kept per whole degree of its length and turned
+    // into place, so that the spinner makes no geometry per frame.
+    ID2D1PathGeometry* geometry = ArcGeometry(r, static_cast<int>(std::lround(s)));
+    ID2D1StrokeStyle* stroke = RoundStrokeStyle();
+    if (!geometry || !stroke || !renderer->brush) return;
+    const float a0 = a * kPi / 180;
+    D2D1_MATRIX_3X2_F saved;
+    renderer->target->GetTransform(&saved);
+    const D2D1::Matrix3x2F placed =
+        D2D1::Matrix3x2F(std::cos(a0), std::sin(a0), -std::sin(a0), std::cos(a0), cx, cy) *
+        D2D1::Matrix3x2F(saved._11, saved._12, saved._21, saved._22, saved._31, saved._32);
+    renderer->target->SetTransform(&placed);
+    renderer->brush->SetColor(&colour);
+    renderer->target->DrawGeometry(geometry, renderer->brush, std::max(r / 4, 2.0f), stroke);
+    renderer->target->SetTransform(&saved);
 }
 
 namespace {
@@ -285,7 +296,7 @@ void InfoMessage(std::wstring& out, std::wstring_view title, std::wstring_view t
 }  // namespace
 
 float InfoBarHeight(std::wstring_view title, std::wstring_view text, bool closable, float width) {
-    std::wstring message;
+    static std::wstring message;  // reused: pages ask every frame
     InfoMessage(message, title, text);
     float h = MeasureTextHeight(message, 400, 14, width - 48 - (closable ? 48.0f : 16.0f));
     return std::max(std::ceil(h) + 28, 48.0f);
@@ -318,13 +329,9 @@ bool Ui::InfoBar(uint64_t id, const RectF& rect, int severity, std::wstring_view
         TextStyle style = Style(14, 400, 0, 0, true);
         float maxWidth = rect.w - 48 - (closable ? 48.0f : 16.0f);
         InfoMessage(message_, title, text);
-        if (IDWriteTextLayout* layout = CreateTextLayout(message_, style, maxWidth, 1000)) {
-            if (!title.empty())
-                layout->SetFontWeight(static_cast<DWRITE_FONT_WEIGHT>(600),
-                                      DWRITE_TEXT_RANGE{0, static_cast<UINT32>(Utf16Units(title))});
+        const uint32_t bold = title.empty() ? 0 : static_cast<uint32_t>(Utf16Units(title));
+        if (IDWriteTextLayout* layout = CachedTextLayout(message_, style, maxWidth, 1000, bold))
             renderer->DrawLayout(layout, p.textPrimary, rect.x + 44, rect.y + 14);
-            layout->Release();
-        }
     }
     if (closable)
         clicked = IconButtonLook(CombineId(id, 7), RectF{rect.x + rect.w - 40, rect.y + 8, 32, 32}, 0xE711,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/graphics/sim_graphics.h"
 #include "support/gallery.h"
 #include "support/harness.h"
 
@@ -30,6 +31,20 @@ protected:
     }
     GalleryModel model_;
 };
+
+// Once a frame has shown it, the gallery's next frames lay out no text and
+// leave no more drawing objects alive: what does not change is kept.
+TEST_F(GalleryTest, SteadyFramesLayOutNothing) {
+    Show(false);
+    winsim::ResetGraphicsCounters();
+    for (int i = 0; i < 3; ++i) {
+        InvalidateRect(hwnd_, nullptr, FALSE);
+        Pump();
+    }
+    const winsim::GraphicsCounters after = winsim::GetGraphicsCounters();
+    EXPECT_GT(after.drawCalls, 0u);
+    EXPECT_EQ(after.textLayoutsCreated, 0u);
+}
 
 TEST_F(GalleryTest, DarkAndLightHeadless) {
     for (bool dark : {true, false}) {

@@ -2,7 +2,10 @@
 // generations, failure), the layout pass, and each primitive's geometry read
 // back from the window's frame.
 #include <algorithm>
+#include <string>
 
+#include "platform/graphics/sim_graphics.h"
+#include "platform/machine/machine.h"
 #include "support/graphics_fixture.h"
 
 namespace {
@@ -257,6 +260,84 @@ TEST_F(RendererTest, LabelsAlignAndEndInAnEllipsisInsideTheirWidth) {
     ink = InkOf(img);
     EXPECT_GT(ink.right, 290);
     EXPECT_GT(ink.bottom, 30);
+}
+
+// A label is laid out once and kept: it draws exactly what DrawText with the
+// label's format and box would (alignments, wrapping, the ellipsis, the
+// icon font), and drawing it again in the next frame lays nothing out.
+TEST_F(RendererTest, ALabelDrawsAsDrawTextWouldAndIsLaidOutOnce) {
+    Renderer r;
+    r.hwnd = Window(320, 60);
+    auto style = [](uint32_t h, uint32_t v, bool wrap, bool icon, float size) {
+        TextStyle s;
+        s.halign = h;
+        s.valign = v;
+        s.wrap = wrap;
+        s.icon = icon;
+        s.size = size;
+        return s;
+    };
+    const std::wstring longText = L"A label far too long for the width it was given, in two lines or cut short";
+    struct Case {
+        std::wstring text;
+        TextStyle style;
+        RectF box;
+    } cases[] = {
+        {L"Leading", style(0, 0, false, false, 14), {8, 4, 300, 50}},
+        {L"Centred", style(1, 1, false, false, 14), {0, 0, 320, 60}},
+        {L"Trailing", style(2, 2, false, false, 20), {0, 0, 320, 60}},
+        {longText, style(0, 1, false, false, 14), {10, 0, 150, 60}},
+        {longText, style(1, 0, true, false, 12), {10, 0, 200, 60}},
+        {L"\xE713", style(1, 1, false, true, 16), {100, 10, 40, 40}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(winsim::Narrow(c.text));
+        const winsim::Image byText = Frame(r, [&](Renderer& r) {
+            IDWriteTextFormat* format = GetTextFormat(c.style.weight, c.style.icon, c.style.wrap, c.style.size);
+            ASSERT_NE(format, nullptr);
+            format->SetTextAlignment(c.style.halign == 0   ? DWRITE_TEXT_ALIGNMENT_LEADING
+                                     : c.style.halign == 1 ? DWRITE_TEXT_ALIGNMENT_CENTER
+                                                           : DWRITE_TEXT_ALIGNMENT_TRAILING);
+            format->SetParagraphAlignment(c.style.valign == 0   ? DWRITE_PARAGRAPH_ALIGNMENT_NEAR
+                                          : c.style.valign == 1 ? DWRITE_PARAGRAPH_ALIGNMENT_CENTER
+                                                                : DWRITE_PARAGRAPH_ALIGNMENT_FAR);
+            r.brush->SetColor(&kBlack);
+            D2D1_RECT_F box = D2D1::RectF(c.box.x, c.box.y, c.box.x + c.box.w, c.box.y + c.box.h);
+            r.target->DrawText(c.text.data(), static_cast<UINT32>(c.text.size()), format, &box, r.brush,
+                               D2D1_DRAW_TEXT_OPTIONS_NONE, DWRITE_MEASURING_MODE_NATURAL);
+        });
+        const winsim::Image byLabel = Frame(r, [&](Renderer& r) { r.DrawLabel(c.text, c.box, kBlack, c.style); });
+        ASSERT_TRUE(InkOf(byLabel).Any());
+        EXPECT_EQ(byLabel.pixels, byText.pixels);
+
+        winsim::ResetGraphicsCounters();
+        BeginTextFrame();
+        const winsim::Image again = Frame(r, [&](Renderer& r) { r.DrawLabel(c.text, c.box, kBlack, c.style); });
+        EXPECT_EQ(winsim::GetGraphicsCounters().textLayoutsCreated, 0u);
+        EXPECT_EQ(again.pixels, byLabel.pixels);
+    }
+}
+
+// Kept layouts are bounded, but one asked for in this frame or the last is
+// never taken away, however many others come: a widget may hold it while it
+// draws.
+TEST_F(RendererTest, KeptLayoutsGiveWayOnlyOnceNotAskedForSinceTheLastFrame) {
+    TextStyle style;
+    BeginTextFrame();
+    IDWriteTextLayout* held = CachedTextLayout(L"Held through the frame", style, 200, 30);
+    ASSERT_NE(held, nullptr);
+    EXPECT_NE(CachedTextLayout(L"Held through the frame", style, 200, 30, 4), held);  // a bold title is another
+    for (int i = 0; i < 600; ++i) CachedTextLayout(L"Row " + std::to_wstring(i), style, 200, 30);
+    EXPECT_GE(TextLayoutCacheSize(), 600u);
+    EXPECT_EQ(CachedTextLayout(L"Held through the frame", style, 200, 30), held);
+
+    winsim::ResetGraphicsCounters();
+    BeginTextFrame();
+    BeginTextFrame();
+    CachedTextLayout(L"A newcomer", style, 200, 30);
+    EXPECT_LE(TextLayoutCacheSize(), 1u);
+    CachedTextLayout(L"Held through the frame", style, 200, 30);
+    EXPECT_EQ(winsim::GetGraphicsCounters().textLayoutsCreated, 2u);  // the newcomer and the held one again
 }
 
 TEST_F(RendererTest, GlyphsAreCentredInASquareOfTwiceTheirSize) {

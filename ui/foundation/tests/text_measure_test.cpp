@@ -2,6 +2,7 @@
 // with its width cache, MeasureTextHeight and CreateTextLayout.
 #include <string>
 
+#include "platform/graphics/sim_graphics.h"
 #include "support/graphics_fixture.h"
 
 namespace {
@@ -119,6 +120,27 @@ TEST_F(TextMeasure, HeightsWrapToTheWidth) {
     EXPECT_NEAR(wide, one, 0.01);
     EXPECT_GT(narrow, 3 * one);
     EXPECT_GT(MeasureTextHeight(text, 400, 14, 0), narrow);  // at least one unit wide
+}
+
+// Pages ask for the same heights every frame: a repeated one lays nothing
+// out, and every width, weight and size is its own.
+TEST_F(TextMeasure, RepeatedHeightsComeFromTheCache) {
+    const wchar_t* text = L"Every program can reach the network until protection is turned on again.";
+    winsim::ResetGraphicsCounters();
+    const float narrow = MeasureTextHeight(text, 400, 14, 120);
+    const float wide = MeasureTextHeight(text, 400, 14, 600);
+    const float bold = MeasureTextHeight(text, 700, 14, 120);
+    const float bigger = MeasureTextHeight(text, 400, 20, 120);
+    EXPECT_EQ(winsim::GetGraphicsCounters().textLayoutsCreated, 4u);
+    EXPECT_GT(narrow, wide);
+    EXPECT_GT(bigger, narrow);
+    EXPECT_GT(bold, 0);
+    EXPECT_EQ(MeasureTextHeight(text, 400, 14, 120), narrow);
+    EXPECT_EQ(MeasureTextHeight(text, 400, 14, 600), wide);
+    EXPECT_EQ(MeasureTextHeight(text, 700, 14, 120), bold);
+    EXPECT_EQ(winsim::GetGraphicsCounters().textLayoutsCreated, 4u);
+    EXPECT_NE(MeasureTextHeight(text, 400, 14, 120.5f), 0);  // another width: measured anew
+    EXPECT_EQ(winsim::GetGraphicsCounters().textLayoutsCreated, 5u);
 }
 
 TEST_F(TextMeasure, CreateTextLayoutFollowsTheStyle) {

@@ -1,6 +1,6 @@
 #include "gallery.h"
 
-#include <functional>
+#include <string_view>
 
 namespace {
 
@@ -18,7 +18,8 @@ TextStyle Small() {
 }
 
 // The widget drawn as if the pointer rested on it.
-void Hovered(Ui& ui, uint64_t id, const RectF& r, const std::function<void()>& draw) {
+template <class Draw>
+void Hovered(Ui& ui, uint64_t id, const RectF& r, const Draw& draw) {
     float mx = ui.mouseX, my = ui.mouseY;
     uint64_t prev = ui.hotPrev, now = ui.hotNow;
     ui.mouseX = r.CenterX();
@@ -32,7 +33,8 @@ void Hovered(Ui& ui, uint64_t id, const RectF& r, const std::function<void()>& d
 }
 
 // The widget drawn as if the button were held down on it.
-void Held(Ui& ui, uint64_t id, const RectF& r, const std::function<void()>& draw) {
+template <class Draw>
+void Held(Ui& ui, uint64_t id, const RectF& r, const Draw& draw) {
     bool down = ui.mouseDown;
     uint64_t active = ui.activeId;
     ui.mouseDown = true;
@@ -43,7 +45,8 @@ void Held(Ui& ui, uint64_t id, const RectF& r, const std::function<void()>& draw
 }
 
 // The widget drawn as if Tab had reached it.
-void Focused(Ui& ui, uint64_t id, const std::function<void()>& draw) {
+template <class Draw>
+void Focused(Ui& ui, uint64_t id, const Draw& draw) {
     uint64_t focus = ui.focusId;
     bool ring = ui.focusRing;
     ui.focusId = id;
@@ -141,11 +144,14 @@ void DrawGallery(Ui& ui, GalleryModel& m) {
             draw();
         r.DrawLabel(toggleStates[c], RectF{x0 + c * 76.0f, y + 24, 72, 18}, p.textSecondary, Small());
     }
-    std::vector<std::wstring> labels = {L"Allow", L"Block", L"Ask"};
-    int chosen = ui.Segmented(Ui::Id("gallery.seg"), RectF{x0 + 480, y - 6, 240, 32}, labels, m.segment);
+    // Labels a page keeps, as it keeps its translations: no list per frame.
+    static const std::wstring_view kActions[] = {L"Allow", L"Block", L"Ask"};
+    static const std::wstring_view kDirections[] = {L"In", L"Out"};
+    static const std::wstring_view kProtocols[] = {L"TCP", L"UDP"};
+    int chosen = ui.SegmentedViews(Ui::Id("gallery.seg"), RectF{x0 + 480, y - 6, 240, 32}, kActions, m.segment);
     if (chosen >= 0) m.segment = chosen;
-    ui.Segmented(Ui::Id("gallery.seg.none"), RectF{x0 + 736, y - 6, 120, 32}, {L"In", L"Out"}, -1);
-    ui.Segmented(Ui::Id("gallery.seg.off"), RectF{x0 + 872, y - 6, 120, 32}, {L"TCP", L"UDP"}, 0, false);
+    ui.SegmentedViews(Ui::Id("gallery.seg.none"), RectF{x0 + 736, y - 6, 120, 32}, kDirections, -1);
+    ui.SegmentedViews(Ui::Id("gallery.seg.off"), RectF{x0 + 872, y - 6, 120, 32}, kProtocols, 0, false);
     y += 54;
 
     // Chips, pills, links and a spinner.
