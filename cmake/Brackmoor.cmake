@@ -23,7 +23,14 @@ function(bm_library name)
     add_library(${name} ${_kind} ${_srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-    if(WIN32)
+    if(WIN32 AND ARG_STATIC)
+      # A library of the cycle comes into any link a second time through its
+      # partner, where a whole archive would define everything twice: its
+      # check compiles the sources itself and takes the rest as any program.
+      add_library(${name}_imports SHARED ${PROJECT_SOURCE_DIR}/cmake/imports_check.cpp ${_srcs})
+      set_target_properties(${name}_imports PROPERTIES DEFINE_SYMBOL "")
+      target_link_libraries(${name}_imports PRIVATE ${ARG_DEPS})
+    elseif(WIN32)
       # The whole library linked into a DLL: a Windows function that no
       # linked import library provides fails here, before a program needs it.
       add_library(${name}_imports SHARED ${PROJECT_SOURCE_DIR}/cmake/imports_check.cpp)
