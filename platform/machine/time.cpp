@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -301,6 +302,13 @@ int64_t ZoneBias(const TIME_ZONE_INFORMATION& zone, uint64_t utc) {
     return inDaylight ? daylight : standard;
 }
 
+// glibc guards its zone data with a lock of its own that thread checkers
+// cannot see; one lock of ours makes the guarding visible.
+std::mutex& ZoneLock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+
 }  // namespace
 
 void AdvanceClock(uint64_t milliseconds) {
@@ -405,10 +413,7 @@ BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* zone, const SY
     struct tm tm;
     bool converted;
     {
-        // glibc guards its zone data with a lock of its own that thread
-        // checkers cannot see; one lock of ours makes the guarding visible.
-        static std::mutex zoneLock;
-        std::lock_guard<std::mutex> guard(zoneLock);
+        std::lock_guard<std::mutex> guard(ZoneLock());
         tzset();
         converted = localtime_r(&t, &tm) != nullptr;
     }
@@ -430,6 +435,58 @@ BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* zone, const SY
         return FALSE;
     }
     *local = out;
+    return TRUE;
+}
+
+BOOL TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* zone, const SYSTEMTIME* local,
+                                     LPSYSTEMTIME universal) {
+    if (!local || !universal || !ValidSystemTime(*local)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const int64_t minute = 60 * static_cast<int64_t>(kTicksPerSecond);
+    int64_t value = static_cast<int64_t>(ToValue(*local));
+    if (zone) {
+        // Standard time unless the moment it names falls in daylight time.
+        int64_t utc = value + (static_cast<int64_t>(zone->Bias) + zone->StandardBias) * minute;
+        if (utc >= 0 && ZoneBias(*zone, static_cast<uint64_t>(utc)) != zone->Bias + zone->StandardBias) {
+            int64_t daylight = value + (static_cast<int64_t>(zone->Bias) + zone->DaylightBias) * minute;
+            if (daylight >= 0 && ZoneBias(*zone, static_cast<uint64_t>(daylight)) == zone->Bias + zone->DaylightBias)
+                utc = daylight;
+        }
+        value = utc;
+    } else {
+        // The machine's zone is the process's TZ, as the other way round.
+        struct tm tm {};
+        tm.tm_year = local->wYear - 1900;
+        tm.tm_mon = local->wMonth - 1;
+        tm.tm_mday = local->wDay;
+        tm.tm_hour = local->wHour;
+        tm.tm_min = local->wMinute;
+        tm.tm_sec = local->wSecond;
+        tm.tm_isdst = -1;
+        time_t seconds;
+        int failure;
+        {
+            std::lock_guard<std::mutex> guard(ZoneLock());
+            tzset();
+            errno = 0;
+            seconds = mktime(&tm);
+            failure = errno;
+        }
+        // -1 is also the last second of 1969, which is no failure.
+        if (seconds == static_cast<time_t>(-1) && failure != 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        value = static_cast<int64_t>(kUnixEpoch) + static_cast<int64_t>(seconds) * static_cast<int64_t>(kTicksPerSecond) +
+                local->wMilliseconds * static_cast<int64_t>(kTicksPerMs);
+    }
+    if (value < 0 || static_cast<uint64_t>(value) >= 0x8000000000000000ULL) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *universal = FromValue(static_cast<uint64_t>(value));
     return TRUE;
 }
 

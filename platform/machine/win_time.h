@@ -22,6 +22,9 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, LPFILETIME fileTime);
 // A null zone means the machine's current zone.
 BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* zone, const SYSTEMTIME* universal,
                                      LPSYSTEMTIME local);
+// The other way: a local time of the zone (null: the machine's) to UTC.
+BOOL TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* zone, const SYSTEMTIME* local,
+                                     LPSYSTEMTIME universal);
 // Milliseconds since the machine started.
 ULONGLONG GetTickCount64();
 DWORD GetTickCount();

@@ -171,10 +171,24 @@ public:
     ToastNotice UpdateNotice(const std::wstring& newPath, const std::wstring& signer);
     ToastNotice ExpiryNotice(const std::wstring& path);
 
+    // The main window's sidebar, drawn into its rectangle with its clicks
+    // handled, and the protection status card at its foot.
+    void DrawNav(const RectF& rect);
+    void DrawStatusCard(const RectF& rect);
+
+    // Bring the Overview's statistics and the Activity log's lists up to
+    // date; each returns at once while nothing it is built from changed.
+    void BuildOverviewStats();
+    void BuildBlockedRows();
+    void BuildAllowedRows();
+
 protected:
     void Draw() override;
 
 private:
+    // The Activity log's title, clearing button, connection notice, view
+    // switch and caption, above its list.
+    void DrawActivityHeader(const RectF& content);
     LRESULT WindowMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void OnChatStream(StreamMsg* msg);
     void RunDeferred();

@@ -1,6 +1,6 @@
 // What the Overview and the Activity log pages show of the log and of the
 // allowed connections: their rows and the keys they were built from. Data
-// only; the views are built with the pages.
+// only; App's builders fill them (views.cpp).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,10 @@ struct OverviewStats {
         bool operator==(const Key&) const = default;
     } built;
     uint32_t blockedToday = 0;
+    // The local day blockedToday was counted for, in UTC FILETIME units: a
+    // build outside it counts again, even with nothing new in the log.
+    uint64_t dayStart = 0;
+    uint64_t dayEnd = 0;
 };
 
 struct LogView {

@@ -168,6 +168,66 @@ TEST(LocalTime, ExplicitZoneRulesApplyTheirTransitions) {
     }
 }
 
+// Local midnight and other local times back to UTC: the machine's zone
+// (TZ) and explicit rules, across their transitions; and round trips.
+TEST(LocalTime, LocalTimesTurnBackIntoUtc) {
+    struct Case {
+        const char* zone;
+        SYSTEMTIME local;
+        const char* utc;
+    } cases[] = {
+        {"UTC", St(2024, 7, 1, 0, 0, 0, 250), "2024-07-01 00:00:00.250 dow1"},
+        {"Europe/Berlin", St(2024, 1, 15, 0, 0, 0), "2024-01-14 23:00:00.000 dow0"},
+        {"Europe/Berlin", St(2024, 7, 15, 0, 0, 0), "2024-07-14 22:00:00.000 dow0"},
+        {"America/New_York", St(2024, 2, 29, 21, 30, 0, 7), "2024-03-01 02:30:00.007 dow5"},
+        {"Asia/Kolkata", St(2025, 1, 1, 0, 0, 0), "2024-12-31 18:30:00.000 dow2"},
+        {"XST-3", St(2024, 7, 1, 1, 15, 0), "2024-06-30 22:15:00.000 dow0"},
+        // The day after a change to daylight time begins an hour earlier in UTC.
+        {"Europe/Berlin", St(2024, 3, 31, 0, 0, 0), "2024-03-30 23:00:00.000 dow6"},
+        {"Europe/Berlin", St(2024, 4, 1, 0, 0, 0), "2024-03-31 22:00:00.000 dow0"},
+    };
+    for (const auto& c : cases) {
+        ZoneScope zone(c.zone);
+        SYSTEMTIME utc;
+        ASSERT_TRUE(TzSpecificLocalTimeToSystemTime(nullptr, &c.local, &utc)) << c.zone;
+        EXPECT_EQ(Show(utc), c.utc) << c.zone;
+        SYSTEMTIME back;
+        ASSERT_TRUE(SystemTimeToTzSpecificLocalTime(nullptr, &utc, &back));
+        EXPECT_EQ(Show(back).substr(0, 23), Show(c.local).substr(0, 23)) << c.zone;
+    }
+
+    TIME_ZONE_INFORMATION cet{};
+    cet.Bias = -60;
+    cet.DaylightBias = -60;
+    cet.DaylightDate = St(0, 3, 5, 2, 0, 0);
+    cet.StandardDate = St(0, 10, 5, 3, 0, 0);
+    TIME_ZONE_INFORMATION fixed{};
+    fixed.Bias = 300;
+    struct Explicit {
+        const TIME_ZONE_INFORMATION* zone;
+        SYSTEMTIME local;
+        const char* utc;
+    } explicitCases[] = {
+        {&cet, St(2024, 12, 1, 13, 0, 0), "2024-12-01 12:00:00.000 dow0"},
+        {&cet, St(2024, 7, 1, 0, 0, 0), "2024-06-30 22:00:00.000 dow0"},
+        {&cet, St(2024, 3, 31, 1, 59, 59), "2024-03-31 00:59:59.000 dow0"},
+        {&cet, St(2024, 3, 31, 3, 0, 0), "2024-03-31 01:00:00.000 dow0"},
+        {&fixed, St(2023, 12, 31, 22, 0, 0), "2024-01-01 03:00:00.000 dow1"},
+    };
+    for (const auto& c : explicitCases) {
+        SYSTEMTIME utc;
+        ASSERT_TRUE(TzSpecificLocalTimeToSystemTime(c.zone, &c.local, &utc));
+        EXPECT_EQ(Show(utc), c.utc) << Show(c.local);
+    }
+
+    SYSTEMTIME bad = St(2023, 2, 29, 0, 0, 0), out;
+    SetLastError(0);
+    EXPECT_FALSE(TzSpecificLocalTimeToSystemTime(nullptr, &bad, &out));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(TzSpecificLocalTimeToSystemTime(&cet, &bad, &out));
+    EXPECT_FALSE(TzSpecificLocalTimeToSystemTime(nullptr, nullptr, &out));
+}
+
 class Clock : public MachineTest {};
 
 uint64_t Now() {
