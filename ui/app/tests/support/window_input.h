@@ -1,27 +1,33 @@
-// Input to the main window as Windows delivers it, in the window's logical
-// units, and its size: what the main window's tests do as a user would.
+// Input to the main window as the mouse and the keyboard deliver it, in
+// the window's logical units, and its size: what the main window's tests do
+// as a user would.
 #pragma once
 
 #include "platform/win.h"
+#include "platform/windows/sim_windows.h"
 #include "ui/app/app.h"
 
 namespace window_input {
 
-inline LPARAM Point(const App& app, float x, float y) {
-    return MAKELPARAM(static_cast<int>(x * app.scale), static_cast<int>(y * app.scale));
-}
+inline int Px(const App& app, float v) { return static_cast<int>(v * app.scale); }
 
-// The pointer comes to (x, y), which the frame takes as hovered.
-inline void MoveTo(App& app, float x, float y) { SendMessageW(app.hwnd, WM_MOUSEMOVE, 0, Point(app, x, y)); }
+// The pointer comes to (x, y), which the next frames take as hovered.
+inline void MoveTo(App& app, float x, float y) {
+    winsim::SendMouseMove(app.hwnd, Px(app, x), Px(app, y));
+    winsim::PumpMessages();
+}
 
 // A click where the pointer already rests after moving there.
 inline void Click(App& app, float x, float y) {
     MoveTo(app, x, y);
-    SendMessageW(app.hwnd, WM_LBUTTONDOWN, MK_LBUTTON, Point(app, x, y));
-    SendMessageW(app.hwnd, WM_LBUTTONUP, 0, Point(app, x, y));
+    winsim::SendClick(app.hwnd, Px(app, x), Px(app, y));
+    winsim::PumpMessages();
 }
 
-inline void Key(App& app, UINT vk) { SendMessageW(app.hwnd, WM_KEYDOWN, vk, 0); }
+inline void Key(App& app, UINT vk) {
+    winsim::SendKeyPress(app.hwnd, vk);
+    winsim::PumpMessages();
+}
 
 // Sizes the window so that its client area is w x h logical units.
 inline void SetClientSize(App& app, float w, float h) {
