@@ -1,0 +1,277 @@
+// The main window's frame and the lists behind the Overview and the
+// Activity log, head-less, with the activity log holding 2,000 entries and
+// 2,000 allowed connections: a two-pass frame (a press pending) with the
+// sidebar, the status card, the Activity log's header and a banner, with
+// and without the rasterizer; the heap allocations and text layouts of a
+// steady frame; and the builders, when something changed and when nothing
+// did.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "platform/graphics/sim_graphics.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/sim_clock.h"
+#include "platform/windows/sim_windows.h"
+#include "ui/app/app.h"
+#include "ui/foundation/lang.h"
+#include "ui/foundation/render.h"
+
+namespace {
+
+uint64_t g_allocations = 0;
+
+}  // namespace
+
+void* operator new(size_t n) {
+    ++g_allocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// C allocations too (cairo, pango, fontconfig), counted where no sanitizer
+// owns malloc.
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+uint64_t g_cAllocations = 0;
+extern "C" void* malloc(size_t n) {
+    ++g_cAllocations;
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t a, size_t b) {
+    ++g_cAllocations;
+    return __libc_calloc(a, b);
+}
+extern "C" void* realloc(void* p, size_t n) {
+    ++g_cAllocations;
+    return __libc_realloc(p, n);
+}
+#define BM_COUNT_C 1
+#endif
+
+namespace {
+
+constexpr int kRows = 2000;
+
+LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
+
+void MachineOnce() {
+    static bool once = [] {
+        char tmpl[] = "/tmp/bm-mainwin-bench-XXXXXX";
+        std::string root = mkdtemp(tmpl);
+        winsim::CreateMachine(root, nullptr);
+        winsim::SetMachineRoot(root);
+        setenv("WINSIM_DISPLAY", "headless", 1);
+        winsim::FreezeClock(true);
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        InitLanguage(L"en");
+        InitGraphics();
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof(wc);
+        wc.lpfnWndProc = Proc;
+        wc.lpszClassName = L"Bench.MainWindow";
+        RegisterClassExW(&wc);
+        return true;
+    }();
+    (void)once;
+}
+
+// The main window's App on a window of its own size, without its pipe
+// clients: the service's state is set as its replies would set it.
+struct MainWindow {
+    std::unique_ptr<App> app = std::make_unique<App>();
+    HWND hwnd = nullptr;
+
+    MainWindow() {
+        MachineOnce();
+        hwnd = CreateWindowExW(0, L"Bench.MainWindow", L"", WS_POPUP, 0, 0, 1180, 760, nullptr, nullptr, nullptr,
+                               nullptr);
+        app->hwnd = hwnd;
+        app->renderer.hwnd = hwnd;
+        app->themePalette = BuildPalette(false);
+        app->palette = &app->themePalette;
+        ShowWindow(hwnd, SW_SHOW);
+
+        ServiceView& v = app->view;
+        v.connState = kConnConnected;
+        v.haveConfig = true;
+        v.config.enabled = true;
+        v.config.log_allowed = true;
+        v.statusKnown = true;
+        v.status.filters = 148;
+        static const wchar_t* apps[] = {L"C:\\Program Files\\Mozilla Firefox\\firefox.exe",
+                                        L"C:\\Windows\\System32\\svchost.exe", L"System",
+                                        L"C:\\Users\\Ann\\AppData\\Local\\Programs\\Fabrikam\\sync.exe"};
+        static const wchar_t* reasons[] = {L"default", L"app", L"rule", L"default"};
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        const int64_t t = static_cast<int64_t>(winsim::FileTimeValue(now));
+        for (int i = 0; i < kRows; ++i) {
+            BlockedEvent e;
+            e.time = t - static_cast<int64_t>(kRows - i) * 600000000LL;
+            e.app = std::wstring(apps[i % 4]) + (i % 8 < 4 ? L"" : L"x");
+            e.reason = reasons[i % 4];
+            e.direction = i % 5 == 0;
+            e.protocol = i % 3 == 0 ? 17 : 6;
+            e.remote_addr = L"203.0.113." + std::to_wstring(i % 250);
+            e.remote_port = 443 + i % 7;
+            e.rule = i % 4 == 2 ? L"Block the printer" : L"";
+            e.count = 1 + i % 9;
+            v.log.push_back(e);
+            AllowedConn c;
+            c.app = e.app;
+            c.protocol = e.protocol;
+            c.remote_addr = e.remote_addr;
+            c.remote_port = e.remote_port;
+            c.first = e.time;
+            c.last = e.time + (i % 13) * 10000000LL;
+            c.count = 1 + i % 17;
+            app->allowed.push_back(c);
+        }
+        ++v.blockedCounter;
+        ++app->allowedRevision;
+        app->page = kPageActivity;
+        app->ShowBanner(kBannerSuccess, L"Fabrikam Sync can now connect.", L"", false);
+        // Past the banner's slide and the sidebar's first frames.
+        for (int i = 0; i < 3; ++i) Frame();
+        winsim::AdvanceClock(400);
+        for (int i = 0; i < 3; ++i) Frame();
+    }
+    ~MainWindow() {
+        app.reset();
+        DestroyWindow(hwnd);
+    }
+    // What a frame of the Activity log runs: its page asks for the lists it
+    // shows (built already: only the keys are compared), then the frame.
+    void Frame() {
+        app->BuildBlockedRows();
+        app->BuildOverviewStats();
+        app->Frame();
+    }
+    // A press on empty space of the page: the layout pass and the drawing pass.
+    void TwoPassFrame() {
+        app->ui.mouseX = 700;
+        app->ui.mouseY = 500;
+        app->ui.pressed = true;
+        app->ui.mouseDown = true;
+        Frame();
+        app->ui.mouseDown = false;
+    }
+};
+
+void BM_MainWindowTwoPassFrame(benchmark::State& state) {
+    MainWindow w;
+    for (auto _ : state) w.TwoPassFrame();
+}
+BENCHMARK(BM_MainWindowTwoPassFrame)->Unit(benchmark::kMicrosecond);
+
+// Without the rasterizer, which stands in for the GPU: the cost of our
+// drawing code, the widgets and the calls into the drawing interfaces.
+void BM_MainWindowTwoPassFrameNoPixels(benchmark::State& state) {
+    MainWindow w;
+    winsim::SetPixelsDrawn(false);
+    w.TwoPassFrame();
+    for (auto _ : state) w.TwoPassFrame();
+    winsim::SetPixelsDrawn(true);
+}
+BENCHMARK(BM_MainWindowTwoPassFrameNoPixels)->Unit(benchmark::kMicrosecond);
+
+// A frame with no input once everything is warm: heap allocations and text
+// layouts made, with the rasterizer off.
+void BM_MainWindowSteadyFrameAllocations(benchmark::State& state) {
+    MainWindow w;
+    winsim::SetPixelsDrawn(false);
+    for (int i = 0; i < 3; ++i) w.Frame();
+    uint64_t frames = 0, news = 0, cs = 0, layouts = 0;
+    for (auto _ : state) {
+        uint64_t before = g_allocations;
+#ifdef BM_COUNT_C
+        uint64_t cBefore = g_cAllocations;
+#endif
+        uint64_t layoutsBefore = winsim::GetGraphicsCounters().textLayoutsCreated;
+        w.Frame();
+        news += g_allocations - before;
+#ifdef BM_COUNT_C
+        cs += g_cAllocations - cBefore;
+#endif
+        layouts += winsim::GetGraphicsCounters().textLayoutsCreated - layoutsBefore;
+        ++frames;
+    }
+    winsim::SetPixelsDrawn(true);
+    state.counters["new_per_frame"] = static_cast<double>(news) / static_cast<double>(frames);
+#ifdef BM_COUNT_C
+    state.counters["malloc_per_frame"] = static_cast<double>(cs) / static_cast<double>(frames);
+#endif
+    state.counters["layouts_per_frame"] = static_cast<double>(layouts) / static_cast<double>(frames);
+    (void)cs;
+}
+BENCHMARK(BM_MainWindowSteadyFrameAllocations)->Unit(benchmark::kMicrosecond);
+
+// The builders over 2,000 entries when their input changed: the blocked
+// view with a search, the allowed view with a search and its sort, and the
+// Overview's statistics.
+void BM_BuildBlockedRowsSearch(benchmark::State& state) {
+    MainWindow w;
+    w.app->logView.blockedSearch = L"udp";
+    for (auto _ : state) {
+        ++w.app->view.configRevision;
+        w.app->BuildBlockedRows();
+    }
+    state.counters["rows"] = static_cast<double>(w.app->logView.blockedRows.size());
+}
+BENCHMARK(BM_BuildBlockedRowsSearch)->Unit(benchmark::kMicrosecond);
+
+void BM_BuildAllowedRowsSearchAndSort(benchmark::State& state) {
+    MainWindow w;
+    w.app->logView.allowedSearch = L"44";
+    w.app->logView.allowedSort = 1;
+    for (auto _ : state) {
+        ++w.app->allowedRevision;
+        w.app->BuildAllowedRows();
+    }
+    state.counters["rows"] = static_cast<double>(w.app->logView.allowedRows.size());
+}
+BENCHMARK(BM_BuildAllowedRowsSearchAndSort)->Unit(benchmark::kMicrosecond);
+
+void BM_BuildAllowedRowsSort(benchmark::State& state) {
+    MainWindow w;
+    for (auto _ : state) {
+        ++w.app->allowedRevision;
+        w.app->BuildAllowedRows();
+    }
+}
+BENCHMARK(BM_BuildAllowedRowsSort)->Unit(benchmark::kMicrosecond);
+
+void BM_BuildOverviewStats(benchmark::State& state) {
+    MainWindow w;
+    for (auto _ : state) {
+        ++w.app->view.blockedCounter;
+        w.app->BuildOverviewStats();
+    }
+    state.counters["rows"] = static_cast<double>(w.app->overviewStats.rows.size());
+}
+BENCHMARK(BM_BuildOverviewStats)->Unit(benchmark::kMicrosecond);
+
+// The call every frame makes while nothing changed.
+void BM_BuildersUnchanged(benchmark::State& state) {
+    MainWindow w;
+    w.app->logView.blockedSearch = L"udp";
+    w.app->logView.allowedSearch = L"44";
+    for (auto _ : state) {
+        w.app->BuildBlockedRows();
+        w.app->BuildAllowedRows();
+        w.app->BuildOverviewStats();
+    }
+}
+BENCHMARK(BM_BuildersUnchanged)->Unit(benchmark::kNanosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
