@@ -206,8 +206,11 @@ void App::DrawActivityHeader(const RectF& content) {
                             });
             const float x = content.x + switchWidth + 16;
             renderer.DrawGlyph(0xE946, RectF{x, Y, 14, 32}, p.textTertiary, 12);
+            // Two lines fit beside the switch: a long caption (a long name
+            // of the exception, a longer language) wraps instead of losing
+            // its end.
             renderer.DrawLabel(text, RectF{x + 20, Y, content.x + content.w - (x + 20), 32}, p.textTertiary,
-                               TextStyle{});
+                               Style(12, 400, 0, 1, true));
         }
     }
     // The lists below the switch start at Y + 48.

@@ -171,6 +171,31 @@ TEST_F(MainWindowPictures, TheActivityLogsHeaderInEachConnectionState) {
         });
 }
 
+// Languages whose texts run longest, where labels could be cut.
+TEST_F(MainWindowPictures, LongerLanguages) {
+    Picture("mainwin-not-running-pt-BR", L"light", 96, 1180, [](App& app) {
+        CurrentLanguage = FindLanguage(L"pt-BR");
+        app.view.connState = kConnNotRunning;
+        app.SetPage(kPageActivity);
+    });
+    Picture("mainwin-allowed-de-dark", L"dark", 96, 1180, [](App& app) {
+        CurrentLanguage = FindLanguage(L"de");
+        Protected(app);
+        app.view.config.log_allowed = false;
+        Rule store;
+        store.name = L"Windows downloads for the signed-in user";
+        store.enabled = true;
+        app.view.config.rules.push_back(store);
+        app.logView.tab = 1;
+        app.SetPage(kPageActivity);
+    });
+    Picture("mainwin-connecting-ru-compact", L"light", 96, 960, [](App& app) {
+        CurrentLanguage = FindLanguage(L"ru");
+        app.SetPage(kPageActivity);
+    });
+    CurrentLanguage = 0;
+}
+
 TEST_F(MainWindowPictures, BannersAndADialogOverThePage) {
     Picture("mainwin-banner-success-light", L"light", 96, 1180, [](App& app) {
         Protected(app);
