@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ui/app/app.h"
+#include "ui/app/config_requests.h"
 #include "ui/app/page_kit.h"
 #include "ui/foundation/app_rules.h"
 #include "ui/foundation/lang.h"
@@ -176,7 +177,10 @@ void App::DrawActivityHeader(const RectF& content) {
     const float switchWidth = 2 * std::max(132.0f, labelsWidth + 48);
     const int chosen = ui.Segmented(Ui::Id("log.mode"), RectF{content.x, Y, switchWidth, 32}, labels,
                                     static_cast<int>(logView.tab), true);
-    if (chosen >= 0) logView.tab = static_cast<uint32_t>(chosen);
+    if (chosen >= 0) {
+        logView.tab = static_cast<uint32_t>(chosen);
+        if (chosen == 1) RequestAllowed();
+    }
 
     if (!ui.layoutPass && logView.tab == 1 && view.haveConfig) {
         const Config& config = view.config;
@@ -346,6 +350,12 @@ void App::DrawStatusCard(const RectF& card) {
         title = Translate(L"Protection is off");
         subtitle = Translate(L"All traffic is allowed");
         dot = p.critical;
+    } else if (view.ConfigUnreadable()) {
+        // The service runs: it is not shown as away while only its
+        // configuration did not read.
+        static KeptText unreadable;
+        title = unreadable.Get(KeyOf(0), [] { return ConfigUnreadableTitle(); }).c_str();
+        dot = p.caution;
     } else {
         title = Translate(L"Service not running");
         subtitle = Translate(L"Retrying\u2026");

@@ -55,6 +55,10 @@ protected:
         winsim::SetMonitorDpi(dpi);
         PutString(L"Theme", theme);
         ASSERT_TRUE(Start());
+        // The service's state is the picture's to set, as its replies would.
+        app_->service.Stop();
+        Pump();
+        app_->view.connState = kConnConnecting;
         window_input::SetClientSize(*app_, width, 760);
         setUp(*app_);
         for (int i = 0; i < 8; ++i) {

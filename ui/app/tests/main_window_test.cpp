@@ -45,6 +45,10 @@ protected:
         AppTest::SetUp();
         PutString(L"Theme", L"light");
         ASSERT_TRUE(Start());
+        // The service's state is the test's to set, as its replies would.
+        app_->service.Stop();
+        Pump();
+        app_->view.connState = kConnConnecting;
     }
     // Moves the clock on and lets the animation timer draw; the values of
     // an animation follow the clock, not the number of frames.

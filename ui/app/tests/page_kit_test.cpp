@@ -32,6 +32,9 @@ protected:
         AppTest::SetUp();
         PutString(L"Theme", L"light");
         ASSERT_TRUE(Start());
+        // The service's state is the test's to set, as its replies would.
+        app_->service.Stop();
+        Pump();
     }
     void Probe(std::function<void(App&, Ui&)> draw) { app_->OpenDialog(std::make_unique<KitProbe>(std::move(draw))); }
     winsim::WindowImage Image() {
