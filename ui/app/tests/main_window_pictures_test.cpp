@@ -123,6 +123,11 @@ TEST_F(MainWindowPictures, TheStatusCardInEachState) {
              Protected(app);
              app.view.config.enabled = false;
          }},
+        {"status-config-unreadable-light", L"light",
+         [](App& app) {
+             app.view.connState = kConnConnected;
+             app.view.configError = L"apps: not a list";
+         }},
         {"status-not-running-light", L"light", [](App& app) { app.view.connState = kConnNotRunning; }},
         {"status-not-running-dark", L"dark", [](App& app) { app.view.connState = kConnNotRunning; }},
     };
