@@ -159,7 +159,8 @@ void App::DrawActivityHeader(const RectF& content) {
     const float clearWidth = ButtonWidth(clearText, 0xE74D, 14);
     const bool connected = view.connState == kConnConnected;
     const bool canClear = allowedView ? connected && view.haveConfig && !allowed.empty() : connected && !view.log.empty();
-    // Clearing asks first; its confirmation is wired where the clearing lives.
+    // Its click is to clear the shown list after a confirmation; until that
+    // clearing exists here the button only shows whether it could.
     ui.Button(Ui::Id("log.clear"), RectF{content.x + content.w - clearWidth, 32, clearWidth, 32}, clearText, 0,
               canClear, 0xE74D);
 
