@@ -15,6 +15,7 @@
 #include "platform/windows/sim_windows.h"
 #include "ui/app/tests/support/app_harness.h"
 #include "ui/foundation/lang.h"
+#include "ui/foundation/render.h"
 
 namespace {
 
@@ -220,12 +221,19 @@ TEST_F(Theme, NoBackdropOnOlderWindows) {
     EXPECT_EXIT(
         {
             winsim::SetWindowsBuild(19045);
-            App app;
-            bool ok = app.Init(GetModuleHandleW(nullptr), Options());
-            winsim::DwmWindowState state;
-            winsim::GetDwmState(app.hwnd, state);
-            bool opaque = !app.backdrop && !app.themePalette.backdrop && !app.renderer.transparent;
-            std::exit(ok && opaque && state.backdrop == 0 && !state.sheetOfGlass ? 0 : 1);
+            int code = 1;
+            {
+                App app;
+                bool ok = app.Init(GetModuleHandleW(nullptr), Options());
+                winsim::DwmWindowState state;
+                winsim::GetDwmState(app.hwnd, state);
+                bool opaque = !app.backdrop && !app.themePalette.backdrop && !app.renderer.transparent;
+                code = ok && opaque && state.backdrop == 0 && !state.sheetOfGlass ? 0 : 1;
+            }
+            // The window drew text: the graphics give back what they keep,
+            // as the program does before it ends.
+            ShutdownGraphics();
+            std::exit(code);
         },
         ::testing::ExitedWithCode(0), "");
 }
