@@ -26,6 +26,9 @@ uint64_t g_allocations = 0;
 
 }  // namespace
 
+// The replacements allocate with malloc and free with free, a pair GCC
+// cannot see through once they are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
     ++g_allocations;
     if (void* p = std::malloc(n ? n : 1)) return p;

@@ -344,6 +344,28 @@ TEST_F(MainWindowTest, TheBannerSlidesInAndClosesByItsButton) {
     EXPECT_FALSE(app_->view.bannerVisible);
 }
 
+// A banner whose text wraps stands taller than the one before it, with the
+// same title: its close button is where its own height puts it.
+TEST_F(MainWindowTest, ABannerStandsAsTallAsItsText) {
+    Connected();
+    const wchar_t* title = L"The change could not be applied.";
+    const std::wstring longText(L"the rule's remote addresses are not valid: 10.0.0.0/33, 192.0.2.300, 2001:db8::/129, "
+                                L"198.51.100.0/40 and 203.0.113.7-203.0.113.1; nothing was changed, the previous "
+                                L"settings are still in effect");
+    const float shortHeight = InfoBarHeight(title, L"", true, 720);
+    const float longHeight = InfoBarHeight(title, longText, true, 720);
+    ASSERT_GT(longHeight, shortHeight + 8);
+    const float closeX = 370 + 720 - 24;
+
+    app_->ShowBanner(kBannerError, title, L"", false);
+    Wait(200);
+    winsim::AdvanceClock(10);
+    app_->ShowBanner(kBannerError, title, longText, false);
+    Wait(200);
+    Click(*app_, closeX, 760 - longHeight - 24 + 12);
+    EXPECT_FALSE(app_->view.bannerVisible);
+}
+
 TEST_F(MainWindowTest, AnOpenDialogHoldsTheMouseAndFocusKeysFromSidebarAndPage) {
     Connected();
     int destroyed = 0;
