@@ -16,6 +16,10 @@ constexpr const wchar_t* kMainTitle = L"Brackmoor 1.2.2";
 constexpr const wchar_t* kShowMainMessage = L"Brackmoor.ShowMain";
 constexpr float kClientWidth = 1180, kClientHeight = 760;
 constexpr float kMinClientWidth = 900, kMinClientHeight = 600;
+// A chat message's text in its toast: longer ones are cut to the first part
+// and an ellipsis of three dots.
+constexpr size_t kChatToastText = 160;
+constexpr size_t kChatToastCut = 157;
 
 // A library's export as the function type it has.
 template <typename Function>
@@ -162,6 +166,9 @@ bool App::Init(HINSTANCE inst, const Options& opts) {
     if (showMain) ChangeWindowMessageFilterEx(hwnd, showMain, MSGFLT_ALLOW, nullptr);
 
     tray.Add(hwnd, trayIcons[2], L"Brackmoor");
+
+    toast = std::make_unique<InfoToast>();
+    toast->Create(*this, L"Brackmoor.Toast");
 
     service.Start(hwnd, std::make_unique<PipeBackend>(), kServiceStreamId);
 
@@ -425,7 +432,10 @@ void App::OnChatStream(StreamMsg* msg) {
             group->messages.erase(group->messages.begin(),
                                   group->messages.end() - static_cast<ptrdiff_t>(kChatMessagesKept));
         bool seen = MainInFront() && page == kPageModule && modulePage == L"lan-messages" && chat.selected == code;
-        if (!mine && !seen) ++chat.unread[code];
+        if (!mine && !seen) {
+            ++chat.unread[code];
+            if (toast) ShowChatToast(*group);
+        }
         if (chat.selected == code) chatScrollToEnd = true;
     } else if (type == L"delivered") {
         std::wstring code = msg->message.Get("code").AsWString();
@@ -440,4 +450,23 @@ void App::OnChatStream(StreamMsg* msg) {
             }
         }
     }
+}
+
+void App::ShowChatToast(const ChatGroupItem& group) {
+    const ChatMessageItem& message = group.messages.back();
+    std::wstring text = message.text;
+    if (Utf16Length(text) > kChatToastText) text = Utf16Prefix(text, kChatToastCut) + L"...";
+    toast->Show(message.from + L" \u00B7 " + group.name, text, std::wstring(), kToastChat, [this, code = group.code] {
+        chat.selected = code;
+        ShowMain();
+        // The conversation in front, read.
+        modulePage = L"lan-messages";
+        menuOpen = false;
+        page = kPageModule;
+        ui.focusId = 0;
+        chat.unread[code] = 0;
+        chatScrollToEnd = true;
+        Repaint();
+    });
+    toast->key = group.code;
 }

@@ -170,6 +170,8 @@ public:
     // gathers the programs of expiries that come while its notice shows.
     ToastNotice UpdateNotice(const std::wstring& newPath, const std::wstring& signer);
     ToastNotice ExpiryNotice(const std::wstring& path);
+    // In the toast, without an action.
+    void ShowNotice(const ToastNotice& notice);
 
     // The main window's sidebar, drawn into its rectangle with its clicks
     // handled, and the protection status card at its foot.
@@ -191,6 +193,8 @@ private:
     void DrawActivityHeader(const RectF& content);
     LRESULT WindowMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void OnChatStream(StreamMsg* msg);
+    // The toast for the group's newest message, which takes the user to it.
+    void ShowChatToast(const ChatGroupItem& group);
     void RunDeferred();
     // The configuration of a "get_config" reply into the copy; false with
     // the reader's message when it does not read.

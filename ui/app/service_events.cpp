@@ -100,14 +100,18 @@ void App::OnServiceEvent(const StreamMsg& msg) {
             RequestConfig();
             RequestStatus();
         } else if (kind == "app_updated") {
-            UpdateNotice(ServiceText(msg.message.Get("new_path")), ServiceText(msg.message.Get("signer")));
+            ShowNotice(UpdateNotice(ServiceText(msg.message.Get("new_path")), ServiceText(msg.message.Get("signer"))));
             RequestConfig();
         } else if (kind == "app_expired") {
-            ExpiryNotice(ServiceText(msg.message.Get("path")));
+            ShowNotice(ExpiryNotice(ServiceText(msg.message.Get("path"))));
             RequestConfig();
         }
     }
     Repaint();
+}
+
+void App::ShowNotice(const ToastNotice& notice) {
+    if (toast) toast->Show(notice.title, notice.body, notice.detail, notice.kind, nullptr);
 }
 
 ToastNotice App::UpdateNotice(const std::wstring& newPath, const std::wstring& signer) {

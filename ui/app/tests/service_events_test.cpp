@@ -338,8 +338,13 @@ TEST_F(Notices, ExpiriesGatherWhileTheirNoticeShows) {
     Expired("C:\\\\Apps\\\\one.exe");
     EXPECT_EQ(app_->updatedApps, (std::vector<std::wstring>{L"one.exe"}));
     EXPECT_EQ(app_->updatedAppsTick, GetTickCount64());
+    EXPECT_TRUE(IsWindowVisible(toast_->hwnd)) << "the notice shows";
+    EXPECT_EQ(toast_->title, L"Temporary permission ended");
+    EXPECT_EQ(toast_->kind, kToastAttention);
+    EXPECT_FALSE(toast_->action) << "nothing to click";
+    ShowWindow(toast_->hwnd, SW_HIDE);
     Expired("C:\\\\Apps\\\\two.exe");
-    EXPECT_EQ(app_->updatedApps, (std::vector<std::wstring>{L"two.exe"})) << "the first notice was not shown";
+    EXPECT_EQ(app_->updatedApps, (std::vector<std::wstring>{L"two.exe"})) << "the first notice was closed";
 
     ShowToast();
     Later(1000);
