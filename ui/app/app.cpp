@@ -165,6 +165,7 @@ bool App::Init(HINSTANCE inst, const Options& opts) {
     if (taskbarCreatedMessage) ChangeWindowMessageFilterEx(hwnd, taskbarCreatedMessage, MSGFLT_ALLOW, nullptr);
     if (showMain) ChangeWindowMessageFilterEx(hwnd, showMain, MSGFLT_ALLOW, nullptr);
 
+    BuildTrayIcons();
     tray.Add(hwnd, trayIcons[2], L"Brackmoor");
 
     toast = std::make_unique<InfoToast>();
@@ -243,6 +244,7 @@ LRESULT App::WindowMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         // The new taskbar has lost the icon.
         tray.added = false;
         if (tray.window) tray.Add(tray.window, tray.icon, tray.tip);
+        UpdateTray();
         return 0;
     }
     if (palette) {
@@ -284,7 +286,11 @@ LRESULT App::WindowMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         }
         return DefWindowProcW(hwnd, message, wParam, lParam);
     case WM_SETTINGCHANGE:
-        if (lParam && std::wstring(reinterpret_cast<const wchar_t*>(lParam)) == L"ImmersiveColorSet") ApplyTheme();
+        if (lParam && std::wstring(reinterpret_cast<const wchar_t*>(lParam)) == L"ImmersiveColorSet") {
+            ApplyTheme();
+            BuildTrayIcons();
+            UpdateTray();
+        }
         return 0;
     case WM_DWMCOLORIZATIONCOLORCHANGED:
         ApplyTheme();
@@ -350,6 +356,9 @@ LRESULT App::WindowMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case kTrayCallbackMessage:
         switch (LOWORD(lParam)) {
+        case WM_CONTEXTMENU:
+            ShowTrayMenu();
+            break;
         case NIN_SELECT:
         case NIN_KEYSELECT:
         case WM_LBUTTONUP:

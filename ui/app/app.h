@@ -139,6 +139,18 @@ public:
     void ShowMain();
     void Quit();
 
+    // The notification area: its state icons, icon and tooltip by the
+    // service's state, and its menu.
+    void BuildTrayIcons();
+    void UpdateTray();
+    void ShowTrayMenu();
+    // Leaves once the service turned protection off (after a confirmation);
+    // at once when it is off already.
+    void ExitAndTurnOff();
+    // Protection on at once, off after a confirmation; nothing while no
+    // change can be sent.
+    void SetProtection(bool on);
+
     // The one-second tick, deferred tasks, the dialog, pages and banners.
     void OnTick();
     void Defer(std::function<void()>&& task);

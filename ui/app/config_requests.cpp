@@ -47,12 +47,15 @@ bool App::TakeConfig(const Reply& reply, std::wstring& error) {
         error = BannerText(error);
         if (error.empty()) error = Translate(L"The service sent an invalid configuration.");
         view.configError = error;
+        // A running service without a copy to show: the tray tells so.
+        UpdateTray();
         return false;
     }
     view.config = std::move(next);
     view.haveConfig = true;
     view.configError.clear();
     ++view.configRevision;
+    UpdateTray();
     return true;
 }
 
@@ -129,5 +132,6 @@ void App::OnApplyReply(const Reply& reply, const Config& sent, const std::wstrin
     }
     RequestConfig();
     RequestStatus();
+    UpdateTray();
     if (done) done(reply.ok);
 }

@@ -107,6 +107,7 @@ void App::OnServiceEvent(const StreamMsg& msg) {
             RequestConfig();
         }
     }
+    UpdateTray();
     Repaint();
 }
 

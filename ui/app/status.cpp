@@ -86,4 +86,5 @@ void App::OnStatusReply(const Reply& reply) {
     if (!reply.ok) return;
     view.status = StatusFromJson(reply.data);
     view.statusKnown = true;
+    UpdateTray();
 }

@@ -65,7 +65,10 @@ void App::OnTick() {
 
     bool showing = (popup && popup->hwnd && IsWindowVisible(popup->hwnd)) ||
                    (toast && toast->hwnd && IsWindowVisible(toast->hwnd) && toast->kind == kToastChat);
-    if (showing != notificationShowing) notificationShowing = showing;
+    if (showing != notificationShowing) {
+        notificationShowing = showing;
+        UpdateTray();
+    }
 
     // The allowed connections while they are on screen, or while a dialog
     // asks for them.

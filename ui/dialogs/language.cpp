@@ -53,7 +53,9 @@ void LanguagePicker::Choose(App& app, const LanguageInfo& language) {
         RegSetKeyValueW(HKEY_CURRENT_USER, kSettingsKey, L"Language", REG_SZ, language.code,
                         static_cast<DWORD>((wcslen(language.code) + 1) * sizeof(wchar_t)));
     }
-    // Every window draws its texts anew, now in the new language.
+    // Every window draws its texts anew, now in the new language, and the
+    // tray's tooltip speaks it too.
+    app.UpdateTray();
     if (app.hwnd) InvalidateRect(app.hwnd, nullptr, FALSE);
     if (app.popup && app.popup->hwnd) InvalidateRect(app.popup->hwnd, nullptr, FALSE);
     if (app.toast && app.toast->hwnd) InvalidateRect(app.toast->hwnd, nullptr, FALSE);

@@ -11,6 +11,7 @@
 #include "platform/base/sim_libraries.h"
 #include "platform/registry/sim_registry.h"
 #include "platform/tray/sim_tray.h"
+#include "platform/windows/sim_menus.h"
 #include "platform/wfp/wfp_testing.h"
 #include "platform/windows/sim_windows.h"
 #include "ui/app/tests/support/app_harness.h"
@@ -101,8 +102,14 @@ TEST_F(AppInit, ItStartsShownInFrontWithItsTrayIconTimerAndDarkMenus) {
     auto icons = winsim::TrayIcons();
     ASSERT_EQ(icons.size(), 1u);
     EXPECT_EQ(icons[0].window, app_->hwnd);
-    EXPECT_EQ(icons[0].tip, L"Brackmoor");
     EXPECT_EQ(icons[0].callbackMessage, static_cast<UINT>(WM_APP + 4));
+    auto calls = winsim::TrayCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].message, static_cast<DWORD>(NIM_ADD));
+    EXPECT_EQ(std::wstring(calls[0].data.szTip), L"Brackmoor") << "added before the service's state is known";
+    EXPECT_EQ(calls[0].data.hIcon, app_->trayIcons[2]);
+    EXPECT_NE(app_->trayIcons[2], nullptr);
+    EXPECT_EQ(icons[0].tip, app_->tray.tip) << "then the state, once the stream reported";
     auto ux = winsim::UxthemeCalls();
     ASSERT_EQ(ux.size(), 2u);
     EXPECT_EQ(ux[0].ordinal, 135);
@@ -138,7 +145,8 @@ TEST_F(AppInit, TheMessageFilterLetsTheTwoMessagesOfLowerProcessesThrough) {
     Pump();
     auto icons = winsim::TrayIcons();
     ASSERT_EQ(icons.size(), 1u) << "added again after the taskbar's restart";
-    EXPECT_EQ(icons[0].tip, L"Brackmoor");
+    EXPECT_EQ(icons[0].tip, L"Brackmoor \u2014 Service not running\nClosing this window does not stop protection.")
+        << "with the tooltip it had";
     EXPECT_TRUE(app_->tray.added);
 
     // Without the filter the same post from below fails.
@@ -335,8 +343,10 @@ TEST_F(WindowProcedure, ShowMainRestoresAMinimisedWindowAndBringsItToTheFront) {
     Pump();
     EXPECT_FALSE(IsIconic(app_->hwnd));
     ShowWindow(app_->hwnd, SW_HIDE);
+    winsim::SetMenuScript([](const winsim::MenuShown&) { return winsim::MenuAnswer{winsim::MenuAnswer::Dismiss}; });
     ASSERT_TRUE(winsim::SendTrayEvent(app_->hwnd, 1, WM_CONTEXTMENU, 10, 10));
     Pump();
+    winsim::SetMenuScript(nullptr);
     EXPECT_FALSE(IsWindowVisible(app_->hwnd));
     ASSERT_TRUE(winsim::SendTrayEvent(app_->hwnd, 1, WM_LBUTTONUP));
     Pump();
