@@ -123,8 +123,8 @@ TEST_F(UiProgram, ItsFileCarriesTheProgramIcon) {
     FreeLibrary(file);
 }
 
-// Changing the logon task, the update-progress window and the diagnostics
-// file are not part of this build: those modes fail, with 1.
+// Changing the logon task and the diagnostics file are not part of this
+// build: those modes fail, with 1.
 TEST_F(UiProgram, OneShotModesEndWithTheirExitCodes) {
     struct Case {
         std::wstring args;
@@ -135,8 +135,6 @@ TEST_F(UiProgram, OneShotModesEndWithTheirExitCodes) {
         {L"--AUTOSTART maybe /tray", 2},
         {L"--autostart ON", 1},
         {L"--autostart off", 1},
-        {L"--update-progress=1.3.0", 1},
-        {L"--update-progress=" + std::wstring(10000, L'9'), 1},
         {L"--diagnostics", 1},
         {L"/tray --DIAGNOSTICS", 1},
     };
@@ -148,6 +146,29 @@ TEST_F(UiProgram, OneShotModesEndWithTheirExitCodes) {
     }
     winsim::PumpMessages();
     EXPECT_TRUE(g_got.empty()) << "nothing was posted to the running instance";
+}
+
+// Copies showing an update's progress run beside a running instance; the
+// new program's start after the update closes every one of them, and each
+// ends with 0.
+TEST_F(UiProgram, TheStartAfterAnUpdateClosesEveryProgressWindow) {
+    auto windows = [] {
+        size_t n = 0;
+        for (HWND w = FindWindowW(L"Brackmoor.UpdateProgress", nullptr); w;
+             w = FindWindowExW(nullptr, w, L"Brackmoor.UpdateProgress", nullptr))
+            ++n;
+        return n;
+    };
+    HANDLE first = Start(L"--update-progress=1.3.0");
+    HANDLE second = Start(L"--update-progress=" + std::wstring(10000, L'9'));
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(WaitFor([&] { return windows() == 2; }));
+    EXPECT_EQ(WaitForSingleObject(first, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "it stays until closed";
+
+    ASSERT_NE(Start(L"--updated /tray"), nullptr);
+    EXPECT_EQ(Wait(first), 0);
+    EXPECT_EQ(Wait(second), 0);
+    EXPECT_EQ(windows(), 0u);
 }
 
 // A second start in the session posts "Brackmoor.ShowMain" to the running

@@ -7,6 +7,7 @@
 
 #include "shared/text.h"
 #include "ui/app/popups.h"
+#include "ui/app/splash.h"
 #include "ui/foundation/lang.h"
 
 namespace {
@@ -157,6 +158,14 @@ bool App::Init(HINSTANCE inst, const Options& opts) {
     }
 
     ApplyTheme();
+
+    if (options.updated) {
+        CloseUpdateProgressWindows();
+    } else {
+        ShowSplash(instance, themePalette);
+        // The copy of the last update has ended by now.
+        DeleteUpdateProgressCopy();
+    }
 
     // The elevated window takes these two from the taskbar and from the
     // programs of the session, which run at a lower integrity level.

@@ -6,6 +6,7 @@
 
 #include "shared/text.h"
 #include "ui/app/app.h"
+#include "ui/app/splash.h"
 #include "ui/foundation/lang.h"
 #include "ui/foundation/render.h"
 
@@ -33,18 +34,17 @@ void ShowRunningInstance() {
     if (showMain) PostMessageW(running, showMain, 0, 0);
 }
 
-int UpdateProgressMode(const std::wstring& version) {
+int UpdateProgressMode(HINSTANCE instance, const std::wstring& version) {
     InitCom();
     InitLanguage(nullptr);
     if (!InitGraphics()) {
         CoUninitialize();
         return 1;
     }
-    // The update-progress window is not part of this build: it cannot be made.
-    (void)Utf16Prefix(version, kVersionShown);
+    int code = RunUpdateProgress(instance, Utf16Prefix(version, kVersionShown));
     ShutdownGraphics();
     CoUninitialize();
-    return 1;
+    return code;
 }
 
 int DiagnosticsMode() {
@@ -128,7 +128,7 @@ int ProgramMain(HINSTANCE instance) {
         // The logon task is not part of this build: the change fails.
         return 1;
     case StartMode::UpdateProgress:
-        return UpdateProgressMode(start.version);
+        return UpdateProgressMode(instance, start.version);
     case StartMode::Diagnostics:
         return DiagnosticsMode();
     case StartMode::Interactive:

@@ -10,6 +10,7 @@
 #include "platform/registry/sim_registry.h"
 #include "platform/tray/sim_tray.h"
 #include "platform/windows/sim_windows.h"
+#include "ui/app/splash.h"
 #include "ui/foundation/lang.h"
 #include "ui/foundation/render.h"
 
@@ -29,12 +30,14 @@ void AppTest::SetUp() {
     ASSERT_TRUE(InitGraphics());
     winsim::ClearTrayCalls();
     winsim::ClearUxthemeCalls();
+    SetSplashShownForTesting(false);
 }
 
 void AppTest::TearDown() {
     app_.reset();
     Pump();
     ShutdownGraphics();
+    SetSplashShownForTesting(true);
     winsim::FreezeClock(false);
     winsim::SetIdentityForTesting(nullptr);
     MachineTest::TearDown();
