@@ -3,8 +3,10 @@
 // not on screen, delivery receipts; and the reading of a message object.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
+#include "ui/app/popup_base.h"
 #include "ui/app/tests/support/app_harness.h"
 
 namespace {
@@ -137,6 +139,56 @@ TEST(ParseChatMessage, MembersAreCutAndMistypedOnesGiveDefaults) {
     ChatMessageItem none = ParseChatMessage(Json());
     EXPECT_TRUE(none.id.empty());
     EXPECT_EQ(none.ts, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A message that is not on screen shows in the toast, its text cut after
+// 160 characters; a click on it opens its conversation, read. One of ours
+// or one already on screen shows nothing.
+TEST_F(ChatStream, AMessageOffScreenShowsInTheToastThatLeadsToIt) {
+    auto text = [&](size_t n) {
+        Event(kStreamMessage, R"({"type":"message","code":"AAAA-1","msg":{"id":"t)" + std::to_string(n) +
+                                  R"(","from":"Eva","text":")" + std::string(n, 'x') + R"(","mine":false}})");
+    };
+    struct Case {
+        size_t length;
+        std::wstring body;
+    } cases[] = {
+        {160, std::wstring(160, L'x')},
+        {161, std::wstring(157, L'x') + L"..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        ShowWindow(app_->toast->hwnd, SW_HIDE);
+        text(c.length);
+        ASSERT_TRUE(IsWindowVisible(app_->toast->hwnd));
+        EXPECT_EQ(app_->toast->title, L"Eva \u00B7 Group AAAA-1");
+        EXPECT_EQ(app_->toast->body, c.body);
+        EXPECT_EQ(app_->toast->kind, kToastChat);
+        EXPECT_EQ(app_->toast->key, L"AAAA-1");
+    }
+
+    ShowWindow(app_->toast->hwnd, SW_HIDE);
+    ShowWindow(app_->hwnd, SW_MINIMIZE);
+    Message("BBBB-2", "b1", false);
+    ASSERT_TRUE(IsWindowVisible(app_->toast->hwnd));
+    ASSERT_TRUE(app_->toast->action);
+    std::function<void()> open = app_->toast->action;
+    open();
+    EXPECT_TRUE(IsWindowVisible(app_->hwnd));
+    EXPECT_FALSE(IsIconic(app_->hwnd));
+    EXPECT_EQ(app_->page, kPageModule);
+    EXPECT_EQ(app_->modulePage, L"lan-messages");
+    EXPECT_EQ(app_->chat.selected, L"BBBB-2");
+    EXPECT_EQ(app_->chat.unread[L"BBBB-2"], 0);
+
+    ShowWindow(app_->toast->hwnd, SW_HIDE);
+    Message("BBBB-2", "b2", true);
+    Message("BBBB-2", "b3", false);  // its conversation is in front
+    EXPECT_FALSE(IsWindowVisible(app_->toast->hwnd));
 }
 
 }  // namespace
