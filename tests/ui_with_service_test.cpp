@@ -12,12 +12,15 @@
 
 #include "platform/graphics/sim_graphics.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/sim_clock.h"
 #include "platform/wfp/wfp_testing.h"
 #include "platform/windows/sim_windows.h"
 #include "shared/config.h"
 #include "shared/text.h"
 #include "tests/support/svc_fixture.h"
 #include "tests/support/ui_app_fixture.h"
+#include "ui/app/splash.h"
+#include "ui/foundation/theme.h"
 
 namespace {
 
@@ -100,6 +103,27 @@ TEST_F(UiControllerWithService, ReceivesTheConfigurationAndStatusAndDraws) {
     ASSERT_TRUE(winsim::GetWindowImage(app_->hwnd, image));
     std::set<uint32_t> colours(image.pixels.begin(), image.pixels.end());
     EXPECT_GT(colours.size(), 20u) << "drawn, not a blank";
+}
+
+}  // namespace
+
+namespace {
+
+// The splash's quick status probe asks the real service, which protects:
+// the splash says so.
+TEST_F(UiControllerWithService, TheSplashLearnsThatTheServiceProtects) {
+    Install();
+    SetSplashShownForTesting(true);
+    // The splash stays until the answer is in: its time does not run out.
+    winsim::FreezeClock(true);
+    ShowSplash(GetModuleHandleW(nullptr), BuildPalette(false));
+    HWND splash = FindWindowW(L"Brackmoor.Splash", nullptr);
+    ASSERT_NE(splash, nullptr);
+    EXPECT_TRUE(Until([&] {
+        auto* state = reinterpret_cast<SplashState*>(GetWindowLongPtrW(splash, GWLP_USERDATA));
+        return state && state->protectedShown;
+    }));
+    winsim::FreezeClock(false);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "shared/paths.h"
 #include "shared/text.h"
 #include "ui/app/backend.h"
+#include "ui/app/splash.h"
 #include "ui/foundation/lang.h"
 #include "ui/foundation/render.h"
 
@@ -31,11 +32,16 @@ void UiAppTest::SetUp() {
     ASSERT_TRUE(com);
     InitLanguage(L"en");
     ASSERT_TRUE(InitGraphics());
+    // Its status probe would take a connection of a pipe with one instance.
+    SetSplashShownForTesting(false);
 }
 
 void UiAppTest::TearDown() {
     app_.reset();
+    for (HWND w = FindWindowW(L"Brackmoor.Splash", nullptr); w; w = FindWindowW(L"Brackmoor.Splash", nullptr))
+        DestroyWindow(w);
     winsim::PumpMessages();
+    SetSplashShownForTesting(true);
     ShutdownGraphics();
     InitLanguage(L"en");
     ServiceProgramTest::TearDown();
