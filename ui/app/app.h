@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -174,6 +175,17 @@ public:
     // time. False (and done(false) at once) when refused; otherwise done runs
     // once with the outcome after the reply was handled.
     bool ApplyConfig(const Config& cfg, const std::wstring& successText, std::function<void(bool ok)> done);
+    // Rules: the editor for the rule at the index (a new rule when the
+    // index lies outside the list), saving what it hands back, and deleting
+    // after a confirmation. Both keep the name of the rule they were opened
+    // on: when the rule at the index no longer bears it (the list changed
+    // meanwhile), nothing is sent and an error banner says so.
+    void OpenRuleEditor(int32_t index);
+    // expectedName: the name of the rule the editor was opened on; none
+    // for a new rule, which is appended.
+    void SaveRule(int32_t index, const std::optional<std::wstring>& expectedName, const Rule& rule,
+                  std::function<void(bool ok)> done);
+    void DeleteRule(int32_t index);
     // The activity log, replaced whole by the service's.
     void RequestLog();
     // The allowed connections, while connected and none is asked already.

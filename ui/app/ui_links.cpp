@@ -1,0 +1,3 @@
+#include "ui/app/ui_links.h"
+
+UiLinks uiLinks;
