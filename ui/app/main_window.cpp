@@ -17,6 +17,7 @@
 #include "ui/foundation/app_rules.h"
 #include "ui/foundation/lang.h"
 #include "ui/foundation/rule_helpers.h"
+#include "ui/pages/rules.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ void App::Draw() {
         pages::PageTitle(*this, ui, content, Translate(L"Applications"));
         break;
     case kPageRules:
-        pages::PageTitle(*this, ui, content, Translate(L"Rules"));
+        pages::Rules(*this, ui, content);
         break;
     case kPageActivity:
         DrawActivityHeader(content);
