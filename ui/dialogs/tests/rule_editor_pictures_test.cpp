@@ -31,6 +31,7 @@ protected:
         app_->view.haveConfig = true;
         app_->view.config.rules = std::move(rules);
         ++app_->view.configRevision;
+        app_->SetPage(kPageRules);
     }
     void Open(int32_t index) {
         app_->OpenDialog(MakeRuleEditor(*app_, index));
