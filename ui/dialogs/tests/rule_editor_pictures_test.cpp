@@ -1,10 +1,12 @@
 // Pictures of the rule editor over the main window, light and dark: a new
 // rule as it opens, an ICMP rule whose fields fail their checks, a rule of
-// another protocol number with an application (its top and its end), and
-// the German form.
+// another protocol number with an application (its top and its end), the
+// German form, and the reason a save failed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/windows/sim_windows.h"
 #include "ui/app/tests/support/app_harness.h"
@@ -93,6 +95,23 @@ TEST_F(RuleEditorPictures, Editor) {
     StartIn(L"light", {icmp, gre});
     Open(1);
     Shoot("rule-editor-other-protocol-de");
+}
+
+// No service answers: the editor stays open with why nothing was saved.
+TEST_F(RuleEditorPictures, NotSaved) {
+    StartIn(L"light", {});
+    Open(-1);
+    Type(Control(1), L"Game server");
+    app_->ui.SetFocus(Control(13), true);
+    winsim::SendKeyPress(app_->hwnd, VK_RETURN);
+    for (int i = 0; i < 1000 && !app_->view.bannerVisible; ++i) {
+        Pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(app_->view.bannerVisible);
+    ASSERT_NE(app_->dialog, nullptr);
+    app_->view.bannerVisible = false;
+    Shoot("rule-editor-not-saved-light");
 }
 
 }  // namespace
