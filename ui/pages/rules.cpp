@@ -7,6 +7,7 @@
 
 #include "shared/config.h"
 #include "ui/app/app.h"
+#include "ui/app/config_requests.h"
 #include "ui/app/page_kit.h"
 #include "ui/app/ui_links.h"
 #include "ui/foundation/lang.h"
@@ -182,7 +183,16 @@ void Rules(App& app, Ui& ui, const RectF& content) {
         canChange)
         app.OpenRuleEditor(-1);
 
-    const float y = ServiceNotice(app, ui, true, x, 80, w);
+    float y = ServiceNotice(app, ui, true, x, 80, w);
+    if (app.view.ConfigUnreadable()) {
+        // The service runs but its configuration did not read: said as
+        // such, with the reader's reason; the list stays the last copy read.
+        const std::wstring title = ConfigUnreadableTitle();
+        const std::wstring text = ConfigUnreadableText() + L"\n" + app.view.configError;
+        const float height = InfoBarHeight(title, text, false, w);
+        ui.InfoBar(Ui::Id("rules.unreadable"), RectF{x, y, w, height}, kBannerError, title, text, false);
+        y += height + 12;
+    }
     const wchar_t* intro = Translate(
         L"Rules control traffic by address, port and protocol. Block rules always win over allow rules and over "
         L"application settings.");

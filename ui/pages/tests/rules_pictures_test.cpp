@@ -1,8 +1,8 @@
 // Pictures of the Rules page, light and dark: the predefined rules with
 // their explanations and rules of the user's own (allowing, blocking, off,
 // with an application and a user), the end of the list, an empty list, the
-// page while the service is away, the question before a rule is deleted, and
-// the page in German.
+// page while the service is away or its configuration does not read, the
+// question before a rule is deleted, and the page in German.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -93,6 +93,12 @@ TEST_F(RulesPictures, Page) {
 
         StartIn(theme, Rules(), kConnNotRunning);
         Shoot("rules-page-service-away" + suffix);
+
+        StartIn(theme, Rules());
+        app_->view.haveConfig = false;
+        app_->view.configError = L"config.json: line 12: expected a string for \"name\"";
+        Pump();
+        Shoot("rules-page-config-unreadable" + suffix);
 
         StartIn(theme, Rules());
         app_->DeleteRule(1);

@@ -113,7 +113,13 @@ TEST_F(RulesPage, NothingChangesWhileChangesAreImpossible) {
         Press(Ui::Id("rules.add"));
         EXPECT_EQ(app_->dialog, nullptr);
     }
+    // Running, but its configuration did not read.
     app_->view.connState = kConnConnected;
+    app_->view.haveConfig = false;
+    app_->view.configError = L"config.json: not JSON";
+    Press(CombineId(RowId(L"Web out", n - 1), 1));
+    Press(Ui::Id("rules.add"));
+    EXPECT_EQ(app_->dialog, nullptr);
     Settle();
     EXPECT_EQ(service_->Count("set_config"), 0u);
 }
