@@ -64,6 +64,7 @@ const Message kSystemMessages[] = {
     {193, L"%1 is not a valid Win32 application."},
     {203, L"The system could not find the environment option that was entered."},
     {206, L"The filename or extension is too long."},
+    {223, L"The file size exceeds the limit allowed and cannot be saved."},
     {231, L"All pipe instances are busy."},
     {232, L"The pipe is being closed."},
     {233, L"No process is on the other end of the pipe."},
