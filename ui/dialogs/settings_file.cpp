@@ -1,0 +1,433 @@
+#include "ui/dialogs/settings_file.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "platform/win.h"
+#include "shared/appspec.h"
+#include "shared/json.h"
+#include "shared/paths.h"
+#include "shared/presets.h"
+#include "shared/text.h"
+#include "ui/foundation/lang.h"
+
+namespace {
+
+constexpr size_t kPlaceholderLength = sizeof(kProfilePlaceholder) / sizeof(wchar_t) - 1;
+
+// The reader's own sentences; TranslateImportError knows them by these
+// prefixes, and the rest of a message (a detail, a path) stays as it is.
+constexpr const wchar_t* kNotJson = TextKey(L"The file is not valid JSON: ");
+constexpr const wchar_t* kUnsupportedVersion = TextKey(L"Unsupported export format version.");
+constexpr const wchar_t* kPlaceholderWithoutSeparator =
+    TextKey(L"A path continues the profile folder placeholder without a backslash: ");
+constexpr const wchar_t* kPlaceholderWithoutProfile =
+    TextKey(L"Your profile folder cannot be read, so a path inside it cannot be imported: ");
+
+bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix, size_t length) {
+    return text.size() >= length &&
+           CompareStringOrdinal(text.c_str(), static_cast<int>(length), prefix, static_cast<int>(length), TRUE) ==
+               CSTR_EQUAL;
+}
+
+bool StartsWithPlaceholder(const std::wstring& path) {
+    return StartsWithNoCase(path, kProfilePlaceholder, kPlaceholderLength);
+}
+
+// The placeholder names the profile folder only when a backslash or the end
+// follows it; "%BM_USERPROFILE%x.exe" would name a sibling folder.
+bool PlaceholderWellFormed(const std::wstring& path) {
+    return path.size() == kPlaceholderLength || path[kPlaceholderLength] == L'\\';
+}
+
+// Checks one imported path and puts the profile folder in; false with the
+// message when the path cannot be placed.
+bool PlaceProfilePath(std::wstring& path, const std::wstring& profile, std::wstring& error) {
+    if (!StartsWithPlaceholder(path)) return true;
+    if (!PlaceholderWellFormed(path)) {
+        error = kPlaceholderWithoutSeparator + path;
+        return false;
+    }
+    // Without the profile the rest of the path would name a folder at the
+    // root of some drive.
+    if (profile.empty()) {
+        error = kPlaceholderWithoutProfile + path;
+        return false;
+    }
+    path = FromProfilePlaceholder(path, profile);
+    return true;
+}
+
+bool IsTemporary(const AppEntry& app) { return app.expires != 0 || app.until_reboot; }
+
+bool IsOrdinaryUnsignedFile(const AppEntry& app) {
+    return !IsSystemSpec(app.path) && !IsServiceSpec(app.path) && !IsPackageSpec(app.path) && app.signer.empty();
+}
+
+// The first entry with the path decides, as the replace keeps the file's
+// order and the service takes the first.
+const AppEntry* FindFirstApp(const Config& config, const std::wstring& path) {
+    for (const AppEntry& app : config.apps)
+        if (EqualsNoCase(app.path, path)) return &app;
+    return nullptr;
+}
+
+bool HasPath(const Config& config, const std::wstring& path) { return FindFirstApp(config, path) != nullptr; }
+
+bool ContainsNoCase(const std::vector<std::wstring>& list, const std::wstring& item) {
+    return std::any_of(list.begin(), list.end(), [&](const std::wstring& s) { return EqualsNoCase(s, item); });
+}
+
+bool SameListNoCase(const std::vector<std::wstring>& a, const std::vector<std::wstring>& b) {
+    for (const std::wstring& s : a)
+        if (!ContainsNoCase(b, s)) return false;
+    for (const std::wstring& s : b)
+        if (!ContainsNoCase(a, s)) return false;
+    return true;
+}
+
+const ModuleEntry* FindModule(const Config& config, const std::wstring& id) {
+    for (const ModuleEntry& m : config.modules)
+        if (EqualsNoCase(m.id, id)) return &m;
+    return nullptr;
+}
+
+// On now with exactly these permissions approved.
+bool ModuleApprovedHere(const Config& current, const ModuleEntry& entry) {
+    const ModuleEntry* here = FindModule(current, entry.id);
+    return here && here->enabled && here->grant == entry.grant;
+}
+
+// A current rule that already lets the same traffic through for the same
+// users, so a replace grants nothing new with the file's rule.
+bool AllowedAlready(const Config& current, const Rule& rule) {
+    for (const Rule& r : current.rules)
+        if (r.enabled && r.action && RulesEquivalent(r, rule) && EqualsNoCase(r.user, rule.user)) return true;
+    return false;
+}
+
+void AddSwitch(std::vector<SettingChange>& changes, SettingChange::Kind kind, bool before, bool after,
+               bool weakensWhenOn) {
+    if (before == after) return;
+    SettingChange c;
+    c.kind = kind;
+    c.on = after;
+    c.weakens = after == weakensWhenOn;
+    changes.push_back(std::move(c));
+}
+
+std::vector<SettingChange> SwitchChanges(const Config& current, const Config& next) {
+    std::vector<SettingChange> changes;
+    AddSwitch(changes, SettingChange::Protection, current.enabled, next.enabled, false);
+    AddSwitch(changes, SettingChange::Loopback, current.allow_loopback, next.allow_loopback, true);
+    AddSwitch(changes, SettingChange::BootTime, current.boot_time_filter, next.boot_time_filter, false);
+    AddSwitch(changes, SettingChange::Notifications, current.notifications, next.notifications, false);
+    AddSwitch(changes, SettingChange::NotifySystem, current.notify_system, next.notify_system, false);
+    AddSwitch(changes, SettingChange::LogAllowed, current.log_allowed, next.log_allowed, false);
+    if (!SameListNoCase(current.log_allowed_apps, next.log_allowed_apps)) {
+        SettingChange c;
+        c.kind = SettingChange::LogAllowedApps;
+        changes.push_back(std::move(c));
+    }
+    for (const std::wstring& id : current.blocklists)
+        if (!ContainsNoCase(next.blocklists, id)) {
+            SettingChange c;
+            c.kind = SettingChange::Blocklist;
+            c.name = id;
+            c.weakens = true;
+            changes.push_back(std::move(c));
+        }
+    for (const std::wstring& id : next.blocklists)
+        if (!ContainsNoCase(current.blocklists, id)) {
+            SettingChange c;
+            c.kind = SettingChange::Blocklist;
+            c.on = true;
+            c.name = id;
+            changes.push_back(std::move(c));
+        }
+    AddSwitch(changes, SettingChange::BlocklistUpdates, current.blocklists_auto_update, next.blocklists_auto_update,
+              false);
+    AddSwitch(changes, SettingChange::UpdateChecks, current.updates_auto_check, next.updates_auto_check, false);
+    if (current.custom_blocklist != next.custom_blocklist) {
+        SettingChange c;
+        c.kind = SettingChange::OwnBlocklist;
+        // Weaker when a network the user blocks now would no longer be.
+        const std::vector<std::wstring> after = Split(next.custom_blocklist, L",; \t\r\n");
+        for (const std::wstring& token : Split(current.custom_blocklist, L",; \t\r\n"))
+            if (!ContainsNoCase(after, token)) c.weakens = true;
+        changes.push_back(std::move(c));
+    }
+    for (const ModuleEntry& m : current.modules) {
+        const ModuleEntry* after = FindModule(next, m.id);
+        if (m.enabled && !(after && after->enabled)) {
+            SettingChange c;
+            c.kind = SettingChange::ModuleOff;
+            c.name = m.id;
+            changes.push_back(std::move(c));
+        }
+    }
+    return changes;
+}
+
+// Unsigned ordinary programs first: they are the ones to look at twice.
+template <typename T, typename Pred>
+void PartitionFirst(std::vector<const T*>& items, Pred first) {
+    std::stable_partition(items.begin(), items.end(), [&](const T* item) { return first(*item); });
+}
+
+}  // namespace
+
+std::wstring CurrentProfileFolder() {
+    PWSTR path = nullptr;
+    std::wstring profile;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &path)) && path) profile = path;
+    CoTaskMemFree(path);
+    return profile;
+}
+
+std::wstring ToProfilePlaceholder(const std::wstring& path, const std::wstring& profile) {
+    if (profile.empty() || path.size() < profile.size()) return path;
+    if (!StartsWithNoCase(path, profile.c_str(), profile.size())) return path;
+    if (path.size() > profile.size() && path[profile.size()] != L'\\') return path;
+    return kProfilePlaceholder + path.substr(profile.size());
+}
+
+std::wstring FromProfilePlaceholder(const std::wstring& path, const std::wstring& profile) {
+    if (!StartsWithPlaceholder(path) || !PlaceholderWellFormed(path)) return path;
+    return profile + path.substr(kPlaceholderLength);
+}
+
+std::wstring DefaultExportFileName() {
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    const std::wstring date = Format(L"%04u-%02u-%02u", now.wYear, now.wMonth, now.wDay);
+    return TranslateFormat(L"Brackmoor-settings-%s.json", date.c_str());
+}
+
+std::string MakeExportText(const Config& config, const std::wstring& profile, int64_t created) {
+    Config copy = config;
+    for (AppEntry& app : copy.apps) app.path = ToProfilePlaceholder(app.path, profile);
+    for (Rule& rule : copy.rules) rule.app = ToProfilePlaceholder(rule.app, profile);
+    // The recorded programs are paths like the entries', so they must move
+    // with them to another user's profile.
+    for (std::wstring& app : copy.log_allowed_apps) app = ToProfilePlaceholder(app, profile);
+
+    Json root = Json::MakeObject();
+    root["brackmoor_export"] = Json(kExportFormatVersion);
+    root["version"] = Json(kExportProgramVersion);
+    root["created"] = Json(created);
+    root["config"] = ConfigToJson(copy);
+    return root.Dump(true) + "\n";
+}
+
+bool WriteExportFile(const std::wstring& path, const Config& config, std::wstring& error) {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const int64_t created = static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+    return WriteFileAtomic(path, MakeExportText(config, CurrentProfileFolder(), created), error);
+}
+
+bool ReadImportFile(const std::wstring& path, std::string& bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool ok = false;
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(file, &size)) {
+        if (static_cast<uint64_t>(size.QuadPart) >= kMaxImportReadSize) {
+            SetLastError(ERROR_FILE_TOO_LARGE);
+        } else {
+            std::string data(static_cast<size_t>(size.QuadPart), '\0');
+            DWORD read = 0;
+            if (data.empty()) {
+                ok = true;
+            } else if (ReadFile(file, data.data(), static_cast<DWORD>(data.size()), &read, nullptr)) {
+                ok = read == data.size();
+                if (!ok) SetLastError(ERROR_HANDLE_EOF);
+            }
+            if (ok) bytes = std::move(data);
+        }
+    }
+    const DWORD lastError = GetLastError();
+    CloseHandle(file);
+    SetLastError(lastError);
+    return ok;
+}
+
+ImportLoad LoadImportFile(const std::wstring& path, std::string& bytes, int64_t& fileTime, DWORD& lastError) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        lastError = GetLastError();
+        return ImportLoad::CannotRead;
+    }
+    const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if (size > kMaxImportFileSize) return ImportLoad::TooLarge;
+    std::string read;
+    if (!ReadImportFile(path, read)) {
+        lastError = GetLastError();
+        return ImportLoad::CannotRead;
+    }
+    if (read.size() > kMaxImportFileSize) return ImportLoad::TooLarge;
+    bytes = std::move(read);
+    fileTime = static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                    data.ftLastWriteTime.dwLowDateTime);
+    return ImportLoad::Ok;
+}
+
+bool ReadImportedSettings(std::string_view bytes, const std::wstring& profile, int64_t fileTime,
+                          ImportedFile& out, std::wstring& error) {
+    if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
+        static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
+        bytes.remove_prefix(3);
+
+    Json root;
+    std::string parseError;
+    if (!Json::Parse(bytes, root, &parseError)) {
+        error = kNotJson + FromUtf8(parseError);
+        return false;
+    }
+
+    ImportedFile file;
+    file.created = fileTime;
+    const Json* source = &root;
+    if (root.kind == Json::Object && root.Has("brackmoor_export")) {
+        const Json& format = root.Get("brackmoor_export");
+        if (format.kind != Json::Number || !format.IsInteger() || format.AsInt64() != kExportFormatVersion) {
+            error = kUnsupportedVersion;
+            return false;
+        }
+        source = &root.Get("config");
+        file.isExport = true;
+        const int64_t created = root.Get("created").AsInt64Plain();
+        if (created >= 1) file.created = created;
+        file.version = root.Get("version").AsWString();
+    }
+
+    if (!ConfigFromJson(*source, file.config, &error)) return false;
+
+    Config& config = file.config;
+    config.apps.erase(std::remove_if(config.apps.begin(), config.apps.end(), IsTemporary), config.apps.end());
+    for (AppEntry& app : config.apps)
+        if (!PlaceProfilePath(app.path, profile, error)) return false;
+    for (Rule& rule : config.rules)
+        if (!PlaceProfilePath(rule.app, profile, error)) return false;
+    for (std::wstring& app : config.log_allowed_apps)
+        if (!PlaceProfilePath(app, profile, error)) return false;
+    UpgradePresets(config);
+
+    out = std::move(file);
+    return true;
+}
+
+std::wstring TranslateImportError(const std::wstring& message) {
+    for (const wchar_t* prefix : {kNotJson, kUnsupportedVersion, kPlaceholderWithoutSeparator,
+                                  kPlaceholderWithoutProfile}) {
+        const std::wstring p = prefix;
+        if (message.compare(0, p.size(), p) == 0) return Translate(prefix) + message.substr(p.size());
+    }
+    return message;
+}
+
+bool RulesEquivalent(const Rule& a, const Rule& b) {
+    return a.action == b.action && a.direction == b.direction && a.protocol == b.protocol &&
+           EqualsNoCase(a.remote, b.remote) && a.remote_ports == b.remote_ports && a.local_ports == b.local_ports &&
+           EqualsNoCase(ExpandEnv(a.app), ExpandEnv(b.app));
+}
+
+Config MergeImportedConfig(const Config& current, const Config& imported, MergeCounts& counts,
+                           std::vector<size_t>* addedRules) {
+    counts = MergeCounts{};
+    if (addedRules) addedRules->clear();
+    Config result = current;
+
+    for (const AppEntry& app : imported.apps) {
+        AppEntry* match = nullptr;
+        for (AppEntry& existing : result.apps)
+            if (EqualsNoCase(existing.path, app.path)) match = &existing;
+        if (!match) {
+            result.apps.push_back(app);
+            ++counts.appsAdded;
+        } else if (!match->action || app.action) {
+            ++counts.appsPresent;
+        } else {
+            match->action = false;
+            ++counts.appsBlocked;
+        }
+    }
+
+    for (size_t i = 0; i < imported.rules.size(); ++i) {
+        const Rule& rule = imported.rules[i];
+        const bool present = std::any_of(result.rules.begin(), result.rules.end(),
+                                         [&](const Rule& r) { return RulesEquivalent(r, rule); });
+        if (present) {
+            ++counts.rulesPresent;
+            continue;
+        }
+        Rule copy = rule;
+        for (const Rule& existing : result.rules)
+            if (EqualsNoCase(copy.name, existing.name)) copy.name += L" (import)";
+        result.rules.push_back(std::move(copy));
+        ++counts.rulesAdded;
+        if (addedRules) addedRules->push_back(i);
+    }
+    return result;
+}
+
+Config PrepareImportedConfig(const Config& current, const Config& imported) {
+    Config result = imported;
+    if (current.enabled) result.enabled = true;
+    // Turning a module on grants it what its manifest asks; that is approved
+    // on the module's page, never taken from a file.
+    for (ModuleEntry& m : result.modules)
+        if (m.enabled && !ModuleApprovedHere(current, m)) m.enabled = false;
+    UpgradePresets(result);
+    return result;
+}
+
+ImportPreview BuildImportPreview(const Config& current, const Config& imported) {
+    ImportPreview p;
+    std::vector<size_t> added;
+    MergeImportedConfig(current, imported, p.counts, &added);
+
+    for (const AppEntry& app : current.apps)
+        if (!HasPath(imported, app.path)) ++p.removed;
+    for (const AppEntry& app : imported.apps) {
+        (app.action ? p.allowedInFile : p.blockedInFile) += 1;
+        if (!app.action) continue;
+        const AppEntry* here = FindFirstApp(current, app.path);
+        if (!here) p.gainsByMerge.push_back(&app);
+        if (!here || !here->action) p.gainsByReplace.push_back(&app);
+    }
+    PartitionFirst(p.gainsByMerge, IsOrdinaryUnsignedFile);
+    PartitionFirst(p.gainsByReplace, IsOrdinaryUnsignedFile);
+
+    for (size_t i : added) {
+        const Rule& rule = imported.rules[i];
+        if (rule.enabled && rule.action) p.rulesByMerge.push_back(&rule);
+    }
+    for (const Rule& rule : imported.rules) {
+        if (rule.enabled) ++p.activeRulesInFile;
+        if (rule.enabled && rule.action && !AllowedAlready(current, rule)) p.rulesByReplace.push_back(&rule);
+    }
+    // A rule for every program lets the most through.
+    auto anyProgram = [](const Rule& r) { return r.app.empty(); };
+    PartitionFirst(p.rulesByMerge, anyProgram);
+    PartitionFirst(p.rulesByReplace, anyProgram);
+
+    p.changes = SwitchChanges(current, PrepareImportedConfig(current, imported));
+    for (const ModuleEntry& m : imported.modules)
+        if (m.enabled && !ModuleApprovedHere(current, m)) p.needApproval.push_back(m.id);
+    return p;
+}
+
+std::wstring FormatLocalDateTimeShort(int64_t fileTime) {
+    const FILETIME ft{static_cast<DWORD>(static_cast<uint64_t>(fileTime)),
+                      static_cast<DWORD>(static_cast<uint64_t>(fileTime) >> 32)};
+    SYSTEMTIME utc{};
+    SYSTEMTIME local{};
+    if (!FileTimeToSystemTime(&ft, &utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return L"";
+    return Format(L"%04u-%02u-%02u %02u:%02u:%02u", local.wYear, local.wMonth, local.wDay, local.wHour,
+                  local.wMinute, local.wSecond)
+        .substr(0, 16);
+}
