@@ -255,16 +255,24 @@ TEST(TranslationTables, EveryLanguageButEnglishHasAFullTable) {
         if (i == 1) first = keys;
         EXPECT_EQ(keys, first) << LanguageTable()[i].englishName;
     }
-    // The 7 identifier keys and the 22 plural keys are there.
-    int ids = 0, plurals = 0;
+    // The 7 identifier keys and the 22 plural keys are there; an area may
+    // add plural keys of its own beside them.
+    int ids = 0;
     for (const auto& k : first) {
-        if (k.rfind(L"plural:", 0) == 0) ++plurals;
         if (k == L"chip.allowed" || k == L"chip.blocked" || k == L"log.mode.allowed" || k == L"log.mode.blocked" ||
             k == L"module:On" || k == L"module:Off" || k == L"theme.system")
             ++ids;
     }
     EXPECT_EQ(ids, 7);
-    EXPECT_EQ(plurals, 22);
+    for (const wchar_t* singular :
+         {L"%d active rule", L"%d allowed application",
+          L"%d application from your list is not in the file and will be removed.",
+          L"%d application gets network access:", L"%d application is recorded.", L"%d application selected",
+          L"%d application will be blocked as in the file", L"%d attempt", L"%d blocked", L"%d connection",
+          L"%d day ago", L"%d destination in total", L"%d filter active", L"%d rule", L"%d selected application",
+          L"%d service can now connect.", L"%d service selected", L"%d temporary", L"+%d more",
+          L"Adds %d application", L"Adds %d rule", L"you already have %d item"})
+        EXPECT_EQ(first.count(std::wstring(L"plural:") + singular), 1u) << singular;
 }
 
 TEST(TranslationTables, TextsOutsideTheBasicPlaneSurviveTheBuild) {
