@@ -1,7 +1,7 @@
 #include "ui/dialogs/settings_file.h"
 
 #include <algorithm>
-#include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/win.h"
@@ -65,26 +65,99 @@ bool IsOrdinaryUnsignedFile(const AppEntry& app) {
     return !IsSystemSpec(app.path) && !IsServiceSpec(app.path) && !IsPackageSpec(app.path) && app.signer.empty();
 }
 
-// The first entry with the path decides, as the replace keeps the file's
-// order and the service takes the first.
-const AppEntry* FindFirstApp(const Config& config, const std::wstring& path) {
-    for (const AppEntry& app : config.apps)
-        if (EqualsNoCase(app.path, path)) return &app;
-    return nullptr;
+// A key under which two texts that are equal with case ignored always meet
+// (ASCII letters folded, and the two non-ASCII letters whose capitals are
+// ASCII: dotless i and long s); every other non-ASCII character becomes one
+// marker. Texts that merely share a key are told apart by EqualsNoCase, so
+// lists of tens of thousands of entries are compared in linear time.
+std::wstring FoldKey(const std::wstring& text) {
+    std::wstring key(text);
+    for (wchar_t& c : key) {
+        if (c >= L'A' && c <= L'Z')
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+        else if (c == 0x0131)
+            c = L'i';
+        else if (c == 0x017F)
+            c = L's';
+        else if (c >= 0x80)
+            c = 0xFFFD;
+    }
+    return key;
 }
 
-bool HasPath(const Config& config, const std::wstring& path) { return FindFirstApp(config, path) != nullptr; }
+// Positions of texts by their key, each bucket in ascending order.
+class NoCaseIndex {
+public:
+    void Add(const std::wstring& text, size_t position) { buckets_[FoldKey(text)].push_back(position); }
+    const std::vector<size_t>& Candidates(const std::wstring& text) const {
+        static const std::vector<size_t> none;
+        auto it = buckets_.find(FoldKey(text));
+        return it == buckets_.end() ? none : it->second;
+    }
 
-bool ContainsNoCase(const std::vector<std::wstring>& list, const std::wstring& item) {
-    return std::any_of(list.begin(), list.end(), [&](const std::wstring& s) { return EqualsNoCase(s, item); });
+private:
+    std::unordered_map<std::wstring, std::vector<size_t>> buckets_;
+};
+
+NoCaseIndex IndexOf(const std::vector<std::wstring>& texts) {
+    NoCaseIndex index;
+    for (size_t i = 0; i < texts.size(); ++i) index.Add(texts[i], i);
+    return index;
+}
+
+bool ContainsNoCase(const NoCaseIndex& index, const std::vector<std::wstring>& texts, const std::wstring& item) {
+    for (size_t i : index.Candidates(item))
+        if (EqualsNoCase(texts[i], item)) return true;
+    return false;
 }
 
 bool SameListNoCase(const std::vector<std::wstring>& a, const std::vector<std::wstring>& b) {
+    const NoCaseIndex ia = IndexOf(a), ib = IndexOf(b);
     for (const std::wstring& s : a)
-        if (!ContainsNoCase(b, s)) return false;
+        if (!ContainsNoCase(ib, b, s)) return false;
     for (const std::wstring& s : b)
-        if (!ContainsNoCase(a, s)) return false;
+        if (!ContainsNoCase(ia, a, s)) return false;
     return true;
+}
+
+// The programs of a configuration by path.
+class AppIndex {
+public:
+    explicit AppIndex(const std::vector<AppEntry>& apps) : apps_(apps) {
+        for (size_t i = 0; i < apps.size(); ++i) index_.Add(apps[i].path, i);
+    }
+    // The first entry with the path decides, as the replace keeps the file's
+    // order and the service takes the first.
+    const AppEntry* First(const std::wstring& path) const {
+        for (size_t i : index_.Candidates(path))
+            if (EqualsNoCase(apps_[i].path, path)) return &apps_[i];
+        return nullptr;
+    }
+
+private:
+    const std::vector<AppEntry>& apps_;
+    NoCaseIndex index_;
+};
+
+// A rule with its application expanded once, and the key under which
+// equivalent rules meet.
+struct RuleMatch {
+    std::wstring app;  // expanded
+    std::wstring key;
+};
+
+RuleMatch MatchOf(const Rule& rule) {
+    RuleMatch m;
+    m.app = ExpandEnv(rule.app);
+    m.key = Format(L"%d|%d|%d|", rule.action ? 1 : 0, rule.direction, rule.protocol) + FoldKey(rule.remote) + L"|" +
+            rule.remote_ports + L"|" + rule.local_ports + L"|" + FoldKey(m.app);
+    return m;
+}
+
+bool Equivalent(const Rule& a, const RuleMatch& ma, const Rule& b, const RuleMatch& mb) {
+    return a.action == b.action && a.direction == b.direction && a.protocol == b.protocol &&
+           EqualsNoCase(a.remote, b.remote) && a.remote_ports == b.remote_ports && a.local_ports == b.local_ports &&
+           EqualsNoCase(ma.app, mb.app);
 }
 
 const ModuleEntry* FindModule(const Config& config, const std::wstring& id) {
@@ -97,14 +170,6 @@ const ModuleEntry* FindModule(const Config& config, const std::wstring& id) {
 bool ModuleApprovedHere(const Config& current, const ModuleEntry& entry) {
     const ModuleEntry* here = FindModule(current, entry.id);
     return here && here->enabled && here->grant == entry.grant;
-}
-
-// A current rule that already lets the same traffic through for the same
-// users, so a replace grants nothing new with the file's rule.
-bool AllowedAlready(const Config& current, const Rule& rule) {
-    for (const Rule& r : current.rules)
-        if (r.enabled && r.action && RulesEquivalent(r, rule) && EqualsNoCase(r.user, rule.user)) return true;
-    return false;
 }
 
 void AddSwitch(std::vector<SettingChange>& changes, SettingChange::Kind kind, bool before, bool after,
@@ -130,8 +195,9 @@ std::vector<SettingChange> SwitchChanges(const Config& current, const Config& ne
         c.kind = SettingChange::LogAllowedApps;
         changes.push_back(std::move(c));
     }
+    const NoCaseIndex before = IndexOf(current.blocklists), after = IndexOf(next.blocklists);
     for (const std::wstring& id : current.blocklists)
-        if (!ContainsNoCase(next.blocklists, id)) {
+        if (!ContainsNoCase(after, next.blocklists, id)) {
             SettingChange c;
             c.kind = SettingChange::Blocklist;
             c.name = id;
@@ -139,7 +205,7 @@ std::vector<SettingChange> SwitchChanges(const Config& current, const Config& ne
             changes.push_back(std::move(c));
         }
     for (const std::wstring& id : next.blocklists)
-        if (!ContainsNoCase(current.blocklists, id)) {
+        if (!ContainsNoCase(before, current.blocklists, id)) {
             SettingChange c;
             c.kind = SettingChange::Blocklist;
             c.on = true;
@@ -153,9 +219,10 @@ std::vector<SettingChange> SwitchChanges(const Config& current, const Config& ne
         SettingChange c;
         c.kind = SettingChange::OwnBlocklist;
         // Weaker when a network the user blocks now would no longer be.
-        const std::vector<std::wstring> after = Split(next.custom_blocklist, L",; \t\r\n");
+        const std::vector<std::wstring> kept = Split(next.custom_blocklist, L",; \t\r\n");
+        const NoCaseIndex keptIndex = IndexOf(kept);
         for (const std::wstring& token : Split(current.custom_blocklist, L",; \t\r\n"))
-            if (!ContainsNoCase(after, token)) c.weakens = true;
+            if (!ContainsNoCase(keptIndex, kept, token)) c.weakens = true;
         changes.push_back(std::move(c));
     }
     for (const ModuleEntry& m : current.modules) {
@@ -329,11 +396,7 @@ std::wstring TranslateImportError(const std::wstring& message) {
     return message;
 }
 
-bool RulesEquivalent(const Rule& a, const Rule& b) {
-    return a.action == b.action && a.direction == b.direction && a.protocol == b.protocol &&
-           EqualsNoCase(a.remote, b.remote) && a.remote_ports == b.remote_ports && a.local_ports == b.local_ports &&
-           EqualsNoCase(ExpandEnv(a.app), ExpandEnv(b.app));
-}
+bool RulesEquivalent(const Rule& a, const Rule& b) { return Equivalent(a, MatchOf(a), b, MatchOf(b)); }
 
 Config MergeImportedConfig(const Config& current, const Config& imported, MergeCounts& counts,
                            std::vector<size_t>* addedRules) {
@@ -341,11 +404,16 @@ Config MergeImportedConfig(const Config& current, const Config& imported, MergeC
     if (addedRules) addedRules->clear();
     Config result = current;
 
+    NoCaseIndex paths;
+    for (size_t i = 0; i < result.apps.size(); ++i) paths.Add(result.apps[i].path, i);
     for (const AppEntry& app : imported.apps) {
+        // The last entry with the path, those added by this merge included.
         AppEntry* match = nullptr;
-        for (AppEntry& existing : result.apps)
-            if (EqualsNoCase(existing.path, app.path)) match = &existing;
+        const std::vector<size_t>& candidates = paths.Candidates(app.path);
+        for (auto it = candidates.rbegin(); it != candidates.rend() && !match; ++it)
+            if (EqualsNoCase(result.apps[*it].path, app.path)) match = &result.apps[*it];
         if (!match) {
+            paths.Add(app.path, result.apps.size());
             result.apps.push_back(app);
             ++counts.appsAdded;
         } else if (!match->action || app.action) {
@@ -356,17 +424,41 @@ Config MergeImportedConfig(const Config& current, const Config& imported, MergeC
         }
     }
 
+    std::vector<RuleMatch> matches;
+    std::unordered_map<std::wstring, std::vector<size_t>> byTraffic;
+    NoCaseIndex names;
+    for (size_t i = 0; i < result.rules.size(); ++i) {
+        matches.push_back(MatchOf(result.rules[i]));
+        byTraffic[matches.back().key].push_back(i);
+        names.Add(result.rules[i].name, i);
+    }
     for (size_t i = 0; i < imported.rules.size(); ++i) {
         const Rule& rule = imported.rules[i];
-        const bool present = std::any_of(result.rules.begin(), result.rules.end(),
-                                         [&](const Rule& r) { return RulesEquivalent(r, rule); });
+        RuleMatch match = MatchOf(rule);
+        bool present = false;
+        if (auto it = byTraffic.find(match.key); it != byTraffic.end())
+            for (size_t j : it->second)
+                if (Equivalent(result.rules[j], matches[j], rule, match)) present = true;
         if (present) {
             ++counts.rulesPresent;
             continue;
         }
+        // One pass over the rules in their order: each rule whose name the
+        // copy has at that point lengthens it.
         Rule copy = rule;
-        for (const Rule& existing : result.rules)
-            if (EqualsNoCase(copy.name, existing.name)) copy.name += L" (import)";
+        size_t from = 0;
+        for (;;) {
+            const std::vector<size_t>& same = names.Candidates(copy.name);
+            auto it = std::lower_bound(same.begin(), same.end(), from);
+            while (it != same.end() && !EqualsNoCase(result.rules[*it].name, copy.name)) ++it;
+            if (it == same.end()) break;
+            copy.name += L" (import)";
+            from = *it + 1;
+        }
+        const size_t at = result.rules.size();
+        byTraffic[match.key].push_back(at);
+        names.Add(copy.name, at);
+        matches.push_back(std::move(match));
         result.rules.push_back(std::move(copy));
         ++counts.rulesAdded;
         if (addedRules) addedRules->push_back(i);
@@ -390,14 +482,15 @@ ImportPreview BuildImportPreview(const Config& current, const Config& imported) 
     std::vector<size_t> added;
     MergeImportedConfig(current, imported, p.counts, &added);
 
+    const AppIndex here(current.apps), inFile(imported.apps);
     for (const AppEntry& app : current.apps)
-        if (!HasPath(imported, app.path)) ++p.removed;
+        if (!inFile.First(app.path)) ++p.removed;
     for (const AppEntry& app : imported.apps) {
         (app.action ? p.allowedInFile : p.blockedInFile) += 1;
         if (!app.action) continue;
-        const AppEntry* here = FindFirstApp(current, app.path);
-        if (!here) p.gainsByMerge.push_back(&app);
-        if (!here || !here->action) p.gainsByReplace.push_back(&app);
+        const AppEntry* known = here.First(app.path);
+        if (!known) p.gainsByMerge.push_back(&app);
+        if (!known || !known->action) p.gainsByReplace.push_back(&app);
     }
     PartitionFirst(p.gainsByMerge, IsOrdinaryUnsignedFile);
     PartitionFirst(p.gainsByReplace, IsOrdinaryUnsignedFile);
@@ -406,9 +499,26 @@ ImportPreview BuildImportPreview(const Config& current, const Config& imported) 
         const Rule& rule = imported.rules[i];
         if (rule.enabled && rule.action) p.rulesByMerge.push_back(&rule);
     }
+    // A rule of the file grants nothing new when a rule here already lets the
+    // same traffic through for the same users.
+    std::vector<RuleMatch> matches(current.rules.size());
+    std::unordered_map<std::wstring, std::vector<size_t>> allowing;
+    for (size_t i = 0; i < current.rules.size(); ++i) {
+        const Rule& r = current.rules[i];
+        if (!r.enabled || !r.action) continue;
+        matches[i] = MatchOf(r);
+        allowing[matches[i].key].push_back(i);
+    }
     for (const Rule& rule : imported.rules) {
         if (rule.enabled) ++p.activeRulesInFile;
-        if (rule.enabled && rule.action && !AllowedAlready(current, rule)) p.rulesByReplace.push_back(&rule);
+        if (!rule.enabled || !rule.action) continue;
+        const RuleMatch match = MatchOf(rule);
+        bool already = false;
+        if (auto it = allowing.find(match.key); it != allowing.end())
+            for (size_t j : it->second)
+                already = already || (Equivalent(current.rules[j], matches[j], rule, match) &&
+                                      EqualsNoCase(current.rules[j].user, rule.user));
+        if (!already) p.rulesByReplace.push_back(&rule);
     }
     // A rule for every program lets the most through.
     auto anyProgram = [](const Rule& r) { return r.app.empty(); };

@@ -38,9 +38,49 @@ bool SameSwitches(const Config& a, const Config& b) {
            a.modules == b.modules;
 }
 
+// The merge as plainly written, one comparison after another: the indexed
+// merge must give the same configuration and counts.
+Config PlainMerge(const Config& current, const Config& imported, MergeCounts& counts) {
+    counts = MergeCounts{};
+    Config result = current;
+    for (const AppEntry& app : imported.apps) {
+        AppEntry* match = nullptr;
+        for (AppEntry& existing : result.apps)
+            if (EqualsNoCase(existing.path, app.path)) match = &existing;
+        if (!match) {
+            result.apps.push_back(app);
+            ++counts.appsAdded;
+        } else if (!match->action || app.action) {
+            ++counts.appsPresent;
+        } else {
+            match->action = false;
+            ++counts.appsBlocked;
+        }
+    }
+    for (const Rule& rule : imported.rules) {
+        bool present = false;
+        for (const Rule& r : result.rules) present = present || RulesEquivalent(r, rule);
+        if (present) {
+            ++counts.rulesPresent;
+            continue;
+        }
+        Rule copy = rule;
+        for (const Rule& existing : result.rules)
+            if (EqualsNoCase(copy.name, existing.name)) copy.name += L" (import)";
+        result.rules.push_back(copy);
+        ++counts.rulesAdded;
+    }
+    return result;
+}
+
 void CheckMerge(const Config& current, const Config& imported) {
     MergeCounts counts;
     const Config merged = MergeImportedConfig(current, imported, counts);
+    MergeCounts plainCounts;
+    Check(PlainMerge(current, imported, plainCounts) == merged);
+    Check(plainCounts.appsAdded == counts.appsAdded && plainCounts.appsBlocked == counts.appsBlocked &&
+          plainCounts.appsPresent == counts.appsPresent && plainCounts.rulesAdded == counts.rulesAdded &&
+          plainCounts.rulesPresent == counts.rulesPresent);
     Check(SameSwitches(merged, current));
     Check(counts.appsAdded + counts.appsBlocked + counts.appsPresent == static_cast<int>(imported.apps.size()));
     Check(counts.rulesAdded + counts.rulesPresent == static_cast<int>(imported.rules.size()));

@@ -81,6 +81,30 @@ TEST(MergeTest, ApplicationsAreAddedBlockedOrAlreadyPresent) {
     EXPECT_FALSE(merged.apps[2].action);
 }
 
+TEST(MergeTest, PathsMatchAsWindowsComparesThemWithCaseIgnored) {
+    const struct {
+        std::wstring here, file;
+        bool same;
+    } cases[] = {
+        {L"C:\\Apps\\Zürich.exe", L"c:\\apps\\ZÜRICH.EXE", true},
+        {L"C:\\Apps\\ı.exe", L"C:\\Apps\\I.exe", true},        // dotless i has the capital I
+        {L"C:\\Apps\\ſ.exe", L"C:\\Apps\\s.exe", true},        // so has long s its S
+        {L"C:\\Apps\\\u212A.exe", L"C:\\Apps\\k.exe", false},  // the Kelvin sign is no k
+        {L"C:\\Apps\\é.exe", L"C:\\Apps\\è.exe", false},
+        {L"C:\\Apps\\a.exe", L"C:\\Apps\\a.exe ", false},
+    };
+    for (const auto& c : cases) {
+        Config current = Empty();
+        current.apps = {App(c.here, true)};
+        Config file = Empty();
+        file.apps = {App(c.file, false)};
+        MergeCounts counts;
+        MergeImportedConfig(current, file, counts);
+        EXPECT_EQ(counts.appsBlocked, c.same ? 1 : 0);
+        EXPECT_EQ(counts.appsAdded, c.same ? 0 : 1);
+    }
+}
+
 TEST(MergeTest, TheLastEntryWithThePathIsTheMatch) {
     Config current = Empty();
     current.apps = {App(L"C:\\A\\x.exe", false), App(L"C:\\A\\x.exe", true)};
