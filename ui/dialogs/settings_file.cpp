@@ -10,6 +10,7 @@
 #include "shared/paths.h"
 #include "shared/presets.h"
 #include "shared/text.h"
+#include "ui/dialogs/dialog_kit.h"
 #include "ui/foundation/lang.h"
 
 namespace {
@@ -393,7 +394,7 @@ std::wstring TranslateImportError(const std::wstring& message) {
         const std::wstring p = prefix;
         if (message.compare(0, p.size(), p) == 0) return Translate(prefix) + message.substr(p.size());
     }
-    return message;
+    return TranslateLibraryError(message);
 }
 
 bool RulesEquivalent(const Rule& a, const Rule& b) { return Equivalent(a, MatchOf(a), b, MatchOf(b)); }

@@ -12,6 +12,7 @@
 #include "shared/config.h"
 #include "shared/presets.h"
 #include "ui/dialogs/settings_file.h"
+#include "ui/foundation/lang.h"
 
 namespace {
 
@@ -184,11 +185,22 @@ TEST(SettingsImportTest, HostileShapesGetAMessage) {
 }
 
 TEST(SettingsImportTest, MessagesInTheLanguageOfTheWindow) {
-    // The reader's own sentences are looked up by their prefix; the detail
-    // after it stays. In English nothing changes.
-    for (const wchar_t* m : {L"The file is not valid JSON: unexpected character", L"Unsupported export format version.",
-                             L"configuration is not a JSON object"})
-        EXPECT_EQ(TranslateImportError(m), m);
+    // The reader's own sentences and the address and port parsers' prefixes
+    // are translated; the detail after them stays. In English nothing changes.
+    const wchar_t* messages[] = {L"The file is not valid JSON: unexpected character",
+                                 L"Unsupported export format version.",
+                                 L"A path continues the profile folder placeholder without a backslash: %BM_USERPROFILE%x",
+                                 L"invalid port or port range: 70000", L"configuration is not a JSON object"};
+    for (const wchar_t* m : messages) EXPECT_EQ(TranslateImportError(m), m);
+    CurrentLanguage = FindLanguage(L"de");
+    EXPECT_EQ(TranslateImportError(L"The file is not valid JSON: unexpected character"),
+              L"Die Datei ist kein gültiges JSON: unexpected character");
+    EXPECT_EQ(TranslateImportError(L"invalid port or port range: 70000"), L"ungültiger Port oder Portbereich: 70000");
+    EXPECT_EQ(TranslateImportError(L"A path continues the profile folder placeholder without a backslash: %x"),
+              L"Ein Pfad setzt den Platzhalter des Profilordners ohne umgekehrten Schrägstrich fort: %x");
+    // A message no table knows stays English.
+    EXPECT_EQ(TranslateImportError(L"configuration is not a JSON object"), L"configuration is not a JSON object");
+    CurrentLanguage = 0;
 }
 
 class ImportFileTest : public winsim::MachineTest {};
