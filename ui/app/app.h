@@ -208,6 +208,15 @@ public:
     void BuildBlockedRows();
     void BuildAllowedRows();
 
+    // Settings files (ui/dialogs): the export to a file of the user's choice,
+    // the import of one, and the restore of one of the service's backups.
+    void ExportSettings();
+    void ImportSettings();
+    void ImportFile(const std::wstring& path, bool backup);
+    void OpenImport(const std::wstring& name, const std::string& bytes, int64_t time, bool backup,
+                    int initialChoice);
+    void RestoreFromBackup();
+
 protected:
     void Draw() override;
 
