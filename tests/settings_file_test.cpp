@@ -1,6 +1,8 @@
-// Settings files against the real BrackmoorSvc on one machine: a backup the
-// service wrote is read as a configuration and put back in place, and an
-// export made by one user is merged by another.
+// Settings files through the user interface's controller beside the real
+// BrackmoorSvc: a backup the service wrote is chosen in the restore's file
+// dialog, shown for a replace, and put back in place with protection on and
+// without the temporary permission it held; an export of the service's
+// configuration reads back as that configuration.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,44 +10,41 @@
 #include <vector>
 
 #include "platform/machine/sim_clock.h"
-#include "service/host/tests/support/pipe_client.h"
+#include "platform/shell/sim_filedialog.h"
+#include "platform/windows/sim_windows.h"
 #include "shared/config.h"
-#include "shared/json.h"
 #include "shared/paths.h"
 #include "shared/text.h"
-#include "tests/support/svc_fixture.h"
+#include "tests/support/ui_app_fixture.h"
+#include "ui/dialogs/import_dialog.h"
 #include "ui/dialogs/settings_file.h"
 
 namespace {
 
-class SettingsFileProgramTest : public ServiceProgramTest {
+class SettingsFileProgramTest : public UiAppTest {
 protected:
-    void Install() {
-        ASSERT_EQ(Run({"--install"}).exitCode, 0);
-        TestPipeClient probe;
-        ASSERT_TRUE(probe.Open(L"\\\\.\\pipe\\Brackmoor", 60)) << ServiceLogText();
+    void TearDown() override {
+        winsim::shell::SetFileDialogScript(nullptr);
+        app_.reset();
+        UiAppTest::TearDown();
     }
-    static Json Ask(const std::string& request) {
-        TestPipeClient client;
-        Json reply;
-        EXPECT_TRUE(client.Open(L"\\\\.\\pipe\\Brackmoor", 30));
-        EXPECT_TRUE(Json::Parse(client.Ask(request), reply)) << request;
-        return reply;
-    }
-    static Json SetConfig(const Config& config) {
-        Json request = Json::MakeObject();
-        request["cmd"] = Json("set_config");
-        request["config"] = ConfigToJson(config);
-        return Ask(request.Dump());
-    }
-    static Config ServiceConfig() {
+    Config ServiceConfig() {
         Config config;
         std::wstring error;
         EXPECT_TRUE(ConfigFromJson(Ask(R"({"cmd":"get_config"})").Get("config"), config, &error)) << ToUtf8(error);
         return config;
     }
+    bool Apply(const Config& config) {
+        bool done = false, ok = false;
+        if (!app_->ApplyConfig(config, L"", [&](bool result) {
+                done = true;
+                ok = result;
+            }))
+            return false;
+        return Until([&] { return done; }) && ok;
+    }
     // The backups folder's files, oldest first.
-    std::vector<std::wstring> Backups() {
+    static std::vector<std::wstring> Backups() {
         std::vector<std::wstring> names;
         WIN32_FIND_DATAW data{};
         HANDLE find = FindFirstFileW((DataDir() + L"\\backups\\config-*.json").c_str(), &data);
@@ -56,13 +55,33 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
+    static void Answer(const std::wstring& path) {
+        winsim::shell::SetFileDialogScript([path](const winsim::shell::FileDialogShown&) {
+            winsim::shell::FileDialogAnswer a;
+            a.kind = winsim::shell::FileDialogAnswer::Choose;
+            a.path = path;
+            return a;
+        });
+    }
+    bool DialogOpen() {
+        ImportDialogView v;
+        return ViewImportDialog(*app_, v);
+    }
+    ImportDialogView Dialog() {
+        ImportDialogView v;
+        EXPECT_TRUE(ViewImportDialog(*app_, v));
+        return v;
+    }
 };
 
-TEST_F(SettingsFileProgramTest, ABackupTheServiceWroteIsRestored) {
+TEST_F(SettingsFileProgramTest, ABackupTheServiceWroteIsRestoredThroughTheProgram) {
     PutFile(L"C:\\Tools\\tool.exe", "program");
     PutFile(L"C:\\Tools\\for-an-hour.exe", "program");
     Install();
-    Config first = ServiceConfig();
+    ASSERT_TRUE(StartUi());
+    ASSERT_TRUE(UntilMirrored());
+
+    Config first = app_->view.config;
     AppEntry tool;
     tool.path = L"C:\\Tools\\tool.exe";
     first.apps.push_back(tool);
@@ -73,40 +92,65 @@ TEST_F(SettingsFileProgramTest, ABackupTheServiceWroteIsRestored) {
     hour.expires = static_cast<int64_t>(winsim::FileTimeValue(now)) + 36000000000;
     first.apps.push_back(hour);
     first.boot_time_filter = false;
-    ASSERT_TRUE(SetConfig(first).Get("ok").AsBool());
+    ASSERT_TRUE(Apply(first));
+    EXPECT_FALSE(Blocked(L"C:\\Tools\\for-an-hour.exe"));
 
-    // The next change backs the first one up (one backup per second at most).
+    // The next change backs the first one up (the name holds the second).
     winsim::AdvanceClock(2000);
-    Config second = ServiceConfig();
+    Config second = app_->view.config;
     second.apps.clear();
     second.boot_time_filter = true;
-    ASSERT_TRUE(SetConfig(second).Get("ok").AsBool());
+    ASSERT_TRUE(Apply(second));
     const std::vector<std::wstring> backups = Backups();
     ASSERT_FALSE(backups.empty());
+    EXPECT_TRUE(Blocked(L"C:\\Tools\\tool.exe"));
 
-    std::string bytes;
-    int64_t fileTime = 0;
-    DWORD lastError = 0;
-    ASSERT_EQ(LoadImportFile(backups.back(), bytes, fileTime, lastError), ImportLoad::Ok) << lastError;
-    ImportedFile backup;
-    std::wstring error;
-    ASSERT_TRUE(ReadImportedSettings(bytes, L"C:\\Users\\Administrator", fileTime, backup, error)) << ToUtf8(error);
-    EXPECT_FALSE(backup.isExport);
-    EXPECT_EQ(backup.created, fileTime);
-    // The hour's permission is not brought back.
-    ASSERT_EQ(backup.config.apps.size(), 1u);
-    EXPECT_EQ(backup.config.apps[0].path, L"C:\\Tools\\tool.exe");
-    EXPECT_FALSE(backup.config.boot_time_filter);
+    Answer(backups.back());
+    app_->RestoreFromBackup();
+    ASSERT_TRUE(Until([&] { return DialogOpen(); })) << ToUtf8(app_->view.bannerText);
+    ImportDialogView v = Dialog();
+    EXPECT_EQ(v.title, L"Restore from backup");
+    EXPECT_EQ(v.choice, 1);
+    EXPECT_EQ(v.rows, (std::vector<std::wstring>{L"C:\\Tools\\tool.exe"}));
+    ASSERT_FALSE(v.changes.empty());
+    EXPECT_EQ(v.changes[0].text, L"Boot-time protection: off");
 
-    // Put in place, it is what the service then holds, protection on.
-    backup.config.enabled = false;
-    const Config restored = PrepareImportedConfig(ServiceConfig(), backup.config);
-    ASSERT_TRUE(SetConfig(restored).Get("ok").AsBool());
-    const Config now_held = ServiceConfig();
-    EXPECT_EQ(now_held, restored);
-    EXPECT_TRUE(now_held.enabled);
+    winsim::AdvanceClock(1100);
+    InvalidateRect(app_->hwnd, nullptr, FALSE);
+    Until([] { return true; });
+    v = Dialog();
+    winsim::SendClick(app_->hwnd, static_cast<int>(v.importButton.x + v.importButton.w / 2),
+                      static_cast<int>(v.importButton.y + v.importButton.h / 2));
+    ASSERT_TRUE(Until([&] { return !DialogOpen(); }));
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(app_->view.bannerTitle, L"Settings imported: the configuration was replaced.");
+
+    const Config held = ServiceConfig();
+    EXPECT_TRUE(held.enabled);
+    EXPECT_FALSE(held.boot_time_filter);
+    ASSERT_EQ(held.apps.size(), 1u);
+    EXPECT_EQ(held.apps[0].path, L"C:\\Tools\\tool.exe");
     EXPECT_FALSE(Blocked(L"C:\\Tools\\tool.exe"));
     EXPECT_TRUE(Blocked(L"C:\\Tools\\for-an-hour.exe"));
+}
+
+TEST_F(SettingsFileProgramTest, AnExportOfTheServicesConfigurationReadsBackAsIt) {
+    Install();
+    ASSERT_TRUE(StartUi());
+    ASSERT_TRUE(UntilMirrored());
+    PutFile(L"C:\\Users\\Administrator\\ntuser.dat", "");
+    PutFile(L"C:\\Exports\\keep.txt", "");
+    Answer(L"C:\\Exports\\settings.json");
+    app_->ExportSettings();
+    ASSERT_TRUE(Until([&] { return app_->view.bannerVisible; }));
+    EXPECT_EQ(app_->view.bannerTitle, L"Settings exported.");
+    ImportedFile file;
+    std::wstring error;
+    ASSERT_TRUE(ReadImportedSettings(ReadHostFile(L"C:\\Exports\\settings.json"), L"C:\\Users\\Administrator", 1, file,
+                                     error))
+        << ToUtf8(error);
+    EXPECT_TRUE(file.isExport);
+    EXPECT_EQ(file.config, ServiceConfig());
 }
 
 }  // namespace

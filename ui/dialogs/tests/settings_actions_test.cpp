@@ -525,6 +525,66 @@ TEST_F(SettingsFileTest, EnterOnlyEverPressesCancel) {
     EXPECT_FALSE(ImportOpen());
 }
 
+TEST_F(SettingsFileTest, ExportedByOneAdministratorImportedByAnother) {
+    // Anna's programs, rules and recorded programs live in her profile.
+    const std::wstring chat = L"\\AppData\\Local\\Chat\\chat.exe";
+    Config annas;
+    annas.apps = {Entry(L"C:\\Users\\Anna" + chat, true), Entry(L"C:\\Users\\Anna2\\other.exe", true)};
+    annas.rules.push_back(AllowRule(L"Chat calls", L"3478", L"C:\\Users\\Anna" + chat));
+    annas.log_allowed_apps = {L"C:\\Users\\Anna" + chat};
+    StartKeeping(annas);
+    PutFile(L"C:\\Users\\Anna\\ntuser.dat", "");
+    PutFile(L"C:\\Users\\Bo\\ntuser.dat", "");
+    PutFile(L"C:\\Share\\keep.txt", "");
+    winsim::Identity anna{winsim::Account::Administrator, L"Anna", L"S-1-5-21-1-2-3-1001", true};
+    winsim::Identity bo{winsim::Account::Administrator, L"Bo", L"S-1-5-21-1-2-3-1002", true};
+
+    winsim::SetIdentityForTesting(&anna);
+    Answer(L"C:\\Share\\settings.json");
+    app_->ExportSettings();
+    ASSERT_TRUE(Until([&] { return app_->view.bannerVisible; }));
+    ASSERT_EQ(app_->view.bannerKind, kBannerSuccess) << app_->view.bannerText;
+    const std::string text = ReadHostFile(L"C:\\Share\\settings.json");
+    EXPECT_EQ(text.find("Users\\\\Anna\\\\"), std::string::npos) << "no path of Anna's profile is left in the file";
+
+    // Bo, on his computer with nothing of Anna's, takes everything.
+    winsim::SetIdentityForTesting(&bo);
+    Keep(Config());
+    app_->RequestConfig();
+    ASSERT_TRUE(Settle());
+    Pump();
+    Open(L"C:\\Share\\settings.json");
+    Frames(1100);
+    PressImport();
+    ASSERT_TRUE(Until([&] { return !ImportOpen(); }));
+    ASSERT_TRUE(Settle());
+    const Config got = Kept();
+    ASSERT_EQ(got.apps.size(), 2u);
+    EXPECT_EQ(got.apps[0].path, L"C:\\Users\\Bo" + chat);
+    EXPECT_EQ(got.apps[1].path, L"C:\\Users\\Anna2\\other.exe");  // not in Anna's profile, so kept as it was
+    bool ruleFound = false;
+    for (const Rule& r : got.rules)
+        if (r.name == L"Chat calls") {
+            ruleFound = true;
+            EXPECT_EQ(r.app, L"C:\\Users\\Bo" + chat);
+        }
+    EXPECT_TRUE(ruleFound);
+    // A merge keeps Bo's switches and lists; a replace takes the recorded
+    // programs, in his profile.
+    EXPECT_TRUE(got.log_allowed_apps.empty());
+    Open(L"C:\\Share\\settings.json");
+    winsim::SendKeyPress(app_->hwnd, VK_TAB);
+    Pump();
+    winsim::SendKeyPress(app_->hwnd, VK_DOWN);
+    Pump();
+    Frames(1100);
+    PressImport();
+    ASSERT_TRUE(Until([&] { return !ImportOpen(); }));
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(Kept().log_allowed_apps, (std::vector<std::wstring>{L"C:\\Users\\Bo" + chat}));
+    winsim::SetIdentityForTesting(&admin_);
+}
+
 // ---- Restore from backup ----
 
 TEST_F(SettingsFileTest, RestoreOpensAtTheBackupsWithReplaceChosen) {
