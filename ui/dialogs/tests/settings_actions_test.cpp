@@ -181,6 +181,37 @@ TEST_F(SettingsFileTest, ExportWritesTheServicesConfigurationWhereThePersonChose
     EXPECT_EQ(d.options & want, want);
 }
 
+TEST_F(SettingsFileTest, AChangeThatArrivesWhileTheSaveDialogIsOpenStaysOutOfTheFile) {
+    StartKeeping(Config());
+    const Config fetched = Kept();
+    Config later = fetched;
+    later.apps = {Entry(L"C:\\Later\\late.exe", true)};
+    PutFile(L"C:\\Exports\\keep.txt", "");
+    bool asked = false;
+    // While the person looks at the dialog, another change reaches the
+    // program; only then do they press Save.
+    winsim::shell::SetFileDialogScript([&](const FileDialogShown&) {
+        FileDialogAnswer a;
+        if (!asked) {
+            asked = true;
+            Keep(later);
+            app_->RequestConfig();
+        } else if (app_->view.config == later) {
+            a.kind = FileDialogAnswer::Choose;
+            a.path = L"C:\\Exports\\settings.json";
+        }
+        return a;
+    });
+    winsim::FreezeClock(true);
+    app_->ExportSettings();
+    ASSERT_TRUE(Until([&] { return app_->view.bannerVisible; }));
+    ImportedFile file;
+    std::wstring error;
+    ASSERT_TRUE(ReadImportedSettings(ReadHostFile(L"C:\\Exports\\settings.json"), L"C:\\Users\\Administrator", 1, file,
+                                     error));
+    EXPECT_EQ(file.config, fetched);
+}
+
 TEST_F(SettingsFileTest, ExportRefusalsAndCancel) {
     // Not connected: nothing is asked, the banner says why.
     ASSERT_TRUE(Start());
