@@ -189,10 +189,7 @@ std::vector<ImportDialog::Row> ImportDialog::Rows() const {
 void ImportDialog::DrawRow(App& app, Ui& ui, const Row& row, size_t index, const RectF& rr) {
     const uint64_t id = CombineId(CombineId(dialogId, kSeedRow), index);
     const std::wstring description = row.app ? AppDescription(row.app->path) : RuleSummary(*row.rule);
-    if (ui.MouseIn(rr)) {
-        ui.hotNow = id;
-        if (!description.empty()) ui.Tooltip(id, rr, description);
-    }
+    if (ui.Interact(id, rr, true, false).hot && !description.empty()) ui.Tooltip(id, rr, description);
     if (ui.layoutPass || !ui.renderer || !ui.palette) return;
     const Palette& p = *ui.palette;
     Renderer& r = *ui.renderer;
@@ -418,7 +415,7 @@ void ImportDialog::Draw(App& app, Ui& ui) {
         e.size = 12;
         e.wrap = true;
         const float room = importRect.x - 16 - (busy ? 28 : 0) - x;
-        r->DrawLabel(error, RectF{x, frame.footer.y + 8, room, 64}, p.critical, e);
+        r->DrawLabel(error, RectF{x, frame.footer.y + 8, room, 64}, p.danger, e);
     }
     if (busy) ui.Spinner(p.accent, importRect.x - 20, by + 16, 8);
     float progress = static_cast<float>(ui.now - std::min(ui.now, openTime)) / 1000.0f;
