@@ -126,6 +126,14 @@ TEST_F(ImportPictures, MergeAndReplaceThatAddAllowRules) {
     }
 }
 
+TEST_F(ImportPictures, AtOneAndAHalfTimesTheSize) {
+    winsim::SetMonitorDpi(144);
+    Show(L"dark", false);
+    Settled();
+    Screenshot("import-merge-dark-150");
+    winsim::SetMonitorDpi(96);
+}
+
 TEST_F(ImportPictures, ABackupInALowWindow) {
     Show(L"light", true, 640);
     Settled();
