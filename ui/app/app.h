@@ -96,6 +96,9 @@ public:
     bool blocklistBusy = false;
     uint64_t blocklistRequestTick = 0;
     std::map<std::wstring, int64_t> blocklistBefore;  // list id -> its "updated" when asked
+    // The service has answered the download request: only statuses after
+    // that answer can tell its outcome.
+    bool blocklistAnswered = false;
     bool updateCheckBusy = false;
     uint64_t updateCheckTick = 0;
     int64_t updateCheckBase = 0;
@@ -216,6 +219,37 @@ public:
     void OpenImport(const std::wstring& name, const std::string& bytes, int64_t time, bool backup,
                     int initialChoice);
     void RestoreFromBackup();
+
+    // Boot-time protection, the question about Windows components and the
+    // predefined rules switched as a whole. Switching off boot-time
+    // protection asks first.
+    void SetBootTime(bool on);
+    void SetNotifySystem(bool on);
+    bool IsWindowsLanAllowed() const;
+    void SetWindowsLan(bool on, std::function<void(bool ok)> done);
+    void SetPresetRule(const std::wstring& name, bool on, const std::wstring& successText);
+    bool IsRuleEnabled(const std::wstring& name) const;
+
+    // The malicious-network lists: switched on and off, their daily
+    // download, and a download now whose outcome the later statuses tell.
+    void SetBlocklistEnabled(const std::wstring& id, bool on);
+    void SetBlocklistAutoUpdate(bool on);
+    void UpdateBlocklistsNow();
+    void OnBlocklistStatus();
+
+    // Application entries: a program file picked (its final path), an
+    // edited entry saved, an entry removed after a confirmation.
+    bool ChooseApplicationFile(std::wstring& path);
+    void SaveAppDetails(const std::wstring& oldPath, const AppEntry& entry, std::function<void(bool ok)> done);
+    void DeleteApp(const std::wstring& path);
+
+    // The service's two records cleared, recording of allowed connections,
+    // the user guide and the data folder.
+    void ClearLog();
+    void ClearAllowed();
+    void SetLogAllowed(bool on);
+    void OpenHelp();
+    void OpenDataFolder();
 
 protected:
     void Draw() override;

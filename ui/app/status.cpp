@@ -87,4 +87,5 @@ void App::OnStatusReply(const Reply& reply) {
     view.status = StatusFromJson(reply.data);
     view.statusKnown = true;
     UpdateTray();
+    OnBlocklistStatus();
 }

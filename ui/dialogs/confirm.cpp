@@ -35,6 +35,7 @@ public:
     ~ConfirmDialog() override { *alive_ = false; }
 
     void Draw(App& app, Ui& ui) override;
+    const ConfirmSpec& Spec() const { return spec_; }
 
 private:
     // Height of the block that shows the program file, for a width.
@@ -177,4 +178,9 @@ void ConfirmDialog::Draw(App& app, Ui& ui) {
 
 std::unique_ptr<Dialog> MakeConfirmDialog(App&, ConfirmSpec&& spec) {
     return std::make_unique<ConfirmDialog>(std::move(spec));
+}
+
+const ConfirmSpec* ConfirmSpecOf(const Dialog* dialog) {
+    const auto* confirm = dynamic_cast<const ConfirmDialog*>(dialog);
+    return confirm ? &confirm->Spec() : nullptr;
 }

@@ -35,3 +35,5 @@ struct ConfirmSpec {
 
 // The dialog; its delay counts from this moment.
 std::unique_ptr<Dialog> MakeConfirmDialog(App& app, ConfirmSpec&& spec);
+// What a confirmation dialog asks; null for any other dialog or none.
+const ConfirmSpec* ConfirmSpecOf(const Dialog* dialog);
