@@ -37,10 +37,7 @@ void ActionTest::StartWith(const Config& start) {
 }
 
 void ActionTest::ResetTo(const Config& config) {
-    {
-        std::lock_guard<std::mutex> g(m_);
-        kept_ = config;
-    }
+    Keep(config);
     app_->dialog.reset();
     app_->RequestConfig();
     ASSERT_TRUE(Settle());
@@ -49,6 +46,11 @@ void ActionTest::ResetTo(const Config& config) {
     app_->view.bannerTitle.clear();
     app_->view.bannerText.clear();
     service_->Forget();
+}
+
+void ActionTest::Keep(const Config& config) {
+    std::lock_guard<std::mutex> g(m_);
+    kept_ = config;
 }
 
 Config ActionTest::Kept() {

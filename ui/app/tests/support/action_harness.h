@@ -23,6 +23,9 @@ protected:
     // banner goes, the dialog closes and the service forgets what it was asked.
     void ResetTo(const Config& config);
     Config Kept();
+    // The service's configuration from now on (the App's copy follows at its
+    // next fetch).
+    void Keep(const Config& config);
     // The answer to every later "set_config" ({"ok":true,"warnings":[]} at first).
     void SetConfigReply(const std::string& reply);
 
