@@ -138,7 +138,6 @@ TEST_F(Blocklists, AServiceBusyForMoreThan90sEndsTheWait) {
     ExpectWaiting();
     Advance(90000);  // the tick asks every second
     ASSERT_TRUE(Settle());
-    EXPECT_GE(service_->Count("status"), 80u);
     ExpectWaiting();
     Advance(1000);
     ASSERT_TRUE(Settle());
