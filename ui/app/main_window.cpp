@@ -160,10 +160,11 @@ void App::DrawActivityHeader(const RectF& content) {
     const float clearWidth = ButtonWidth(clearText, 0xE74D, 14);
     const bool connected = view.connState == kConnConnected;
     const bool canClear = allowedView ? connected && view.haveConfig && !allowed.empty() : connected && !view.log.empty();
-    // Its click is to clear the shown list after a confirmation; until that
-    // clearing exists here the button only shows whether it could.
-    ui.Button(Ui::Id("log.clear"), RectF{content.x + content.w - clearWidth, 32, clearWidth, 32}, clearText, 0,
-              canClear, 0xE74D);
+    // The list shown is cleared after its question, which opens once this
+    // frame is done.
+    if (ui.Button(Ui::Id("log.clear"), RectF{content.x + content.w - clearWidth, 32, clearWidth, 32}, clearText, 0,
+                  canClear, 0xE74D))
+        Defer([this, allowedView] { allowedView ? ClearAllowed() : ClearLog(); });
 
     const float Y = pages::ServiceNotice(*this, ui, true, content.x, T - 8, content.w);
 
@@ -191,7 +192,7 @@ void App::DrawActivityHeader(const RectF& content) {
         int mode = 0;
         if (config.log_allowed)
             mode = config.log_allowed_apps.empty() ? 2 : 3;
-        else if (IsRuleEnabled(config, kStoreRule))
+        else if (::IsRuleEnabled(config, kStoreRule))
             mode = 1;
         if (mode != 0) {
             static KeptText caption;

@@ -12,6 +12,8 @@
 #include "ui/app/log_actions.h"
 #include "ui/app/service_view.h"
 #include "ui/app/tests/support/action_harness.h"
+#include "ui/app/tests/support/window_input.h"
+#include "ui/foundation/ui.h"
 #include "ui/foundation/lang.h"
 
 namespace {
@@ -93,6 +95,35 @@ TEST_F(LogActions, ClearingSaysWhatTheServiceDidAndReadsTheRecordAgain) {
         EXPECT_EQ(app_->allowed.empty(), emptied);
         EXPECT_EQ(service_->Commands(), (std::vector<std::string>{cmd, read}));
         ExpectBanner(c.kind, c.title, c.text, c.autoHide);
+    }
+}
+
+// The Activity log's button clears the list in view, each after its own
+// question.
+TEST_F(LogActions, TheActivityLogsButtonAsksToClearTheListInView) {
+    StartWith(Config());
+    app_->SetPage(kPageActivity);
+    app_->view.log.assign(1, BlockedEvent{});
+    FillAllowed();
+    const float width = ButtonWidth(Translate(L"Clear log\u2026"), 0xE74D, 14);
+    const float x = 1180 - 40 - width / 2;  // at the right edge of the content
+    struct Case {
+        uint32_t tab;
+        const wchar_t* question;
+    } cases[] = {{0, L"Clear the activity log?"}, {1, L"Clear the record of allowed connections?"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tab);
+        app_->dialog.reset();
+        app_->logView.tab = c.tab;
+        Pump();
+        Advance(300);  // past the guard of the question before
+        InvalidateRect(app_->hwnd, nullptr, FALSE);
+        UpdateWindow(app_->hwnd);  // a frame with the button in place
+        window_input::Click(*app_, x, 48);
+        Pump();
+        const ConfirmSpec* spec = Confirmation();
+        ASSERT_NE(spec, nullptr);
+        EXPECT_EQ(spec->title, c.question);
     }
 }
 
