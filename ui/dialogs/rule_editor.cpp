@@ -9,7 +9,6 @@
 #include "shared/netparse.h"
 #include "shared/text.h"
 #include "ui/app/app.h"
-#include "ui/app/ui_links.h"
 #include "ui/dialogs/dialog_kit.h"
 #include "ui/foundation/lang.h"
 #include "ui/foundation/render.h"
@@ -248,7 +247,7 @@ void RuleEditor::Draw(App& app, Ui& ui) {
         app.Defer([alive = alive_, this, &app] {
             if (!*alive) return;
             std::wstring path;
-            if (uiLinks.chooseApplicationFile && uiLinks.chooseApplicationFile(app, path)) form_.app = path;
+            if (app.ChooseApplicationFile(path)) form_.app = path;
         });
     }
     y += hApp + 8;

@@ -9,7 +9,6 @@
 #include "ui/app/app.h"
 #include "ui/app/config_requests.h"
 #include "ui/app/page_kit.h"
-#include "ui/app/ui_links.h"
 #include "ui/foundation/lang.h"
 #include "ui/foundation/render.h"
 #include "ui/foundation/rule_helpers.h"
@@ -207,9 +206,8 @@ void Rules(App& app, Ui& ui, const RectF& content) {
     const float h = introHeight;
     if (draw) ui.renderer->DrawLabel(intro, RectF{x, y, w, h + 2}, p.textSecondary, Style(14, 400, true, 0));
     if (ui.Link(Ui::Id("rules.help"), Translate(L"How to set up rules? Open the guide with examples"), true, x,
-                y + h + 22) &&
-        uiLinks.openHelp)
-        uiLinks.openHelp(app);
+                y + h + 22))
+        app.OpenHelp();
 
     const float top = y + h + 42;
     const uint64_t scrollId = Ui::Id("rules.scroll");

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/shell/sim_filedialog.h"
 #include "platform/windows/sim_windows.h"
 #include "shared/config.h"
 #include "shared/netparse.h"
 #include "shared/text.h"
 #include "ui/app/tests/support/fake_service.h"
-#include "ui/app/ui_links.h"
 #include "ui/dialogs/confirm.h"
 #include "ui/dialogs/dialog_kit.h"
 #include "ui/dialogs/rule_editor.h"
@@ -165,11 +165,9 @@ class RuleEditing : public MirrorTest {
 protected:
     void SetUp() override {
         MirrorTest::SetUp();
-        saved_ = uiLinks;
-        uiLinks.chooseApplicationFile = nullptr;
     }
     void TearDown() override {
-        uiLinks = saved_;
+        winsim::shell::SetFileDialogScript(nullptr);
         MirrorTest::TearDown();
     }
     // A service that keeps the configuration it accepts and sends it back.
@@ -227,7 +225,6 @@ protected:
     std::mutex m_;
     Config kept_;
     std::string refuse_;
-    UiLinks saved_;
 };
 
 TEST_F(RuleEditing, ANewIcmpRuleSendsItsTypeInLocalPortsAndAnyCode) {
@@ -342,13 +339,13 @@ TEST_F(RuleEditing, AnOutOfRangeIndexOpensAnEmptyFormWhoseSaveAppends) {
 
 TEST_F(RuleEditing, BrowseFillsTheApplicationAfterTheFrame) {
     StartKeeping(NoRules());
-    static int asked = 0;
-    asked = 0;
-    uiLinks.chooseApplicationFile = [](App&, std::wstring& path) {
+    PutFile(L"C:\\Program Files\\Fabrikam\\fab.exe", "MZ");
+    int asked = 0;
+    winsim::shell::SetFileDialogScript([&](const winsim::shell::FileDialogShown&) {
         ++asked;
-        path = L"C:\\Program Files\\Fabrikam\\fab.exe";
-        return true;
-    };
+        using winsim::shell::FileDialogAnswer;
+        return FileDialogAnswer{FileDialogAnswer::Choose, L"C:\\Program Files\\Fabrikam\\fab.exe"};
+    });
     app_->OpenRuleEditor(-1);
     Pump();
     Type(Control(kName), L"Fabrikam");

@@ -1,3 +1,0 @@
-#include "ui/app/ui_links.h"
-
-UiLinks uiLinks;
