@@ -74,6 +74,8 @@ bool TrackingLeave(HWND window);
 void SetWindowDpi(HWND window, UINT dpi);
 // DPI of the monitor new windows open on (96 unless $WINSIM_DPI says else).
 void SetMonitorDpi(UINT dpi);
+// How many times this process called MessageBeep with this type.
+int MessageBeeps(UINT type);
 // The session whose windows FindWindowW and registered messages share:
 // $WINSIM_SESSION, else 1.
 DWORD CurrentSessionId();

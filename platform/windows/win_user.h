@@ -427,3 +427,9 @@ BOOL AdjustWindowRectExForDpi(LPRECT rect, DWORD style, BOOL menu, DWORD exStyle
 #define LR_DEFAULTSIZE 0x00000040
 #define LR_SHARED 0x00008000
 HANDLE LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int cx, int cy, UINT load);
+
+// The system's sound for a kind of message box; here it is only counted
+// (winsim::MessageBeeps).
+#define MB_OK 0x00000000L
+#define MB_ICONEXCLAMATION 0x00000030L
+BOOL MessageBeep(UINT type);

@@ -77,6 +77,7 @@ int TopBand(HWND window) {
 App::App() = default;
 
 App::~App() {
+    SignedPathHook = nullptr;
     service.Stop();
     chatClient.Stop();
     if (tray.added) {
@@ -181,6 +182,15 @@ bool App::Init(HINSTANCE inst, const Options& opts) {
     toast->Create(*this, L"Brackmoor.Toast");
 
     service.Start(hwnd, std::make_unique<PipeBackend>(), kServiceStreamId);
+
+    popup = std::make_unique<NotifyPopup>();
+    popup->Create(*this, L"Brackmoor.Popup");
+    // Display names trust a file's version information only once the
+    // service vouched for its signature.
+    SignedPathHook = [this](const std::wstring& spec) {
+        const PubInfo& info = PublisherOf(spec);
+        return info.done && info.signed_;
+    };
 
     SetTimer(hwnd, kTickTimer, 1000, nullptr);
 

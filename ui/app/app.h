@@ -200,6 +200,36 @@ public:
     // In the toast, without an action.
     void ShowNotice(const ToastNotice& notice);
 
+    // A live blocked event: logged, counted, and asked about in the pop-up
+    // when the program is unknown (after 4 s for an update of a trusted one).
+    void OnBlocked(const BlockedEvent& event);
+    // The index of the application entry covering a path (an exact entry
+    // before a wildcard one), or -1.
+    int32_t FindApp(const std::wstring& path) const;
+    // The service reports the entry's file as changed.
+    bool IsChangedApp(const AppEntry& entry) const;
+    // An allowed entry trusting updates that this path is a newer version of.
+    bool IsUpdateOfTrustedApp(const std::wstring& path) const;
+
+    // The cached publisher of a program, asked of the service the first time
+    // while connected. The reference lives until the entry is removed.
+    const PubInfo& PublisherOf(const std::wstring& path);
+
+    // Decisions on one program: each copies the configuration, changes one
+    // entry or rule and sends it; done (may be empty) gets the outcome, true
+    // also when nothing had to change.
+    void AllowApp(const std::wstring& path, std::function<void(bool)> done);
+    void BlockApp(const std::wstring& path, std::function<void(bool)> done);
+    void AllowTemporarily(const std::wstring& path, int choice, std::function<void(bool)> done);
+    // A negative choice makes the permission permanent.
+    void ChangeTemporary(const std::wstring& path, int choice, std::function<void(bool)> done);
+    // Asks "Allow this application?" with a choice of how long.
+    void AllowBlockedApp(const std::wstring& path);
+    // The Windows kernel's rule for the one kind of connection that was blocked.
+    void AddSystemRule(const BlockedEvent& event, bool allow, std::function<void(bool)> done);
+    // True when path is the kernel and the decision was taken over.
+    bool HandleSystemDecision(const std::wstring& path, bool allow, std::function<void(bool)>& done);
+
     // The main window's sidebar, drawn into its rectangle with its clicks
     // handled, and the protection status card at its foot.
     void DrawNav(const RectF& rect);

@@ -7,6 +7,7 @@
 
 #include "shared/config.h"
 #include "ui/app/app.h"
+#include "ui/app/popups.h"
 #include "ui/app/reply_readers.h"
 #include "ui/foundation/lang.h"
 
@@ -56,6 +57,7 @@ bool App::TakeConfig(const Reply& reply, std::wstring& error) {
     view.configError.clear();
     ++view.configRevision;
     UpdateTray();
+    if (popup) popup->Refresh();
     return true;
 }
 
@@ -117,6 +119,7 @@ void App::OnApplyReply(const Reply& reply, const Config& sent, const std::wstrin
         ui.inputGuardUntil = GetTickCount64() + kApplyInputGuardMs;
         view.config = sent;
         ++view.configRevision;
+        if (popup) popup->Refresh();
         const Json& warnings = reply.data.Get("warnings");
         if (warnings.kind == Json::Array && warnings.Size() > 0)
             ShowBanner(kBannerWarning, Translate(L"Applied with warnings:"), WarningLines(warnings), false);

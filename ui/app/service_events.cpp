@@ -94,7 +94,9 @@ void App::OnServiceEvent(const StreamMsg& msg) {
         const std::string_view kind =
             type.kind == Json::String ? std::string_view(type.stringValue.data(), type.stringValue.size())
                                       : std::string_view();
-        if (kind == "update_status") {
+        if (kind == "blocked") {
+            OnBlocked(BlockedEventFromJson(msg.message.Get("event")));
+        } else if (kind == "update_status") {
             RequestStatus();
         } else if (kind == "config_changed") {
             RequestConfig();

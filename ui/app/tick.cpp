@@ -47,9 +47,15 @@ void App::OnTick() {
     }
 
     // Blocked events that have waited long enough; the younger ones stay in order.
+    // Those whose program still has no entry (the service did not take the
+    // update over) are asked about now.
     auto aged = std::stable_partition(pendingBlocked.begin(), pendingBlocked.end(),
                                       [&](const PendingBlocked& p) { return now - p.tick >= kBlockedWaitMs; });
+    std::vector<PendingBlocked> due(std::make_move_iterator(pendingBlocked.begin()), std::make_move_iterator(aged));
     pendingBlocked.erase(pendingBlocked.begin(), aged);
+    for (const PendingBlocked& p : due)
+        if (popup && FindApp(p.event.app) < 0) popup->Add(p.event);
+    if (popup) popup->Tick();
 
     if (toast && toast->hwnd && IsWindowVisible(toast->hwnd)) {
         if (toast->kind == kToastChat) {
