@@ -1,0 +1,258 @@
+// The blocked-program pop-up through its window: blocks arrive on the
+// service's stream, the user clicks the card (injected mouse messages, the
+// machine's clock for the guards and snoozes), and the decisions reach a
+// stand-in service that keeps what it accepts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+
+#include "platform/machine/sim_clock.h"
+#include "platform/windows/sim_windows.h"
+#include "shared/config.h"
+#include "shared/text.h"
+#include "ui/app/popups.h"
+#include "ui/app/temporary.h"
+#include "ui/foundation/render.h"
+#include "ui/app/tests/support/keeping_service.h"
+
+namespace {
+
+class Popup : public KeepingTest {
+protected:
+    NotifyPopup& P() { return *app_->popup; }
+    std::string Event(const std::string& app, int port = 443, const std::string& remote = "203.0.113.7") {
+        return R"({"time":)" + std::to_string(time_++) + R"(,"app":")" + app + R"(","dir":"out","protocol":6,)" +
+               R"("remote_addr":")" + remote + R"(","remote_port":)" + std::to_string(port) +
+               R"(,"reason":"default"})";
+    }
+    std::vector<std::wstring> Queued() {
+        std::vector<std::wstring> q;
+        for (const auto& e : P().queue) q.push_back(e.event.app);
+        return q;
+    }
+    float W() { return P().ui.width; }
+    float H() { return P().ui.height; }
+    int Px(float v) { return static_cast<int>(v * P().scale); }
+    // A click of the card at logical (x, y), the pointer moved there first.
+    void Click(float x, float y) {
+        winsim::SendMouseMove(P().hwnd, Px(x), Px(y));
+        Pump();
+        winsim::SendClick(P().hwnd, Px(x), Px(y));
+        Pump();
+    }
+    // The card has been on screen this long (its frames drawn).
+    void Wait(uint64_t ms) { Advance(ms); }
+    void ClickAllow() { Click(24, H() - 32); }
+    // The Allow button's width on an ordinary program's card.
+    float AllowWidth() {
+        return std::max(std::ceil(MeasureText(L"Allow permanently", 400, 14) + 28 + 32), (W() - 48) / 3);
+    }
+    void ClickBlock() { Click(16 + AllowWidth() + 8 + (W() - 48 - AllowWidth()) / 4, H() - 32); }
+    void ClickLater() { Click(W() - 24, H() - 32); }
+    // Waits for the decision's round trip to end.
+    bool Decided() { return Until([&] { return !P().busy; }) && Settle(); }
+    int time_ = 1000;
+};
+
+TEST_F(Popup, AClickInTheFirst600MsIsIgnoredAndOneAfterAllows) {
+    StartKeeping();
+    Blocked(Event("C:\\\\New\\\\fetch.exe"));
+    ASSERT_TRUE(P().IsVisible());
+    Wait(500);
+    ClickAllow();
+    EXPECT_FALSE(P().busy);
+    EXPECT_EQ(service_->Count("set_config"), 0u);
+    Wait(200);
+    ClickAllow();
+    ASSERT_TRUE(Decided());
+    ASSERT_EQ(Kept().apps.size(), 1u);
+    EXPECT_EQ(Kept().apps[0].path, L"C:\\New\\fetch.exe");
+    EXPECT_TRUE(Kept().apps[0].action);
+    EXPECT_EQ(Kept().apps[0].expires, 0);
+    EXPECT_TRUE(P().queue.empty());
+    EXPECT_FALSE(P().IsVisible());
+}
+
+TEST_F(Popup, TheNextProgramFollowsAnAcceptedBlockAtOnce) {
+    StartKeeping();
+    Blocked(Event("C:\\\\New\\\\one.exe"));
+    Blocked(Event("C:\\\\New\\\\two.exe"));
+    Blocked(Event("C:\\\\New\\\\ONE.exe", 80));
+    Blocked(Event("C:\\\\New\\\\one.exe", 81));
+    EXPECT_EQ(Queued(), (std::vector<std::wstring>{L"C:\\New\\one.exe", L"C:\\New\\two.exe"}));
+    EXPECT_EQ(P().queue.front().attempts, 3);
+    Wait(700);
+    ClickBlock();
+    ASSERT_TRUE(Decided());
+    ASSERT_EQ(Kept().apps.size(), 1u);
+    EXPECT_FALSE(Kept().apps[0].action);
+    EXPECT_EQ(Queued(), (std::vector<std::wstring>{L"C:\\New\\two.exe"}));
+    EXPECT_TRUE(P().IsVisible());
+}
+
+TEST_F(Popup, LaterSnoozesAProgramForTenMinutes) {
+    StartKeeping();
+    Blocked(Event("C:\\\\New\\\\a.exe"));
+    Wait(700);
+    ClickLater();
+    EXPECT_TRUE(Queued().empty());
+    EXPECT_FALSE(P().IsVisible());
+    EXPECT_EQ(service_->Count("set_config"), 0u);
+    Advance(9 * 60 * 1000);
+    const uint32_t counter = app_->view.blockedCounter;
+    Blocked(Event("C:\\\\NEW\\\\a.exe"));
+    EXPECT_TRUE(Queued().empty()) << "snoozed, whatever the spelling";
+    EXPECT_EQ(app_->view.blockedCounter, counter + 1) << "still logged";
+    Advance(61 * 1000);
+    Blocked(Event("C:\\\\New\\\\a.exe"));
+    EXPECT_EQ(Queued().size(), 1u);
+    EXPECT_TRUE(P().snoozed.empty()) << "the tick forgot the ended snooze";
+}
+
+TEST_F(Popup, LaterForAllSnoozesEveryQueuedProgram) {
+    StartKeeping();
+    for (const char* p : {"C:\\\\a.exe", "C:\\\\b.exe", "C:\\\\c.exe"}) Blocked(Event(p));
+    Wait(700);
+    Click(W() - 24, 19);
+    EXPECT_TRUE(Queued().empty());
+    EXPECT_FALSE(P().IsVisible());
+    EXPECT_EQ(P().snoozed.size(), 3u);
+    Blocked(Event("C:\\\\b.exe"));
+    EXPECT_TRUE(Queued().empty());
+}
+
+TEST_F(Popup, ARefusedChangeKeepsTheCardForAnotherTry) {
+    StartKeeping();
+    Refuse(true);
+    Blocked(Event("C:\\\\New\\\\a.exe"));
+    Wait(700);
+    ClickAllow();
+    ASSERT_TRUE(Decided());
+    EXPECT_EQ(Queued().size(), 1u);
+    EXPECT_TRUE(P().IsVisible());
+    EXPECT_EQ(app_->view.bannerKind, kBannerError);
+    Refuse(false);
+    Wait(700);
+    ClickAllow();
+    ASSERT_TRUE(Decided());
+    EXPECT_TRUE(Queued().empty());
+}
+
+TEST_F(Popup, TheQueueFollowsTheConfiguration) {
+    StartKeeping();
+    Blocked(Event("C:\\\\New\\\\a.exe"));
+    Blocked(Event("System"));
+    Blocked(Event("C:\\\\Windows\\\\System32\\\\svchost.exe"));
+    Blocked(Event("C:\\\\New\\\\b.exe"));
+    ASSERT_EQ(Queued().size(), 4u);
+
+    // Allowed in the main window while its card shows: the card moves on.
+    std::optional<bool> done;
+    app_->AllowApp(L"C:\\New\\a.exe", [&](bool ok) { done = ok; });
+    ASSERT_TRUE(Until([&] { return done.has_value(); }) && Settle());
+    EXPECT_EQ(Queued().front(), L"System");
+
+    Config c = Kept();
+    c.notify_system = false;
+    SetKept(c);
+    app_->RequestConfig();
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(Queued(), (std::vector<std::wstring>{L"C:\\New\\b.exe"})) << "only the Windows components go";
+
+    c.notifications = false;
+    SetKept(c);
+    app_->RequestConfig();
+    ASSERT_TRUE(Settle());
+    EXPECT_TRUE(Queued().empty());
+    EXPECT_FALSE(P().IsVisible());
+}
+
+TEST_F(Popup, CardsAreTallEnoughForTheDurationMenu) {
+    StartKeeping();
+    struct Case {
+        const char* program;
+        float atLeast;
+    };
+    const Case cases[] = {{"C:\\\\New\\\\a.exe", 327}, {"C:\\\\Windows\\\\System32\\\\svchost.exe", 375},
+                          {"System", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        P().queue.clear();
+        ShowWindow(P().hwnd, SW_HIDE);
+        Blocked(Event(c.program));
+        ASSERT_EQ(P().queue.size(), 1u);
+        Pump();
+        const float h = P().Height();
+        EXPECT_GE(h, c.atLeast);
+        EXPECT_EQ(h, std::ceil(h));
+        EXPECT_NEAR(H(), h, 1.0f) << "placed at its height";
+    }
+    EXPECT_LT(P().Height(), 327) << "the kernel has no duration menu";
+    EXPECT_NE(P().Describe(P().queue.front()).find(
+                  L"Allowing creates a rule just for this service and just for Windows itself."),
+              std::wstring::npos);
+}
+
+TEST_F(Popup, TheDurationMenuAllowsForAWhile) {
+    StartKeeping();
+    Blocked(Event("C:\\\\New\\\\a.exe"));
+    Wait(700);
+    // The split part beside "Allow permanently".
+    float ax = 0, ay = 0;
+    P().TempMenuAnchor(L"C:\\New\\a.exe", ax, ay, H());
+    Click(16 + AllowWidth() - 15, H() - 32);
+    ASSERT_TRUE(P().menuOpen);
+    const RectF menu = P().TempMenuRect(ax, ay, W());
+    // Row 3 ("For 1 hour") at once: the menu's own guard ignores it.
+    Click(menu.x + 20, menu.y + 4 + 36 * 3 + 18);
+    EXPECT_FALSE(P().busy);
+    Wait(400);
+    const int64_t before = [] {
+        FILETIME ft;
+        GetSystemTimeAsFileTime(&ft);
+        return static_cast<int64_t>(winsim::FileTimeValue(ft));
+    }();
+    Click(menu.x + 20, menu.y + 4 + 36 * 3 + 18);
+    ASSERT_TRUE(Decided());
+    ASSERT_EQ(Kept().apps.size(), 1u);
+    EXPECT_EQ(Kept().apps[0].expires, before + 60 * kFileTimeMinute);
+    EXPECT_TRUE(Queued().empty());
+}
+
+TEST_F(Popup, APressOutsideTheMenuOnlyClosesIt) {
+    StartKeeping();
+    Blocked(Event("C:\\\\New\\\\a.exe"));
+    Wait(700);
+    Click(16 + AllowWidth() - 15, H() - 32);
+    ASSERT_TRUE(P().menuOpen);
+    Wait(400);
+    ClickLater();  // the Later button lies outside the menu
+    EXPECT_FALSE(P().menuOpen);
+    EXPECT_EQ(Queued().size(), 1u) << "the press did nothing else";
+}
+
+TEST_F(Popup, ASoundWhenTheCardAppearsIfTheUserWantsOne) {
+    StartKeeping();
+    const int before = winsim::MessageBeeps(MB_ICONEXCLAMATION);
+    Blocked(Event("C:\\\\a.exe"));
+    EXPECT_EQ(winsim::MessageBeeps(MB_ICONEXCLAMATION), before);
+    P().queue.clear();
+    ShowWindow(P().hwnd, SW_HIDE);
+    app_->notifySound = true;
+    Blocked(Event("C:\\\\b.exe"));
+    Blocked(Event("C:\\\\c.exe"));  // waits behind the shown one: no sound
+    EXPECT_EQ(winsim::MessageBeeps(MB_ICONEXCLAMATION), before + 1);
+}
+
+TEST_F(Popup, TheCardNeverTakesTheFocus) {
+    StartKeeping();
+    HWND front = GetForegroundWindow();
+    Blocked(Event("C:\\\\a.exe"));
+    Wait(700);
+    Click(100, 60);
+    EXPECT_EQ(GetForegroundWindow(), front);
+    EXPECT_NE(GetForegroundWindow(), P().hwnd);
+}
+
+}  // namespace
