@@ -1,0 +1,132 @@
+// The publisher cache against a stand-in service: one "file_info" per file
+// whatever its spelling, the answer's members read with care, nothing asked
+// while disconnected, app packages answered without asking (verified only
+// when the machine has them installed), and the lines drawn from it.
+#include <gtest/gtest.h>
+
+#include "platform/packages/sim_packages.h"
+#include "shared/text.h"
+#include "ui/app/publisher.h"
+#include "ui/app/tests/support/keeping_service.h"
+#include "ui/foundation/lang.h"
+
+namespace {
+
+class Publisher : public KeepingTest {
+protected:
+    // Asks and waits for the answer to be in the cache.
+    const PubInfo& Answer(const std::wstring& path) {
+        app_->PublisherOf(path);
+        EXPECT_TRUE(Until([&] { return app_->PublisherOf(path).done; }));
+        return app_->PublisherOf(path);
+    }
+};
+
+TEST_F(Publisher, OneRequestPerFileWhateverTheSpelling) {
+    StartKeeping();
+    service_->Answer("file_info", R"({"ok":true,"exists":true,"signed":true,"signer":"Contoso Ltd"})");
+    service_->Forget();
+    const PubInfo& first = app_->PublisherOf(L"C:\\Apps\\Tool.exe");
+    EXPECT_FALSE(first.done) << "waiting";
+    app_->PublisherOf(L"c:\\apps\\TOOL.EXE");
+    const PubInfo& info = Answer(L"C:\\APPS\\tool.exe");
+    EXPECT_TRUE(info.ok && info.exists && info.signed_);
+    EXPECT_EQ(info.signer, L"Contoso Ltd");
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(service_->Count("file_info"), 1u);
+    EXPECT_EQ(service_->Last("file_info").Get("path").Dump(), R"("C:\\Apps\\Tool.exe")") << "as first passed";
+    EXPECT_EQ(app_->publishers.count(L"c:\\apps\\tool.exe"), 1u);
+}
+
+TEST_F(Publisher, RepliesAreReadWithCare) {
+    StartKeeping();
+    struct Case {
+        const char* reply;
+        bool ok, exists, isSigned;
+        const wchar_t* signer;
+    };
+    const Case cases[] = {
+        {R"({"ok":true,"exists":true,"signed":true,"signer":""})", true, true, false, L""},
+        {R"({"ok":true,"exists":"yes","signed":1,"signer":7})", true, false, false, L""},
+        {R"({"ok":true})", true, false, false, L""},
+        {R"({"ok":false,"error":"access denied","exists":true,"signed":true,"signer":"X"})", false, false, false, L""},
+        {R"({"ok":true,"exists":false,"signed":false,"signer":"Only Claimed"})", true, false, false, L"Only Claimed"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        service_->Answer("file_info", c.reply);
+        const PubInfo& info = Answer(L"C:\\Apps\\case" + std::to_wstring(n++) + L".exe");
+        EXPECT_EQ(info.ok, c.ok);
+        EXPECT_EQ(info.exists, c.exists);
+        EXPECT_EQ(info.signed_, c.isSigned);
+        EXPECT_EQ(info.signer, c.signer);
+    }
+}
+
+TEST_F(Publisher, AFailedAnswerStaysAndAWaitingOneIsAskedAgainAfterAReconnection) {
+    StartKeeping();
+    service_->Answer("file_info", R"({"ok":false,"error":"boom"})");
+    EXPECT_FALSE(Answer(L"C:\\Apps\\failed.exe").ok);
+    service_->Hold("file_info");
+    app_->PublisherOf(L"C:\\Apps\\waiting.exe");
+    ASSERT_TRUE(Until([&] { return service_->Count("file_info") == 2; }));
+    Post(kStreamConnected);
+    EXPECT_EQ(app_->publishers.count(L"c:\\apps\\waiting.exe"), 0u) << "asked again on the next call";
+    EXPECT_EQ(app_->publishers.count(L"c:\\apps\\failed.exe"), 1u) << "answered: kept, not retried";
+    service_->Release();
+    ASSERT_TRUE(Settle());
+    EXPECT_TRUE(app_->PublisherOf(L"C:\\Apps\\waiting.exe").done) << "the late answer makes its record again";
+}
+
+TEST_F(Publisher, NothingIsAskedOrKeptWhileDisconnected) {
+    StartKeeping();
+    Post(kStreamLost, ERROR_BROKEN_PIPE, L"gone");
+    service_->Forget();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(app_->PublisherOf(L"C:\\Apps\\x.exe").done);
+    EXPECT_EQ(app_->publishers.count(L"c:\\apps\\x.exe"), 0u);
+    EXPECT_FALSE(app_->PublisherOf(L"").done);
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(service_->Count("file_info"), 0u);
+}
+
+TEST_F(Publisher, AppPackagesAreVerifiedOnlyWhenTheMachineHasThemInstalled) {
+    std::string error;
+    ASSERT_TRUE(winsim::packages::InstallPackage({L"Contoso.Notes_2.1.0.0_x64__pub1", {}}, &error)) << error;
+    StartKeeping();
+    service_->Forget();
+    const PubInfo& installed = app_->PublisherOf(L"package:Contoso.Notes_pub1");
+    EXPECT_TRUE(installed.done && installed.ok && installed.exists && installed.signed_);
+    EXPECT_EQ(installed.signer, L"App package (Microsoft Store / MSIX)");
+    // Only named in the user's own registry: what it claims, not verified.
+    ASSERT_TRUE(winsim::packages::AddAppContainerMapping(L"HKCU", L"Fake.Bank_pub9", L"Bank", &error)) << error;
+    const PubInfo& claimed = app_->PublisherOf(L"PACKAGE:Fake.Bank_pub9");
+    EXPECT_TRUE(claimed.done);
+    EXPECT_FALSE(claimed.signed_);
+    EXPECT_FALSE(claimed.ok);
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(service_->Count("file_info"), 0u);
+    // "package:" alone names no package: the service is asked.
+    Answer(L"package:");
+    EXPECT_EQ(service_->Count("file_info"), 1u);
+}
+
+// The line's width is what the caller lays the rest of the row out by.
+TEST_F(Publisher, TheBadgeNeverTakesMoreThanItIsGiven) {
+    StartKeeping();
+    Ui& ui = app_->ui;
+    ui.layoutPass = true;
+    const std::wstring wide(200, L'W');
+    EXPECT_LE(PublisherBadge(ui, wide, 0, 10, 120, 13), 120.0f);
+    EXPECT_NEAR(PublisherBadge(ui, wide, 0, 10, 120, 13), 120.0f, 0.01f) << "cut to available - (s + 4)";
+    EXPECT_FLOAT_EQ(PublisherBadge(ui, L"", 0, 10, 120, 13), MeasureText(L"Unsigned", 400, 13));
+
+    service_->Answer("file_info", R"({"ok":true,"exists":true,"signed":false})");
+    Answer(L"C:\\Apps\\plain.exe");
+    EXPECT_FLOAT_EQ(PublisherLine(*app_, ui, 1, L"C:\\Apps\\plain.exe", true, 0, 10, 400, 13),
+                    13 + 6 + MeasureText(L"Unknown publisher (not signed)", 600, 13))
+        << "no claim without a company in the file";
+    ui.layoutPass = false;
+}
+
+}  // namespace
