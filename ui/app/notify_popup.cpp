@@ -47,6 +47,15 @@ D2D1_COLOR_F Border(const Palette& p) {
 
 uint64_t Now() { return GetTickCount64(); }
 
+// "Allow Windows on the local network" and "Don't ask about Windows" share
+// a line only where both fit on it (not even in English); otherwise the
+// second takes a line of its own above the others.
+bool LinksStacked(float cardWidth) {
+    return 16 + MeasureText(Translate(L"Allow Windows on the local network"), 400, 14) + 20 +
+               MeasureText(Translate(L"Don't ask about Windows"), 400, 14) >
+           cardWidth - 16;
+}
+
 }  // namespace
 
 bool NotifyPopup::Visible() const { return hwnd && IsWindowVisible(hwnd); }
@@ -188,6 +197,11 @@ void NotifyPopup::LaterAll() {
     if (hwnd) ShowWindow(hwnd, SW_HIDE);
 }
 
+bool NotifyPopup::ShowsWindowsLan(const Entry& entry) const {
+    return owner && IsSystemOrSvchost(entry.event.app) && IsLocalOnlyList(entry.event.remote_addr) &&
+           !owner->IsWindowsLanAllowed();
+}
+
 bool NotifyPopup::HasClaimedPublisher(const std::wstring& program) {
     if (!owner) return false;
     const PubInfo& info = owner->PublisherOf(program);
@@ -230,13 +244,21 @@ float NotifyPopup::Height() {
     const std::wstring& program = queue.front().event.app;
     const float d = MeasureTextHeight(Describe(queue.front()), 400, 13, 352);
     float extra = 0;
-    if (IsSystemOrSvchost(program)) extra = IsSystemSpec(program) ? 30 : 54;
+    if (IsSystemOrSvchost(program)) {
+        extra = IsSystemSpec(program) ? 30 : 54;
+        if (ShowsWindowsLan(queue.front()) && LinksStacked(kCardWidth)) extra += 24;
+    }
     const float base = HasClaimedPublisher(program) ? 144 : 124;
     const float h = base + d + 4 + 18 + 18 + extra + 32 + 16;
     if (program.empty() || IsSystemSpec(program)) return std::ceil(h);
     float ax = 0, ay = 0;
     TempMenuAnchor(program, ax, ay, h);
     return std::ceil(std::max(h, h - ay + 8 + 11 + 4 + 8 + 252));
+}
+
+float NotifyPopup::PillWidth() const {
+    const std::wstring more = TranslatePlural(static_cast<uint32_t>(queue.size() - 1), L"+%d more", L"+%d more");
+    return std::ceil(MeasureText(more, 600, 12) + 20);
 }
 
 void NotifyPopup::OpenMenu(bool toggle) {
@@ -279,8 +301,11 @@ void NotifyPopup::Draw() {
     if (paint) {
         if (p.danger.a > 0.001f) renderer.FillRect(RectF{0, 0, W, 38}, p.danger);
         renderer.DrawLogoAlertMark(RectF{13, 12, 18, 18}, D2D1_COLOR_F{1, 1, 1, 1});
-        if (W - 160 > 0)
-            renderer.DrawLabel(Translate(L"Brackmoor blocked a connection"), RectF{38, 9, W - 160, 20},
+        // Up to the pill of waiting programs, else up to the close button:
+        // the longer translations of the title fit when nothing waits.
+        const float end = queue.size() > 1 ? W - 46 - PillWidth() - 8 : W - 46;
+        if (end - 38 > 0)
+            renderer.DrawLabel(Translate(L"Brackmoor blocked a connection"), RectF{38, 9, end - 38, 20},
                                D2D1_COLOR_F{1, 1, 1, 1}, Style(13, 600));
     }
     const D2D1_COLOR_F white{1, 1, 1, 1};
@@ -291,8 +316,7 @@ void NotifyPopup::Draw() {
     }
     if (queue.size() > 1) {
         const std::wstring more = TranslatePlural(static_cast<uint32_t>(queue.size() - 1), L"+%d more", L"+%d more");
-        const float w = std::ceil(MeasureText(more, 600, 12) + 20);
-        u.Pill(more, white, D2D1_COLOR_F{1, 1, 1, 0.22f}, 0, W - 46 - w, 19);
+        u.Pill(more, white, D2D1_COLOR_F{1, 1, 1, 0.22f}, 0, W - 46 - PillWidth(), 19);
     }
 
     // The program.
@@ -329,8 +353,8 @@ void NotifyPopup::Draw() {
     if (u.now < u.inputGuardUntil) u.wantAnimation = true;
     const bool enabled = !busy && owner->CanChange();
     if (windows) {
-        float x = 16;
-        if (IsLocalOnlyList(head.event.remote_addr) && !owner->IsWindowsLanAllowed()) {
+        float x = 16, nosysY = H - 68;
+        if (ShowsWindowsLan(head)) {
             const wchar_t* label = Translate(L"Allow Windows on the local network");
             if (u.Link(Ui::Id("pop.winlan"), label, enabled, x, H - 68)) {
                 busy = true;
@@ -340,8 +364,12 @@ void NotifyPopup::Draw() {
                 });
             }
             x += MeasureText(label, 400, 14) + 20;
+            if (LinksStacked(W)) {
+                x = 16;
+                nosysY = IsSystemSpec(program) ? H - 92 : H - 116;
+            }
         }
-        if (u.Link(Ui::Id("pop.nosys"), Translate(L"Don't ask about Windows"), enabled, x, H - 68))
+        if (u.Link(Ui::Id("pop.nosys"), Translate(L"Don't ask about Windows"), enabled, x, nosysY))
             owner->SetNotifySystem(false);
         if (!IsSystemSpec(program) &&
             u.Link(Ui::Id("pop.svcpick"), Translate(L"Choose a specific service\u2026"), enabled, 16, H - 92)) {

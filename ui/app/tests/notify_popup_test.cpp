@@ -13,6 +13,7 @@
 #include "shared/text.h"
 #include "ui/app/popups.h"
 #include "ui/app/temporary.h"
+#include "ui/foundation/lang.h"
 #include "ui/foundation/render.h"
 #include "ui/app/tests/support/keeping_service.h"
 
@@ -253,6 +254,41 @@ TEST_F(Popup, TheCardNeverTakesTheFocus) {
     Click(100, 60);
     EXPECT_EQ(GetForegroundWindow(), front);
     EXPECT_NE(GetForegroundWindow(), P().hwnd);
+}
+
+}  // namespace
+
+namespace {
+
+// The card's lines have fixed room; each language's texts must fit it (the
+// card is 384 wide). What does not fit would be cut or run off the card.
+class PopupTexts : public AppTest {};
+
+TEST_F(PopupTexts, FitTheCardInEveryLanguage) {
+    const float W = 384;
+    for (const LanguageInfo& lang : LanguageTable()) {
+        SCOPED_TRACE(winsim::Narrow(lang.code));
+        InitLanguage(lang.code);
+        auto width = [](const wchar_t* key, uint32_t weight, float size) {
+            return MeasureText(Translate(key), weight, size);
+        };
+        EXPECT_LE(width(L"Brackmoor blocked a connection", 600, 13), W - 46 - 38);
+        // The publisher line beside the icon.
+        for (const wchar_t* key : {L"Unknown publisher (not signed)", L"The publisher could not be verified."})
+            EXPECT_LE(13 + 6 + width(key, 600, 13), W - 84) << winsim::Narrow(key);
+        // svchost's line of links: the service picker, then the duration
+        // link with its chevron, inside the card's right margin.
+        EXPECT_LE(width(L"Choose a specific service\u2026", 400, 14) + 36 + width(L"Allow temporarily\u2026", 400, 14) +
+                      4 + 12,
+                  W - 8);
+        for (const wchar_t* key : {L"Allow Windows on the local network", L"Don't ask about Windows"})
+            EXPECT_LE(16 + width(key, 400, 14), W - 16) << winsim::Narrow(key);
+        // Block and Later share what the Allow button leaves.
+        const float bw = std::max(std::ceil(width(L"Allow permanently", 400, 14) + 28 + 32), (W - 48) / 3);
+        const float other = (W - 48 - bw) / 2;
+        for (const wchar_t* key : {L"Block", L"Later"}) EXPECT_LE(width(key, 400, 14) + 12, other) << winsim::Narrow(key);
+    }
+    InitLanguage(L"en");
 }
 
 }  // namespace
