@@ -19,6 +19,7 @@
 // The card that asks about a blocked program, one program at a time.
 // The card that asks about a blocked program, one program at a time.
 // The card that asks about a blocked program, one program at a time.
+// The card that asks about a blocked program, one program at a time.
 class NotifyPopup : public PopupBase {
 public:
     struct Entry {
