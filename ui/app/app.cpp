@@ -178,13 +178,13 @@ bool App::Init(HINSTANCE inst, const Options& opts) {
     BuildTrayIcons();
     tray.Add(hwnd, trayIcons[2], L"Brackmoor");
 
+    popup = std::make_unique<NotifyPopup>();
+    popup->Create(*this, L"Brackmoor.Popup");
     toast = std::make_unique<InfoToast>();
     toast->Create(*this, L"Brackmoor.Toast");
 
     service.Start(hwnd, std::make_unique<PipeBackend>(), kServiceStreamId);
 
-    popup = std::make_unique<NotifyPopup>();
-    popup->Create(*this, L"Brackmoor.Popup");
     // Display names trust a file's version information only once the
     // service vouched for its signature.
     SignedPathHook = [this](const std::wstring& spec) {

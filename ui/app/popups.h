@@ -14,12 +14,6 @@
 #include "ui/foundation/render_types.h"
 
 // The card that asks about a blocked program, one program at a time.
-// The card that asks about a blocked program, one program at a time.
-// The card that asks about a blocked program, one program at a time.
-// The card that asks about a blocked program, one program at a time.
-// The card that asks about a blocked program, one program at a time.
-// The card that asks about a blocked program, one program at a time.
-// The card that asks about a blocked program, one program at a time.
 class NotifyPopup : public PopupBase {
 public:
     struct Entry {
