@@ -297,8 +297,16 @@ TEST_F(ServiceStream, EachEventAsksForWhatItChanged) {
         app_->RequestStatus();
         std::vector<std::string> want = c.asked;
         want.push_back("status");
-        ASSERT_TRUE(Until([&] { return service_->Commands().size() >= want.size(); }));
-        EXPECT_EQ(service_->Commands(), want);
+        // A notice's program name asks for its publisher once: not an
+        // answer to the event.
+        auto asked = [&] {
+            std::vector<std::string> cmds;
+            for (const std::string& cmd : service_->Commands())
+                if (cmd != "file_info") cmds.push_back(cmd);
+            return cmds;
+        };
+        ASSERT_TRUE(Until([&] { return asked().size() >= want.size(); }));
+        EXPECT_EQ(asked(), want);
     }
 }
 
