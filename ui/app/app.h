@@ -223,8 +223,10 @@ public:
     void AllowTemporarily(const std::wstring& path, int choice, std::function<void(bool)> done);
     // A negative choice makes the permission permanent.
     void ChangeTemporary(const std::wstring& path, int choice, std::function<void(bool)> done);
-    // Asks "Allow this application?" with a choice of how long.
+    // Asks "Allow this application?" with a choice of how long, and
+    // applies the choice (0 permanently, 1 one hour, 2 until restart).
     void AllowBlockedApp(const std::wstring& path);
+    void AllowBlockedChoice(const std::wstring& path, int index);
     // The Windows kernel's rule for the one kind of connection that was blocked.
     void AddSystemRule(const BlockedEvent& event, bool allow, std::function<void(bool)> done);
     // True when path is the kernel and the decision was taken over.

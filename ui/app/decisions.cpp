@@ -153,36 +153,38 @@ void App::AllowBlockedApp(const std::wstring& path) {
         spec.optionsTitle = Translate(L"How long");
         spec.options = {Translate(L"Permanently"), Translate(L"1 hour"), Translate(L"Until restart")};
     }
-    spec.onOption = [this, path](int index) {
-        const int d = index == 1 ? 3 : index == 2 ? kUntilRestartChoice : -1;
-        Config copy = view.config;
-        const int32_t i = FindApp(path);
-        if (i < 0) {
-            AppEntry entry = NewEntry(path, true);
-            if (d == kUntilRestartChoice) {
-                entry.expires = 0;
-                entry.until_reboot = true;
-            } else if (d >= 0) {
-                entry.expires = NowFileTime() + static_cast<int64_t>(TemporaryMinutes(d)) * kFileTimeMinute;
-            }
-            copy.apps.push_back(std::move(entry));
-        } else {
-            AppEntry& entry = copy.apps[i];
-            entry.action = true;
-            if (d < 0) {
-                entry.expires = 0;
-                entry.until_reboot = false;
-            } else {
-                SetTemporary(entry, d);
-            }
-        }
-        const std::wstring name = AppDisplayName(path);
-        ApplyConfig(copy,
-                    d >= 0 ? TranslateFormat(L"%s can connect %s.", name.c_str(), TemporaryPhrase(d).c_str())
-                           : TranslateFormat(L"%s can now connect.", name.c_str()),
-                    nullptr);
-    };
+    spec.onOption = [this, path](int index) { AllowBlockedChoice(path, index); };
     OpenDialog(MakeConfirmDialog(*this, std::move(spec)));
+}
+
+void App::AllowBlockedChoice(const std::wstring& path, int index) {
+    const int d = index == 1 ? 3 : index == 2 ? kUntilRestartChoice : -1;
+    Config copy = view.config;
+    const int32_t i = FindApp(path);
+    if (i < 0) {
+        AppEntry entry = NewEntry(path, true);
+        if (d == kUntilRestartChoice) {
+            entry.expires = 0;
+            entry.until_reboot = true;
+        } else if (d >= 0) {
+            entry.expires = NowFileTime() + static_cast<int64_t>(TemporaryMinutes(d)) * kFileTimeMinute;
+        }
+        copy.apps.push_back(std::move(entry));
+    } else {
+        AppEntry& entry = copy.apps[i];
+        entry.action = true;
+        if (d < 0) {
+            entry.expires = 0;
+            entry.until_reboot = false;
+        } else {
+            SetTemporary(entry, d);
+        }
+    }
+    const std::wstring name = AppDisplayName(path);
+    ApplyConfig(copy,
+                d >= 0 ? TranslateFormat(L"%s can connect %s.", name.c_str(), TemporaryPhrase(d).c_str())
+                       : TranslateFormat(L"%s can now connect.", name.c_str()),
+                nullptr);
 }
 
 void App::AddSystemRule(const BlockedEvent& event, bool allow, std::function<void(bool)> done) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/machine/sim_clock.h"
+#include "platform/packages/sim_packages.h"
 #include "platform/tray/sim_tray.h"
 #include "shared/config.h"
 #include "ui/app/blocked.h"
@@ -206,6 +207,27 @@ TEST_F(Intake, AChangedAllowedProgramIsAnnouncedOncePerRun) {
     EXPECT_EQ(balloons, app_->tray.added ? 1 : 0);
     EXPECT_EQ(app_->changedNotified.count(L"c:\\apps\\editor.exe"), 1u);
     EXPECT_TRUE(Queued().empty());
+}
+
+// An app package's block names the package by its moniker, but only when
+// the moniker's SID is the event's: a mapping that names another package's
+// moniker does not lend it its name.
+TEST_F(Intake, APackagesBlockNamesItsPackage) {
+    std::string error;
+    ASSERT_TRUE(winsim::packages::AddAppContainerMapping(L"HKCU", L"Contoso.Notes_pub1", L"Notes", &error)) << error;
+    ASSERT_TRUE(winsim::packages::AddAppContainerMapping(L"HKCU", L"Contoso.Bank_pub2", L"Bank", &error,
+                                                         winsim::packages::AppContainerSidOf(L"Other.App_pub3")))
+        << error;
+    StartKeeping();
+    const std::string notes = winsim::Narrow(winsim::packages::AppContainerSidOf(L"Contoso.Notes_pub1"));
+    const std::string other = winsim::Narrow(winsim::packages::AppContainerSidOf(L"Other.App_pub3"));
+    Blocked(R"({"time":1,"app":"C:\\Program Files\\WindowsApps\\notes.exe","dir":"out","protocol":6,)"
+            R"("remote_addr":"203.0.113.7","remote_port":443,"reason":"default","package_sid":")" + notes + R"("})");
+    Blocked(R"({"time":2,"app":"C:\\Program Files\\WindowsApps\\x.exe","dir":"out","protocol":6,)"
+            R"("remote_addr":"203.0.113.7","remote_port":443,"reason":"default","package_sid":")" + other + R"("})");
+    EXPECT_EQ(Queued(), (std::vector<std::wstring>{L"package:Contoso.Notes_pub1",
+                                                   L"C:\\Program Files\\WindowsApps\\x.exe"}));
+    EXPECT_EQ(app_->view.log.front().app, L"package:Contoso.Notes_pub1");
 }
 
 }  // namespace

@@ -228,3 +228,53 @@ TEST_F(Decisions, ARefusedChangeLeavesTheCopyAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// "Allow this application?" for a program listed as blocked: what each
+// choice of how long writes into its entry, and the banner's phrase.
+TEST_F(Decisions, TheConfirmationsChoicesOfHowLong) {
+    Config c;
+    AppEntry blocked;
+    blocked.path = L"C:\\Apps\\bad.exe";
+    blocked.action = false;
+    blocked.added = 1;
+    blocked.expires = 5;
+    c.apps = {blocked};
+    StartKeeping(c);
+    struct Case {
+        int index;
+        int64_t minutes;  // -1 until restart, 0 permanently
+        const wchar_t* banner;
+    };
+    const Case cases[] = {
+        {1, 60, L"bad.exe can connect for 1 hour."},
+        {2, -1, L"bad.exe can connect until the computer restarts."},
+        {0, 0, L"bad.exe can now connect."},
+        {7, 0, L"bad.exe can now connect."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.index);
+        const int64_t now = Now();
+        app_->AllowBlockedChoice(L"C:\\Apps\\bad.exe", k.index);
+        ASSERT_TRUE(Until([&] { return !app_->view.applyBusy; }) && Settle());
+        ASSERT_EQ(Kept().apps.size(), 1u);
+        const AppEntry e = Kept().apps[0];
+        EXPECT_TRUE(e.action);
+        EXPECT_EQ(e.until_reboot, k.minutes < 0);
+        EXPECT_EQ(e.expires, k.minutes > 0 ? now + k.minutes * kFileTimeMinute : 0);
+        EXPECT_EQ(app_->view.bannerTitle, k.banner);
+    }
+}
+
+TEST_F(Decisions, TheConfirmationAddsAnEntryForAnUnlistedProgram) {
+    StartKeeping();
+    const int64_t now = Now();
+    app_->AllowBlockedChoice(L"C:\\Apps\\new.exe", 1);
+    ASSERT_TRUE(Until([&] { return !app_->view.applyBusy; }) && Settle());
+    ASSERT_EQ(Kept().apps.size(), 1u);
+    EXPECT_EQ(Kept().apps[0].expires, now + 60 * kFileTimeMinute);
+    EXPECT_TRUE(Kept().apps[0].trust_updates);
+}
+
+}  // namespace

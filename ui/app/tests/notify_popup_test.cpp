@@ -233,6 +233,32 @@ TEST_F(Popup, APressOutsideTheMenuOnlyClosesIt) {
     EXPECT_EQ(Queued().size(), 1u) << "the press did nothing else";
 }
 
+// The kernel's card: Allow makes the rule for that one connection, and
+// "Don't ask about Windows" takes every Windows component off the queue.
+TEST_F(Popup, TheKernelsCard) {
+    Config noRules;
+    noRules.rules.clear();
+    StartKeeping(noRules);
+    Blocked(Event("System", 445, "192.168.1.20"));
+    Blocked(Event("C:\\\\Windows\\\\System32\\\\svchost.exe", 53, "192.168.1.20"));
+    Blocked(Event("C:\\\\New\\\\a.exe"));
+    Wait(700);
+    ClickAllow();
+    ASSERT_TRUE(Decided());
+    ASSERT_EQ(Kept().rules.size(), 1u);
+    EXPECT_EQ(Kept().rules[0].app, L"System");
+    EXPECT_EQ(Kept().rules[0].remote_ports, L"445");
+    EXPECT_TRUE(Kept().apps.empty()) << "the kernel is never allowed as a whole";
+    ASSERT_EQ(Queued().front(), L"C:\\Windows\\System32\\svchost.exe");
+
+    // svchost's card: the link sits alone above "Choose a specific service…".
+    Wait(700);
+    Click(20, H() - 116);
+    ASSERT_TRUE(Settle());
+    EXPECT_FALSE(Kept().notify_system);
+    EXPECT_EQ(Queued(), (std::vector<std::wstring>{L"C:\\New\\a.exe"}));
+}
+
 TEST_F(Popup, ASoundWhenTheCardAppearsIfTheUserWantsOne) {
     StartKeeping();
     const int before = winsim::MessageBeeps(MB_ICONEXCLAMATION);
