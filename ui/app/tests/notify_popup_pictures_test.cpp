@@ -121,4 +121,19 @@ TEST_F(PopupPictures, TheLongestTextsFit) {
     InitLanguage(L"en");
 }
 
+TEST_F(PopupPictures, At150Percent) {
+    winsim::SetMonitorDpi(144);
+    PutString(L"Theme", L"dark");
+    StartKeeping();
+    service_->Answer("file_info", R"({"ok":true,"exists":true,"signed":false})");
+    Block("C:\\\\Tools\\\\fetch.exe");
+    ASSERT_TRUE(Settle());
+    Pump();
+    Screenshot("popup-unsigned-dark-150");
+    RECT r{};
+    GetWindowRect(app_->popup->hwnd, &r);
+    EXPECT_EQ(r.right - r.left, 576) << "384 units at 1.5";
+    winsim::SetMonitorDpi(96);
+}
+
 }  // namespace
