@@ -80,6 +80,8 @@ void App::BuildOverviewStats() {
     s.dayStart = midnight;
     s.dayEnd = next;
 
+    // Row of each program seen, or kListed for one with an entry.
+    constexpr size_t kListed = static_cast<size_t>(-1);
     std::map<std::wstring, size_t> rowOf;
     const std::vector<BlockedEvent>& log = view.log;
     for (size_t i = log.size(); i-- > 0;) {
@@ -90,11 +92,15 @@ void App::BuildOverviewStats() {
         std::wstring lower = Lowered(e.app);
         auto it = rowOf.find(lower);
         if (it != rowOf.end()) {
-            s.rows[it->second].count += count;
+            if (it->second != kListed) s.rows[it->second].count += count;
             continue;
         }
-        // Programs that have an application entry of the configuration are
-        // to be left out here, through the lookup of entries (App::FindApp).
+        // A program the configuration already names was decided on; only
+        // unknown ones are listed.
+        if (FindApp(e.app) >= 0) {
+            rowOf.emplace(std::move(lower), kListed);
+            continue;
+        }
         OverviewRow row;
         row.app = e.app;
         row.count = count;

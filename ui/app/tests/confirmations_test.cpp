@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ui/app/service_view.h"
 #include "ui/app/tests/support/action_harness.h"
@@ -102,7 +103,10 @@ TEST_F(Confirmations, EscapeChangesNothing) {
         Key(VK_ESCAPE);
         ASSERT_TRUE(Settle());
         EXPECT_EQ(app_->dialog, nullptr);
-        EXPECT_TRUE(service_->Commands().empty());
+        // Only the shown program's publisher may have been asked for.
+        std::vector<std::string> changes = service_->Commands();
+        std::erase(changes, std::string("file_info"));
+        EXPECT_TRUE(changes.empty());
         EXPECT_FALSE(app_->view.bannerVisible);
     }
 }

@@ -177,6 +177,32 @@ TEST_F(ViewsTest, TheOverviewListsEachUndecidedProgramOnceNewestFirst) {
     EXPECT_EQ(s.blockedToday, 2u + 1 + 3 + 5 + 6 + 4);
 }
 
+TEST_F(ViewsTest, TheOverviewLeavesOutProgramsTheConfigurationNames) {
+    winsim::SetClockTo(winsim::MakeFileTime(static_cast<uint64_t>(Utc(2024, 7, 15, 12, 0))));
+    ZoneScope zone("UTC");
+    AppEntry exact;
+    exact.path = L"c:\\a\\KNOWN.exe";
+    AppEntry pattern;
+    pattern.path = L"C:\\Games\\*\\game.exe";
+    app_->view.config.apps = {exact, pattern};
+    SetLog({
+        Blocked(L"C:\\A\\known.exe", Utc(2024, 7, 15, 9, 0), 2),
+        Blocked(L"C:\\Games\\Chess\\game.exe", Utc(2024, 7, 15, 9, 30)),
+        Blocked(L"C:\\A\\unknown.exe", Utc(2024, 7, 15, 10, 0)),
+        Blocked(L"C:\\A\\known.exe", Utc(2024, 7, 15, 11, 0), 3),
+    });
+    app_->BuildOverviewStats();
+    EXPECT_EQ(RowApps(), std::vector<std::wstring>{L"C:\\A\\unknown.exe"});
+    EXPECT_EQ(app_->overviewStats.blockedToday, 2u + 1 + 1 + 3) << "they still count for today";
+
+    // The entry removed: the program is undecided again.
+    app_->view.config.apps = {pattern};
+    ++app_->view.configRevision;
+    app_->BuildOverviewStats();
+    EXPECT_EQ(RowApps(), (std::vector<std::wstring>{L"C:\\A\\known.exe", L"C:\\A\\unknown.exe"}));
+    EXPECT_EQ(app_->overviewStats.rows[0].count, 5u);
+}
+
 TEST_F(ViewsTest, TheOverviewIsBuiltAgainOnlyForNewDataOrAnotherConfiguration) {
     winsim::SetClockTo(winsim::MakeFileTime(static_cast<uint64_t>(Utc(2024, 7, 15, 12, 0))));
     ZoneScope zone("UTC");
