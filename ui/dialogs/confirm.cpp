@@ -6,6 +6,8 @@
 #include "platform/win.h"
 #include "shared/text.h"
 #include "ui/app/app.h"
+#include "ui/app/page_kit.h"
+#include "ui/app/publisher.h"
 #include "ui/dialogs/dialog_kit.h"
 #include "ui/foundation/app_info.h"
 #include "ui/foundation/lang.h"
@@ -120,17 +122,30 @@ void ConfirmDialog::Draw(App& app, Ui& ui) {
             r.StrokeRect(block, p.controlStroke, 8, 1);
             r.DrawLabel(AppDisplayName(spec_.path), RectF{x0 + 72, yb + 14, 364, 22}, p.textPrimary,
                         Style(15, 600, false, 1));
-            std::wstring description = AppDescription(spec_.path);
-            float dh = description.empty() ? 0 : MeasureTextHeight(description, 400, 12, 364);
+            const std::wstring description = AppDescription(spec_.path);
+            const float dh = description.empty() ? 0 : MeasureTextHeight(description, 400, 12, 364);
             if (!description.empty())
                 r.DrawLabel(description, RectF{x0 + 72, yb + 40, 364, dh + 2}, p.textSecondary,
                             Style(12, 400, true, 0));
-            const float yp = yb + 40 + dh + 18;
-            if (spec_.verifyFile && pub && pub->done && pub->ok && !pub->exists) {
+        }
+        DrawAppIcon(app, ui, spec_.path, RectF{x0 + 16, yb + 16, 40, 40});
+        std::wstring description = AppDescription(spec_.path);
+        const float dh = description.empty() ? 0 : MeasureTextHeight(description, 400, 12, 364);
+        const float yp = yb + 40 + dh + 18;
+        if (!spec_.verifyFile) {
+            // Without the live check, what the entry recorded when it was made.
+            const int32_t entry = app.FindApp(spec_.path);
+            if (entry >= 0 && static_cast<size_t>(entry) < app.view.config.apps.size())
+                PublisherBadge(ui, app.view.config.apps[static_cast<size_t>(entry)].signer, x0 + 72, yp, 364, 13);
+        } else if (pub && pub->done && pub->ok && !pub->exists) {
+            if (draw) {
+                Renderer& r = *ui.renderer;
                 r.DrawGlyph(kWarningGlyph, RectF{x0 + 72, yp - 8, 14, 16}, p.caution, 12);
                 r.DrawLabel(Translate(L"The file does not exist."), RectF{x0 + 92, yp - 10, 344, 20}, p.caution,
                             Style(13, 400, false, 1));
             }
+        } else {
+            PublisherLine(app, ui, Ui::Id("dlg.confirm.pub"), spec_.path, true, x0 + 72, yp, 364, 13);
         }
         yo = yb + fileHeight;
     }
@@ -176,7 +191,9 @@ void ConfirmDialog::Draw(App& app, Ui& ui) {
 
 }  // namespace
 
-std::unique_ptr<Dialog> MakeConfirmDialog(App&, ConfirmSpec&& spec) {
+std::unique_ptr<Dialog> MakeConfirmDialog(App& app, ConfirmSpec&& spec) {
+    // The live check starts now, so its answer may be in before the first frame.
+    if (spec.verifyFile && !spec.path.empty()) app.PublisherOf(spec.path);
     return std::make_unique<ConfirmDialog>(std::move(spec));
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,21 @@ TEST_F(Confirmations, EachQuestionSaysExactlyWhatIsAtStakeAndArmsAfterItsDelay) 
         EXPECT_EQ(app_->dialog, nullptr);
         EXPECT_EQ(service_->Count(q.sends), 1u) << "confirmed";
     }
+}
+
+TEST_F(Confirmations, ALiveCheckOfTheProgramStartsWhenTheQuestionIsMade) {
+    StartWith(WithEditor());
+    service_->Answer("file_info", R"({"ok":true,"exists":true,"signed":true,"signer":"Contoso Ltd"})");
+    ConfirmSpec spec;
+    spec.title = L"Allow this application?";
+    spec.path = L"C:\\Apps\\Tool\\tool.exe";
+    spec.verifyFile = true;
+    std::unique_ptr<Dialog> dialog = MakeConfirmDialog(*app_, std::move(spec));
+    // Not a frame drawn yet: the request is already under way.
+    EXPECT_EQ(app_->publishers.count(L"c:\\apps\\tool\\tool.exe"), 1u);
+    ASSERT_TRUE(Until([&] { return app_->publishers[L"c:\\apps\\tool\\tool.exe"].done; }));
+    EXPECT_EQ(app_->publishers[L"c:\\apps\\tool\\tool.exe"].signer, L"Contoso Ltd");
+    EXPECT_EQ(service_->Last("file_info").Get("path").Dump(), R"("C:\\Apps\\Tool\\tool.exe")");
 }
 
 TEST_F(Confirmations, EscapeChangesNothing) {
