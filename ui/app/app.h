@@ -283,6 +283,10 @@ public:
     void OpenHelp();
     void OpenDataFolder();
 
+    // Opens the first-run setup wizard from the configuration copy and the
+    // programs found; nothing before a configuration arrived.
+    void StartSetupWizard();
+
 protected:
     void Draw() override;
 

@@ -4,6 +4,7 @@
 
 #include "ui/app/app.h"
 #include "ui/app/popups.h"
+#include "ui/app/setup_launch.h"
 #include "ui/app/status.h"
 #include "ui/foundation/lang.h"
 
@@ -91,6 +92,10 @@ void App::OnTick() {
 
     if (!setupChecked && view.connState == kConnConnected && view.haveConfig && !view.applyBusy) {
         setupChecked = true;
+        if (view.config.apps.empty() && !IsSetupDone() && !dialog) {
+            StartSetupWizard();
+            return;
+        }
         DWORD setupDone = 0, notice = 0, size = sizeof(DWORD);
         bool haveSetupDone = RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, L"SetupDone", RRF_RT_REG_DWORD, nullptr,
                                           &setupDone, &size) == ERROR_SUCCESS;
