@@ -4,6 +4,8 @@
 // Windows step in German too, and the program lists at 150 %.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "platform/shell/sim_shell.h"
@@ -17,8 +19,6 @@
 
 namespace {
 
-constexpr int kFooterY = 40 + 680 - 72 + 36;
-constexpr int kPrimaryX = 270 + 640 - 28 - 75;
 
 const wchar_t* const kChrome = L"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe";
 const wchar_t* const kEdge = L"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe";
@@ -90,10 +90,22 @@ protected:
         Advance(1000);
         Screenshot(name);
     }
+    // The primary button's centre in window pixels, at any scale.
     void Next() {
-        winsim::SendClick(app_->hwnd, kPrimaryX, kFooterY);
+        const float W = app_->ui.width, H = app_->ui.height;
+        const float w = std::min(640.0f, W - 32), h = std::min(680.0f, H - 32);
+        const float x = std::trunc((W - w) / 2), y = std::trunc((H - h) / 2);
+        const float scale = app_->ui.renderer ? app_->ui.renderer->scale : 1.0f;
+        winsim::SendClick(app_->hwnd, static_cast<int>((x + w - 28 - 75) * scale),
+                          static_cast<int>((y + h - 72 + 36) * scale));
         Pump();
         Advance(400);
+    }
+    // Next until the step shows (a bounded number of times).
+    void WalkTo(int32_t step) {
+        for (int i = 0; i < 12 && Wizard() && Wizard()->step < step; ++i) Next();
+        ASSERT_NE(Wizard(), nullptr);
+        ASSERT_EQ(Wizard()->step, step);
     }
 };
 
@@ -122,7 +134,7 @@ TEST_F(WizardPictures, EveryStepLightAndDark) {
 TEST_F(WizardPictures, TheWindowsStepInGermanAndTheListsAt150) {
     StartIn(L"light");
     InitLanguage(L"de");
-    while (Wizard()->step < kWizardWindows) Next();
+    WalkTo(kWizardWindows);
     Wizard()->a.windows = 1;
     Wizard()->a.defenderAllowed = false;
     Shoot("wizard-03-windows-de-light");
@@ -130,7 +142,7 @@ TEST_F(WizardPictures, TheWindowsStepInGermanAndTheListsAt150) {
 
     winsim::SetMonitorDpi(144);
     StartIn(L"dark");
-    while (Wizard()->step < kWizardBrowsers) Next();
+    WalkTo(kWizardBrowsers);
     Shoot("wizard-04-browsers-dark-150");
     Next();
     Shoot("wizard-05-apps-dark-150");
@@ -140,12 +152,12 @@ TEST_F(WizardPictures, EmptyListsAndAFailedApply) {
     StartIn(L"light");
     Wizard()->a.browsers.clear();
     Wizard()->a.apps.clear();
-    while (Wizard()->step < kWizardBrowsers) Next();
+    WalkTo(kWizardBrowsers);
     Shoot("wizard-04-browsers-none-light");
     Next();
     Shoot("wizard-05-apps-none-light");
     service_->Answer("set_config", std::string(R"({"ok":false,"error":"the configuration could not be saved"})"));
-    while (Wizard()->step < kWizardSummary) Next();
+    WalkTo(kWizardSummary);
     Advance(800);
     Next();
     ASSERT_TRUE(Until([&] { return !Wizard()->busy; }));
