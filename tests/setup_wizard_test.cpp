@@ -30,10 +30,8 @@ class SetupWizardE2E : public UiAppTest {
 protected:
     void SetUp() override {
         UiAppTest::SetUp();
-        SetSetupWizardMaker(&MakeSetupWizard);
     }
     void TearDown() override {
-        SetSetupWizardMaker(nullptr);
         UiAppTest::TearDown();
     }
     // As a setup program would, through the machine's own tool.

@@ -9,6 +9,8 @@
 #include "shared/paths.h"
 #include "shared/text.h"
 #include "ui/app/app.h"
+#include "ui/dialogs/dialog_kit.h"
+#include "ui/dialogs/wizard.h"
 #include "ui/foundation/app_rules.h"
 #include "ui/foundation/format.h"
 #include "ui/foundation/rule_helpers.h"
@@ -27,12 +29,6 @@ constexpr const wchar_t* kDownloads = L"Windows downloads for the signed-in user
 // uninstallers, set-ups or helpers, not programs that connect.
 constexpr const wchar_t* kExcludedWords[] = {L"unins",  L"uninst", L"setup", L"install", L"remove",
                                              L"repair", L"readme", L"help",  L"adapter", L"driver"};
-
-SetupWizardMaker g_wizardMaker = nullptr;
-
-// The service has a program file, a service SID and a SID type, so it can
-// get rules of its own (the dialogs' CanFilterService says the same).
-bool Filterable(const ServiceInfo& info) { return !info.programPath.empty() && !info.sid.empty() && info.sidType != 0; }
 
 bool EntryAllows(const Config& config, const std::wstring& path) {
     int i = FindAppEntry(config, path);
@@ -138,7 +134,7 @@ SetupAnswers ReadSetupAnswers(App& app) {
     bool serviceAllowed = false;
     for (const UpdateService& s : UpdateServiceTable()) {
         ServiceInfo info;
-        if (QueryServiceInfo(s.name, info) && Filterable(info)) a.updateServices.push_back(s);
+        if (QueryServiceInfo(s.name, info) && CanFilterService(info)) a.updateServices.push_back(s);
         if (EntryAllows(c, MakeServiceSpec(s.name))) serviceAllowed = true;
     }
     if (a.svchostAllowed)
@@ -179,11 +175,7 @@ void MarkSetupDone() {
     RegSetKeyValueW(HKEY_CURRENT_USER, kSettingsKey, L"StoreNotice102", REG_DWORD, &one, sizeof(one));
 }
 
-void SetSetupWizardMaker(SetupWizardMaker maker) { g_wizardMaker = maker; }
-SetupWizardMaker GetSetupWizardMaker() { return g_wizardMaker; }
-
 void App::StartSetupWizard() {
-    if (!view.haveConfig || !g_wizardMaker) return;
-    SetupAnswers answers = ReadSetupAnswers(*this);
-    OpenDialog(g_wizardMaker(*this, std::move(answers)));
+    if (!view.haveConfig) return;
+    OpenDialog(MakeSetupWizard(*this, ReadSetupAnswers(*this)));
 }

@@ -16,7 +16,6 @@
 #include "ui/foundation/known_apps.h"
 
 class App;
-class Dialog;
 
 // One Windows Update service: its key name and the name shown.
 struct UpdateService {
@@ -69,8 +68,3 @@ std::vector<FoundApp> FindStartMenuApps(const Config& config, const std::vector<
 bool IsSetupDone();
 // Writes "SetupDone" and "StoreNotice102"; failures are ignored.
 void MarkSetupDone();
-
-// Makes the wizard dialog for the answers; set once by the program.
-using SetupWizardMaker = std::unique_ptr<Dialog> (*)(App& app, SetupAnswers&& answers);
-void SetSetupWizardMaker(SetupWizardMaker maker);
-SetupWizardMaker GetSetupWizardMaker();

@@ -104,5 +104,5 @@ void RemoveWizardBlocklists(Config& config);
 // The names of the entries that are selected and not already allowed.
 std::wstring JoinSelectedNames(const std::vector<FoundApp>& list);
 
-// The maker the program registers with SetSetupWizardMaker.
+// The setup wizard with its starting answers, for App::StartSetupWizard.
 std::unique_ptr<Dialog> MakeSetupWizard(App& app, SetupAnswers&& answers);

@@ -1,8 +1,6 @@
 // Brackmoor: the user interface program.
 #include "platform/win.h"
 #include "ui/app/entry.h"
-#include "ui/app/setup_launch.h"
-#include "ui/dialogs/wizard.h"
 
 #ifndef _WIN32
 // The application manifest, as the platform reads program files; the
@@ -12,7 +10,4 @@ asm(".pushsection .rsrc.24.1,\"a\"\n"
     ".popsection\n");
 #endif
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
-    SetSetupWizardMaker(&MakeSetupWizard);
-    return ProgramMain(instance);
-}
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) { return ProgramMain(instance); }

@@ -11,6 +11,7 @@
 #include "shared/config.h"
 #include "ui/app/setup_launch.h"
 #include "ui/app/tests/support/app_harness.h"
+#include "ui/dialogs/wizard.h"
 #include "ui/foundation/app_rules.h"
 
 namespace {
@@ -186,22 +187,15 @@ TEST_F(SetupLaunchTest, TheSetupRecord) {
 }
 
 TEST_F(SetupLaunchTest, NoWizardBeforeAConfigurationArrives) {
-    int made = 0;
-    static int* counter = nullptr;
-    counter = &made;
-    SetSetupWizardMaker([](App&, SetupAnswers&&) -> std::unique_ptr<Dialog> {
-        ++*counter;
-        return std::make_unique<ProbeDialog>(nullptr);
-    });
     app_->view.haveConfig = false;
     app_->StartSetupWizard();
-    EXPECT_EQ(made, 0);
     EXPECT_EQ(app_->dialog, nullptr);
     app_->view.haveConfig = true;
     app_->StartSetupWizard();
-    EXPECT_EQ(made, 1);
-    EXPECT_NE(app_->dialog, nullptr);
-    SetSetupWizardMaker(nullptr);
+    auto* wizard = dynamic_cast<SetupWizard*>(app_->dialog.get());
+    ASSERT_NE(wizard, nullptr);
+    EXPECT_EQ(wizard->step, kWizardWelcome);
+    EXPECT_EQ(wizard->seed, Ui::Id("dlg.wizard"));
 }
 
 }  // namespace

@@ -30,7 +30,6 @@ class WizardPictures : public MirrorTest {
 protected:
     void SetUp() override {
         MirrorTest::SetUp();
-        SetSetupWizardMaker(&MakeSetupWizard);
         Install(L"C:\\Program Files\\Mozilla Firefox\\firefox.exe", L"Firefox", L"Mozilla Corporation", 0xE66000, {});
         Install(kChrome, L"Google Chrome", L"Google LLC", 0x1A73E8, {});
         Install(kEdge, L"Microsoft Edge", L"Microsoft Corporation", 0x0F7B4F, {});
@@ -44,7 +43,6 @@ protected:
     }
     void TearDown() override {
         SignedPathHook = nullptr;
-        SetSetupWizardMaker(nullptr);
         InitLanguage(L"en");
         winsim::SetMonitorDpi(96);
         MirrorTest::TearDown();

@@ -33,10 +33,8 @@ protected:
     void SetUp() override {
         MirrorTest::SetUp();
         winsim::SetPixelsDrawn(false);
-        SetSetupWizardMaker(&MakeSetupWizard);
     }
     void TearDown() override {
-        SetSetupWizardMaker(nullptr);
         winsim::SetPixelsDrawn(true);
         MirrorTest::TearDown();
     }
