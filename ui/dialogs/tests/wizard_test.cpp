@@ -181,6 +181,7 @@ TEST_F(WizardTest, EnterMovesOnUntilTheSummaryWhereItWaitsForTheFocusOnApply) {
     EXPECT_EQ(w->step, kWizardSummary) << "no control has the focus on the summary";
     EXPECT_EQ(service_->Count("set_config"), 0u);
     Key(VK_TAB, false, true);
+    ASSERT_TRUE(Settle());
     Key(VK_RETURN);
     EXPECT_TRUE(Until([&] { return Wizard() && Wizard()->step == kWizardDone; }));
     EXPECT_EQ(service_->Count("set_config"), 1u);
@@ -283,6 +284,9 @@ TEST_F(WizardTest, ApplyIsUsableExactly800MsAfterTheSummaryAppeared) {
     EXPECT_FALSE(w->busy);
     EXPECT_EQ(service_->Count("set_config"), 0u);
     Advance(1);
+    // The replies to what the tick asked meanwhile are in.
+    ASSERT_TRUE(Settle());
+    ASSERT_TRUE(app_->CanChange());
     Click(kPrimaryX, kFooterY);
     EXPECT_TRUE(w->busy);
     ASSERT_TRUE(Until([&] { return service_->Count("set_config") == 1; }));
@@ -298,6 +302,7 @@ TEST_F(WizardTest, ApplySendsTheBuiltConfigurationAndItsOutcomeDecidesTheStep) {
     // Refused first: the reason under the summary, nothing recorded.
     service_->Answer("set_config", std::string(R"({"ok":false,"error":"the disk is full"})"));
     Advance(800);
+    ASSERT_TRUE(Settle());
     Click(kPrimaryX, kFooterY);
     ASSERT_TRUE(Until([&] { return !w->busy; }));
     EXPECT_EQ(w->step, kWizardSummary);
@@ -308,6 +313,7 @@ TEST_F(WizardTest, ApplySendsTheBuiltConfigurationAndItsOutcomeDecidesTheStep) {
     // Then accepted: "Done", the error gone, the setup recorded.
     service_->Answer("set_config", std::string(R"({"ok":true})"));
     Advance(300);
+    ASSERT_TRUE(Settle());
     Click(kPrimaryX, kFooterY);
     EXPECT_TRUE(w->error.empty()) << "the click empties it";
     ASSERT_TRUE(Until([&] { return w->step == kWizardDone; }));
