@@ -282,13 +282,14 @@ TEST_F(WizardTest, ApplyIsUsableExactly800MsAfterTheSummaryAppeared) {
     Advance(799);
     Click(kPrimaryX, kFooterY);
     EXPECT_FALSE(w->busy);
+    ASSERT_TRUE(Settle());
     EXPECT_EQ(service_->Count("set_config"), 0u);
     Advance(1);
     // The replies to what the tick asked meanwhile are in.
     ASSERT_TRUE(Settle());
     ASSERT_TRUE(app_->CanChange());
     Click(kPrimaryX, kFooterY);
-    EXPECT_TRUE(w->busy);
+    // Sent; its reply may already be in when the click's messages are handled.
     ASSERT_TRUE(Until([&] { return service_->Count("set_config") == 1; }));
 }
 
@@ -342,6 +343,7 @@ TEST_F(WizardTest, ApplyRefusedAtOnceWhileAnotherChangeRuns) {
     app_->view.applyBusy = true;  // another change in flight
     Click(kPrimaryX, kFooterY);
     EXPECT_FALSE(w->busy);
+    ASSERT_TRUE(Settle());
     EXPECT_EQ(service_->Count("set_config"), 0u) << "Apply is disabled while no change can be made";
     app_->view.applyBusy = false;
 }
