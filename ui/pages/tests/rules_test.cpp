@@ -43,6 +43,9 @@ uint64_t RowId(const std::wstring& name, size_t index) {
 class RulesPage : public MirrorTest {
 protected:
     void StartKeeping(const Config& start) {
+        // Set up before: a configuration without programs would open the
+        // first-run setup over the page.
+        PutDword(L"SetupDone", 1);
         kept_ = start;
         service_ = std::make_unique<FakeService>();
         service_->Answer("get_config", [this](const Json&) {
