@@ -30,6 +30,7 @@ class SetupWizardE2E : public UiAppTest {
 protected:
     void SetUp() override {
         UiAppTest::SetUp();
+        firstStart_ = true;
     }
     void TearDown() override {
         UiAppTest::TearDown();

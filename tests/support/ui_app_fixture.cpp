@@ -9,6 +9,7 @@
 #include "shared/paths.h"
 #include "shared/text.h"
 #include "ui/app/backend.h"
+#include "ui/app/setup_launch.h"
 #include "ui/app/splash.h"
 #include "ui/foundation/lang.h"
 #include "ui/foundation/render.h"
@@ -69,6 +70,7 @@ void UiAppTest::Install(Config config) {
 }
 
 bool UiAppTest::StartUi(const Options& options) {
+    if (!firstStart_) MarkSetupDone();
     app_ = std::make_unique<App>();
     return app_->Init(GetModuleHandleW(nullptr), options);
 }

@@ -38,6 +38,9 @@ protected:
     void Screenshot(const std::string& name);
 
     std::unique_ptr<App> app_;
+    // The user's first start: the setup wizard opens by itself once the
+    // configuration names no program. Off, the user went through setup before.
+    bool firstStart_ = false;
 
 private:
     std::vector<std::optional<std::string>> saved_;
