@@ -85,8 +85,9 @@ if [ -z "$window" ]; then
   echo "wine: Brackmoor.exe did not show its main window"
   exit 1
 fi
+# Wine draws its first frame late on a loaded machine: a minute at most.
 colours=0
-for _ in $(seq 1 60); do
+for _ in $(seq 1 120); do
   DISPLAY=$display import -window "$window" "$shot" 2>/dev/null &&
     colours=$(identify -format '%k' "$shot" 2>/dev/null || echo 0)
   [ "${colours:-0}" -gt 2 ] && break
