@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -141,7 +142,10 @@ bool WriteFileWhole(const std::string& hostPath, const std::string& data, unsign
 bool ReadFileWhole(const std::string& hostPath, std::string& data) {
     std::ifstream in(hostPath, std::ios::binary);
     if (!in) return false;
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Whole buffers at a time: programs of tens of megabytes are read too.
+    std::ostringstream whole;
+    whole << in.rdbuf();
+    data = std::move(whole).str();
     return true;
 }
 

@@ -54,9 +54,9 @@ void MachineTest::PutFile(const std::wstring& windowsPath, const std::string& co
 
 std::string MachineTest::ReadHostFile(const std::wstring& windowsPath) {
     std::string host;
-    if (!HostPathOf(windowsPath, host)) return {};
-    std::ifstream in(host, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string data;
+    if (!HostPathOf(windowsPath, host) || !ReadFileWhole(host, data)) return {};
+    return data;
 }
 
 }  // namespace winsim

@@ -31,9 +31,8 @@ void ModuleHostTest::TearDown() {
 }
 
 void ModuleHostTest::InstallModuleProgram(const std::string& program, bool shipped) {
-    std::ifstream in(program, std::ios::binary);
-    ASSERT_TRUE(in) << program;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    ASSERT_TRUE(winsim::ReadFileWhole(program, bytes)) << program;
     PutModuleFile(bytes, shipped, kMakerPublisherName);
     std::string host;
     ASSERT_TRUE(winsim::HostPathOf(kTestModulePath, host));
