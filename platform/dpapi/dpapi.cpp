@@ -24,6 +24,7 @@
 #include "platform/dpapi/sim_dpapi.h"
 #include "platform/dpapi/win_dpapi.h"
 #include "platform/machine/machine.h"
+#include "platform/trust/libcrypto.h"
 
 namespace winsim {
 

@@ -34,6 +34,7 @@
 #include "platform/http/win_winhttp.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_time.h"
+#include "platform/trust/libcrypto.h"
 
 namespace {
 

@@ -19,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "platform/trust/libcrypto.h"
+
 namespace winsim {
 
 namespace {

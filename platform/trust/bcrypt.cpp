@@ -19,6 +19,7 @@
 
 #include "platform/base/random.h"
 #include "platform/base/sha.h"
+#include "platform/trust/libcrypto.h"
 #include "platform/trust/win_bcrypt.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "platform/trust/libcrypto.h"
 #include "platform/trust/sim_trust.h"
 
 namespace winsim {

@@ -35,6 +35,7 @@
 #include "platform/machine/machine.h"
 #include "platform/trust/sim_trust.h"
 #include "platform/base/win_errors.h"
+#include "platform/trust/libcrypto.h"
 #include "platform/trust/win_trust.h"
 
 namespace winsim {

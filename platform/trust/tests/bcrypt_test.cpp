@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,51 @@ TEST(Cng, SystemPreferredRandom) {
     EXPECT_EQ(BCryptGenRandom(nullptr, b.data(), 32, BCRYPT_USE_SYSTEM_PREFERRED_RNG), STATUS_SUCCESS);
     EXPECT_NE(a, b);
     EXPECT_NE(BCryptGenRandom(nullptr, a.data(), 32, 0), STATUS_SUCCESS);  // no provider, no flag
+}
+
+
+// A process that ends while one of its threads still seals (a chat worker
+// sending a broadcast) must not find the crypto provider torn down under it.
+// An exit handler registered before the provider's first use runs after any
+// clean-up that first use registered, so it stands for that thread here:
+// its sealing must still give the known answer, in every exit order.
+bool SealsTheKnownAnswer() {
+    BCRYPT_ALG_HANDLE alg = nullptr;
+    BCRYPT_KEY_HANDLE key = nullptr;
+    std::vector<UCHAR> secret(32, 0), nonce(12, 0), tag(16), plain(16, 0), cipher(16);
+    if (BCryptOpenAlgorithmProvider(&alg, BCRYPT_AES_ALGORITHM, nullptr, 0) != STATUS_SUCCESS) return false;
+    bool ok = BCryptSetProperty(alg, BCRYPT_CHAINING_MODE, (PUCHAR)BCRYPT_CHAIN_MODE_GCM,
+                                sizeof(BCRYPT_CHAIN_MODE_GCM), 0) == STATUS_SUCCESS &&
+              BCryptGenerateSymmetricKey(alg, &key, nullptr, 0, secret.data(), (ULONG)secret.size(), 0) ==
+                  STATUS_SUCCESS;
+    if (ok) {
+        BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
+        BCRYPT_INIT_AUTH_MODE_INFO(info);
+        info.pbNonce = nonce.data();
+        info.cbNonce = (ULONG)nonce.size();
+        info.pbTag = tag.data();
+        info.cbTag = (ULONG)tag.size();
+        ULONG done = 0;
+        ok = BCryptEncrypt(key, plain.data(), (ULONG)plain.size(), &info, nullptr, 0, cipher.data(),
+                           (ULONG)cipher.size(), &done, 0) == STATUS_SUCCESS &&
+             Hex(cipher) == "cea7403d4d606b6e074ec5d3baf39d18" && Hex(tag) == "d0d1c8a799996bf0265b98b5d48ab919";
+        BCryptDestroyKey(key);
+    }
+    BCryptCloseAlgorithmProvider(alg, 0);
+    return ok;
+}
+
+TEST(CngAtExit, SealingStillWorksWhileTheProcessEnds) {
+    // A fresh process for the statement: in this one the provider may be in
+    // use already, and the order of exit handlers is what is tested.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] { std::_Exit(SealsTheKnownAnswer() ? 0 : 3); });
+            if (!SealsTheKnownAnswer()) std::_Exit(2);
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
