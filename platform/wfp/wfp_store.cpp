@@ -754,11 +754,19 @@ void Engine::ReleaseWhenIdle() {
         std::shared_ptr<const CommittedView> dropView;
         {
             std::lock_guard<std::mutex> lock(cacheMutex_);
-            if ((!cache_ && !view_) || g_storeInMemory.load() || g_idleRelease.load() == 0 ||
+            // Holding nothing, the thread ends (the next use starts
+            // another), so a process does not keep one per engine it
+            // ever opened running until it exits.
+            if (!cache_ && !view_) {
+                releasing_ = false;
+                return;
+            }
+            if (g_storeInMemory.load() || g_idleRelease.load() == 0 ||
                 SteadyNow() - lastUse_.load() < static_cast<int64_t>(g_idleRelease.load()) * 1000000)
                 continue;
             drop = std::move(cache_);
             dropView = std::move(view_);
+            releasing_ = false;
         }
         const bool hadView = dropView != nullptr;
         dropView.reset();
@@ -769,6 +777,7 @@ void Engine::ReleaseWhenIdle() {
         const bool last = drop && drop.use_count() == 1;
         drop.reset();
         if (last || hadView) malloc_trim(0);
+        return;
     }
 }
 

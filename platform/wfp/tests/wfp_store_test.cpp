@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -20,6 +21,7 @@
 #include "platform/testing/machine_fixture.h"
 #include "platform/wfp/sim_firewall.h"
 #include "platform/wfp/sim_wfp.h"
+#include "platform/wfp/wfp_internal.h"
 #include "platform/wfp/wfp_testing.h"
 #include "platform/win.h"
 
@@ -167,6 +169,44 @@ TEST_F(WfpStore, AnIdleProcessLetsGoOfTheStateAndReadsItAgainWhenCalled) {
     EXPECT_TRUE(Bytes("store.bin") == snapshot);
     EXPECT_LT(Size("store.log") - log, 1024);
     EXPECT_EQ(FreshCount(), 51);
+}
+
+// The thread that lets the state go ends with it: a process that opened the
+// engines of many machines (a test program, one per test) does not keep a
+// thread for each running until it exits.
+TEST_F(WfpStore, TheThreadThatLetsTheStateGoEndsWithIt) {
+    // A process of its own and a machine whose engine it alone has used, so
+    // that no other engine's thread comes or goes.
+    char folder[] = "/tmp/winsim-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string other = folder;
+    EXPECT_EQ(InChild([&other] {
+                  std::string error;
+                  if (!winsim::CreateMachine(other, &error)) return 4;
+                  winsim::SetMachineRoot(other);
+                  auto threads = [] {
+                      int n = 0;
+                      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+                          n += entry.exists();
+                      return n;
+                  };
+                  // Held until counted, then let go at once.
+                  wfp::ReleaseCommittedStateAfter(0);
+                  {
+                      EngineSession engine;
+                      if (Replace(engine, 1, 5) != 0 || !Has(engine, Key(1, 2))) return 1;
+                      if (threads() != 2) return 2;
+                  }
+                  wfp::ReleaseCommittedStateAfter(1);
+                  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                       std::chrono::steady_clock::now() < deadline;) {
+                      usleep(10 * 1000);
+                      if (!wfp::Engine::Current().HoldsWholeState() && threads() == 1) return 0;
+                  }
+                  return 3;
+              }),
+              0);
+    std::filesystem::remove_all(other);
 }
 
 TEST_F(WfpStore, AnAbortedOrFailedTransactionLeavesTheFilesAsTheyWere) {
