@@ -24,6 +24,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_core->Net().UseCaptureForTesting([](const std::string&, std::wstring&) { return true; });
     std::wstring failure;
     g_core->Start(failure);
+    // The worker stops when the run ends, before the machine goes: a
+    // broadcast still being sealed must not outlive the program's clean-up.
+    std::atexit([] {
+        delete g_core;
+        g_core = nullptr;
+    });
     return 0;
 }
 

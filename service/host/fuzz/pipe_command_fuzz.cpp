@@ -1,23 +1,27 @@
 // Any request text gives exactly one reply: a JSON object with a boolean
-// "ok", never a crash. Runs on a machine of its own in a temporary folder.
+// "ok", never a crash. Runs on a machine of its own in a temporary folder,
+// removed when the run ends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "platform/machine/machine.h"
+#include "platform/testing/scratch_machine.h"
+#include "service/engine/blocklists.h"
 #include "service/host/host.h"
 #include "service/host/ui_pipe.h"
+#include "service/host/update.h"
 #include "shared/json.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const std::string root =
-        (std::filesystem::temp_directory_path() / ("bm-pipe-fuzz-" + std::to_string(std::rand()))).string();
-    std::string error;
-    if (!winsim::CreateMachine(root, &error)) std::abort();
-    winsim::SetMachineRoot(root);
+    static winsim::ScratchMachine machine(false);
     HostInit();
+    // Requests start downloads and update checks on threads of their own;
+    // they end when the run does, before the machine goes.
+    std::atexit([] {
+        StopBlocklistUpdate();
+        StopUpdateWorker();
+    });
     return 0;
 }
 
