@@ -291,20 +291,25 @@ TEST_F(WfpStore, ADamagedLastEntryIsDroppedAndEarlierDamageIsReported) {
 TEST_F(WfpStore, TheLogIsFoldedIntoANewSnapshotThatReadersFollow) {
     EngineSession engine;
     ASSERT_EQ(Replace(engine, 1, 10), 0u);
-    // A reader in another process that holds the state from before.
-    int go[2];
+    // A reader in another process that holds the state from before: it has
+    // read it before the commits below begin.
+    int go[2], ready[2];
     ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
     fflush(nullptr);
     pid_t reader = fork();
     if (reader == 0) {
         EngineSession child;
         int ok = Groups(child).size() == 1 ? 0 : 1;
         char c = 0;
+        if (write(ready[1], &c, 1) != 1) _exit(4);
         if (read(go[0], &c, 1) != 1) _exit(2);
         auto groups = Groups(child);
         if (groups.size() != 2 || groups.begin()->second != 10 || std::next(groups.begin())->second != 200) ok = 3;
         _exit(ok);
     }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
 
     // Each commit replaces as much as the snapshot holds, so the log soon
     // outgrows it.
@@ -322,15 +327,14 @@ TEST_F(WfpStore, TheLogIsFoldedIntoANewSnapshotThatReadersFollow) {
     EXPECT_GT(Size("store.bin"), 200 * 200 * 2);
     // Commits go on after the fold, and every process agrees.
     ASSERT_EQ(Replace(engine, 2, 200, padding), 0u);
-    char c = 1;
+    c = 1;
     ASSERT_EQ(write(go[1], &c, 1), 1);
     int status = 0;
     waitpid(reader, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(FreshCount(), 210);
     EXPECT_EQ(Groups(engine)[L"group 2" + padding], 200);
-    close(go[0]);
-    close(go[1]);
+    for (int fd : {go[0], go[1], ready[0], ready[1]}) close(fd);
 }
 
 // Writers killed at any point, while appending or while folding the log
