@@ -2,8 +2,11 @@
 // section named ".rsrc.<type>.<name>" per resource, the type as its decimal
 // number (10 for RT_RCDATA) or its name, the name in upper case. A program
 // declares one with
-//   __attribute__((section(".rsrc.10.BMMANIFEST"), used, no_sanitize("address"))) const char m[] = "...";
-// (clang's AddressSanitizer would otherwise pad the section with a red zone).
+//   __attribute__((section(".rsrc.10.BMMANIFEST"), used, retain, no_sanitize("address"))) const char m[] = "...";
+// or, for a file's bytes, with ".pushsection .rsrc.10.BMMANIFEST,\"aR\"" and
+// ".incbin" in an asm block. Nothing refers to a resource, so it is marked
+// retained ("R", retain): optimised builds leave unreferenced sections out.
+// (clang's AddressSanitizer would otherwise pad the section with a red zone.)
 // Internal to the platform layer, its tool and tests.
 #pragma once
 

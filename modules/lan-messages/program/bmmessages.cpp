@@ -9,14 +9,16 @@
 #ifndef _WIN32
 // The resources of the Linux build, as the platform reads program files: the
 // module manifest, the version block and the application manifest. The
-// Windows build has them from BMMessages.rc.
-asm(".pushsection .rsrc.10.BMMANIFEST,\"a\"\n"
+// Windows build has them from BMMessages.rc. Nothing of the program refers
+// to them, so they are marked retained ("R"): a linker that leaves out
+// unreferenced sections must keep them.
+asm(".pushsection .rsrc.10.BMMANIFEST,\"aR\"\n"
     ".incbin \"" BM_PROGRAM_DIR "/manifest.json\"\n"
     ".popsection\n"
-    ".pushsection .rsrc.24.1,\"a\"\n"
+    ".pushsection .rsrc.24.1,\"aR\"\n"
     ".incbin \"" BM_PROGRAM_DIR "/BMMessages.manifest\"\n"
     ".popsection\n"
-    ".pushsection .bmversion,\"a\"\n"
+    ".pushsection .bmversion,\"aR\"\n"
     ".incbin \"" BM_PROGRAM_DIR "/version.txt\"\n"
     ".popsection\n");
 #endif

@@ -14,7 +14,7 @@ namespace {
 
 // A resource in the exact section layout our programs are built with.
 // Without a sanitizer's red zone, which would lengthen the section.
-__attribute__((section(".rsrc.10.BMTESTRES"), used, no_sanitize("address"))) const char kOwnResource[] = "own resource";
+__attribute__((section(".rsrc.10.BMTESTRES"), used, retain, no_sanitize("address"))) const char kOwnResource[] = "own resource";
 
 class Resources : public winsim::MachineTest {
 protected:

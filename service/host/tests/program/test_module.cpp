@@ -10,8 +10,9 @@
 
 #include "platform/win.h"
 
-// Without a sanitizer's red zone, which would lengthen the section.
-__attribute__((section(".rsrc.10.BMMANIFEST"), used, no_sanitize("address"))) const char kManifest[] =
+// Without a sanitizer's red zone, which would lengthen the section; retained,
+// as nothing refers to it and optimised builds leave unreferenced sections out.
+__attribute__((section(".rsrc.10.BMMANIFEST"), used, retain, no_sanitize("address"))) const char kManifest[] =
     "{\"id\":\"lan-messages\",\"name\":\"LAN messages\",\"version\":\"1.0.0\",\"publisher\":\"KORVELLAN s. r. o.\","
     "\"description\":\"Short messages between computers of the local network.\",\"run\":\"user_session\","
     "\"network\":[{\"dir\":\"both\",\"protocol\":\"udp\",\"port\":47652,\"scope\":\"lan\","
