@@ -110,6 +110,18 @@ function(bm_tests lib)
   endforeach()
 endfunction()
 
+# Tests that start the system's programs (or test programs standing in for
+# them) are labelled "program": the test command runs them once more against
+# an optimised build, made as the programs ship. Called in the folder that
+# adds the tests.
+function(bm_program_tests)
+  foreach(_t ${ARGN})
+    if(TEST ${_t})
+      set_property(TEST ${_t} APPEND PROPERTY LABELS program)
+    endif()
+  endforeach()
+endfunction()
+
 # A libFuzzer target beside the parser it exercises; CI runs each one briefly.
 function(bm_fuzz name src lib)
   if(NOT BM_FUZZ)

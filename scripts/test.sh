@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything once with clang and the
 # sanitizers, runs every test and each fuzz target for a short fixed time from
-# that one build, runs the service's threads under ThreadSanitizer, then builds
-# for Windows and runs what can run under Wine.
+# that one build, runs the tests that start the programs against an optimised
+# build, runs the service's threads under ThreadSanitizer, then builds for
+# Windows and runs what can run under Wine. Each step says how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,6 +14,11 @@ fuzz_seconds=${FUZZ_SECONDS:-45}
 if command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
+stage_start=$SECONDS
+stage_done() {
+  echo "$1 step: $((SECONDS - stage_start))s"
+  stage_start=$SECONDS
+}
 
 # One build serves the tests and the fuzz targets: every object carries the
 # sanitizers and libFuzzer's coverage, so compiling is paid once.
@@ -20,9 +26,11 @@ check=build/clang-asan
 cmake -S . -B "$check" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DBM_SANITIZE=ON -DBM_FUZZ=ON >/dev/null
 cmake --build "$check" -j "$jobs"
+stage_done "check build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$check" && ctest --output-on-failure -j "$jobs")
+stage_done "tests"
 
 # Each fuzz target is single-threaded, so up to $jobs of them run at once,
 # each for the same fixed time. A crash's input is kept in the build folder.
@@ -64,6 +72,19 @@ if [ "${#fuzz_failed[@]}" -gt 0 ]; then
   echo "fuzzing: FAILED (inputs kept in $check/fuzz-artifacts)"
   exit 1
 fi
+stage_done "fuzzing"
+
+# The tests that start the programs (the end-to-end tests and the programs'
+# own), once more against an optimised build made as the run command makes
+# it: a fault that only such a build has (a section the linker leaves out, a
+# race that only a fast program loses) fails here. Only what they need is
+# built.
+release=build/release-tests
+cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBM_BENCH=OFF >/dev/null
+mapfile -t program_tests < <(ctest --test-dir "$release" -N -L '^program$' | sed -n 's/^ *Test *#[0-9]*: //p')
+cmake --build "$release" -j "$jobs" --target "${program_tests[@]}"
+(cd "$release" && ctest --output-on-failure -j "$jobs" -L '^program$')
+stage_done "release"
 
 # The service's and the pipe clients' threads under ThreadSanitizer: only
 # the start, stop and main-loop tests and the pipe clients' tests are built,
@@ -73,9 +94,9 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBM_TSAN=ON -DBM_BEN
 cmake --build build/tsan -j "$jobs" --target $tsan_tests winsim
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --output-on-failure -j "$jobs" -R "^(${tsan_tests// /|})\$")
+stage_done "thread sanitizer"
 
-windows_start=$SECONDS
 JOBS=$jobs bash scripts/windows.sh
-echo "windows step: $((SECONDS - windows_start))s"
+stage_done "windows"
 
 echo "all tests and fuzz runs passed"
