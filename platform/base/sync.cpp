@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -12,11 +13,19 @@
 #include "platform/base/handles.h"
 #include "platform/base/win_errors.h"
 #include "platform/base/win_sync.h"
+#include "platform/machine/win_time.h"
 
 namespace winsim {
 std::condition_variable& WaitCondition();
 
 namespace {
+
+// A timed wait or Sleep lasts its time on the machine's clock: it ends when
+// the tick count passes its end, also when a test (in any process of the
+// machine) moves the clock forward, and at the latest when the time has
+// passed on the host's clock. The tick count is looked at once a slice: a
+// twentieth of the wait, between 10 ms and 200 ms.
+std::chrono::milliseconds Slice(DWORD ms) { return std::chrono::milliseconds(std::clamp<DWORD>(ms / 20, 10, 200)); }
 
 class Event : public KObject {
 public:
@@ -90,7 +99,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         }
         objects.push_back(std::move(o));
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto slice = Slice(ms);
+    const ULONGLONG tickEnd = ms != INFINITE && ms != 0 ? GetTickCount64() + ms : 0;
     std::unique_lock<std::mutex> lock(WaitMutex());
     for (;;) {
         if (waitAll) {
@@ -112,16 +123,39 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         if (ms == 0) return WAIT_TIMEOUT;
         if (ms == INFINITE) {
             WaitCondition().wait(lock);
-        } else if (WaitCondition().wait_until(lock, deadline) == std::cv_status::timeout) {
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
             // One last look: a signal may have come with the timeout.
             ms = 0;
+            continue;
+        }
+        if (WaitCondition().wait_until(lock, std::min(deadline, now + slice)) == std::cv_status::timeout) {
+            // The clock is read outside the lock every waiter and signaller takes.
+            lock.unlock();
+            const bool passed = GetTickCount64() >= tickEnd;
+            lock.lock();
+            if (passed) ms = 0;
         }
     }
 }
 
 DWORD WaitForSingleObject(HANDLE h, DWORD ms) { return WaitForMultipleObjects(1, &h, FALSE, ms); }
 
-void Sleep(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void Sleep(DWORD ms) {
+    if (ms == 0 || ms == INFINITE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto slice = Slice(ms);
+    const ULONGLONG tickEnd = GetTickCount64() + ms;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, slice));
+        if (GetTickCount64() >= tickEnd) return;
+    }
+}
 
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
 HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
+#include "platform/machine/sim_clock.h"
 #include "platform/testing/in_child.h"
+#include "platform/testing/machine_fixture.h"
 #include "platform/win.h"
 
 namespace {
@@ -60,6 +66,86 @@ TEST(Waits, RejectMoreThan64Handles) {
     HANDLE hs[65] = {};
     EXPECT_EQ(WaitForMultipleObjects(65, hs, FALSE, 0), WAIT_FAILED);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// Timed waits and Sleep last their time on the machine's clock, so a test
+// that moves the clock forward ends the waits it moves past, in this process
+// and in the machine's others, without waiting for the host's clock.
+class ClockWaits : public winsim::MachineTest {
+protected:
+    // Runs `wait` on a thread of its own; true once it returned.
+    struct Waiter {
+        explicit Waiter(std::function<void()> wait)
+            : thread([this, wait = std::move(wait)] {
+                  wait();
+                  done = true;
+              }) {}
+        ~Waiter() { thread.join(); }
+        std::atomic<bool> done{false};
+        std::thread thread;
+    };
+    static bool Within(const std::function<bool()>& condition, int seconds) {
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+             std::chrono::steady_clock::now() < end;) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return condition();
+    }
+};
+
+TEST_F(ClockWaits, MovingTheClockPastTheEndEndsTheWaitAndOnlyThat) {
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD shortResult = 0, longResult = 0;
+    {
+        // One and two minutes; the clock moves one and a half.
+        Waiter sleeper([] { Sleep(60000); });
+        Waiter shortWait([&] { shortResult = WaitForSingleObject(never, 60000); });
+        Waiter longWait([&] { longResult = WaitForSingleObject(never, 120000); });
+        Waiter longSleeper([] { Sleep(120000); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        winsim::AdvanceClock(90000);
+        EXPECT_TRUE(Within([&] { return sleeper.done && shortWait.done; }, 30));
+        EXPECT_EQ(shortResult, static_cast<DWORD>(WAIT_TIMEOUT));
+        // Longer than a slice of either: the longer waits still wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_FALSE(longWait.done);
+        EXPECT_FALSE(longSleeper.done);
+        winsim::AdvanceClock(30001);
+        EXPECT_TRUE(Within([&] { return longWait.done && longSleeper.done; }, 30));
+        EXPECT_EQ(longResult, static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+    // A signal still ends a wait at once, and a short wait still ends on
+    // the host's clock.
+    SetEvent(never);
+    EXPECT_EQ(WaitForSingleObject(never, 600000), WAIT_OBJECT_0);
+    ResetEvent(never);
+    EXPECT_EQ(WaitForSingleObject(never, 20), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(never);
+}
+
+TEST_F(ClockWaits, AnotherProcessOfTheMachineMovesTheClock) {
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        Sleep(3600000);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    // The child process is asleep for an hour; this one moves the clock.
+    int status = -1;
+    const bool ended = Within(
+        [&] {
+            winsim::AdvanceClock(60000);
+            return waitpid(child, &status, WNOHANG) == child;
+        },
+        30);
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
