@@ -98,16 +98,15 @@ TEST_F(ServiceLifeTest, EngineThatNeverOpensEndsTheStartAndLeavesTheFiltersInFor
 
     winsim::wfp::FailEngineOpen();
     ASSERT_TRUE(StartServiceW(service, 0, nullptr));
-    // 60 tries a second apart, then the service's own error.
+    // 60 tries a second apart on the machine's clock, then the service's own
+    // error.
     winsim::ServiceRecord r;
     bool sawFailure = false;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            sawFailure = Record(r) && r.state == SERVICE_STOPPED && r.win32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR &&
-                         r.serviceSpecificExitCode == 1;
-            return sawFailure;
-        },
-        180));
+    ASSERT_TRUE(AdvanceUntil([&] {
+        sawFailure = Record(r) && r.state == SERVICE_STOPPED && r.win32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR &&
+                     r.serviceSpecificExitCode == 1;
+        return sawFailure;
+    }));
     EXPECT_NE(ServiceLogText().find("Cannot open the WFP engine: FwpmEngineOpen0: "), std::string::npos);
     EXPECT_NE(ServiceLogText().find("(persistent filters stay active)"), std::string::npos);
     winsim::wfp::ClearFaults();

@@ -235,7 +235,9 @@ TEST_F(UiClientTest, TheStreamCarriesTheServicesEvents) {
     ASSERT_TRUE(reply.Get("ok").AsBool()) << reply.Dump();
     ASSERT_TRUE(Pump([&] { return FindEvent("config_changed") != nullptr; }));
 
-    winsim::AdvanceClock(3000);
+    // The main loop's longest wait passes on the machine's clock: its next
+    // pass finds the permission ended.
+    winsim::AdvanceClock(15000);
     ASSERT_TRUE(Pump([&] { return FindEvent("app_expired") != nullptr; })) << ServiceLogText();
     EXPECT_EQ(FindEvent("app_expired")->message.Get("path").stringValue, "C:\\Apps\\temp.exe");
     EXPECT_EQ(Count(kStreamLost), 0u);
@@ -250,9 +252,13 @@ TEST_F(UiClientTest, AStoppedServiceIsReportedOncePerReasonAndFoundAgain) {
     ASSERT_TRUE(ControlInstalled(false));
     ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }));
     ASSERT_TRUE(Pump([&] { return Count(kStreamLost, ERROR_FILE_NOT_FOUND) == 1; }));
-    // Several retries later, still one report of the missing pipe.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
-    Pump([&] { return std::chrono::steady_clock::now() > until; });
+    // Several retries later (each after its wait on the machine's clock),
+    // still one report of the missing pipe.
+    for (int retry = 0; retry < 3; ++retry) {
+        winsim::AdvanceClock(kStreamRetryAfterFailureMs);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        Pump([&] { return std::chrono::steady_clock::now() > until; });
+    }
     ASSERT_EQ(g_events.size(), 3u);
     EXPECT_EQ(g_events[1].kind, kStreamLost);
     EXPECT_EQ(g_events[1].error, L"connection to the service was lost");
@@ -265,8 +271,13 @@ TEST_F(UiClientTest, AStoppedServiceIsReportedOncePerReasonAndFoundAgain) {
     EXPECT_FALSE(g_replies[0].delivered);
     EXPECT_EQ(g_replies[0].error, ErrorText(ERROR_FILE_NOT_FOUND));
 
+    // Found again at the first retry after the start, on the machine's clock.
     ASSERT_TRUE(ControlInstalled(true));
-    ASSERT_TRUE(Pump([&] { return Count(kStreamConnected) == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_RUNNING; }));
+    ASSERT_TRUE(Pump([&] {
+        winsim::AdvanceClock(100);
+        return Count(kStreamConnected) == 2;
+    }));
     client_.Request(Cmd("status"), nullptr);
     ASSERT_TRUE(Pump([&] { return g_replies.size() == 2; }));
     EXPECT_TRUE(g_replies[1].ok) << ToUtf8(g_replies[1].error);

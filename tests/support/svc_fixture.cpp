@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/machine/sim_clock.h"
 #include "platform/wfp/sim_wfp.h"
 #include "service/engine/wfp.h"
 #include "shared/config.h"
@@ -49,6 +50,16 @@ bool ServiceProgramTest::WaitFor(const std::function<bool()>& condition, int sec
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool ServiceProgramTest::AdvanceUntil(const std::function<bool()>& condition, DWORD stepMs, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        winsim::AdvanceClock(stepMs);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;

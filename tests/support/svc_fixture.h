@@ -30,6 +30,10 @@ protected:
     DWORD State();
     // Waits (generously) for a condition.
     static bool WaitFor(const std::function<bool()>& condition, int seconds = 60);
+    // Waits for a condition while moving the machine's clock forward a step
+    // at a time: the programs' timed waits end as the clock passes them, so
+    // retries a second apart or a main loop's pass come at once.
+    static bool AdvanceUntil(const std::function<bool()>& condition, DWORD stepMs = 1000, int seconds = 120);
     std::string ServiceLogText();
     std::wstring Data(const std::wstring& name) const;
     // True when an outbound TCP connection of the program is dropped.
