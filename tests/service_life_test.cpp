@@ -227,4 +227,18 @@ TEST_F(ServiceLifeTest, AdministratorsConsoleProtectsWhereTheServiceNeverRan) {
     EXPECT_TRUE(Blocked(L"C:\\Apps\\unknown.exe"));
 }
 
+// A damaged configuration leaves the strict one in force, which keeps the
+// public blocklist on: the list's download of a test build goes to a closed
+// loopback port and fails there, never to a server of the internet.
+TEST_F(ServiceLifeTest, TheStrictFallbacksListDownloadStaysOnTheLoopback) {
+    PutFile(Data(L"config.json"), "{\"apps\": [");
+    ASSERT_EQ(Run({"--install"}).exitCode, 0);
+    const std::string failed = "Blocklist 'drop' was not updated: ";
+    // The main loop's first pass, moments after the start on the machine's clock.
+    ASSERT_TRUE(AdvanceUntil([&] { return ServiceLogText().find(failed) != std::string::npos; })) << ServiceLogText();
+    const std::string log = ServiceLogText();
+    EXPECT_NE(log.find("Strict fallback: all traffic blocked except loopback"), std::string::npos) << log;
+    EXPECT_EQ(log.compare(log.find(failed) + failed.size(), 38, "https://127.0.0.1:9/drop/drop_v4.json:"), 0) << log;
+}
+
 }  // namespace
