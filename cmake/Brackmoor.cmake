@@ -45,6 +45,24 @@ endfunction()
 
 find_package(GTest QUIET)
 
+# How test code compiles in the checking build: without libFuzzer's coverage,
+# which only the code under test needs, and with GoogleTest's headers
+# precompiled once for all test programs. Together they halve the time of
+# compiling a test file there.
+function(bm_test_code target)
+  if(NOT BM_FUZZ OR WIN32)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  if(NOT TARGET bm_tests_pch)
+    add_library(bm_tests_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/tests_pch.cpp)
+    target_link_libraries(bm_tests_pch PUBLIC GTest::gtest GTest::gmock)
+    target_compile_options(bm_tests_pch PRIVATE -fno-sanitize=fuzzer-no-link)
+    target_precompile_headers(bm_tests_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM bm_tests_pch)
+endfunction()
+
 # One test program per tests/*_test.cpp file, so a broken area fails alone.
 # DIR names a sub-folder whose tests/ to use (default: this folder).
 # WINE: in the Windows build, the test files that include nothing of
@@ -94,6 +112,7 @@ function(bm_tests lib)
   if(_tests AND _support)
     add_library(${_prefix}_tests_support STATIC ${_support})
     target_link_libraries(${_prefix}_tests_support PUBLIC ${lib} ${_testsupport} GTest::gtest GTest::gmock)
+    bm_test_code(${_prefix}_tests_support)
     set(_testsupport ${_prefix}_tests_support)
   endif()
   foreach(_t ${_tests})
@@ -101,6 +120,7 @@ function(bm_tests lib)
     set(_target ${_prefix}_${_n})
     add_executable(${_target} ${_t})
     target_link_libraries(${_target} PRIVATE ${lib} ${_testsupport} GTest::gtest GTest::gmock GTest::gtest_main)
+    bm_test_code(${_target})
     add_test(NAME ${_target} COMMAND ${_target})
     set(_env "WINSIM_TEST_TOOLS=${PROJECT_BINARY_DIR}/platform/tools")
     if(BM_SANITIZE)
