@@ -38,6 +38,8 @@ protected:
     }
     void TearDown() override {
         for (SC_HANDLE s : services_) {
+            // One still starting accepts no control yet: it is stopped once it runs.
+            WaitFor([&] { return State(s) != SERVICE_START_PENDING; });
             SERVICE_STATUS status{};
             ControlService(s, SERVICE_CONTROL_STOP, &status);
             WaitFor([&] { return State(s) == SERVICE_STOPPED || State(s) == 0; });
