@@ -3,6 +3,7 @@
 // the update state, the registry and the status, and the update folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "platform/machine/sim_clock.h"
@@ -232,6 +233,11 @@ TEST_F(UpdateCheckTest, CheckWaitsForTheRuleAtMostAboutFiveSeconds) {
     UpdateRuleReady = false;
     const uint64_t start = GetTickCount64();
     Check();
+    // The wait passes on the machine's clock, moved here in steps of 100 ms.
+    for (int i = 0; i < 6000 && UpdateBusy; ++i) {
+        winsim::AdvanceClock(100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_TRUE(WaitForWorker());
     EXPECT_GE(GetTickCount64() - start, 5300u);
     EXPECT_EQ(State(), L"available");
