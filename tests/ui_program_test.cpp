@@ -38,7 +38,10 @@ protected:
     void TearDown() override {
         for (HANDLE p : running_) {
             DWORD code = 0;
-            if (GetExitCodeProcess(p, &code) && code == STILL_ACTIVE) TerminateProcess(p, 1);
+            // Ended before the next test starts: its window would otherwise
+            // still be found in the session.
+            if (GetExitCodeProcess(p, &code) && code == STILL_ACTIVE && TerminateProcess(p, 1))
+                WaitForSingleObject(p, 30000);
             CloseHandle(p);
         }
         if (window_) DestroyWindow(window_);
