@@ -13,7 +13,9 @@
 
 namespace winsim {
 
-// Time passes: the wall clock and the tick count both move forward.
+// Time passes: the wall clock and the tick count both move forward, and the
+// timed waits and Sleep calls of the machine's processes that it moves past
+// end.
 void AdvanceClock(uint64_t milliseconds);
 // The wall clock's distance from the host's clock, as set by someone who
 // changes the computer's time; the tick count does not move.
