@@ -465,9 +465,6 @@ TEST_F(WinHttpAsync, EachStepCompletesThroughTheCallback) {
     ASSERT_EQ(n.Next(), static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE));
     EXPECT_NE(n.thread, std::this_thread::get_id());
     ASSERT_TRUE(WinHttpReceiveResponse(h.request, nullptr));
-    // One operation at a time: nothing else while the headers are awaited.
-    EXPECT_FALSE(WinHttpQueryDataAvailable(h.request, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_INCORRECT_HANDLE_STATE));
     ASSERT_EQ(n.Next(), static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE));
     DWORD status = 0, size = sizeof status;
     ASSERT_TRUE(WinHttpQueryHeaders(h.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -538,6 +535,10 @@ TEST_F(WinHttpAsync, ClosingTheRequestCancelsWhatIsPending) {
             ASSERT_EQ(n.Next(), static_cast<DWORD>(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE));
             ASSERT_TRUE(WinHttpReceiveResponse(h.request, nullptr));
             ASSERT_TRUE(server_.WaitForRequests(c.path, 1));
+            // One operation at a time: nothing else while the headers are
+            // awaited (a server that never answers keeps them awaited).
+            EXPECT_FALSE(WinHttpQueryDataAvailable(h.request, nullptr));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_INCORRECT_HANDLE_STATE));
         } else {
             SendAndReceive(h, n);
             ASSERT_TRUE(WinHttpReadData(h.request, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr));
