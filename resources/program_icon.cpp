@@ -426,7 +426,9 @@ std::string ResourceScript(const std::string& icoPath) {
 
 std::string ResourceSectionsSource(const std::vector<Picture>& pictures) {
     auto section = [](const std::string& name, const std::string& bytes) {
-        std::string s = "asm(\".pushsection .rsrc." + name + ",\\\"a\\\"\\n\"\n";
+        // Retained ("R"): nothing refers to a resource, and optimised builds
+        // leave unreferenced sections out.
+        std::string s = "asm(\".pushsection .rsrc." + name + ",\\\"aR\\\"\\n\"\n";
         for (size_t i = 0; i < bytes.size(); i += 32) {
             s += "    \".byte ";
             for (size_t k = i; k < std::min(bytes.size(), i + 32); ++k) {
