@@ -38,8 +38,8 @@ protected:
     void TearDown() override {
         for (HANDLE p : running_) {
             DWORD code = 0;
-            // Ended before the next test starts: its window would otherwise
-            // still be found in the session.
+            // Ended before the next test starts, so that no instance of one
+            // test still runs in the next.
             if (GetExitCodeProcess(p, &code) && code == STILL_ACTIVE && TerminateProcess(p, 1))
                 WaitForSingleObject(p, 30000);
             CloseHandle(p);
@@ -284,10 +284,20 @@ TEST_F(UiProgram, TheModuleOfAStandardUserShowsTheElevatedWindow) {
     HWND main = MainWindow();
     ASSERT_NE(main, nullptr);
     ASSERT_FALSE(IsWindowVisible(main));
-    winsim::ProgramRun run;
-    ASSERT_TRUE(winsim::RunProgram(BM_MESSAGES, {}, {{"WINSIM_IDENTITY", "user:alice"}}, run));
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_TRUE(WaitFor([&] { return IsWindowVisible(main) != FALSE; }));
+    // The window exists a moment before it allows the message: a nudge in
+    // that moment is dropped, as on Windows, and the module asks again.
+    bool shown = false;
+    for (int attempt = 0; attempt < 20 && !shown; ++attempt) {
+        winsim::ProgramRun run;
+        ASSERT_TRUE(winsim::RunProgram(BM_MESSAGES, {}, {{"WINSIM_IDENTITY", "user:alice"}}, run));
+        EXPECT_EQ(run.exitCode, 0);
+        for (int i = 0; i < 100 && !shown; ++i) {
+            winsim::PumpMessages();
+            shown = IsWindowVisible(main) != FALSE;
+            if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_TRUE(shown);
 }
 
 }  // namespace
