@@ -11,32 +11,23 @@
 #include "modules/lan-messages/pipe.h"
 #include "platform/testing/scratch_machine.h"
 
-namespace {
-
-lan::ChatCore* g_core = nullptr;
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // A machine of its own, removed when the run ends.
     static winsim::ScratchMachine machine(false);
-    g_core = new lan::ChatCore;
-    g_core->Net().UseCaptureForTesting([](const std::string&, std::wstring&) { return true; });
-    std::wstring failure;
-    g_core->Start(failure);
-    // The worker stops when the run ends, before the machine goes: a
-    // broadcast still being sealed must not outlive the program's clean-up.
-    std::atexit([] {
-        delete g_core;
-        g_core = nullptr;
-    });
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // A core of its own for each input, its worker ended before the input
+    // returns: the run may end after any input, and its exit-time clean-up
+    // must find no thread still saving or sealing.
+    lan::ChatCore core;
+    core.Net().UseCaptureForTesting([](const std::string&, std::wstring&) { return true; });
+    std::wstring failure;
+    core.Start(failure);
     bool subscribe = false;
     const std::string reply =
-        lan::HandleChatRequest(*g_core, std::string(reinterpret_cast<const char*>(data), size), subscribe);
+        lan::HandleChatRequest(core, std::string(reinterpret_cast<const char*>(data), size), subscribe);
     if (subscribe) {
         if (!reply.empty()) std::abort();
         return 0;
