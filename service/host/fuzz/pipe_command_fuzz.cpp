@@ -16,18 +16,19 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static winsim::ScratchMachine machine(false);
     HostInit();
-    // Requests start downloads and update checks on threads of their own;
-    // they end when the run does, before the machine goes.
-    std::atexit([] {
-        StopBlocklistUpdate();
-        StopUpdateWorker();
-    });
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string request(reinterpret_cast<const char*>(data), size);
     const std::string reply = ReplyToRequestText(request);
+    // Requests start downloads and update checks on threads of their own:
+    // they end before the input returns, as the run may end after any input
+    // and its exit-time clean-up must find no thread still at work. Both are
+    // allowed again for the next input.
+    ResetBlocklistsForTesting();
+    StopUpdateWorker();
+    SetUpdateStopping(false);
     Json parsed;
     if (!Json::Parse(reply, parsed) || parsed.kind != Json::Object || parsed.Get("ok").kind != Json::Bool)
         std::abort();
