@@ -33,12 +33,8 @@ function(bm_library name)
     elseif(WIN32)
       # The whole library linked into a DLL: a Windows function that no
       # linked import library provides fails here, before a program needs it.
-      # The archive is named as a link option: the user interface's static
-      # cycle names the library again through its partner, and CMake refuses
-      # one library linked both whole and plainly.
       add_library(${name}_imports SHARED ${PROJECT_SOURCE_DIR}/cmake/imports_check.cpp)
-      target_link_libraries(${name}_imports PRIVATE ${name})
-      target_link_options(${name}_imports PRIVATE "LINKER:--whole-archive,$<TARGET_FILE:${name}>,--no-whole-archive")
+      target_link_libraries(${name}_imports PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}>")
     endif()
   else()
     add_library(${name} INTERFACE)
