@@ -6,6 +6,7 @@
 
 #include "ui/app/app.h"
 #include "ui/app/page_kit.h"
+#include "ui/app/publisher.h"
 #include "ui/dialogs/wizard.h"
 #include "ui/foundation/lang.h"
 #include "ui/foundation/render.h"
@@ -29,13 +30,6 @@ TextStyle Style(float size, uint32_t weight, bool wrap, uint32_t valign = 0) {
 
 float TextHeight(const std::wstring& text, uint32_t weight, float size, float width) {
     return std::ceil(MeasureTextHeight(text, weight, size, width));
-}
-
-// Below the program's name, until the live publisher line of the pages
-// can be drawn here: where the program lies.
-void PathLine(Ui& ui, const FoundApp& f, float x, float y, float w) {
-    if (ui.layoutPass || !ui.renderer) return;
-    ui.renderer->DrawLabel(f.file, RectF{x, y - 8, w, 18}, ui.palette->textTertiary, Style(12, 400, false, 1));
 }
 
 }  // namespace
@@ -201,9 +195,9 @@ float SetupWizard::DrawAppList(App& app, Ui& ui, std::vector<FoundApp>& list, fl
                         ok ? 0xE8FB : 0xE733, x + w - 16 - badgeWidth, yr + 30);
             }
             r.DrawLabel(f.name, RectF{x + 100, yr + 9, textRight - x - 100, 22}, p.textPrimary, Style(14, 600, false, 1));
-            PathLine(ui, f, x + 100, yr + 40, textRight - x - 100);
             if (in.focused && in.ring) r.StrokeRect(RectF{x - 1, yr - 1, w + 2, 62}, p.focusRing, 9, 2);
         }
+        PublisherLine(app, ui, CombineId(id, 3), f.file, false, x + 100, yr + 40, textRight - x - 100, 12);
     }
     return kRowHeight * n;
 }
