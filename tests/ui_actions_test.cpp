@@ -5,6 +5,8 @@
 // is empty at the service.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 
 #include "platform/machine/sim_clock.h"
@@ -28,15 +30,20 @@ protected:
         winsim::SendKeyPress(app_->hwnd, vk);
         winsim::PumpMessages();
     }
-    // `wait` ms after the question opened, Tab and Enter: its confirm
-    // button once armed, else Cancel.
-    void Answer(uint64_t wait) {
+    // Opens a question and, `wait` ms after it opened, Tab and Enter: its
+    // confirm button once armed, else Cancel. This process's clock stands
+    // still meanwhile, so a slow machine does not arm the button early.
+    void Question(const std::function<void()>& open, uint64_t wait) {
+        winsim::FreezeClock(true);
+        open();
+        ASSERT_NE(ConfirmSpecOf(app_->dialog.get()), nullptr);
         winsim::PumpMessages();
         winsim::AdvanceClock(wait);
         winsim::PumpMessages();
         Key(VK_TAB);
         Key(VK_RETURN);
         winsim::PumpMessages();
+        winsim::FreezeClock(false);
     }
     bool UntilBanner(const std::wstring& title) {
         return Until([&] { return !app_->view.applyBusy && app_->view.bannerTitle == title; });
@@ -50,16 +57,13 @@ TEST_F(UiActions, ProtectionOffLetsAnUnknownProgramThroughOnlyOnceConfirmed) {
     ASSERT_TRUE(UntilMirrored());
     EXPECT_TRUE(Blocked(L"C:\\Apps\\unknown.exe"));
 
-    app_->SetProtection(false);
-    ASSERT_NE(ConfirmSpecOf(app_->dialog.get()), nullptr);
-    Answer(1000);  // too early: Cancel
+    Question([&] { app_->SetProtection(false); }, 1000);  // too early: Cancel
     EXPECT_EQ(app_->dialog, nullptr);
     ASSERT_TRUE(Settle());
     EXPECT_TRUE(ServiceConfig().enabled);
     EXPECT_TRUE(Blocked(L"C:\\Apps\\unknown.exe"));
 
-    app_->SetProtection(false);
-    Answer(1500);
+    Question([&] { app_->SetProtection(false); }, 1500);
     ASSERT_TRUE(UntilBanner(L"Protection is off. All traffic is allowed."));
     EXPECT_FALSE(ServiceConfig().enabled);
     EXPECT_FALSE(Blocked(L"C:\\Apps\\unknown.exe"));
@@ -82,8 +86,7 @@ TEST_F(UiActions, ARemovedEntrysProgramIsBlockedAgain) {
     ASSERT_TRUE(UntilMirrored());
     EXPECT_FALSE(Blocked(L"C:\\Apps\\browser.exe"));
 
-    app_->DeleteApp(L"c:\\apps\\BROWSER.exe");
-    Answer(600);
+    Question([&] { app_->DeleteApp(L"c:\\apps\\BROWSER.exe"); }, 600);
     ASSERT_TRUE(UntilBanner(L"BROWSER.exe was removed from the list."));
     EXPECT_TRUE(ServiceConfig().apps.empty());
     EXPECT_TRUE(Blocked(L"C:\\Apps\\browser.exe"));
@@ -97,8 +100,7 @@ TEST_F(UiActions, TheClearedActivityLogIsEmptyAtTheService) {
     EXPECT_TRUE(Blocked(L"C:\\Apps\\unknown.exe"));
     ASSERT_TRUE(WaitFor([] { return Ask(R"({"cmd":"get_log"})").Get("events").Size() == 1; }));
 
-    app_->ClearLog();
-    Answer(600);
+    Question([&] { app_->ClearLog(); }, 600);
     ASSERT_TRUE(Until([&] { return app_->view.bannerTitle == L"The activity log was cleared."; }));
     ASSERT_TRUE(Settle());
     EXPECT_EQ(Ask(R"({"cmd":"get_log"})").Get("events").Size(), 0u);
