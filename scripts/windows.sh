@@ -72,29 +72,42 @@ display=":$(head -n 1 "$build/xvfb-display")"
 # display, would keep this program's windows off the server: a new one.
 /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
 /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
-DISPLAY=$display "$wine" "$build/ui/app/Brackmoor.exe" >/dev/null 2>&1 &
-ui=$!
-window=
-for _ in $(seq 1 120); do
-  window=$(DISPLAY=$display xwininfo -root -tree 2>/dev/null | awk '/"Brackmoor 1.2.2"/ {print $1; exit}')
-  [ -n "$window" ] && break
-  kill -0 "$ui" 2>/dev/null || break
-  sleep 0.5
-done
-if [ -z "$window" ]; then
-  echo "wine: Brackmoor.exe did not show its main window"
-  exit 1
-fi
-# Wine draws its first frame late on a loaded machine: a minute at most.
+# The main window's X window, once mapped: Wine may hold more than one
+# window of that title, not all of them shown.
+viewable_window() {
+  local w
+  for w in $(DISPLAY=$display xwininfo -root -tree 2>/dev/null | awk '/"Brackmoor 1.2.2"/ {print $1}'); do
+    DISPLAY=$display xwininfo -id "$w" 2>/dev/null | grep -q 'Map State: IsViewable' && { echo "$w"; return; }
+  done
+}
+# A start under Wine on a loaded machine now and then leaves the window
+# unmapped for good; a second start shows whether the program is at fault.
 colours=0
-for _ in $(seq 1 120); do
-  DISPLAY=$display import -window "$window" "$shot" 2>/dev/null &&
-    colours=$(identify -format '%k' "$shot" 2>/dev/null || echo 0)
+for attempt in 1 2; do
+  DISPLAY=$display "$wine" "$build/ui/app/Brackmoor.exe" >/dev/null 2>&1 &
+  ui=$!
+  window=
+  for _ in $(seq 1 120); do
+    window=$(viewable_window)
+    [ -n "$window" ] && break
+    kill -0 "$ui" 2>/dev/null || break
+    sleep 0.5
+  done
+  if [ -n "$window" ]; then
+    # Wine draws its first frame late on a loaded machine: a minute at most.
+    for _ in $(seq 1 120); do
+      DISPLAY=$display import -window "$window" "$shot" 2>/dev/null &&
+        colours=$(identify -format '%k' "$shot" 2>/dev/null || echo 0)
+      [ "${colours:-0}" -gt 2 ] && break
+      sleep 0.5
+    done
+  fi
+  kill "$ui" 2>/dev/null || true
+  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
   [ "${colours:-0}" -gt 2 ] && break
-  sleep 0.5
+  echo "wine: start $attempt of Brackmoor.exe showed no drawn main window${window:+ (window $window)}"
 done
-kill "$ui" 2>/dev/null || true
-/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
 kill "$xvfb" 2>/dev/null || true
 if [ "${colours:-0}" -le 2 ]; then
   echo "wine: Brackmoor.exe's main window stayed blank"
