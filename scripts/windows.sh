@@ -77,8 +77,12 @@ display=":$(head -n 1 "$build/xvfb-display")"
 viewable_window() {
   local w
   for w in $(DISPLAY=$display xwininfo -root -tree 2>/dev/null | awk '/"Brackmoor 1.2.2"/ {print $1}'); do
-    DISPLAY=$display xwininfo -id "$w" 2>/dev/null | grep -q 'Map State: IsViewable' && { echo "$w"; return; }
+    if DISPLAY=$display xwininfo -id "$w" 2>/dev/null | grep -q 'Map State: IsViewable'; then
+      echo "$w"
+      return 0
+    fi
   done
+  return 0
 }
 # A start under Wine on a loaded machine now and then leaves the window
 # unmapped for good; a second start shows whether the program is at fault.
@@ -88,7 +92,7 @@ for attempt in 1 2; do
   ui=$!
   window=
   for _ in $(seq 1 120); do
-    window=$(viewable_window)
+    window=$(viewable_window || true)
     [ -n "$window" ] && break
     kill -0 "$ui" 2>/dev/null || break
     sleep 0.5
