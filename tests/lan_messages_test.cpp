@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <chrono>
+#include <thread>
 
 #include "platform/machine/machine.h"
 #include "platform/machine/sim_clock.h"
@@ -18,6 +20,7 @@
 #include "platform/testing/machine_fixture.h"
 #include "shared/json.h"
 #include "platform/win.h"
+#include "modules/lan-messages/core.h"
 #include "tests/support/lan_netns.h"
 
 namespace {
@@ -244,6 +247,9 @@ TEST_F(LanProgramTest, AddGroupStoresReachesARunningModuleAndKeepsTheLimit) {
     EXPECT_EQ(Tool(b_, {"--add-group", "Team", code}, lines), 0);
     EXPECT_EQ(lines, (std::vector<std::string>{"already " + code}));
     ASSERT_TRUE(AskOne(b_, R"({"cmd":"create","name":"Other"})").Get("ok").AsBool());
+    // Group saves are spaced a second apart on the module's own clock: the
+    // kill comes after the next one, not before it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * lan::kSaveSpacingMs + 500));
     LanNamespaces::Kill(b_.module);
     StartModule(b_);
     EXPECT_EQ(AskOne(b_, R"({"cmd":"state"})").Get("groups").Size(), 2u);
