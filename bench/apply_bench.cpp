@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/alloc_count.h"
 #include "platform/testing/scratch_machine.h"
 #include "platform/machine/machine.h"
 #include "platform/wfp/sim_wfp.h"
@@ -27,20 +28,6 @@
 #include "service/engine/policy.h"
 #include "service/engine/watch.h"
 #include "service/engine/wfp.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-// Counts every allocation of the program; frees stay with malloc's.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -115,20 +102,6 @@ Config ConfigWith(int entries) {
     return config;
 }
 
-// Heap allocations per iteration of the loop measured.
-class AllocationCount {
-public:
-    AllocationCount() : before_(g_allocations.load()) {}
-    void Report(benchmark::State& state) const {
-        if (state.iterations() == 0) return;
-        state.counters["allocs"] =
-            static_cast<double>(g_allocations.load() - before_) / static_cast<double>(state.iterations());
-    }
-
-private:
-    uint64_t before_;
-};
-
 // Per-item cost: a rising figure across sizes means worse than linear growth.
 void PerItem(benchmark::State& state, const char* name, int items) {
     if (items > 0)
@@ -174,7 +147,7 @@ void ApplyRepeatedly(benchmark::State& state) {
     // the steady state of a running service.
     if (!ApplyConfig(config, error)) state.SkipWithError("the first apply failed");
     StoreWriteCount writes;
-    AllocationCount allocations;
+    bench::AllocationCount allocations;
     for (auto _ : state) {
         if (!MeasuredApply(config, error)) state.SkipWithError("apply failed");
     }
@@ -209,7 +182,7 @@ void BM_ResolveRules(benchmark::State& state) {
     std::wstring key;
     bool changed = false;
     ResolveRules(targets, config, changed, warnings, key);
-    AllocationCount allocations;
+    bench::AllocationCount allocations;
     for (auto _ : state) {
         warnings.clear();
         ResolveRules(targets, config, changed, warnings, key);
@@ -237,7 +210,7 @@ void BM_ResolveLongExpansions(benchmark::State& state) {
     std::vector<std::wstring> warnings;
     ResolutionKey key;
     bool changed = false;
-    AllocationCount allocations;
+    bench::AllocationCount allocations;
     for (auto _ : state) {
         warnings.clear();
         ResolveRules(targets, config, changed, warnings, key);
@@ -265,7 +238,7 @@ void BM_PruneOldVersions(benchmark::State& state) {
         e.signer = L"Bench Co";
         config.apps.push_back(std::move(e));
     }
-    AllocationCount allocations;
+    bench::AllocationCount allocations;
     for (auto _ : state) {
         const ProgramFiles files = LookUpProgramFiles(VersionFilesToLookUp());
         if (PruneOldVersions(&files)) state.SkipWithError("an entry was removed");

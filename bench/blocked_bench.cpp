@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/support/headless.h"
 #include "platform/graphics/sim_graphics.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/sim_clock.h"
@@ -25,22 +26,6 @@ namespace {
 constexpr int kBurst = 10000;
 constexpr int kPrograms = 50;  // distinct programs in the burst
 
-void MachineOnce() {
-    static bool once = [] {
-        char tmpl[] = "/tmp/bm-blocked-bench-XXXXXX";
-        std::string root = mkdtemp(tmpl);
-        winsim::CreateMachine(root, nullptr);
-        winsim::SetMachineRoot(root);
-        setenv("WINSIM_DISPLAY", "headless", 1);
-        winsim::FreezeClock(true);
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        InitLanguage(L"en");
-        InitGraphics();
-        return true;
-    }();
-    (void)once;
-}
-
 std::wstring Program(int i) { return L"C:\\Users\\Ann\\Downloads\\tool" + std::to_wstring(i % kPrograms) + L".exe"; }
 
 // The App with its pop-up, without pipe clients: connected, its
@@ -50,7 +35,7 @@ struct Burst {
     std::vector<BlockedEvent> events;
 
     Burst() {
-        MachineOnce();
+        bench::HeadlessMachine();
         app->themePalette = BuildPalette(false);
         app->palette = &app->themePalette;
         ServiceView& v = app->view;

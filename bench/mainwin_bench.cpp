@@ -7,11 +7,12 @@
 // did.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 
+
+#include "bench/support/alloc_count.h"
+#include "bench/support/headless.h"
 #include "platform/graphics/sim_graphics.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/sim_clock.h"
@@ -20,71 +21,10 @@
 #include "ui/foundation/lang.h"
 #include "ui/foundation/render.h"
 
-namespace {
-
-uint64_t g_allocations = 0;
-
-}  // namespace
-
-// The replacements allocate with malloc and free with free, a pair GCC
-// cannot see through once they are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-    ++g_allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-
-#if !defined(__SANITIZE_ADDRESS__)
-// C allocations too (cairo, pango, fontconfig), counted where no sanitizer
-// owns malloc.
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-uint64_t g_cAllocations = 0;
-extern "C" void* malloc(size_t n) {
-    ++g_cAllocations;
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-    ++g_cAllocations;
-    return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-    ++g_cAllocations;
-    return __libc_realloc(p, n);
-}
-#define BM_COUNT_C 1
-#endif
 
 namespace {
 
 constexpr int kRows = 2000;
-
-LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
-
-void MachineOnce() {
-    static bool once = [] {
-        char tmpl[] = "/tmp/bm-mainwin-bench-XXXXXX";
-        std::string root = mkdtemp(tmpl);
-        winsim::CreateMachine(root, nullptr);
-        winsim::SetMachineRoot(root);
-        setenv("WINSIM_DISPLAY", "headless", 1);
-        winsim::FreezeClock(true);
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        InitLanguage(L"en");
-        InitGraphics();
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof(wc);
-        wc.lpfnWndProc = Proc;
-        wc.lpszClassName = L"Bench.MainWindow";
-        RegisterClassExW(&wc);
-        return true;
-    }();
-    (void)once;
-}
 
 // The main window's App on a window of its own size, without its pipe
 // clients: the service's state is set as its replies would set it.
@@ -93,14 +33,8 @@ struct MainWindow {
     HWND hwnd = nullptr;
 
     MainWindow() {
-        MachineOnce();
-        hwnd = CreateWindowExW(0, L"Bench.MainWindow", L"", WS_POPUP, 0, 0, 1180, 760, nullptr, nullptr, nullptr,
-                               nullptr);
-        app->hwnd = hwnd;
-        app->renderer.hwnd = hwnd;
-        app->themePalette = BuildPalette(false);
-        app->palette = &app->themePalette;
-        ShowWindow(hwnd, SW_SHOW);
+        hwnd = bench::HeadlessWindow(1180, 760);
+        bench::AttachApp(*app, hwnd);
 
         ServiceView& v = app->view;
         v.connState = kConnConnected;
@@ -192,28 +126,11 @@ void BM_MainWindowSteadyFrameAllocations(benchmark::State& state) {
     MainWindow w;
     winsim::SetPixelsDrawn(false);
     for (int i = 0; i < 3; ++i) w.Frame();
-    uint64_t frames = 0, news = 0, cs = 0, layouts = 0;
-    for (auto _ : state) {
-        uint64_t before = g_allocations;
-#ifdef BM_COUNT_C
-        uint64_t cBefore = g_cAllocations;
-#endif
-        uint64_t layoutsBefore = winsim::GetGraphicsCounters().textLayoutsCreated;
-        w.Frame();
-        news += g_allocations - before;
-#ifdef BM_COUNT_C
-        cs += g_cAllocations - cBefore;
-#endif
-        layouts += winsim::GetGraphicsCounters().textLayoutsCreated - layoutsBefore;
-        ++frames;
-    }
+    bench::SteadyFrames counts;
+    for (auto _ : state)
+        counts.Measure([&] { w.Frame(); }, [] { return winsim::GetGraphicsCounters().textLayoutsCreated; });
     winsim::SetPixelsDrawn(true);
-    state.counters["new_per_frame"] = static_cast<double>(news) / static_cast<double>(frames);
-#ifdef BM_COUNT_C
-    state.counters["malloc_per_frame"] = static_cast<double>(cs) / static_cast<double>(frames);
-#endif
-    state.counters["layouts_per_frame"] = static_cast<double>(layouts) / static_cast<double>(frames);
-    (void)cs;
+    counts.Report(state);
 }
 BENCHMARK(BM_MainWindowSteadyFrameAllocations)->Unit(benchmark::kMicrosecond);
 

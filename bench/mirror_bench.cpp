@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/alloc_count.h"
 #include "platform/win.h"
 #include "shared/events.h"
 #include "shared/json.h"
@@ -22,33 +23,6 @@
 #include "ui/app/status.h"
 
 namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-// Counts every allocation of the program; frees stay with malloc's.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-
-namespace {
-
-class AllocationCount {
-public:
-    AllocationCount() : before_(g_allocations.load()) {}
-    void Report(benchmark::State& state) const {
-        if (state.iterations() == 0) return;
-        state.counters["allocs"] =
-            static_cast<double>(g_allocations.load() - before_) / static_cast<double>(state.iterations());
-    }
-
-private:
-    uint64_t before_;
-};
 
 // A status as a service with two blocklists, an available update and a
 // changed program answers it.
@@ -107,7 +81,7 @@ Json Parsed(const std::string& text) {
 
 void BM_StatusParse(benchmark::State& state) {
     const std::string& text = StatusText();
-    AllocationCount allocations;
+    bench::AllocationCount allocations;
     for (auto _ : state) {
         Json j;
         benchmark::DoNotOptimize(Json::Parse(text, j));
@@ -120,7 +94,7 @@ BENCHMARK(BM_StatusParse);
 void BM_StatusIntoView(benchmark::State& state) {
     const Json reply = Parsed(StatusText());
     ServiceView view;
-    AllocationCount allocations;
+    bench::AllocationCount allocations;
     for (auto _ : state) {
         view.status = StatusFromJson(reply);
         view.statusKnown = true;
@@ -132,7 +106,7 @@ BENCHMARK(BM_StatusIntoView);
 
 void BM_LogParse(benchmark::State& state) {
     const std::string& text = LogText();
-    AllocationCount allocations;
+    bench::AllocationCount allocations;
     for (auto _ : state) {
         Json j;
         benchmark::DoNotOptimize(Json::Parse(text, j));
@@ -150,11 +124,11 @@ void BM_LogIntoEmptyView(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         ServiceView view;
-        const uint64_t before = g_allocations.load();
+        const uint64_t before = bench::HeapAllocations();
         state.ResumeTiming();
         ReadLogReply(reply, view.log);
         benchmark::ClobberMemory();
-        allocs += g_allocations.load() - before;
+        allocs += bench::HeapAllocations() - before;
         state.PauseTiming();
         view = ServiceView();
         state.ResumeTiming();
@@ -169,7 +143,7 @@ void BM_LogIntoFullView(benchmark::State& state) {
     const Json reply = Parsed(LogText());
     ServiceView view;
     ReadLogReply(reply, view.log);
-    AllocationCount allocations;
+    bench::AllocationCount allocations;
     for (auto _ : state) {
         ReadLogReply(reply, view.log);
         benchmark::ClobberMemory();
@@ -187,7 +161,7 @@ void BM_LogTextConversions(benchmark::State& state) {
     const Json reply = Parsed(LogText());
     const Json& events = reply.Get("events");
     std::vector<wchar_t> room(4096);
-    AllocationCount allocations;
+    bench::AllocationCount allocations;
     for (auto _ : state) {
         for (size_t i = 0; i < events.Size(); ++i) {
             const Json& e = events.At(i);

@@ -9,23 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/alloc_count.h"
 #include "platform/graphics/present.h"
 #include "platform/graphics/sim_graphics.h"
 #include "ui/foundation/render.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-// Counts every allocation of the program; frees stay with malloc's.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-    ++g_allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -106,9 +93,9 @@ void BM_FrameOf2000LabelRows(benchmark::State& state) {
     frame();
     uint64_t allocations = 0, frames = 0;
     for (auto _ : state) {
-        uint64_t before = g_allocations.load();
+        uint64_t before = bench::HeapAllocations();
         frame();
-        allocations += g_allocations.load() - before;
+        allocations += bench::HeapAllocations() - before;
         ++frames;
     }
     state.counters["allocs/frame"] = static_cast<double>(allocations) / static_cast<double>(frames);

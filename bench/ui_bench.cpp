@@ -3,54 +3,18 @@
 // heap allocations and text layouts of a steady frame with no input.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <new>
 
-#include "platform/machine/sim_clock.h"
+#include "bench/support/alloc_count.h"
+#include "bench/support/headless.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/sim_clock.h"
 #include "platform/graphics/sim_graphics.h"
 #include "platform/windows/sim_windows.h"
 #include "ui/foundation/render.h"
 #include "ui/foundation/surface.h"
 #include "ui/foundation/tests/support/gallery.h"
-
-namespace {
-
-uint64_t g_allocations = 0;
-
-}  // namespace
-
-void* operator new(size_t n) {
-    ++g_allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-
-#if !defined(__SANITIZE_ADDRESS__)
-// C allocations too (cairo, pango, fontconfig), counted where no sanitizer
-// owns malloc.
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-uint64_t g_cAllocations = 0;
-extern "C" void* malloc(size_t n) {
-    ++g_cAllocations;
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-    ++g_cAllocations;
-    return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-    ++g_cAllocations;
-    return __libc_realloc(p, n);
-}
-#define BM_COUNT_C 1
-#endif
 
 namespace {
 
@@ -63,40 +27,18 @@ public:
     }
 };
 
-LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
-
 struct Window {
     Palette palette = BuildPalette(true);
     BenchSurface surface;
     HWND hwnd = nullptr;
 
     Window(int width, int height) {
-        static bool once = [] {
-            char tmpl[] = "/tmp/bm-ui-bench-XXXXXX";
-            std::string root = mkdtemp(tmpl);
-            winsim::CreateMachine(root, nullptr);
-            winsim::SetMachineRoot(root);
-            // The machine's clock file is read afresh while younger than two
-            // seconds, as on a machine just made; a program has run longer.
-            GetTickCount64();
-            Sleep(2100);
-            setenv("WINSIM_DISPLAY", "headless", 1);
-            winsim::FreezeClock(true);
-            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-            InitGraphics();
-            WNDCLASSEXW wc{};
-            wc.cbSize = sizeof(wc);
-            wc.lpfnWndProc = Proc;
-            wc.lpszClassName = L"Bench.Surface";
-            RegisterClassExW(&wc);
-            return true;
-        }();
-        (void)once;
-        hwnd = CreateWindowExW(0, L"Bench.Surface", L"", WS_POPUP, 0, 0, width, height, nullptr, nullptr, nullptr, nullptr);
+        // Frames read the clock as a program that has run a while does.
+        bench::HeadlessMachine(/*settleClock=*/true);
+        hwnd = bench::HeadlessWindow(width, height);
         surface.hwnd = hwnd;
         surface.renderer.hwnd = hwnd;
         surface.palette = &palette;
-        ShowWindow(hwnd, SW_SHOW);
     }
     ~Window() { DestroyWindow(hwnd); }
     // A press on empty space: the frame runs its layout pass and its drawing pass.
@@ -168,29 +110,10 @@ void CountSteadyFrames(benchmark::State& state, Window& w) {
     const bool pixels = state.range(0) != 0;
     winsim::SetPixelsDrawn(pixels);
     for (int i = 0; i < 3; ++i) w.surface.Frame();
-    uint64_t frames = 0, news = 0, cs = 0, layouts = 0;
-    for (auto _ : state) {
-        const uint64_t before = g_allocations;
-        const size_t layoutsBefore = TextLayoutsMade();
-#ifdef BM_COUNT_C
-        const uint64_t cBefore = g_cAllocations;
-#endif
-        w.surface.Frame();
-        news += g_allocations - before;
-        layouts += TextLayoutsMade() - layoutsBefore;
-#ifdef BM_COUNT_C
-        cs += g_cAllocations - cBefore;
-#endif
-        ++frames;
-    }
+    bench::SteadyFrames counts;
+    for (auto _ : state) counts.Measure([&] { w.surface.Frame(); }, [] { return TextLayoutsMade(); });
     winsim::SetPixelsDrawn(true);
-    const double n = static_cast<double>(frames);
-    state.counters["new_per_frame"] = static_cast<double>(news) / n;
-    state.counters["layouts_made_per_frame"] = static_cast<double>(layouts) / n;
-#ifdef BM_COUNT_C
-    state.counters["malloc_per_frame"] = static_cast<double>(cs) / n;
-#endif
-    (void)cs;
+    counts.Report(state, "layouts_made_per_frame");
     state.SetLabel(pixels ? "pixels" : "no pixels");
 }
 

@@ -1,0 +1,62 @@
+#include "bench/support/headless.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/graphics/sim_graphics.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/sim_clock.h"
+#include "platform/windows/sim_windows.h"
+#include "ui/app/app.h"
+#include "ui/foundation/lang.h"
+#include "ui/foundation/render.h"
+
+namespace bench {
+namespace {
+
+LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
+
+constexpr wchar_t kClass[] = L"Bench.Window";
+
+}  // namespace
+
+void HeadlessMachine(bool settleClock) {
+    static bool once = [settleClock] {
+        char tmpl[] = "/tmp/bm-bench-XXXXXX";
+        std::string root = mkdtemp(tmpl);
+        winsim::CreateMachine(root, nullptr);
+        winsim::SetMachineRoot(root);
+        if (settleClock) {
+            GetTickCount64();
+            Sleep(2100);
+        }
+        setenv("WINSIM_DISPLAY", "headless", 1);
+        winsim::FreezeClock(true);
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        InitLanguage(L"en");
+        InitGraphics();
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof(wc);
+        wc.lpfnWndProc = Proc;
+        wc.lpszClassName = kClass;
+        RegisterClassExW(&wc);
+        return true;
+    }();
+    (void)once;
+}
+
+HWND HeadlessWindow(int width, int height) {
+    HeadlessMachine();
+    HWND hwnd = CreateWindowExW(0, kClass, L"", WS_POPUP, 0, 0, width, height, nullptr, nullptr, nullptr, nullptr);
+    ShowWindow(hwnd, SW_SHOW);
+    return hwnd;
+}
+
+void AttachApp(App& app, HWND hwnd) {
+    app.hwnd = hwnd;
+    app.renderer.hwnd = hwnd;
+    app.themePalette = BuildPalette(false);
+    app.palette = &app.themePalette;
+}
+
+}  // namespace bench
