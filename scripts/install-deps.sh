@@ -11,10 +11,11 @@ packages=(
   fonts-inter fonts-noto-core fonts-noto-cjk fonts-material-design-icons-iconfont
 )
 # The Windows build: the cross compiler, GoogleTest's source and Wine for
-# console programs (no desktop, so without its recommended packages), and
-# the X tools that photograph the user interface's window under Wine.
+# console programs (no desktop, so without its recommended packages), the
+# X tools that photograph the user interface's window under Wine, and Wine's
+# own fonts, which that window's texts are drawn with.
 windows_packages=(
-  g++-mingw-w64-x86-64-posix googletest wine64 x11-utils imagemagick
+  g++-mingw-w64-x86-64-posix googletest wine64 fonts-wine x11-utils imagemagick
 )
 if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
 updated=

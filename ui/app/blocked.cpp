@@ -11,6 +11,7 @@
 #include "ui/app/app.h"
 #include "ui/app/popups.h"
 #include "ui/app/service_events.h"
+#include "ui/app/setup_launch.h"
 #include "ui/foundation/app_info.h"
 #include "ui/foundation/format.h"
 #include "ui/foundation/lang.h"
@@ -41,18 +42,7 @@ void AddLogEntry(std::vector<BlockedEvent>& log, const BlockedEvent& event) {
     log.push_back(event);
 }
 
-int32_t App::FindApp(const std::wstring& path) const {
-    const std::wstring target = ExpandEnv(path);
-    const auto& apps = view.config.apps;
-    for (size_t i = 0; i < apps.size(); ++i)
-        if (EqualsNoCase(ExpandEnv(apps[i].path), target)) return static_cast<int32_t>(i);
-    for (size_t i = 0; i < apps.size(); ++i) {
-        std::wstring pattern = apps[i].path;
-        if (pattern.find(L'%') != std::wstring::npos) ExpandEnvChecked(apps[i].path, pattern);
-        if (HasWildcard(pattern) && WildcardMatch(pattern.c_str(), target.c_str())) return static_cast<int32_t>(i);
-    }
-    return -1;
-}
+int32_t App::FindApp(const std::wstring& path) const { return FindAppEntry(view.config, path); }
 
 bool App::IsChangedApp(const AppEntry& entry) const {
     const auto& changed = view.status.changed_apps;

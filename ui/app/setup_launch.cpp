@@ -65,11 +65,13 @@ const std::vector<UpdateService>& UpdateServiceTable() {
 
 int FindAppEntry(const Config& config, const std::wstring& path) {
     const std::wstring target = ExpandEnv(path);
-    for (size_t i = 0; i < config.apps.size(); ++i)
-        if (EqualsNoCase(ExpandEnv(config.apps[i].path), target)) return static_cast<int>(i);
-    for (size_t i = 0; i < config.apps.size(); ++i) {
-        const std::wstring text = ExpandEnv(config.apps[i].path);
-        if (text.find_first_of(L"*?") != std::wstring::npos && WildcardMatch(text.c_str(), target.c_str()))
+    const auto& apps = config.apps;
+    for (size_t i = 0; i < apps.size(); ++i)
+        if (EqualsNoCase(ExpandEnv(apps[i].path), target)) return static_cast<int>(i);
+    for (size_t i = 0; i < apps.size(); ++i) {
+        std::wstring pattern = apps[i].path;
+        if (pattern.find(L'%') != std::wstring::npos) ExpandEnvChecked(apps[i].path, pattern);
+        if (pattern.find_first_of(L"*?") != std::wstring::npos && WildcardMatch(pattern.c_str(), target.c_str()))
             return static_cast<int>(i);
     }
     return -1;

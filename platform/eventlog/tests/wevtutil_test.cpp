@@ -11,6 +11,7 @@
 #include "platform/machine/machine.h"
 #include "platform/processes/sim_process.h"
 #include "platform/testing/machine_fixture.h"
+#include "platform/testing/run_tool.h"
 #include "platform/win.h"
 
 namespace {
@@ -36,35 +37,11 @@ protected:
         std::string text;  // zero bytes removed
     };
     Run Wevtutil(const std::wstring& arguments) {
-        wchar_t system[MAX_PATH];
-        GetSystemDirectoryW(system, MAX_PATH);
-        std::wstring line = L"\"" + std::wstring(system) + L"\\wevtutil.exe\" " + arguments;
-        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-        HANDLE read, write;
-        EXPECT_TRUE(CreatePipe(&read, &write, &sa, 0));
-        SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-        si.hStdOutput = si.hStdError = write;
-        PROCESS_INFORMATION pi{};
+        winsim::testing::ToolRun run = winsim::testing::RunSystemTool(L"wevtutil.exe", arguments);
+        EXPECT_TRUE(run.started);
         Run r;
-        BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                                 &pi);
-        CloseHandle(write);
-        EXPECT_TRUE(ok);
-        if (ok) {
-            char buffer[16384];
-            DWORD n;
-            while (ReadFile(read, buffer, sizeof buffer, &n, nullptr)) r.raw.append(buffer, n);
-            WaitForSingleObject(pi.hProcess, 30000);
-            DWORD code = 0;
-            GetExitCodeProcess(pi.hProcess, &code);
-            r.exitCode = static_cast<int>(code);
-            CloseHandle(pi.hThread);
-            CloseHandle(pi.hProcess);
-        }
-        CloseHandle(read);
+        r.exitCode = run.exitCode;
+        r.raw = std::move(run.output);
         for (char c : r.raw)
             if (c) r.text += c;
         return r;

@@ -12,6 +12,7 @@
 #include "platform/processes/sim_process.h"
 #include "platform/taskschd/sim_tasks.h"
 #include "platform/testing/machine_fixture.h"
+#include "platform/testing/run_tool.h"
 #include "platform/win.h"
 
 namespace {
@@ -71,41 +72,9 @@ protected:
     // Runs the System32 tool with the arguments, as the program does, with
     // its output captured; `identity` ("user:alice") runs it as another account.
     Run Schtasks(const std::wstring& arguments, const std::wstring& identity = L"") {
-        wchar_t system[MAX_PATH];
-        GetSystemDirectoryW(system, MAX_PATH);
-        std::wstring tool = std::wstring(system) + L"\\schtasks.exe";
-        std::wstring line = L"\"" + tool + L"\" " + arguments;
-        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-        HANDLE read, write;
-        EXPECT_TRUE(CreatePipe(&read, &write, &sa, 0));
-        SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-        si.hStdOutput = si.hStdError = write;
-        std::wstring env;
-        if (!identity.empty()) env = L"WINSIM_IDENTITY=" + identity + std::wstring(1, L'\0');
-        env += std::wstring(1, L'\0');
-        PROCESS_INFORMATION pi{};
-        Run r;
-        BOOL ok = CreateProcessW(tool.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                 CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                                 identity.empty() ? nullptr : env.data(), nullptr, &si, &pi);
-        CloseHandle(write);
-        EXPECT_TRUE(ok);
-        if (ok) {
-            char buffer[4096];
-            DWORD n;
-            while (ReadFile(read, buffer, sizeof buffer, &n, nullptr)) r.output.append(buffer, n);
-            WaitForSingleObject(pi.hProcess, 30000);
-            DWORD code = 0;
-            GetExitCodeProcess(pi.hProcess, &code);
-            r.exitCode = static_cast<int>(code);
-            CloseHandle(pi.hThread);
-            CloseHandle(pi.hProcess);
-        }
-        CloseHandle(read);
-        return r;
+        winsim::testing::ToolRun run = winsim::testing::RunSystemTool(L"schtasks.exe", arguments, identity);
+        EXPECT_TRUE(run.started);
+        return Run{run.exitCode, std::move(run.output)};
     }
     // A definition file in the temporary folder, as the program writes it.
     std::wstring DefinitionFile(const std::string& bytes) {
