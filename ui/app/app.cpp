@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "shared/text.h"
+#include "ui/app/logon_task.h"
 #include "ui/app/popups.h"
 #include "ui/app/splash.h"
 #include "ui/foundation/lang.h"
@@ -193,6 +194,7 @@ bool App::Init(HINSTANCE inst, const Options& opts) {
     };
 
     SetTimer(hwnd, kTickTimer, 1000, nullptr);
+    StartAutostartQuery(hwnd);
 
     if (ReadDword(L"CloseHintShown", value)) closeHintShown = value != 0;
 
@@ -425,6 +427,8 @@ void App::DropQueuedRecords() {
         else
             delete reinterpret_cast<StreamMsg*>(msg.lParam);
     }
+    while (PeekMessageW(&msg, hwnd, kMsgAutostartResult, kMsgAutostartResult, PM_REMOVE))
+        delete reinterpret_cast<std::wstring*>(msg.lParam);
 }
 
 bool App::MainInFront() const {

@@ -6,6 +6,7 @@
 
 #include "shared/text.h"
 #include "ui/app/app.h"
+#include "ui/app/logon_task.h"
 #include "ui/app/splash.h"
 #include "ui/foundation/lang.h"
 #include "ui/foundation/render.h"
@@ -124,9 +125,12 @@ int ProgramMain(HINSTANCE instance) {
     switch (start.mode) {
     case StartMode::BadAutostart:
         return 2;
-    case StartMode::Autostart:
-        // The logon task is not part of this build: the change fails.
-        return 1;
+    case StartMode::Autostart: {
+        // The error text is for the interactive program's banner; here only
+        // the exit code tells.
+        std::wstring error;
+        return SetAutostartTask(start.autostartOn, error) ? 0 : 1;
+    }
     case StartMode::UpdateProgress:
         return UpdateProgressMode(instance, start.version);
     case StartMode::Diagnostics:

@@ -6,6 +6,7 @@
 
 #include "shared/paths.h"
 #include "shared/text.h"
+#include "ui/app/admin_folder.h"
 #include "ui/app/backend.h"
 #include "ui/foundation/lang.h"
 
@@ -19,8 +20,6 @@ constexpr DWORD kProbeTimeoutMs = 1000;
 constexpr size_t kVersionShown = 20;
 constexpr float kSplashWidth = 340, kSplashHeight = 250;
 constexpr float kProgressWidth = 460, kProgressHeight = 300;
-// The folder and what it inherits: the system and the administrators, no one else.
-constexpr const wchar_t* kAdminOnlySddl = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 // Fixed by design rather than taken from the palette: the splash is the
 // product's picture, the same whatever the accent colour.
@@ -322,37 +321,8 @@ std::wstring UpdateProgressCopyPath() { return UpdateProgressFolder() + L"\\" + 
 
 bool PlaceUpdateProgressCopy(std::wstring& path, std::wstring& error) {
     path.clear();
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminOnlySddl, SDDL_REVISION_1, &sd, nullptr)) {
-        error = ErrorText(GetLastError());
-        return false;
-    }
-    std::wstring folder = UpdateProgressFolder();
-    SECURITY_ATTRIBUTES attributes{};
-    attributes.nLength = sizeof(attributes);
-    attributes.lpSecurityDescriptor = sd;
-    bool ok = CreateDirectoryW(folder.c_str(), &attributes) || GetLastError() == ERROR_ALREADY_EXISTS;
-    if (!ok) error = ErrorText(GetLastError());
-    if (ok) {
-        // A folder that was there already gets the same owner and access
-        // list, whoever made it.
-        BOOL present = FALSE, defaulted = FALSE;
-        PACL dacl = nullptr;
-        PSID owner = nullptr;
-        ok = GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present && dacl &&
-             GetSecurityDescriptorOwner(sd, &owner, &defaulted) && owner;
-        DWORD code = ok ? SetNamedSecurityInfoW(folder.data(), SE_FILE_OBJECT,
-                                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                                    PROTECTED_DACL_SECURITY_INFORMATION,
-                                                owner, nullptr, dacl, nullptr)
-                        : ERROR_INVALID_SECURITY_DESCR;
-        if (code != ERROR_SUCCESS) {
-            ok = false;
-            error = ErrorText(code);
-        }
-    }
-    LocalFree(sd);
-    if (!ok) return false;
+    const std::wstring folder = UpdateProgressFolder();
+    if (!MakeAdminOnlyFolder(folder, error)) return false;
     const std::wstring target = folder + L"\\" + kCopyName;
     if (!CopyFileW(ProgramPath().c_str(), target.c_str(), FALSE)) {
         error = ErrorText(GetLastError());

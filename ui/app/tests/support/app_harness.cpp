@@ -1,6 +1,8 @@
 #include "ui/app/tests/support/app_harness.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -45,8 +47,16 @@ void AppTest::TearDown() {
 
 bool AppTest::Start(const Options& options) {
     app_ = std::make_unique<App>();
+    // Not a state the answer can bring.
+    app_->view.autostartState = -2;
     bool ok = app_->Init(GetModuleHandleW(nullptr), options);
     Pump();
+    // The logon task's state, asked at every start, is in before the test
+    // goes on: its answer, arriving later, would repaint in the middle of it.
+    for (int i = 0; ok && app_->view.autostartState == -2 && i < 6000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Pump();
+    }
     return ok;
 }
 
