@@ -126,8 +126,9 @@ TEST_F(UiProgram, ItsFileCarriesTheProgramIcon) {
     FreeLibrary(file);
 }
 
-// Changing the logon task and the diagnostics file are not part of this
-// build: those modes fail, with 1.
+// The diagnostics file is not part of this build: that mode fails, with 1;
+// "--autostart" with a value other than on or off ends with 2 (the logon
+// task's own starts: ui_autostart_test).
 TEST_F(UiProgram, OneShotModesEndWithTheirExitCodes) {
     struct Case {
         std::wstring args;
@@ -136,8 +137,6 @@ TEST_F(UiProgram, OneShotModesEndWithTheirExitCodes) {
     const Case cases[] = {
         {L"--autostart yes", 2},
         {L"--AUTOSTART maybe /tray", 2},
-        {L"--autostart ON", 1},
-        {L"--autostart off", 1},
         {L"--diagnostics", 1},
         {L"/tray --DIAGNOSTICS", 1},
     };
