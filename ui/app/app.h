@@ -287,6 +287,15 @@ public:
     // programs found; nothing before a configuration arrived.
     void StartSetupWizard();
 
+    // Updates of the product: the offered version's notes in the interface
+    // language, a check the user asked for, the installation after a
+    // confirmation, and every status's update part turned into the toast and
+    // the banners (previous: the update part of the status before).
+    std::wstring UpdateNotes() const;
+    void CheckUpdateNow();
+    void InstallUpdate();
+    void OnUpdateStatus(const UpdateInfo& previous);
+
 protected:
     void Draw() override;
 

@@ -84,8 +84,10 @@ void App::RequestStatus() {
 
 void App::OnStatusReply(const Reply& reply) {
     if (!reply.ok) return;
+    const UpdateInfo previous = view.status.update;
     view.status = StatusFromJson(reply.data);
     view.statusKnown = true;
-    UpdateTray();
+    OnUpdateStatus(previous);
     OnBlocklistStatus();
+    UpdateTray();
 }
