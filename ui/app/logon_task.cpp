@@ -78,12 +78,6 @@ std::wstring EscapeXml(const std::wstring& text) {
     return out;
 }
 
-std::wstring Format(const wchar_t* format, int32_t value) {
-    wchar_t buffer[96];
-    swprintf(buffer, 96, format, static_cast<int>(value));
-    return buffer;
-}
-
 // Posts the state, and the error text when there is one; a window already
 // gone cannot take the text over, so it is freed here.
 void PostResult(HWND window, int32_t state, const std::wstring* error) {
@@ -154,7 +148,7 @@ bool SetAutostartTask(bool on, std::wstring& error) {
         if (QueryAutostartTask() == 0) return true;
         int32_t code = RunSchtasks(std::wstring(L"/Delete /TN ") + kTaskName + L" /F");
         if (code == 0) return true;
-        error = Format(L"schtasks /Delete failed (exit code %d)", code);
+        error = Format(L"schtasks /Delete failed (exit code %d)", static_cast<int>(code));
         return false;
     }
 
@@ -195,7 +189,7 @@ bool SetAutostartTask(bool on, std::wstring& error) {
         return false;
     }
     if (code == 0) return true;
-    error = Format(L"schtasks /Create failed (exit code %d)", code);
+    error = Format(L"schtasks /Create failed (exit code %d)", static_cast<int>(code));
     return false;
 }
 

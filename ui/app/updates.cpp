@@ -9,6 +9,7 @@
 #include "shared/text.h"
 #include "ui/app/app.h"
 #include "ui/app/popups.h"
+#include "ui/app/reply_readers.h"
 #include "ui/app/setup_launch.h"
 #include "ui/app/splash.h"
 #include "ui/app/status.h"
@@ -44,7 +45,7 @@ std::wstring LanguageCode() {
 }
 
 std::wstring ReplyError(const Reply& reply) {
-    return reply.error.empty() ? Translate(L"The Brackmoor service did not answer.") : reply.error;
+    return reply.error.empty() ? Translate(L"The Brackmoor service did not answer.") : BannerText(reply.error);
 }
 
 // The copy of this program that shows the installation's progress; it runs
@@ -157,7 +158,7 @@ void App::OnUpdateStatus(const UpdateInfo& previous) {
         if (!unchanged || update.state == L"error" || GetTickCount64() - updateCheckTick >= kCheckGiveUpMs + 1) {
             updateCheckBusy = false;
             if (update.state == L"error")
-                ShowBanner(kBannerError, Translate(L"Could not check for updates."), update.error, false);
+                ShowBanner(kBannerError, Translate(L"Could not check for updates."), BannerText(update.error), false);
             else if (update.hasLatest)
                 ShowBanner(kBannerInfo, TranslateFormat(L"Brackmoor %s is available", update.latest.version.c_str()),
                            UpdateNotes(), false);
@@ -175,7 +176,8 @@ void App::OnUpdateStatus(const UpdateInfo& previous) {
         installBusy = false;
         CloseUpdateProgressWindows();
         ShowBanner(kBannerError, Translate(L"The update was not installed."),
-                   update.error + L"\n" + Translate(L"Nothing was changed. You can try again later."), false);
+                   BannerText(update.error) + L"\n" + Translate(L"Nothing was changed. You can try again later."),
+                   false);
     }
 
     // The outcome of the installation after which the service started this program.
@@ -189,7 +191,7 @@ void App::OnUpdateStatus(const UpdateInfo& previous) {
         else
             ShowBanner(kBannerError,
                        TranslateFormat(L"The update to Brackmoor %s was not installed.", last.version.c_str()),
-                       last.detail + L"\n" +
+                       BannerText(last.detail) + L"\n" +
                            Translate(L"The previous version keeps running. You can try again later."),
                        false);
     }
