@@ -227,7 +227,9 @@ TEST_F(Updates, ARequestedCheckReportsItsOutcomeOnce) {
     Advance(59000);
     Poll(Update(R"("state":"idle","last_check":100)"));
     EXPECT_TRUE(app_->updateCheckBusy);
-    // A status without its update part changes nothing either.
+    // A status without its update part changes nothing either, also past
+    // the minute (the tick asks for statuses meanwhile).
+    Status(R"({"ok":true,"version":"1.2.2","enabled":true})");
     Advance(2000);
     Poll(R"({"ok":true,"version":"1.2.2","enabled":true})");
     EXPECT_TRUE(app_->updateCheckBusy);
