@@ -17,6 +17,8 @@
 #include "ui/foundation/app_rules.h"
 #include "ui/foundation/lang.h"
 #include "ui/foundation/rule_helpers.h"
+#include "ui/pages/activity.h"
+#include "ui/pages/overview.h"
 #include "ui/pages/rules.h"
 
 namespace {
@@ -94,7 +96,7 @@ void App::Draw() {
     // area shows the page's title alone.
     switch (page) {
     case kPageOverview:
-        pages::PageTitle(*this, ui, content, Translate(L"Overview"));
+        pages::Overview(*this, ui, content);
         break;
     case kPageApplications:
         pages::PageTitle(*this, ui, content, Translate(L"Applications"));
@@ -220,7 +222,10 @@ void App::DrawActivityHeader(const RectF& content) {
                                Style(12, 400, 0, 1, true));
         }
     }
-    // The lists below the switch start at Y + 48.
+    if (logView.tab == 1)
+        pages::AllowedLog(*this, ui, content, Y + 48);
+    else
+        pages::BlockedLog(*this, ui, content, Y + 48);
 }
 
 void App::DrawNav(const RectF& rect) {

@@ -208,7 +208,8 @@ void App::BuildAllowedRows() {
                 previousAppMatch = match;
             }
             if (!match) match = c.remote_addr.find(q) != std::wstring::npos;
-            if (!match) match = std::to_wstring(c.remote_port).find(q) != std::wstring::npos;
+            // A port matches only as a whole number: "443" is not 4433.
+            if (!match) match = q == std::to_wstring(c.remote_port);
             if (!match) {
                 const std::pair<int32_t, int32_t> port{c.protocol, c.remote_port};
                 auto it = portMatches.find(port);

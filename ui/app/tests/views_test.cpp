@@ -359,7 +359,9 @@ TEST_F(AllowedRowsTest, SearchEveryShownPartAndSortStably) {
         // Most frequent: by count, then by last time.
         {1, L"", {3, 2, 0, 1, 4}},
         {0, L"FIREFOX", {1, 0}},
-        {0, L"443", {1, 0}},          // port 443 and every port whose digits hold it
+        {0, L"443", {0}},             // port 443 exactly, not 4433
+        {0, L"44", {}},               // nor a part of a port
+        {0, L"113.6", {1}},           // a part of an address still matches
         {0, L"https", {0}},           // the port's description
         {0, L"udp", {2}},             // the protocol
         {0, L"2001:db8", {2}},        // a colon searches the formatted endpoint too

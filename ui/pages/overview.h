@@ -1,0 +1,33 @@
+// The Overview page, where the program opens: whether protection is on,
+// what needs the user's attention, four counters leading to other pages and
+// the programs recently blocked because they are not on the list.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "ui/foundation/render_types.h"
+#include "ui/foundation/theme.h"
+
+class App;
+class Ui;
+
+namespace pages {
+
+// What the protection card says.
+enum class HeroState { Protected, ProtectionOff, Connecting, ServiceProblem };
+
+HeroState HeroStateOf(int32_t connState, bool haveConfig, bool enabled);
+
+void Overview(App& app, Ui& ui, const RectF& page);
+void HeroCard(App& app, Ui& ui, const RectF& card);
+// One counter; a negative number shows as an em dash. A click leads to the
+// page, setting the Applications page's chip first when it is that page.
+void StatTile(App& app, Ui& ui, uint64_t id, const RectF& rect, wchar_t glyph, const D2D1_COLOR_F& glyphColour,
+              const D2D1_COLOR_F& glyphBackground, int32_t number, std::wstring_view label,
+              std::wstring_view subLabel, uint32_t targetPage, uint32_t chip);
+
+// The counters' layout: two by two below this content width, else four across.
+constexpr float kTilesWideFrom = 760;
+
+}  // namespace pages

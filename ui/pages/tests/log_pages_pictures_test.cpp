@@ -1,0 +1,148 @@
+// Pictures of the Overview and the Activity log's two lists, light and dark,
+// at page widths of 759 and 760 (two by two and four across), empty and
+// full: the first start, the emergency notice, the service's warnings, the
+// alert mark, 2,000 blocked records with chips and a search, the record of
+// allowed connections with its sorts, and the states without rows.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/machine/sim_clock.h"
+#include "ui/pages/tests/support/log_pages.h"
+
+namespace {
+
+using namespace log_pages;
+
+const std::wstring kFirefox = L"C:\\Program Files\\Mozilla Firefox\\firefox.exe";
+const std::wstring kUpdater = L"C:\\Program Files\\Contoso\\Updater\\updater.exe";
+
+class LogPagesPictures : public LogPagesTest {
+protected:
+    void Shoot(const std::string& name) {
+        MoveAway();
+        winsim::AdvanceClock(400);
+        Pump();
+        Screenshot(name);
+    }
+    void Full() {
+        std::vector<AppEntry> apps = {Entry(kFirefox, true), Entry(L"C:\\Tools\\curl.exe", false),
+                                      Entry(L"C:\\Program Files\\Litware\\agent.exe", true)};
+        apps[2].until_reboot = true;
+        apps[2].added = Now();
+        Connected(apps);
+        app_->view.config.rules.resize(3);
+        app_->view.config.rules[1].enabled = false;
+        SetLog(ManyBlocked(2000));
+        SetAllowed(ManyAllowed(2000));
+    }
+};
+
+TEST_F(LogPagesPictures, Overview) {
+    for (const wchar_t* theme : {L"light", L"dark"}) {
+        const std::string t = std::wstring(theme) == L"light" ? "-light" : "-dark";
+        for (float width : {759.0f, 760.0f}) {
+            const std::string w = width < 760 ? "-759" : "-760";
+            StartIn(theme);
+            PageWidth(width);
+            Full();
+            Shoot("overview-full" + w + t);
+
+            StartIn(theme);
+            PageWidth(width);
+            Connected();
+            Shoot("overview-first-start" + w + t);
+        }
+        StartIn(theme);
+        Shoot("overview-connecting" + t);
+
+        StartIn(theme);
+        app_->view.connState = kConnNotRunning;
+        Shoot("overview-service-away" + t);
+
+        StartIn(theme);
+        Full();
+        app_->view.config.enabled = false;
+        Shoot("overview-protection-off" + t);
+
+        // The fallback, the service's error and warnings, a changed program.
+        StartIn(theme);
+        Full();
+        ServiceStatus& s = app_->view.status;
+        s.fallback = L"strict";
+        s.fallback_cause = L"damaged";
+        s.last_error = L"FwpmFilterAdd0 failed: 0x80320009";
+        s.changed_apps = {kFirefox};
+        s.warnings = {L"Kept blocked: firefox.exe", L"The blocklist \"Spamhaus DROP\" could not be read."};
+        Shoot("overview-notices" + t);
+
+        // A moment after a blocked unknown program.
+        StartIn(theme);
+        Full();
+        app_->lastBlockedTick = GetTickCount64();
+        Shoot("overview-alert" + t);
+    }
+}
+
+TEST_F(LogPagesPictures, BlockedView) {
+    for (const wchar_t* theme : {L"light", L"dark"}) {
+        const std::string t = std::wstring(theme) == L"light" ? "-light" : "-dark";
+        for (float width : {759.0f, 760.0f}) {
+            const std::string w = width < 760 ? "-759" : "-760";
+            StartIn(theme);
+            PageWidth(width);
+            Full();
+            app_->SetPage(kPageActivity);
+            Shoot("log-blocked-full" + w + t);
+
+            StartIn(theme);
+            PageWidth(width);
+            Connected();
+            app_->SetPage(kPageActivity);
+            Shoot("log-blocked-empty" + w + t);
+        }
+        StartIn(theme);
+        Full();
+        app_->SetPage(kPageActivity);
+        app_->logView.blockedFilter = 3;
+        app_->logView.blockedSearch = L"telemetry";
+        Shoot("log-blocked-search" + t);
+        app_->logView.blockedSearch.clear();
+        app_->logView.blockedFilter = 4;
+        SetLog({Blocked(kUpdater, Ago(60))});
+        Shoot("log-blocked-no-inbound" + t);
+    }
+}
+
+TEST_F(LogPagesPictures, AllowedView) {
+    for (const wchar_t* theme : {L"light", L"dark"}) {
+        const std::string t = std::wstring(theme) == L"light" ? "-light" : "-dark";
+        for (float width : {759.0f, 760.0f}) {
+            const std::string w = width < 760 ? "-759" : "-760";
+            StartIn(theme);
+            PageWidth(width);
+            Full();
+            app_->view.config.log_allowed = true;
+            app_->SetPage(kPageActivity);
+            app_->logView.tab = 1;
+            Shoot("log-allowed-full" + w + t);
+        }
+        StartIn(theme);
+        Full();
+        app_->view.config.log_allowed = true;
+        app_->SetPage(kPageActivity);
+        app_->logView.tab = 1;
+        app_->logView.allowedSort = 1;
+        Shoot("log-allowed-frequent" + t);
+        SetAllowed({});
+        Shoot("log-allowed-empty" + t);
+        app_->view.config.log_allowed = false;
+        Shoot("log-allowed-off" + t);
+        app_->view.config.log_allowed = true;
+        app_->view.config.enabled = false;
+        Shoot("log-allowed-protection-off" + t);
+    }
+}
+
+}  // namespace
