@@ -509,6 +509,7 @@ ID2D1StrokeStyle* RoundStrokeStyle() {
 // ---- Renderer -----------------------------------------------------------------
 
 Renderer::~Renderer() {
+    Release(gradient);
     Release(brush);
     Release(target);
     ++generation;
@@ -553,6 +554,7 @@ void Renderer::EndDraw() {
 }
 
 void Renderer::Discard() {
+    Release(gradient);
     Release(brush);
     Release(target);
     ++generation;
@@ -581,22 +583,33 @@ void Renderer::FillRectGradient(const RectF& rect, const D2D1_COLOR_F& colourFro
                                 float radius) {
     if (skip || !target) return;
     if (rect.w <= 0 || rect.h <= 0) return;
-    D2D1_GRADIENT_STOP stops[2] = {{0.f, colourFrom}, {1.f, colourTo}};
-    ID2D1GradientStopCollection* collection = nullptr;
-    if (FAILED(target->CreateGradientStopCollection(stops, 2, D2D1_GAMMA_2_2, D2D1_EXTEND_MODE_CLAMP, &collection)) ||
-        !collection)
-        return;
-    ID2D1LinearGradientBrush* gradient = nullptr;
-    if (SUCCEEDED(target->CreateLinearGradientBrush(
-            D2D1::LinearGradientBrushProperties(D2D1::Point2F(rect.x, rect.y), D2D1::Point2F(rect.x + rect.w, rect.y)),
-            collection, &gradient)) &&
-        gradient) {
-        D2D1_RECT_F r = D2D1::RectF(rect.x, rect.y, rect.x + rect.w, rect.y + rect.h);
-        if (radius > 0) target->FillRoundedRectangle(D2D1::RoundedRect(r, radius, radius), gradient);
-        else target->FillRectangle(&r, gradient);
-        gradient->Release();
+    auto same = [](const D2D1_COLOR_F& a, const D2D1_COLOR_F& b) {
+        return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a;
+    };
+    // A card drawn every frame in the same colours makes no new brush.
+    if (!gradient || !same(gradientFrom, colourFrom) || !same(gradientTo, colourTo)) {
+        Release(gradient);
+        D2D1_GRADIENT_STOP stops[2] = {{0.f, colourFrom}, {1.f, colourTo}};
+        ID2D1GradientStopCollection* collection = nullptr;
+        if (FAILED(target->CreateGradientStopCollection(stops, 2, D2D1_GAMMA_2_2, D2D1_EXTEND_MODE_CLAMP,
+                                                        &collection)) ||
+            !collection)
+            return;
+        if (FAILED(target->CreateLinearGradientBrush(
+                D2D1::LinearGradientBrushProperties(D2D1::Point2F(rect.x, rect.y),
+                                                    D2D1::Point2F(rect.x + rect.w, rect.y)),
+                collection, &gradient)))
+            gradient = nullptr;
+        collection->Release();
+        if (!gradient) return;
+        gradientFrom = colourFrom;
+        gradientTo = colourTo;
     }
-    collection->Release();
+    gradient->SetStartPoint(D2D1::Point2F(rect.x, rect.y));
+    gradient->SetEndPoint(D2D1::Point2F(rect.x + rect.w, rect.y));
+    D2D1_RECT_F r = D2D1::RectF(rect.x, rect.y, rect.x + rect.w, rect.y + rect.h);
+    if (radius > 0) target->FillRoundedRectangle(D2D1::RoundedRect(r, radius, radius), gradient);
+    else target->FillRectangle(&r, gradient);
 }
 
 void Renderer::StrokeRect(const RectF& rect, const D2D1_COLOR_F& colour, float radius, float width) {

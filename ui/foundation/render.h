@@ -85,6 +85,10 @@ public:
     float scale = 1.0f;                       // logical-to-physical
     bool transparent = false;                 // premultiplied alpha, grayscale text
     uint32_t generation = 1;                  // raised whenever the target is made or released
+    // The last gradient's brush, kept for the next fill in the same colours.
+    ID2D1LinearGradientBrush* gradient = nullptr;
+    D2D1_COLOR_F gradientFrom{};
+    D2D1_COLOR_F gradientTo{};
 
     Renderer() = default;
     ~Renderer();

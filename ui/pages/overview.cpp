@@ -146,6 +146,25 @@ HeroState HeroStateOf(int32_t connState, bool haveConfig, bool enabled) {
     return HeroState::ServiceProblem;
 }
 
+OverviewCounts CountersOf(const ServiceView& v) {
+    OverviewCounts n;
+    if (!v.haveConfig) return n;
+    n.allowed = n.blocked = n.activeRules = 0;
+    for (const AppEntry& e : v.config.apps) {
+        if (IsTemporaryExpired(e)) continue;
+        if (e.action) {
+            ++n.allowed;
+            if (e.expires != 0 || e.until_reboot) ++n.temporary;
+        } else {
+            ++n.blocked;
+        }
+    }
+    for (const Rule& r : v.config.rules)
+        if (r.enabled) ++n.activeRules;
+    n.rules = static_cast<int32_t>(v.config.rules.size());
+    return n;
+}
+
 void HeroCard(App& app, Ui& ui, const RectF& card) {
     const Palette& p = *ui.palette;
     const bool draw = !ui.layoutPass && ui.renderer;
@@ -384,22 +403,9 @@ void Overview(App& app, Ui& ui, const RectF& page) {
     }
 
     // The counters, from the configuration copy and the log.
-    int32_t allowed = -1, blocked = -1, active = -1, total = 0, temporary = 0;
-    if (v.haveConfig) {
-        allowed = blocked = active = 0;
-        for (const AppEntry& e : v.config.apps) {
-            if (IsTemporaryExpired(e)) continue;
-            if (e.action) {
-                ++allowed;
-                if (e.expires != 0 || e.until_reboot) ++temporary;
-            } else {
-                ++blocked;
-            }
-        }
-        for (const Rule& r : v.config.rules)
-            if (r.enabled) ++active;
-        total = static_cast<int32_t>(v.config.rules.size());
-    }
+    const OverviewCounts n = CountersOf(v);
+    const int32_t allowed = n.allowed, blocked = n.blocked, active = n.activeRules, total = n.rules,
+                  temporary = n.temporary;
     const int32_t today = v.logLoaded ? static_cast<int32_t>(std::min<uint32_t>(app.overviewStats.blockedToday,
                                                                                 0x7FFFFFFF))
                                       : -1;

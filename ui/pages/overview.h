@@ -11,6 +11,7 @@
 
 class App;
 class Ui;
+struct ServiceView;
 
 namespace pages {
 
@@ -18,6 +19,16 @@ namespace pages {
 enum class HeroState { Protected, ProtectionOff, Connecting, ServiceProblem };
 
 HeroState HeroStateOf(int32_t connState, bool haveConfig, bool enabled);
+
+// The counters' numbers; -1 (shown as an em dash) without a configuration.
+struct OverviewCounts {
+    int32_t allowed = -1;  // allowing entries whose permission has not ended
+    int32_t blocked = -1;
+    int32_t temporary = 0;  // of the allowed: ending at a time or at restart
+    int32_t activeRules = -1;
+    int32_t rules = 0;
+};
+OverviewCounts CountersOf(const ServiceView& view);
 
 void Overview(App& app, Ui& ui, const RectF& page);
 void HeroCard(App& app, Ui& ui, const RectF& card);

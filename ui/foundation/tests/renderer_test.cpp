@@ -236,6 +236,26 @@ TEST_F(RendererTest, GradientsRunLeftToRight) {
     EXPECT_LT(At(img, 98, 5).r, 20);
 }
 
+// The brush of one gradient is kept for the next: another place or other
+// colours still draw where and what they are asked, and a lost target
+// takes the kept brush with it.
+TEST_F(RendererTest, AKeptGradientFollowsPlaceAndColours) {
+    Renderer r;
+    r.hwnd = Window(200, 20);
+    winsim::Image img = Frame(r, [](Renderer& r) {
+        r.FillRectGradient({0, 0, 100, 10}, {1, 0, 0, 1}, {0, 0, 1, 1});
+        r.FillRectGradient({100, 10, 100, 10}, {1, 0, 0, 1}, {0, 0, 1, 1});
+    });
+    EXPECT_GT(At(img, 101, 15).r, 240) << "the second fill starts red at its own left edge";
+    EXPECT_GT(At(img, 198, 15).b, 240);
+    img = Frame(r, [](Renderer& r) { r.FillRectGradient({0, 0, 200, 20}, {0, 1, 0, 1}, {0, 1, 0, 1}); });
+    EXPECT_TRUE(Near(At(img, 100, 10), {0, 255, 0}));
+    r.Discard();
+    EXPECT_EQ(r.gradient, nullptr);
+    img = Frame(r, [](Renderer& r) { r.FillRectGradient({0, 0, 200, 20}, {0, 1, 0, 1}, {0, 1, 0, 1}); });
+    EXPECT_TRUE(Near(At(img, 100, 10), {0, 255, 0}));
+}
+
 TEST_F(RendererTest, LabelsAlignAndEndInAnEllipsisInsideTheirWidth) {
     Renderer r;
     r.hwnd = Window(300, 40);
