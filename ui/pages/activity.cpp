@@ -166,6 +166,13 @@ void RowFrame(Ui& ui, const RectF& row, size_t index, bool hot) {
     if (index > 0) ui.renderer->DrawLine(p.divider, row.x + 16, row.y, row.x + row.w - 16, row.y, 1);
 }
 
+// One record of the log, before and after the log changed around it.
+bool SameRecord(const BlockedEvent& a, const BlockedEvent& b) {
+    return a.time == b.time && a.count == b.count && a.direction == b.direction && a.protocol == b.protocol &&
+           a.remote_port == b.remote_port && a.local_port == b.local_port && a.app == b.app &&
+           a.remote_addr == b.remote_addr && a.reason == b.reason;
+}
+
 bool RowHot(const Ui& ui, const RectF& row) {
     const RectF clip = ui.clipStack.empty() ? RectF{0, 0, ui.width, ui.height} : ui.clipStack.back();
     return !ui.blocked && ui.MouseIn(row) && ui.MouseIn(clip);
@@ -262,20 +269,43 @@ void BlockedLog(App& app, Ui& ui, const RectF& page, float top) {
     const float listTop = header + 28;
     const uint64_t scrollId = Ui::Id("log.scroll");
     {
+        // The rows that came above the first one in view: new records, and
+        // repeats merged into a record that moves to the top. Counted by
+        // where that row went, since a full log loses its oldest record for
+        // each new one and so does not grow; by the growth of the list when
+        // that row itself moved.
         static std::wstring seenSearch;
         static uint32_t seenChip = ~0u;
         static size_t seenCount = 0;
+        static uint32_t seenCounter = 0;
+        static BlockedEvent seenFirst;
+        static size_t seenFirstRow = 0;
+        static bool haveFirst = false;
+        const std::vector<BlockedEvent>& log = app.view.log;
         ScrollState& s = ui.scrolls[scrollId];
-        if (seenSearch == lv.blockedSearch && seenChip == lv.blockedFilter && rows.size() > seenCount &&
+        if (seenSearch == lv.blockedSearch && seenChip == lv.blockedFilter && seenCounter != app.view.blockedCounter &&
             s.target > 0) {
-            const float moved = static_cast<float>(rows.size() - seenCount) * kRow;
-            s.offset += moved;
-            s.target += moved;
-            s.content += moved;
+            float moved = rows.size() > seenCount ? static_cast<float>(rows.size() - seenCount) : 0.0f;
+            if (haveFirst) {
+                for (size_t i = 0; i < rows.size(); ++i) {
+                    const size_t k = static_cast<size_t>(rows[i]);
+                    if (k < log.size() && SameRecord(log[k], seenFirst)) {
+                        moved = static_cast<float>(i) - static_cast<float>(seenFirstRow);
+                        break;
+                    }
+                }
+            }
+            s.offset += moved * kRow;
+            s.target += moved * kRow;
+            s.content += moved * kRow;
         }
         if (seenSearch != lv.blockedSearch) seenSearch = lv.blockedSearch;
         seenChip = lv.blockedFilter;
         seenCount = rows.size();
+        seenCounter = app.view.blockedCounter;
+        seenFirstRow = static_cast<size_t>(std::max(0.0f, std::floor(s.target / kRow)));
+        haveFirst = seenFirstRow < rows.size() && static_cast<size_t>(rows[seenFirstRow]) < log.size();
+        if (haveFirst) seenFirst = log[static_cast<size_t>(rows[seenFirstRow])];
     }
     const RectF view{x - 16, listTop, W + 32, std::max(ui.height - listTop, 0.0f)};
     const float offset = ui.BeginScroll(scrollId, view);
