@@ -9,6 +9,7 @@
 
 #include "shared/config.h"
 #include "ui/app/app.h"
+#include "ui/app/config_requests.h"
 #include "ui/app/page_kit.h"
 #include "ui/app/temporary.h"
 #include "ui/foundation/app_info.h"
@@ -137,9 +138,9 @@ std::wstring_view NumberText(int32_t number, wchar_t (&buffer)[16]) {
 
 namespace pages {
 
-HeroState HeroStateOf(int32_t connState, bool haveConfig, bool enabled) {
+HeroState HeroStateOf(int32_t connState, bool haveConfig, bool enabled, bool configUnreadable) {
     if (connState == kConnConnected) {
-        if (!haveConfig) return HeroState::Connecting;
+        if (!haveConfig) return configUnreadable ? HeroState::ConfigUnreadable : HeroState::Connecting;
         return enabled ? HeroState::Protected : HeroState::ProtectionOff;
     }
     if (connState == kConnConnecting) return HeroState::Connecting;
@@ -169,7 +170,7 @@ void HeroCard(App& app, Ui& ui, const RectF& card) {
     const Palette& p = *ui.palette;
     const bool draw = !ui.layoutPass && ui.renderer;
     const ServiceView& v = app.view;
-    const HeroState state = HeroStateOf(v.connState, v.haveConfig, v.config.enabled);
+    const HeroState state = HeroStateOf(v.connState, v.haveConfig, v.config.enabled, v.ConfigUnreadable());
 
     const wchar_t* title = L"";
     std::wstring_view text;
@@ -194,6 +195,16 @@ void HeroCard(App& app, Ui& ui, const RectF& card) {
         title = Translate(L"Connecting\u2026");
         text = Translate(L"Connecting to the Brackmoor service\u2026");
         break;
+    case HeroState::ConfigUnreadable: {
+        static Kept unreadableTitle, unreadableText;
+        const uint64_t key = KeyOf(std::hash<std::wstring>{}(v.configError) >> 16);
+        title = unreadableTitle.Get(key, [] { return ConfigUnreadableTitle(); }).c_str();
+        // The reader's reason as it came: not a text of ours.
+        text = unreadableText.Get(key, [&] { return ConfigUnreadableText() + L"\n" + v.configError; });
+        tint = p.caution;
+        emblem = amber;
+        break;
+    }
     case HeroState::ServiceProblem:
         tint = p.caution;
         emblem = amber;

@@ -15,10 +15,11 @@ struct ServiceView;
 
 namespace pages {
 
-// What the protection card says.
-enum class HeroState { Protected, ProtectionOff, Connecting, ServiceProblem };
+// What the protection card says. A service that runs but whose
+// configuration did not read is said as such, not as one being reached.
+enum class HeroState { Protected, ProtectionOff, Connecting, ServiceProblem, ConfigUnreadable };
 
-HeroState HeroStateOf(int32_t connState, bool haveConfig, bool enabled);
+HeroState HeroStateOf(int32_t connState, bool haveConfig, bool enabled, bool configUnreadable = false);
 
 // The counters' numbers; -1 (shown as an em dash) without a configuration.
 struct OverviewCounts {

@@ -66,6 +66,12 @@ TEST_F(LogPagesPictures, Overview) {
         app_->view.config.enabled = false;
         Shoot("overview-protection-off" + t);
 
+        StartIn(theme);
+        Connected();
+        app_->view.haveConfig = false;
+        app_->view.configError = L"config.json: line 12: expected a string for \"name\"";
+        Shoot("overview-config-unreadable" + t);
+
         // The fallback, the service's error and warnings, a changed program.
         StartIn(theme);
         Full();

@@ -95,6 +95,16 @@ TEST_F(OverviewTest, TheCardSaysWhatTheConnectionConfigurationAndSwitchMean) {
         const bool switchable = c.state == HeroState::Protected || c.state == HeroState::ProtectionOff;
         EXPECT_EQ(Offered(Ui::Id("hero.toggle")), switchable);
     }
+    // Running, but its configuration did not read: said as such, in amber.
+    app_->view.connState = kConnConnected;
+    app_->view.haveConfig = false;
+    app_->view.configError = L"config.json: line 3: expected a value";
+    EXPECT_EQ(pages::HeroStateOf(kConnConnected, false, true, app_->view.ConfigUnreadable()),
+              HeroState::ConfigUnreadable);
+    EXPECT_GT(EmblemShare(amber), 0.2);
+    EXPECT_FALSE(Offered(Ui::Id("hero.toggle")));
+    app_->view.configError.clear();
+
     // Not while a change is in flight.
     Connected({Entry(kFirefox, true)});
     app_->view.applyBusy = true;
