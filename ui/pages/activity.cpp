@@ -493,8 +493,10 @@ void AllowedLog(App& app, Ui& ui, const RectF& page, float top) {
         r.DrawLabel(Translate(L"Remote address"), RectF{remX, header, remW, 20}, p.textSecondary, Style(12, 600));
         const wchar_t* countText = Translate(L"Connections");
         const float arrow = byCount ? 14.0f : 0.0f;
-        r.DrawLabel(countText, RectF{countX, header, countW - arrow, 20}, byCount ? p.textPrimary : p.textSecondary,
-                    Style(12, 600, 2));
+        // Right-aligned, it may reach into the gap before the column when
+        // the arrow takes its room.
+        r.DrawLabel(countText, RectF{countX - 20, header, countW + 20 - arrow, 20},
+                    byCount ? p.textPrimary : p.textSecondary, Style(12, 600, 2));
         if (byCount) r.DrawGlyph(0xE74B, RectF{countX + countW - 12, header, 12, 20}, p.textPrimary, 9);
         const wchar_t* lastText = Translate(L"Last seen");
         r.DrawLabel(lastText, RectF{lastX, header, lastW, 20}, byCount ? p.textSecondary : p.textPrimary,

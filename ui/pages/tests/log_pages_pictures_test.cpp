@@ -22,6 +22,9 @@ class LogPagesPictures : public LogPagesTest {
 protected:
     void Shoot(const std::string& name) {
         MoveAway();
+        // A frame first: the chips and the switch animate from the state
+        // this frame sees.
+        Frame();
         winsim::AdvanceClock(400);
         Pump();
         Screenshot(name);
