@@ -346,6 +346,9 @@ void BlockedLog(App& app, Ui& ui, const RectF& page, float top) {
     const float allowW = std::max(least, std::ceil(MeasureText(allowText, 400, 14) + 24));
     const float blockW = std::max(least, std::ceil(MeasureText(blockText, 400, 14) + 24));
     const uint64_t rowBase = Ui::Id("log.row");
+    // Wider buttons (a longer language) reach into the remote column: its
+    // texts end before them.
+    const float remoteW = std::max(std::min(remW, actX + actW - blockW - 8 - allowW - 8 - remX), 0.0f);
 
     size_t first, end;
     VisibleRange(offset, view.h, rows.size(), first, end);
@@ -390,10 +393,10 @@ void BlockedLog(App& app, Ui& ui, const RectF& page, float top) {
                 r.FillCircle(e.reason == L"app" ? p.critical : p.caution, appX + 39, y + 38, 3);
             r.DrawLabel(t.reason, RectF{appX + 48, y + 28, std::max(appW - 48, 0.0f), 20}, p.textSecondary,
                         Style(12, 400));
-            r.DrawLabel(t.endpoint, RectF{remX, y + 9, remW, 20}, p.textPrimary, Style(13, 400));
+            r.DrawLabel(t.endpoint, RectF{remX, y + 9, remoteW, 20}, p.textPrimary, Style(13, 400));
         }
         DrawAppIcon(app, ui, e.app, RectF{appX, y + 16, 24, 24});
-        DirectionLine(ui, e.direction == 1, remX, y, remW, t.second);
+        DirectionLine(ui, e.direction == 1, remX, y, remoteW, t.second);
 
         if (hot && !e.app.empty()) {
             static std::wstring tip;
@@ -495,7 +498,7 @@ void AllowedLog(App& app, Ui& ui, const RectF& page, float top) {
         const float arrow = byCount ? 14.0f : 0.0f;
         // Right-aligned, it may reach into the gap before the column when
         // the arrow takes its room.
-        r.DrawLabel(countText, RectF{countX - 20, header, countW + 20 - arrow, 20},
+        r.DrawLabel(countText, RectF{countX - 60, header, countW + 60 - arrow, 20},
                     byCount ? p.textPrimary : p.textSecondary, Style(12, 600, 2));
         if (byCount) r.DrawGlyph(0xE74B, RectF{countX + countW - 12, header, 12, 20}, p.textPrimary, 9);
         const wchar_t* lastText = Translate(L"Last seen");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/machine/sim_clock.h"
+#include "ui/foundation/lang.h"
 #include "ui/pages/tests/support/log_pages.h"
 
 namespace {
@@ -152,6 +153,21 @@ TEST_F(LogPagesPictures, AllowedView) {
         app_->view.config.enabled = false;
         Shoot("log-allowed-protection-off" + t);
     }
+}
+
+// The longer German texts in the same places.
+TEST_F(LogPagesPictures, German) {
+    InitLanguage(L"de");
+    StartIn(L"light");
+    PageWidth(759);
+    Full();
+    app_->view.config.log_allowed = true;
+    Shoot("overview-de");
+    app_->SetPage(kPageActivity);
+    Shoot("log-blocked-de");
+    app_->logView.tab = 1;
+    app_->logView.allowedSort = 1;
+    Shoot("log-allowed-de");
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ void LogPagesTest::SetUp() {
     // Set up before: a configuration without programs would open the
     // first-run setup over the page.
     PutDword(L"SetupDone", 1);
+    PutDword(L"StoreNotice102", 1);
 }
 
 void LogPagesTest::TearDown() {
