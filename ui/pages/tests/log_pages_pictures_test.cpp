@@ -170,4 +170,22 @@ TEST_F(LogPagesPictures, German) {
     Shoot("log-allowed-de");
 }
 
+// At 150 %: the same pages at one and a half times the pixels.
+TEST_F(LogPagesPictures, At150Percent) {
+    for (const wchar_t* theme : {L"light", L"dark"}) {
+        const std::string t = std::wstring(theme) == L"light" ? "-light-150" : "-dark-150";
+        winsim::SetMonitorDpi(144);
+        StartIn(theme);
+        Full();
+        app_->view.config.log_allowed = true;
+        Shoot("overview-full" + t);
+        app_->SetPage(kPageActivity);
+        Shoot("log-blocked-full" + t);
+        app_->logView.tab = 1;
+        Shoot("log-allowed-full" + t);
+        app_.reset();
+        winsim::SetMonitorDpi(96);
+    }
+}
+
 }  // namespace
