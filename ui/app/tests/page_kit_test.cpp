@@ -95,7 +95,11 @@ TEST_F(PageKitTest, AnEmptyListsTextStaysWithinItsWidth) {
     const Case cases[] = {{{320, 200, 200, 400}, 84}, {{100, 200, 1000, 400}, 220}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rect.w);
-        Probe([&](App&, Ui& ui) { pages::EmptyState(ui, c.rect, 0xE81C, L"Nothing blocked", text); });
+        Probe([&](App&, Ui& ui) {
+            // Over a blank window: the page drawn below has texts of its own.
+            if (!ui.layoutPass) ui.renderer->FillRect(RectF{0, 0, ui.width, ui.height}, D2D1_COLOR_F{1, 1, 1, 1});
+            pages::EmptyState(ui, c.rect, 0xE81C, L"Nothing blocked", text);
+        });
         winsim::WindowImage image = Image();
         const float cx = c.rect.x + c.rect.w / 2, cy = c.rect.y + c.rect.h / 2 - 30;
         int left = image.width, right = -1;
