@@ -123,10 +123,6 @@ void AccentCard(Ui& ui, const RectF& card, wchar_t glyph, std::wstring_view titl
 
 float AccentHeight(float textHeight) { return std::max(84.0f, textHeight + 62); }
 
-bool UpdateBusy(const std::wstring& state) {
-    return state == L"downloading" || state == L"verifying" || state == L"installing";
-}
-
 // A counter's number, or its em dash.
 std::wstring_view NumberText(int32_t number, wchar_t (&buffer)[16]) {
     if (number < 0) return L"\u2014";
