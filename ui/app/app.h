@@ -89,6 +89,9 @@ public:
     std::map<std::wstring, std::wstring> packageNames;  // package SID -> moniker
     bool settingsFocus = false;
     OverviewStats overviewStats;
+    // The Overview's update offer was put off in this run; opening the
+    // update's notification offers it again.
+    bool updateLater = false;
     std::map<std::wstring, PubInfo> publishers;  // lower-case path -> publisher
     uint32_t themeMode = 0;                      // 0 follow Windows, 1 light, 2 dark
     uint32_t uiZoom = 100;                       // percent, 80..125

@@ -145,6 +145,7 @@ void App::OnUpdateStatus(const UpdateInfo& previous) {
         if (toast->Show(TranslateFormat(L"Brackmoor %s is available", update.latest.version.c_str()), body,
                         ProgramPath(), kToastDone, [this] {
                             installNoticeClosed = false;
+                            updateLater = false;  // the Overview offers it again
                             ShowWindow(hwnd, IsIconic(hwnd) ? SW_RESTORE : SW_SHOW);
                             SetForegroundWindow(hwnd);
                             if (page != kPageOverview) SetPage(kPageOverview);

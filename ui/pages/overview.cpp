@@ -123,6 +123,12 @@ void AccentCard(Ui& ui, const RectF& card, wchar_t glyph, std::wstring_view titl
 
 float AccentHeight(float textHeight) { return std::max(84.0f, textHeight + 62); }
 
+// While the service fetches, checks or installs the update, the offer
+// shows its progress instead of its buttons.
+bool UpdateBusy(const std::wstring& state) {
+    return state == L"downloading" || state == L"verifying" || state == L"installing";
+}
+
 // A counter's number, or its em dash.
 std::wstring_view NumberText(int32_t number, wchar_t (&buffer)[16]) {
     if (number < 0) return L"\u2014";
@@ -314,6 +320,68 @@ void Overview(App& app, Ui& ui, const RectF& page) {
 
     HeroCard(app, ui, RectF{x, y, w, 150});
     y += 150 + 12;
+
+    // A newer version: offered until Later, shown while it is installed.
+    if (connected && v.statusKnown && v.status.hasUpdate) {
+        const UpdateInfo& u = v.status.update;
+        const bool busy = UpdateBusy(u.state);
+        if (busy || (u.hasLatest && !app.updateLater)) {
+            static Kept titleText, bodyText;
+            const std::wstring& title = titleText.Get(KeyOf(std::hash<std::wstring>{}(u.latest.version) >> 16), [&] {
+                return TranslateFormat(L"Brackmoor %s is available", u.latest.version.c_str());
+            });
+            const uint64_t stateKey = u.state == L"downloading" ? 1u : u.state == L"verifying" ? 2u
+                                                                      : u.state == L"installing" ? 3u
+                                                                                                  : 0u;
+            // The notes shown follow the language, which the key holds.
+            const std::hash<std::wstring> hash;
+            const uint64_t textKey =
+                KeyOf((stateKey | static_cast<uint64_t>(static_cast<uint32_t>(u.progress)) << 2) ^
+                      ((hash(u.latest.notes_en) ^ (hash(u.latest.notes_sk) << 1) ^ hash(u.latest.version)) << 12));
+            const std::wstring& text = bodyText.Get(textKey, [&] {
+                switch (stateKey) {
+                case 1:
+                    return TranslateFormat(L"Downloading Brackmoor %s\u2026 %d %%", u.latest.version.c_str(),
+                                           static_cast<int>(u.progress));
+                case 2:
+                    return std::wstring(Translate(L"Checking the digital signature of the installer\u2026"));
+                case 3:
+                    return std::wstring(Translate(L"Installing\u2026 The window closes for a moment and opens again."));
+                default: {
+                    std::wstring t = app.UpdateNotes();
+                    if (!t.empty()) t += L'\n';
+                    t += Translate(L"Nothing is installed until you click Install. The installer must be digitally "
+                                   L"signed by KORVELLAN s. r. o.");
+                    return t;
+                }
+                }
+            });
+            const wchar_t* installText = Translate(L"Install");
+            const wchar_t* laterText = Translate(L"Later");
+            const float installW = ButtonWidth(installText, 0xE896, 14);
+            const float laterW = ButtonWidth(laterText, 0, 14);
+            const float room = busy ? 60.0f : 20 + installW + 8 + laterW + 20;
+            const float tw = std::max(w - 76 - room, 1.0f);
+            const float th = MeasureTextHeight(text, 400, 13, tw);
+            const RectF card{x, y, w, AccentHeight(th)};
+            AccentCard(ui, card, 0xE896, title, text, tw, th);
+            const float cy = card.y + card.h / 2;
+            if (busy) {
+                ui.Spinner(p.accent, x + w - 40, cy, 10);
+            } else {
+                const float installX = x + w - 20 - installW;
+                if (ui.Button(Ui::Id("ov.upd.install"), RectF{installX, cy - 16, installW, 32}, installText, 1,
+                              connected, 0xE896))
+                    app.Defer([&app] { app.InstallUpdate(); });
+                if (ui.Button(Ui::Id("ov.upd.later"), RectF{installX - 8 - laterW, cy - 16, laterW, 32}, laterText,
+                              0, true)) {
+                    app.updateLater = true;
+                    ui.repaint = true;
+                }
+            }
+            y += card.h + 12;
+        }
+    }
 
     // The first start: no program on the list yet.
     if (connected && v.haveConfig && v.config.apps.empty()) {

@@ -87,6 +87,19 @@ TEST_F(LogPagesPictures, Overview) {
         s.warnings = {L"Kept blocked: firefox.exe", L"The blocklist \"Spamhaus DROP\" could not be read."};
         Shoot("overview-notices" + t);
 
+        // A newer version offered, then while it downloads.
+        StartIn(theme);
+        Full();
+        app_->view.status.hasUpdate = true;
+        app_->view.status.update.state = L"available";
+        app_->view.status.update.hasLatest = true;
+        app_->view.status.update.latest.version = L"1.3.0";
+        app_->view.status.update.latest.notes_en = L"Faster start. The activity log keeps its place while it grows.";
+        Shoot("overview-update" + t);
+        app_->view.status.update.state = L"downloading";
+        app_->view.status.update.progress = 42;
+        Shoot("overview-update-downloading" + t);
+
         // A moment after a blocked unknown program.
         StartIn(theme);
         Full();

@@ -2,8 +2,9 @@
 // connection, configuration and protection, its switch, the alert mark for
 // three seconds after an unknown program was blocked, the counters and where
 // they lead (two by two below 760 units, four across from 760), today's
-// count across local midnight, the first-start prompt, the fallback notice
-// and the service's messages, and the recent list with its link.
+// count across local midnight, the update offer, the first-start prompt, the
+// fallback notice and the service's messages, and the recent list with its
+// link.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -383,6 +384,66 @@ TEST_F(OverviewTest, RecentRowsCannotDecideWithoutTheService) {
     app_->view.connState = kConnNotRunning;
     Frame();
     EXPECT_FALSE(Offered(allow));
+}
+
+TEST_F(OverviewTest, TheUpdateOfferUntilLaterAndWhileItInstalls) {
+    struct Case {
+        const char* name;
+        bool hasUpdate;
+        const wchar_t* state;
+        bool hasLatest;
+        bool later;
+        bool buttons;
+        bool banner;
+    };
+    const Case cases[] = {
+        {"a newer version", true, L"available", true, false, true, true},
+        {"put off", true, L"available", true, true, false, false},
+        {"idle without a newer version", true, L"idle", false, false, false, false},
+        {"no update part", false, L"available", true, false, false, false},
+        {"downloading though put off", true, L"downloading", true, true, false, true},
+        {"verifying", true, L"verifying", true, false, false, true},
+        {"installing", true, L"installing", true, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartIn(L"light");
+        Connected({Entry(kFirefox, true)});
+        ServiceStatus& s = app_->view.status;
+        s.hasUpdate = c.hasUpdate;
+        s.update.state = c.state;
+        s.update.hasLatest = c.hasLatest;
+        s.update.latest.version = L"1.3.0";
+        s.update.progress = 40;
+        app_->updateLater = c.later;
+        Frame();
+        EXPECT_EQ(Offered(Ui::Id("ov.upd.install")), c.buttons);
+        EXPECT_EQ(Offered(Ui::Id("ov.upd.later")), c.buttons);
+        // Where the counters begin without it, the banner stands when shown.
+        Click(pageX_ + 400, TilesTop() + 4);
+        EXPECT_EQ(app_->page, c.banner ? kPageOverview : kPageApplications);
+    }
+
+    // Later puts it off for this run.
+    StartIn(L"light");
+    Connected({Entry(kFirefox, true)});
+    app_->view.status.hasUpdate = true;
+    app_->view.status.update.state = L"available";
+    app_->view.status.update.hasLatest = true;
+    app_->view.status.update.latest.version = L"1.3.0";
+    Frame();
+    // Install asks first.
+    app_->ui.SetFocus(Ui::Id("ov.upd.install"), true);
+    window_input::Key(*app_, VK_RETURN);
+    Pump();
+    ASSERT_NE(app_->dialog, nullptr);
+    app_->dialog.reset();
+    Frame();
+    app_->ui.SetFocus(Ui::Id("ov.upd.later"), true);
+    window_input::Key(*app_, VK_RETURN);
+    EXPECT_TRUE(app_->updateLater);
+    Frame();
+    EXPECT_FALSE(Offered(Ui::Id("ov.upd.install")));
 }
 
 }  // namespace
