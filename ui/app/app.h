@@ -277,6 +277,16 @@ public:
     bool ChooseApplicationFile(std::wstring& path);
     void SaveAppDetails(const std::wstring& oldPath, const AppEntry& entry, std::function<void(bool ok)> done);
     void DeleteApp(const std::wstring& path);
+    // The details of one entry (a new allowed one when no entry has the
+    // path); a program file chosen and allowed, or its entry's details when
+    // it is on the list already; the picker of Windows services.
+    void OpenAppDetails(const std::wstring& path);
+    void AddAppWithPicker();
+    void OpenServicePicker();
+    // Which allowed applications have their connections recorded: the picker,
+    // and the list stored (empty: all of them).
+    void OpenAllowedPicker();
+    void SetRecordedApps(const std::vector<std::wstring>& paths, std::function<void(bool ok)> done);
 
     // The service's two records cleared, recording of allowed connections,
     // the user guide and the data folder.

@@ -5,11 +5,15 @@
 #include "ui/app/editing.h"
 
 #include <algorithm>
+#include <memory>
+#include <thread>
 
 #include "shared/paths.h"
 #include "shared/text.h"
 #include "ui/app/app.h"
+#include "ui/dialogs/app_details.h"
 #include "ui/dialogs/confirm.h"
+#include "ui/dialogs/service_picker.h"
 #include "ui/foundation/app_info.h"
 #include "ui/foundation/lang.h"
 
@@ -129,4 +133,36 @@ void App::DeleteApp(const std::wstring& path) {
         ApplyConfig(copy, TranslateFormat(L"%s was removed from the list.", AppDisplayName(path).c_str()), nullptr);
     };
     OpenDialog(MakeConfirmDialog(*this, std::move(spec)));
+}
+
+void App::OpenAppDetails(const std::wstring& path) {
+    OpenDialog(MakeAppDetails(*this, path));
+}
+
+void App::AddAppWithPicker() {
+    // The file dialog is modal: it runs after the frame, not inside it.
+    Defer([this] {
+        std::wstring path;
+        if (!ChooseApplicationFile(path)) return;
+        const int32_t found = FindApp(path);
+        if (found >= 0 && static_cast<size_t>(found) < view.config.apps.size()) {
+            const std::wstring entryPath = view.config.apps[static_cast<size_t>(found)].path;
+            ShowBanner(kBannerInfo, Translate(L"This application is already on the list."), path, true);
+            OpenAppDetails(entryPath);
+            return;
+        }
+        AllowBlockedApp(path);
+    });
+}
+
+void App::OpenServicePicker() {
+    if (!view.haveConfig) return;
+    menuOpen = false;
+    if (dialog && !dialog->closed) {
+        ShowBanner(kBannerInfo, Translate(L"Close the open dialog first."), std::wstring(), true);
+        return;
+    }
+    auto state = std::make_shared<LoadState>();
+    std::thread(LoadServices, state, hwnd).detach();
+    OpenDialog(MakeServicePicker(state));
 }

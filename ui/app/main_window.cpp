@@ -18,6 +18,7 @@
 #include "ui/foundation/lang.h"
 #include "ui/foundation/rule_helpers.h"
 #include "ui/pages/activity.h"
+#include "ui/pages/applications.h"
 #include "ui/pages/overview.h"
 #include "ui/pages/rules.h"
 
@@ -99,7 +100,7 @@ void App::Draw() {
         pages::Overview(*this, ui, content);
         break;
     case kPageApplications:
-        pages::PageTitle(*this, ui, content, Translate(L"Applications"));
+        pages::Apps(*this, ui, content);
         break;
     case kPageRules:
         pages::Rules(*this, ui, content);

@@ -373,11 +373,10 @@ void NotifyPopup::Draw() {
             owner->SetNotifySystem(false);
         if (!IsSystemSpec(program) &&
             u.Link(Ui::Id("pop.svcpick"), Translate(L"Choose a specific service\u2026"), enabled, 16, H - 92)) {
-            // The service picker opens on the Applications page once that
-            // dialog exists; until then the page is where the user picks.
             App* app = owner;
             app->ShowMain();
             app->SetPage(kPageApplications);
+            app->OpenServicePicker();
         }
     }
     if (windows && hasTemp) {

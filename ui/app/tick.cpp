@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ui/app/app.h"
+#include "ui/app/recording.h"
 #include "ui/app/popups.h"
 #include "ui/app/setup_launch.h"
 #include "ui/app/status.h"
@@ -81,7 +82,7 @@ void App::OnTick() {
     // asks for them.
     if (hwnd && IsWindowVisible(hwnd) && !IsIconic(hwnd) &&
         ((page == kPageActivity && logView.tab == 1) || now < allowedPollUntil) && view.connState == kConnConnected &&
-        view.haveConfig && view.config.log_allowed && now - allowedRequestTick >= kAllowedPollMs)
+        view.haveConfig && IsAllowedRecordingOn(view.config) && now - allowedRequestTick >= kAllowedPollMs)
         RequestAllowed();
 
     if (now - periodicRepaintTick_ > kPeriodicRepaintMs) {

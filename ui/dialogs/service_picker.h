@@ -22,3 +22,8 @@ struct LoadState {
 // by display name, into the state; then the window is repainted so that a
 // frame takes the list. An unreadable manager gives an empty list, done.
 void LoadServices(std::shared_ptr<LoadState> state, HWND window);
+
+class Dialog;
+
+// The dialog "Allow Windows services" over a list the loader fills.
+std::unique_ptr<Dialog> MakeServicePicker(std::shared_ptr<LoadState> state);
