@@ -171,6 +171,11 @@ bool CompareAppsByName(uint32_t a, uint32_t b) {
                            y.c_str(), static_cast<int>(y.size()), nullptr, nullptr, 0) == CSTR_LESS_THAN;
 }
 
+AppsShown LastAppsShown() {
+    const PageCache& c = Cache();
+    return AppsShown{c.rows, c.all, c.allowed};
+}
+
 void Apps(App& app, Ui& ui, const RectF& page) {
     const float x = page.x, w = page.w;
     const bool draw = !ui.layoutPass && ui.renderer && ui.palette;
