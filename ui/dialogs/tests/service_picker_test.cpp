@@ -23,11 +23,11 @@ const uint64_t kCancel = CombineId(kDialog, 2);
 const uint64_t kSearch = CombineId(kDialog, 5);
 uint64_t Row(size_t position) { return CombineId(kDialog, 10000 + position); }
 
-// Svc000..Svc299, "Test service 000".. ; every tenth has no SID of its own.
-void MakeServices() {
+// Svc000.., "Test service 000".. ; every tenth has no SID of its own.
+void MakeServices(int count) {
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager, nullptr);
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < count; ++i) {
         wchar_t name[16], display[32];
         swprintf(name, 16, L"Svc%03d", i);
         swprintf(display, 32, L"Test service %03d", i);
@@ -47,8 +47,10 @@ void MakeServices() {
 
 class ServicePickerTest : public KeepingTest {
 protected:
-    void OpenPicker(const Config& start) {
-        MakeServices();
+    // The simulated manager writes its whole database on every new service:
+    // the full 300 are made once, the other cases do with fewer.
+    void OpenPicker(const Config& start, int services = 30) {
+        MakeServices(services);
         PutDword(L"SetupDone", 1);
         StartKeeping(start);
         app_->SetPage(kPageApplications);
@@ -91,7 +93,7 @@ TEST_F(ServicePickerTest, TicksAcrossSearchesAreAddedInOneChangeOnceArmed) {
     AppEntry known;
     known.path = L"service:SVC012";  // on the list already, in another letter case
     start.apps = {known};
-    OpenPicker(start);
+    OpenPicker(start, 300);
 
     // "Test service 01x": 011..019 can be filtered (012 is on the list),
     // 010 has no SID of its own and comes last.
@@ -129,7 +131,7 @@ TEST_F(ServicePickerTest, TicksAcrossSearchesAreAddedInOneChangeOnceArmed) {
 
 TEST_F(ServicePickerTest, OneServiceIsNamedAndAFailureKeepsTheTicks) {
     OpenPicker(Config());
-    Search(L"Svc123");
+    Search(L"Svc023");
     Space(Row(0));
     Advance(600);
     Refuse(true);
@@ -139,9 +141,9 @@ TEST_F(ServicePickerTest, OneServiceIsNamedAndAFailureKeepsTheTicks) {
     Refuse(false);
     Space(kAllow);
     ASSERT_TRUE(UntilSent(2));
-    EXPECT_EQ(AddedServices(), (std::vector<std::wstring>{L"service:Svc123"}));
+    EXPECT_EQ(AddedServices(), (std::vector<std::wstring>{L"service:Svc023"}));
     const std::wstring banner = app_->view.bannerTitle + L"|" + app_->view.bannerText;
-    EXPECT_NE(banner.find(TranslateFormat(L"%s can now connect.", L"Test service 123")), std::wstring::npos)
+    EXPECT_NE(banner.find(TranslateFormat(L"%s can now connect.", L"Test service 023")), std::wstring::npos)
         << std::string(banner.begin(), banner.end());
 }
 
