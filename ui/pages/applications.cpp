@@ -66,6 +66,7 @@ uint64_t TextHash(const std::wstring& text) {
 struct AppText {
     std::wstring name;
     std::wstring description;
+    std::wstring descriptionLine;  // "·  " + description
     std::wstring haystack;  // lower-cased path|name|signer[|description]
     std::wstring iconKey;   // lower-case path + "|S"
     uint64_t id = 0;
@@ -119,6 +120,7 @@ void BuildTexts(App& app) {
         t.name = AppDisplayName(e.path);
         t.service = IsServiceSpec(e.path);
         t.description = AppDescription(e.path);
+        if (!t.description.empty()) t.descriptionLine = L"\u00B7  " + t.description;
         t.haystack = Lower(e.path + L"|" + t.name + L"|" + e.signer + (t.service ? L"|" + t.description : L""));
         const std::wstring lower = Lower(e.path);
         t.iconKey = lower + L"|S";
@@ -307,7 +309,6 @@ void Apps(App& app, Ui& ui, const RectF& page) {
             std::max(ui.Pill(allowedPill, p.success, p.successBackground, 0xE8FB, -10000, -10000),
                      ui.Pill(blockedPill, p.danger, p.criticalBackground, 0xE733, -10000, -10000));
         const auto& apps = app.view.config.apps;
-        const int64_t now = Now();
         // Rows cut to the visible part: neither drawn nor hit-tested outside it.
         const size_t first = static_cast<size_t>(std::max(0.0f, std::floor((top - listTop) / kRowHeight)));
         for (size_t k = first; k < c.rows.size(); ++k) {
@@ -427,12 +428,11 @@ void Apps(App& app, Ui& ui, const RectF& page) {
                 lx += 18 + mw;
             }
             if (draw && !t.description.empty() && lx + 8 < tx + tw)
-                ui.renderer->DrawLabel(L"\u00B7  " + t.description, RectF{lx + 8, rowTop + 36, tx + tw - lx - 8, 20},
+                ui.renderer->DrawLabel(t.descriptionLine, RectF{lx + 8, rowTop + 36, tx + tw - lx - 8, 20},
                                        p.textSecondary, Style(12, 400));
             if (in.hot)
                 ui.Tooltip(CombineId(t.id, 8), RectF{tx, rowTop + 36, std::min(300.0f, tw), 20},
                            t.service ? t.description : e.path);
-            (void)now;
             // Last: the dialog takes the input for the rest of the frame.
             if (openDetails) app.OpenAppDetails(e.path);
         }
