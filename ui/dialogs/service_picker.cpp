@@ -56,15 +56,12 @@ std::wstring Lower(std::wstring text) {
     return text;
 }
 
-bool IsServiceAllowed(const Config& config, const ServiceInfo& info) {
-    for (const AppEntry& e : config.apps) {
-        if (!IsServiceSpec(e.path)) continue;
-        const std::wstring name = ServiceNameOf(e.path);
-        if (CompareStringOrdinal(name.c_str(), static_cast<int>(name.size()), info.name.c_str(),
-                                 static_cast<int>(info.name.size()), TRUE) == CSTR_EQUAL)
-            return true;
-    }
-    return false;
+// The lower-case names of the services the configuration has an entry for.
+std::set<std::wstring> AllowedServiceNames(const Config& config) {
+    std::set<std::wstring> names;
+    for (const AppEntry& e : config.apps)
+        if (IsServiceSpec(e.path)) names.insert(Lower(ServiceNameOf(e.path)));
+    return names;
 }
 
 class ServicePicker : public Dialog {
@@ -75,10 +72,12 @@ public:
 
 private:
     void TakeLoadedList();
-    bool IsChecked(const ServiceInfo& info) const { return checked_.count(Lower(info.name)) != 0; }
-    bool Selectable(const Config& config, size_t i) const {
-        return filterable_[i] && !IsServiceAllowed(config, services_[i]) && !saving_;
-    }
+    bool IsChecked(size_t i) const { return checked_.count(lowerNames_[i]) != 0; }
+    // On the list already: an entry "service:<name>" of any letter case.
+    bool IsServiceAllowed(size_t i) const { return allowedNames_.count(lowerNames_[i]) != 0; }
+    bool Selectable(size_t i) const { return filterable_[i] && !IsServiceAllowed(i) && !saving_; }
+    // The names on the list, looked up again only when the configuration changed.
+    void FollowConfig(const App& app);
     void MoveSelection(App& app, Ui& ui, const std::vector<size_t>& visible);
     void Apply(App& app);
 
@@ -87,6 +86,9 @@ private:
     std::vector<ServiceInfo> services_;
     std::vector<bool> filterable_;
     std::vector<std::wstring> haystacks_;
+    std::vector<std::wstring> lowerNames_;
+    std::set<std::wstring> allowedNames_;
+    int64_t configSeen_ = -1;
     bool taken_ = false;
     bool firstFrame_ = true;
     bool saving_ = false;
@@ -108,18 +110,24 @@ void ServicePicker::TakeLoadedList() {
     for (const ServiceInfo& s : services_) {
         filterable_.push_back(CanFilterService(s));
         haystacks_.push_back(Lower(s.displayName + L"|" + s.name + L"|" + FileNameOf(s.programPath)));
+        lowerNames_.push_back(Lower(Trim(s.name)));
     }
 }
 
-void ServicePicker::MoveSelection(App& app, Ui& ui, const std::vector<size_t>& visible) {
-    const Config& config = app.view.config;
+void ServicePicker::FollowConfig(const App& app) {
+    if (configSeen_ == static_cast<int64_t>(app.view.configRevision)) return;
+    configSeen_ = app.view.configRevision;
+    allowedNames_ = AllowedServiceNames(app.view.config);
+}
+
+void ServicePicker::MoveSelection(App&, Ui& ui, const std::vector<size_t>& visible) {
     for (KeyPress& k : ui.keys) {
         if (k.handled || k.ctrl || (k.vk != VK_DOWN && k.vk != VK_UP)) continue;
         k.handled = true;
         std::vector<size_t> rows;  // list positions of the visible selectable rows
         int at = -1;
         for (size_t pos = 0; pos < visible.size(); ++pos) {
-            if (!Selectable(config, visible[pos])) continue;
+            if (!Selectable(visible[pos])) continue;
             if (ui.focusId == CombineId(id_, kRowBase + pos)) at = static_cast<int>(rows.size());
             rows.push_back(pos);
         }
@@ -142,7 +150,7 @@ void ServicePicker::Apply(App& app) {
     const int64_t now = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
     for (size_t i = 0; i < services_.size(); ++i) {
         const ServiceInfo& s = services_[i];
-        if (!IsChecked(s) || !filterable_[i] || IsServiceAllowed(app.view.config, s)) continue;
+        if (!IsChecked(i) || !filterable_[i] || IsServiceAllowed(i)) continue;
         AppEntry e;
         e.path = L"service:" + Trim(s.name);
         e.action = true;
@@ -185,6 +193,7 @@ void ServicePicker::Draw(App& app, Ui& ui) {
         edit.caret = edit.anchor = search_.size();
     }
     TakeLoadedList();
+    FollowConfig(app);
     if (ui.focusId != cancelId)
         for (KeyPress& k : ui.keys)
             if (!k.handled && k.vk == VK_RETURN) k.handled = true;
@@ -231,7 +240,6 @@ void ServicePicker::Draw(App& app, Ui& ui) {
     const float listTop = y + 46, listBottom = footer.y - 12;
     const RectF area{x, listTop, W, std::max(0.0f, listBottom - listTop)};
 
-    const Config& config = app.view.config;
     if (!taken_) {
         ui.Card(area, 8);
         ui.Spinner(p.accent, area.x + area.w / 2, area.y + area.h / 2, 10);
@@ -270,15 +278,14 @@ void ServicePicker::Draw(App& app, Ui& ui) {
             const float rh = filterable ? 60.0f : 78.0f;
             const float rx = area.x, rw = area.w, ry = rowTop;
             rowTop += rh;
-            const bool already = IsServiceAllowed(config, s);
-            const bool selectable = filterable && !already && !saving_;
+            const bool already = IsServiceAllowed(i);
+            const bool selectable = Selectable(i);
             const uint64_t rowId = CombineId(id_, kRowBase + pos);
             // Handled whether seen or not: a focused row out of view still
             // takes Space and scrolls back.
             Interaction in = ui.Interact(rowId, RectF{rx, ry, rw, rh}, selectable, true);
             if (in.clicked && selectable) {
-                const std::wstring key = Lower(s.name);
-                if (!checked_.erase(key)) checked_.insert(key);
+                if (!checked_.erase(lowerNames_[i])) checked_.insert(lowerNames_[i]);
             }
             if (ry + rh <= viewport.y || ry >= viewport.y + viewport.h) continue;
             if (in.hot) ui.requestedCursor = IDC_HAND;
@@ -300,7 +307,7 @@ void ServicePicker::Draw(App& app, Ui& ui) {
             if (pos > 0) r.DrawLine(p.divider, rx + 16, ry, rx + rw - 16, ry, 1);
             if (in.focused && in.ring) ui.FocusRing(RectF{rx + 2, ry + 2, rw - 4, rh - 4}, 6);
             const RectF cb{rx + 16, ry + 20, 20, 20};
-            if (already || IsChecked(s)) {
+            if (already || IsChecked(i)) {
                 r.FillRect(cb, selectable ? Lerp(p.accent, p.accentHover, hover) : p.accentDisabled, 4);
                 r.DrawGlyph(0xE73E, cb, p.textOnAccent, 12);
             } else if (selectable) {
@@ -337,7 +344,7 @@ void ServicePicker::Draw(App& app, Ui& ui) {
     // Footer.
     size_t count = 0;
     for (size_t i = 0; i < services_.size(); ++i)
-        if (IsChecked(services_[i]) && filterable_[i] && !IsServiceAllowed(config, services_[i])) ++count;
+        if (IsChecked(i) && filterable_[i] && !IsServiceAllowed(i)) ++count;
     const float bwid = std::min(160.0f, (bw - 56) / 2);
     const RectF cancel{box.x + bw - 24 - bwid, footer.y + 24, bwid, 32};
     const RectF allow{cancel.x - 8 - bwid, footer.y + 24, bwid, 32};
