@@ -69,6 +69,9 @@ struct AppText {
     std::wstring descriptionLine;  // "·  " + description
     std::wstring haystack;  // lower-cased path|name|signer[|description]
     std::wstring iconKey;   // lower-case path + "|S"
+    // "Temporary · <time left>", made again once a minute.
+    std::wstring temporaryPill;
+    int64_t temporaryMinute = -1;
     uint64_t id = 0;
     bool service = false;
     bool userFolder = false;
@@ -309,6 +312,7 @@ void Apps(App& app, Ui& ui, const RectF& page) {
             std::max(ui.Pill(allowedPill, p.success, p.successBackground, 0xE8FB, -10000, -10000),
                      ui.Pill(blockedPill, p.danger, p.criticalBackground, 0xE733, -10000, -10000));
         const auto& apps = app.view.config.apps;
+        const int64_t now = Now();
         // Rows cut to the visible part: neither drawn nor hit-tested outside it.
         const size_t first = static_cast<size_t>(std::max(0.0f, std::floor((top - listTop) / kRowHeight)));
         for (size_t k = first; k < c.rows.size(); ++k) {
@@ -317,7 +321,7 @@ void Apps(App& app, Ui& ui, const RectF& page) {
             const uint32_t index = c.rows[k];
             if (index >= apps.size()) continue;
             const AppEntry& e = apps[index];
-            const AppText& t = c.texts[index];
+            AppText& t = c.texts[index];
             const RectF rect{x, rowTop, w, kRowHeight};
             const float r = x + w - 16;
 
@@ -358,7 +362,6 @@ void Apps(App& app, Ui& ui, const RectF& page) {
             float stateLeft = pillRight - stateColumn;
             {
                 const wchar_t* text = nullptr;
-                std::wstring temp;
                 D2D1_COLOR_F fg{}, bg{};
                 wchar_t glyph = 0;
                 if (e.action && app.IsChangedApp(e)) {
@@ -366,8 +369,12 @@ void Apps(App& app, Ui& ui, const RectF& page) {
                 } else if (!e.action) {
                     text = blockedPill, fg = p.danger, bg = p.criticalBackground, glyph = 0xE733;
                 } else if (temporary) {
-                    temp = std::wstring(Translate(L"Temporary")) + L" \u00B7 " + TemporaryRemainingText(e);
-                    text = temp.c_str(), fg = p.accentText, bg = WithAlpha(p.accent, 0.16f), glyph = 0xE823;
+                    const int64_t minute = now / kFileTimeMinute;
+                    if (t.temporaryMinute != minute) {
+                        t.temporaryMinute = minute;
+                        t.temporaryPill = std::wstring(Translate(L"Temporary")) + L" \u00B7 " + TemporaryRemainingText(e);
+                    }
+                    text = t.temporaryPill.c_str(), fg = p.accentText, bg = WithAlpha(p.accent, 0.16f), glyph = 0xE823;
                 } else {
                     text = allowedPill, fg = p.success, bg = p.successBackground, glyph = 0xE8FB;
                 }
