@@ -488,14 +488,16 @@ void AppDetails::Draw(App& app, Ui& ui) {
     if (menuAtStart) ui.blocked = true;
 
     const bool service = IsServiceSpec(entry_.path);
+    // An app package is named, not found by a path: its name stays as it is.
+    const bool package = IsPackageSpec(entry_.path);
     std::wstring normalised, pathMessage;
     bool pathChanged = false;
-    if (!service) {
+    if (!service && !package) {
         if (ValidateAppPath(pathText_, normalised, pathMessage))
             pathChanged = !EqualsNoCase(normalised, entry_.path);
     }
     std::wstring suggestion;
-    const bool versionNote = !service && pathMessage.empty() && SuggestWildcardPath(normalised, suggestion) &&
+    const bool versionNote = !service && !package && pathMessage.empty() && SuggestWildcardPath(normalised, suggestion) &&
                              !EqualsNoCase(suggestion, normalised);
     if (entry_.action) RefreshConnections(app);
 
@@ -637,10 +639,10 @@ void AppDetails::Draw(App& app, Ui& ui) {
         y += h + 8;
     } else {
         DrawTextField(ui, CombineId(id, kPath), Translate(L"Path"), pathText_, L"C:\\Program Files\\App\\app.exe",
-                      pathHelp, pathMessage, inputs, x, y, W, W - browseWidth - 8);
+                      pathHelp, pathMessage, inputs && !package, x, y, W, W - browseWidth - 8);
         if (ui.Button(CombineId(id, kBrowse), RectF{x + W - browseWidth, y + 26, browseWidth, 34},
-                      Translate(L"Browse\u2026"), 0, inputs, 0xE8B7) &&
-            inputs)
+                      Translate(L"Browse\u2026"), 0, inputs && !package, 0xE8B7) &&
+            inputs && !package)
             app.Defer([this, alive = alive_, &app] {
                 if (!*alive) return;
                 std::wstring chosen;

@@ -89,8 +89,9 @@ TEST_F(AppDetailsTest, SavePayloads) {
     signedTool.sha256 = {std::wstring(64, L'a')};
     AppEntry blocked = Entry(L"C:\\Games\\cheat.exe", false);
     blocked.inbound = true;  // stored so by an older version; a blocked entry saves it off
+    AppEntry package = Entry(L"package:Contoso.Notes_8wekyb3d8bbwe");
     Config start;
-    start.apps = {signedTool, blocked};
+    start.apps = {signedTool, blocked, package};
 
     struct Case {
         const char* name;
@@ -112,6 +113,9 @@ TEST_F(AppDetailsTest, SavePayloads) {
         {"a blocked entry saves inbound off", L"C:\\Games\\cheat.exe", L"", {kTrust}, 1,
          R"({"path":"C:\\Games\\cheat.exe","action":"block","inbound":false,"added":133500000000000000,)"
          R"("signer":"","product":"","trust_updates":false})"},
+        {"a package keeps its name, which is no path", L"package:Contoso.Notes_8wekyb3d8bbwe", L"", {kInbound}, 2,
+         R"({"path":"package:Contoso.Notes_8wekyb3d8bbwe","action":"allow","inbound":true,"added":133500000000000000,)"
+         R"("signer":"","product":"","trust_updates":true})"},
     };
     Open(start, cases[0].path);
     app_->dialog.reset();
