@@ -11,6 +11,7 @@
 #include "shared/paths.h"
 #include "shared/text.h"
 #include "ui/app/app.h"
+#include "ui/app/recording.h"
 #include "ui/app/page_kit.h"
 #include "ui/foundation/app_info.h"
 #include "ui/foundation/app_rules.h"
@@ -25,7 +26,6 @@ namespace {
 constexpr float kRow = pages::kLogRowHeight;
 constexpr size_t kSearchLimit = 200;
 constexpr uint64_t kMinute = 600000000ULL;  // FILETIME units
-constexpr const wchar_t* kStoreRule = L"Windows downloads for the signed-in user";
 constexpr UINT kFindKey = 'F';
 
 TextStyle Style(float size, uint32_t weight, uint32_t halign = 0, uint32_t valign = 1) {
@@ -200,7 +200,7 @@ std::wstring BlockedTarget(const BlockedEvent& event) {
 
 bool AllowedRecording(const App& app) {
     const ServiceView& v = app.view;
-    return v.haveConfig && (v.config.log_allowed || IsRuleEnabled(v.config, kStoreRule));
+    return v.haveConfig && IsAllowedRecordingOn(v.config);
 }
 
 void BlockedLog(App& app, Ui& ui, const RectF& page, float top) {
