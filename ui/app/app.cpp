@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "shared/text.h"
+#include "ui/app/chat_backend.h"
 #include "ui/app/logon_task.h"
 #include "ui/app/popups.h"
 #include "ui/app/splash.h"
@@ -185,6 +186,7 @@ bool App::Init(HINSTANCE inst, const Options& opts) {
     toast->Create(*this, L"Brackmoor.Toast");
 
     service.Start(hwnd, std::make_unique<PipeBackend>(), kServiceStreamId);
+    chatClient.Start(hwnd, std::make_unique<ChatBackend>(), kChatStreamId);
 
     // Display names trust a file's version information only once the
     // service vouched for its signature.
@@ -442,6 +444,7 @@ void App::Repaint() {
 void App::OnChatStream(StreamMsg* msg) {
     if (msg->kind == kStreamConnected) {
         chat.connected = true;
+        ChatRefresh();
         return;
     }
     if (msg->kind == kStreamLost) {
@@ -450,7 +453,9 @@ void App::OnChatStream(StreamMsg* msg) {
     }
     if (msg->kind != kStreamMessage) return;
     std::wstring type = msg->message.Get("type").AsWString();
-    if (type == L"message") {
+    if (type == L"state") {
+        ChatRefresh();
+    } else if (type == L"message") {
         std::wstring code = msg->message.Get("code").AsWString();
         ChatMessageItem item = ParseChatMessage(msg->message.Get("msg"));
         auto group = std::find_if(chat.groups.begin(), chat.groups.end(),

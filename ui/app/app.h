@@ -309,6 +309,20 @@ public:
     void InstallUpdate();
     void OnUpdateStatus(const UpdateInfo& previous);
 
+    // The service's modules: the list asked for, and one module turned on
+    // or off (with the grant the user approved) or removed.
+    void RequestModules();
+    void SetModuleEnabled(const std::wstring& id, bool enabled, const std::wstring& grant, bool remove);
+    // The question before a module is turned on: what it may do and what
+    // the firewall adds for it.
+    void OpenModuleApproval(const ModuleItem& item);
+    // Asks first; a demo entry is forgotten, the real module removed by the service.
+    void UninstallModule(const std::wstring& id);
+    // The chat module's state asked for (one request at a time), and the
+    // composer's text sent to the open conversation.
+    void ChatRefresh();
+    void ChatSend();
+
 protected:
     void Draw() override;
 

@@ -26,6 +26,9 @@ struct ChatGroupItem {
 };
 
 constexpr size_t kChatMessagesKept = 500;
+constexpr size_t kChatGroupsKept = 64;
+// The composer's limit, in UTF-8 bytes, as the module checks it.
+constexpr size_t kChatTextLimitBytes = 1200;
 
 struct ChatState {
     bool connected = false;   // the chat stream is connected
@@ -37,6 +40,9 @@ struct ChatState {
     std::map<std::wstring, int32_t> unread;  // by group code
     std::wstring selected;                   // code of the open conversation
     std::wstring composeText;
+    // Why the last "state" request failed (empty after a good one): the page
+    // says it rather than waiting for a state that cannot come.
+    std::wstring stateError;
 };
 
 // A message object of the module: missing or mistyped members give empty,

@@ -17,8 +17,10 @@
 #include "ui/foundation/app_rules.h"
 #include "ui/foundation/lang.h"
 #include "ui/foundation/rule_helpers.h"
+#include "ui/app/module_catalog.h"
 #include "ui/pages/activity.h"
 #include "ui/pages/applications.h"
+#include "ui/pages/marketplace.h"
 #include "ui/pages/overview.h"
 #include "ui/pages/rules.h"
 
@@ -109,7 +111,10 @@ void App::Draw() {
         DrawActivityHeader(content);
         break;
     case kPageMarket:
-        pages::PageTitle(*this, ui, content, Translate(L"Module marketplace"));
+        pages::Market(*this, ui, content);
+        break;
+    case kPageModule:
+        pages::ModulePage(*this, ui, content);
         break;
     case kPageSettings:
         pages::PageTitle(*this, ui, content, Translate(L"Settings"));
@@ -248,6 +253,18 @@ void App::DrawNav(const RectF& rect) {
     items.push_back(NavItem{kPageRules, 0xE762, Translate(L"Rules"), {}, 0});
     items.push_back(NavItem{kPageActivity, 0xE81C, Translate(L"Activity log"), {}, 0});
     items.push_back(NavItem{kPageMarket, 0xE719, Translate(L"Module marketplace"), {}, 0});
+    // The installed modules that are on, each with its page.
+    for (const CatalogItem& module : ModuleCatalog()) {
+        if (!IsModuleInstalled(*this, module.id) || !IsModuleEnabled(*this, module.id)) continue;
+        int32_t badge = 0;
+        if (module.id == std::wstring_view(kChatModuleId))
+            for (const auto& [code, count] : chat.unread) badge += count;
+        items.push_back(NavItem{kPageModule, module.glyph, Translate(module.name), module.id, badge});
+    }
+    // A module page whose module went away or was turned off gives way to the marketplace.
+    if (page == kPageModule && modules.loaded &&
+        (!IsModuleInstalled(*this, modulePage) || !IsModuleEnabled(*this, modulePage)))
+        SetPage(kPageMarket);
     items.push_back(NavItem{kPageSettings, 0xE713, Translate(L"Settings"), {}, 0});
 
     // The status card sits above the last entry; the entries above it
@@ -282,7 +299,8 @@ void App::DrawNav(const RectF& rect) {
             selectedY = top;
         }
 
-        const uint64_t id = Ui::Id("nav", item.page + 1);
+        const uint64_t id = item.moduleId.empty() ? Ui::Id("nav", item.page + 1)
+                                                  : CombineId(Ui::Id("nav.module"), Fnv1aUtf16(item.moduleId));
         const Interaction in = ui.Interact(id, entry, true, true);
         const float hover = ui.Animate(CombineId(id, 1), in.hot ? 1.0f : 0.0f, 120);
 
@@ -323,7 +341,12 @@ void App::DrawNav(const RectF& rect) {
         if (in.focused && in.ring) ui.FocusRing(entry, 6);
         if (compact && in.hot && !item.label.empty()) ui.Tooltip(id, entry, item.label);
         // Nothing happens for the page already shown.
-        if (in.clicked) SetPage(item.page);
+        if (in.clicked) {
+            if (item.moduleId.empty())
+                SetPage(item.page);
+            else
+                OpenModulePage(*this, item.moduleId);
+        }
     }
 
     DrawStatusCard(RectF{6, cardTop, navWidth - 12, cardHeight});

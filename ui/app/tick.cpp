@@ -4,6 +4,7 @@
 
 #include "ui/app/app.h"
 #include "ui/app/recording.h"
+#include "ui/dialogs/chat_dialogs.h"
 #include "ui/app/popups.h"
 #include "ui/app/setup_launch.h"
 #include "ui/app/status.h"
@@ -32,6 +33,7 @@ bool CursorOver(HWND window) {
 void App::OnTick() {
     service.Watchdog();
     chatClient.Watchdog();
+    ExpireCopiedGroupCode(*this);
     uint64_t now = GetTickCount64();
 
     if (view.bannerVisible && view.bannerAutoHide && now - view.bannerTime > kBannerAutoHideMs) {
