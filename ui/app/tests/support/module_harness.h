@@ -12,6 +12,7 @@
 
 #include "platform/windows/sim_windows.h"
 #include "ui/app/module_catalog.h"
+#include "ui/app/tests/support/client_harness.h"
 #include "ui/app/tests/support/fake_service.h"
 #include "ui/foundation/lang.h"
 
@@ -98,4 +99,44 @@ protected:
     std::mutex m_;
     std::string modules_;
     std::string setModuleReply_ = R"({"ok":true})";
+};
+
+// The chat module turned on, and the chat client on a scripted back end whose
+// first answer is `state`: the chat page as it shows once connected.
+class ChatTest : public ModulesTest {
+protected:
+    void StartChat(const std::string& state) {
+        StartWithModules(ChatModuleJson(R"("approved_version":"1.2.2","enabled":true,"running":1)"));
+        script_ = std::make_shared<Script>();
+        script_->opens.push_back({true, L"", 0});
+        script_->calls.push_back({true, state, L""});
+        ASSERT_TRUE(app_->chatClient.Start(app_->hwnd, std::make_unique<ScriptedBackend>(script_), kChatStreamId));
+        ASSERT_TRUE(Until([&] { return app_->chat.loaded && !app_->chat.refreshing; }));
+        OpenModulePage(*app_, kChatModuleId);
+        Frame();
+    }
+    void TearDown() override {
+        if (app_) app_->chatClient.Stop();
+        ModulesTest::TearDown();
+    }
+    // The next answer of the module.
+    void Answer(const std::string& reply, bool delivered = true, const std::wstring& error = L"") {
+        std::lock_guard<std::mutex> g(script_->m);
+        script_->calls.push_back({delivered, reply, error});
+    }
+    std::vector<std::string> Requests() {
+        std::lock_guard<std::mutex> g(script_->m);
+        return script_->requests;
+    }
+    // Every request made so far is answered and handled.
+    bool ChatSettled() {
+        bool done = false;
+        Answer(R"({"ok":true})");
+        Json probe = Json::MakeObject();
+        probe["cmd"] = Json("probe");
+        app_->chatClient.Request(std::move(probe), [&](const Reply&) { done = true; });
+        return Until([&] { return done; });
+    }
+
+    std::shared_ptr<Script> script_;
 };
