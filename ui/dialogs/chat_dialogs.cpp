@@ -142,6 +142,10 @@ void ChatDialog::Draw(App& app, Ui& ui) {
         if (kind_ != kChatDialogCode) ui.SetFocus(firstId, false);
     }
 
+    // Enter is seen before the fields, whose text boxes take it as theirs.
+    KeyPress* enter = nullptr;
+    for (KeyPress& k : ui.keys)
+        if (!k.handled && k.vk == VK_RETURN && !k.ctrl) enter = &k;
     const wchar_t* title;
     const wchar_t* description;
     float fields;
@@ -230,7 +234,8 @@ void ChatDialog::Draw(App& app, Ui& ui) {
             closed = true;
         else
             Submit(app);
-    } else if (kind_ != kChatDialogCode && valid && !busy_ && ui.TakeKey(VK_RETURN, false)) {
+    } else if (kind_ != kChatDialogCode && valid && !busy_ && enter) {
+        enter->handled = true;
         Submit(app);
     }
     if (cancel) closed = true;
