@@ -1,6 +1,8 @@
 #include "tests/support/lan_netns.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,4 +173,16 @@ bool LineReader::Next(std::string& line, int seconds) {
         }
         buffer_.append(chunk, static_cast<size_t>(n));
     }
+}
+
+InNamespace::InNamespace(const std::string& ns) {
+    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = home_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) close(target);
+}
+
+InNamespace::~InNamespace() {
+    if (entered_) setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) close(home_);
 }

@@ -48,6 +48,22 @@ private:
     bool made_ = false;
 };
 
+// The calling thread, and the threads it starts while the guard lives, in
+// namespace `ns` (so that a test's own App reaches the programs there); back
+// in the thread's namespace of before when the guard goes.
+class InNamespace {
+public:
+    explicit InNamespace(const std::string& ns);
+    ~InNamespace();
+    InNamespace(const InNamespace&) = delete;
+    InNamespace& operator=(const InNamespace&) = delete;
+    bool Entered() const { return entered_; }
+
+private:
+    int home_ = -1;
+    bool entered_ = false;
+};
+
 // A program started in a namespace whose output is read line by line; it is
 // killed when the reader goes.
 class LineReader {
