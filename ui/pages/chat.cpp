@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cwchar>
+#include <unordered_map>
 
 #include "platform/win.h"
 #include "shared/text.h"
@@ -34,6 +35,35 @@ bool StartsToday(const SYSTEMTIME& t) {
     SYSTEMTIME today;
     GetLocalTime(&today);
     return t.wYear == today.wYear && t.wMonth == today.wMonth && t.wDay == today.wDay;
+}
+
+// The meta and status lines of messages, made once per message and
+// language and day, so that a steady frame makes no text.
+struct LineCache {
+    std::unordered_map<uint64_t, std::wstring> lines;
+    int32_t language = -2;
+    WORD day = 0;
+};
+
+template <typename Make>
+const std::wstring& CachedLine(uint64_t key, Make&& make) {
+    static LineCache cache;
+    SYSTEMTIME today;
+    GetLocalTime(&today);
+    if (cache.language != CurrentLanguage || cache.day != today.wDay || cache.lines.size() > 4096) {
+        cache.lines.clear();
+        cache.language = CurrentLanguage;
+        cache.day = today.wDay;
+    }
+    auto it = cache.lines.find(key);
+    if (it == cache.lines.end()) it = cache.lines.emplace(key, make()).first;
+    return it->second;
+}
+
+uint64_t MessageKey(uint64_t groupHash, const ChatMessageItem& m, uint64_t kind) {
+    uint64_t h = CombineId(groupHash, Fnv1aUtf16(m.id) ^ static_cast<uint64_t>(m.ts));
+    h = CombineId(h, kind * 1000003u + m.delivered.size() * 2 + (m.failed ? 1 : 0) + (m.mine ? 7919 : 0));
+    return h ? h : 1;
 }
 
 const ChatGroupItem* SelectedGroup(const App& app) {
@@ -151,7 +181,8 @@ void Conversation(App& app, Ui& ui, const RectF& pane, const ChatGroupItem& grou
     if (draw) ui.renderer->DrawLine(p.divider, pane.x, pane.y + 56.5f, pane.x + pane.w, pane.y + 56.5f, 1);
 
     // The messages.
-    const uint64_t scrollId = Ui::Id("chat.scroll", Fnv1aUtf16(group.code));
+    const uint64_t groupHash = Fnv1aUtf16(group.code);
+    const uint64_t scrollId = Ui::Id("chat.scroll", groupHash);
     const RectF list{pane.x, pane.y + 57, pane.w, std::max(0.0f, pane.h - 57 - 60)};
     const float limit = std::min(0.75f * innerW, 520.0f) - 24;
     const float offset = ui.BeginScroll(scrollId, list);
@@ -169,11 +200,10 @@ void Conversation(App& app, Ui& ui, const RectF& pane, const ChatGroupItem& grou
         const bool visible = y + itemHeight >= list.y - 30 && y <= list.y + list.h + 30;
         if (draw && visible) {
             Renderer& r = *ui.renderer;
-            const std::wstring time = FormatChatTime(m.ts);
-            if (m.mine)
-                r.DrawLabel(time, RectF{innerX, y, innerW, 16}, p.textTertiary, Style(11, 400, 2));
-            else
-                r.DrawLabel(m.from + L" \u00B7 " + time, RectF{innerX, y, innerW, 16}, p.textTertiary, Style(11, 400));
+            const std::wstring& meta = CachedLine(MessageKey(groupHash, m, 1), [&] {
+                return m.mine ? FormatChatTime(m.ts) : m.from + L" \u00B7 " + FormatChatTime(m.ts);
+            });
+            r.DrawLabel(meta, RectF{innerX, y, innerW, 16}, p.textTertiary, Style(11, 400, m.mine ? 2 : 0));
             const RectF bubble{m.mine ? innerRight - (w + 24) : innerX, y + 18, w + 24, h + 16};
             if (m.mine) {
                 r.FillRect(bubble, p.accent, 8);
@@ -189,13 +219,15 @@ void Conversation(App& app, Ui& ui, const RectF& pane, const ChatGroupItem& grou
                     r.DrawLabel(Translate(L"Not sent - no local network"), RectF{innerX, sy, innerW, 16}, p.danger,
                                 Style(11, 400, 2));
                 } else if (!m.delivered.empty()) {
-                    std::wstring names;
-                    for (const std::wstring& n : m.delivered) {
-                        if (!names.empty()) names += L", ";
-                        names += n;
-                    }
-                    r.DrawLabel(TranslateFormat(L"Received by: %s", names.c_str()), RectF{innerX, sy, innerW, 16},
-                                p.textTertiary, Style(11, 400, 2));
+                    const std::wstring& line = CachedLine(MessageKey(groupHash, m, 2), [&] {
+                        std::wstring names;
+                        for (const std::wstring& n : m.delivered) {
+                            if (!names.empty()) names += L", ";
+                            names += n;
+                        }
+                        return TranslateFormat(L"Received by: %s", names.c_str());
+                    });
+                    r.DrawLabel(line, RectF{innerX, sy, innerW, 16}, p.textTertiary, Style(11, 400, 2));
                 } else {
                     r.DrawLabel(Translate(L"Sent - nobody has confirmed it yet"), RectF{innerX, sy, innerW, 16},
                                 p.textTertiary, Style(11, 400, 2));
@@ -318,12 +350,16 @@ void Chat(App& app, Ui& ui, const RectF& c) {
     }
 
     // The footnote at the bottom.
-    std::wstring note;
-    D2D1_COLOR_F noteColour = p.textTertiary;
-    if (!app.chat.netError.empty()) {
-        note = TranslateFormat(L"The network port is not available: %s", app.chat.netError.c_str());
-        noteColour = p.danger;
+    // Made again only when the error or the language changes.
+    static std::wstring note, noteError;
+    static int32_t noteLanguage = -2;
+    if (noteLanguage != CurrentLanguage || noteError != app.chat.netError) {
+        noteLanguage = CurrentLanguage;
+        noteError = app.chat.netError;
+        note = noteError.empty() ? std::wstring()
+                                 : TranslateFormat(L"The network port is not available: %s", noteError.c_str());
     }
+    const D2D1_COLOR_F noteColour = note.empty() ? p.textTertiary : p.danger;
     const wchar_t* plain = Translate(L"Encrypted with the group code. The last 500 messages of each group are saved "
                                      L"only on this computer, encrypted for your Windows account.");
     const std::wstring_view noteText = note.empty() ? std::wstring_view(plain) : std::wstring_view(note);

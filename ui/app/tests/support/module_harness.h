@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/graphics/sim_graphics.h"
 #include "platform/windows/sim_windows.h"
 #include "ui/app/module_catalog.h"
 #include "ui/app/tests/support/client_harness.h"
@@ -30,14 +31,17 @@ inline std::string ChatModuleJson(const std::string& fields = "") {
 
 class ModulesTest : public MirrorTest {
 protected:
+    // Behaviour only: frames run whole but fill no pixels.
     void SetUp() override {
         MirrorTest::SetUp();
+        winsim::SetPixelsDrawn(false);
         ResetDemoStateCache();
         PutDword(L"SetupDone", 1);
         CurrentLanguage = 0;
     }
     void TearDown() override {
         MirrorTest::TearDown();
+        winsim::SetPixelsDrawn(true);
         ResetDemoStateCache();
         CurrentLanguage = 0;
     }
