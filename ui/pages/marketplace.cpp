@@ -79,7 +79,8 @@ float Actions(App& app, Ui& ui, const CatalogItem& item, uint64_t baseId, float 
               bool open) {
     const CatalogItemFlags state = CatalogItemState(app, item);
     const bool actionable = !state.busy && (item.demo || app.CanChange());
-    const std::wstring id = item.id;
+    // The catalog's own text, which lives as long as the program: no copy per frame.
+    const wchar_t* const id = item.id;
     if (!state.installed) {
         const wchar_t* text = Translate(L"Install");
         const float w = std::max(110.0f, std::ceil(MeasureText(text, 400, 14) + 48));
@@ -94,7 +95,7 @@ float Actions(App& app, Ui& ui, const CatalogItem& item, uint64_t baseId, float 
         const float w = std::ceil(MeasureText(text, 400, 14) + 48);
         x -= w;
         if (ui.Button(CombineId(baseId, 4), RectF{x, cy - 16, w, 32}, text, 0, actionable, 0xE74D))
-            app.Defer([&app, id] { app.UninstallModule(id); });
+            app.Defer([&app, id] { app.UninstallModule(std::wstring(id)); });
         x -= 8;
     }
     if (open) {
