@@ -38,10 +38,16 @@ protected:
         while (!r.empty() && r.back() == R"({"cmd":"probe"})") r.pop_back();
         return r.empty() ? std::string() : r.back();
     }
-    bool Sent(const std::string& request) {
-        for (const std::string& r : Requests())
-            if (r == request) return true;
-        return false;
+    bool Sent(const std::string& request) { return Count(request) > 0; }
+    size_t Count(const std::string& request) {
+        size_t n = 0;
+        for (const std::string& r : Requests()) n += r == request;
+        return n;
+    }
+    // The client asks for the state again once it has the reply to a change:
+    // the scripted answers go in order, so the settling probe waits for it.
+    bool StateAskedAgain(size_t before) {
+        return Until([&] { return Count(R"({"cmd":"state"})") > before; });
     }
     // The dialog's error line, read back through a frame.
     bool Open() { return app_->dialog != nullptr; }
@@ -92,7 +98,9 @@ TEST_F(ChatDialogs, ANewGroupShowsItsCodeWhichIsCopiedOutOfHistoryAndCloud) {
     Answer(std::string(R"({"ok":true,"code":")") + kCode + R"("})");
     Answer(R"({"ok":true,"name":"Ann","net_error":"","groups":[{"code":"AAAA","name":"Office","messages":[]},)"
            R"({"code":")" + std::string(kCode) + R"(","name":"Team","messages":[]}]})");
+    const size_t states = Count(R"({"cmd":"state"})");
     Key(VK_RETURN);
+    ASSERT_TRUE(StateAskedAgain(states));
     ASSERT_TRUE(ChatSettled());
     ASSERT_TRUE(Until([&] { return !app_->chat.refreshing; }));
     EXPECT_TRUE(Sent(R"({"cmd":"create","name":"Team"})"));
@@ -201,7 +209,9 @@ TEST_F(ChatDialogs, LeavingAsksThenSendsTheCodeOfItsMomentAndSaysAFailure) {
     app_->chat.selected = L"BBBB";  // selected elsewhere meanwhile
     Answer(R"({"ok":false,"error":"group"})");
     Answer(R"({"ok":true,"name":"Ann","net_error":"","groups":[{"code":"AAAA","name":"Office","messages":[]}]})");
+    const size_t states = Count(R"({"cmd":"state"})");
     Confirm(600);
+    ASSERT_TRUE(StateAskedAgain(states));
     ASSERT_TRUE(ChatSettled());
     ASSERT_TRUE(Until([&] { return !app_->chat.refreshing; }));
     bool left = false;
