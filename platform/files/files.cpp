@@ -774,6 +774,34 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* fileSize) {
     return TRUE;
 }
 
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+    auto object = ObjectAs<FileObject>(file);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    if (!info) return Fail(ERROR_INVALID_PARAMETER);
+    // One look at the open file, whatever its access: the birth time where
+    // the file system keeps one, as GetFileAttributesExW reports it.
+    struct statx sx;
+    if (statx(object->Fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return Fail(ErrorFromErrno(errno));
+    struct stat st {};
+    st.st_mode = sx.stx_mode;
+    info->dwFileAttributes = AttributesOf(st, false);
+    struct timespec created = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+    if (sx.stx_ctime.tv_sec < sx.stx_mtime.tv_sec) created = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    if (sx.stx_mask & STATX_BTIME) created = {sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+    info->ftCreationTime = AsFileTime(ToFileTime(created));
+    info->ftLastAccessTime = AsFileTime(ToFileTime({sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec}));
+    info->ftLastWriteTime = AsFileTime(ToFileTime({sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec}));
+    info->dwVolumeSerialNumber = static_cast<DWORD>((sx.stx_dev_major << 20) ^ sx.stx_dev_minor);
+    const uint64_t size = S_ISDIR(sx.stx_mode) ? 0 : sx.stx_size;
+    info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    info->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+    info->nNumberOfLinks = sx.stx_nlink;
+    info->nFileIndexHigh = static_cast<DWORD>(sx.stx_ino >> 32);
+    info->nFileIndexLow = static_cast<DWORD>(sx.stx_ino & 0xFFFFFFFFu);
+    return TRUE;
+}
+
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, LARGE_INTEGER* newFilePointer, DWORD moveMethod) {
     auto object = ObjectAs<FileObject>(file);
     if (!object) return Fail(ERROR_INVALID_HANDLE);

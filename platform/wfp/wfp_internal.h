@@ -359,6 +359,9 @@ private:
     // Made to hold the cached state; wakes the thread that lets it go.
     void Used();
     void ReleaseWhenIdle();
+    // Under cacheMutex_: folds a long log into a new snapshot before the
+    // cached state is let go.
+    void FoldLogBeforeRelease();
     std::string root_, dir_;
     SharedPage* page_ = nullptr;
     std::mutex cacheMutex_;

@@ -566,6 +566,10 @@ bool MakeDir(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 ||
 // much (plus a floor, so a small store is not rewritten at every commit).
 constexpr uint64_t kCompactFloor = 1 << 20;
 constexpr uint64_t kCompactRatio = 2;
+// Before the state is let go after idling, a log longer than this (and
+// than this share of the snapshot) is folded into the snapshot.
+constexpr uint64_t kFoldFloor = 64 * 1024;
+constexpr uint64_t kFoldShare = 8;
 
 std::atomic<bool> g_storeInMemory{false};
 std::atomic<uint64_t> g_storeWrites{0}, g_storeBytes{0}, g_storeReads{0}, g_storeReadBytes{0};
@@ -764,6 +768,7 @@ void Engine::ReleaseWhenIdle() {
             if (g_storeInMemory.load() || g_idleRelease.load() == 0 ||
                 SteadyNow() - lastUse_.load() < static_cast<int64_t>(g_idleRelease.load()) * 1000000)
                 continue;
+            FoldLogBeforeRelease();
             drop = std::move(cache_);
             dropView = std::move(view_);
             releasing_ = false;
@@ -779,6 +784,32 @@ void Engine::ReleaseWhenIdle() {
         if (last || hadView) malloc_trim(0);
         return;
     }
+}
+
+void Engine::FoldLogBeforeRelease() {
+    // Windows' engine keeps its state; here the next process to change it
+    // reads it back from the files. A log grown beyond a fraction of the
+    // snapshot is folded into a new snapshot now, while nobody waits, so
+    // that read is the snapshot alone.
+    if (!cache_ || logFd_ < 0 || cache_->generation != diskGeneration_) return;
+    const uint64_t logBody = logEnd_ > sizeof kLogMagic ? logEnd_ - sizeof kLogMagic : 0;
+    if (logBody < std::max<uint64_t>(kFoldFloor, snapshotBytes_ / kFoldShare)) return;
+    DWORD error = 0;
+    // Another writer at work, here or in another process, is left alone:
+    // its own commit may compact.
+    const int writer = LockWriter(0, error);
+    if (writer < 0) return;
+    struct stat st;
+    const bool current = page_->generation.load(std::memory_order_acquire) == cache_->generation &&
+                         fstat(logFd_, &st) == 0 && static_cast<uint64_t>(st.st_size) == logEnd_ &&
+                         stat((dir_ + "/store.log").c_str(), &st) == 0 && st.st_dev == logDev_ &&
+                         st.st_ino == logIno_ && SnapshotStamp::Of(dir_ + "/store.bin") == snapshotStamp_;
+    uint64_t written = 0;
+    if (current && Compact(*cache_, written)) {
+        g_storeWrites.fetch_add(1);
+        g_storeBytes.fetch_add(written);
+    }
+    UnlockWriter(writer);
 }
 
 void KeepStoreInMemory(bool on) { g_storeInMemory.store(on); }

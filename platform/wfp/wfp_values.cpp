@@ -1,7 +1,10 @@
 // Values between the caller's FWPM structures and the engine's model, and the
 // memory the API hands out.
+#include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <unordered_map>
@@ -448,6 +451,35 @@ std::wstring DevicePathOf(const std::wstring& path) {
 
 }  // namespace
 
+namespace {
+
+// The canonical form of an existing host path, as realpath gives it, from
+// one walk of the kernel's instead of a look at every component.
+bool CanonicalPath(const std::string& host, std::string& out) {
+    const int fd = open(host.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return false;
+    char link[40];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink(link, buffer, sizeof buffer);
+    close(fd);
+    static const char kDeleted[] = " (deleted)";
+    const size_t deleted = sizeof kDeleted - 1;
+    if (n > 0 && n < static_cast<ssize_t>(sizeof buffer) && buffer[0] == '/' &&
+        !(static_cast<size_t>(n) > deleted && memcmp(buffer + n - deleted, kDeleted, deleted) == 0)) {
+        out.assign(buffer, static_cast<size_t>(n));
+        return true;
+    }
+    // Without /proc, or gone meanwhile: the C library's way.
+    char* real = realpath(host.c_str(), nullptr);
+    if (!real) return false;
+    out = real;
+    free(real);
+    return true;
+}
+
+}  // namespace
+
 bool AppIdOf(const std::wstring& program, Bytes& appId, bool requireFile, DWORD& error) {
     error = ERROR_SUCCESS;
     if (!requireFile && CompareStringOrdinal(program.c_str(), -1, L"System", -1, TRUE) == CSTR_EQUAL) {
@@ -457,10 +489,9 @@ bool AppIdOf(const std::wstring& program, Bytes& appId, bool requireFile, DWORD&
     std::wstring device;
     std::string host;
     if (HostPathOf(program, host)) {
-        char* real = realpath(host.c_str(), nullptr);
-        if (real) {
+        std::string real;
+        if (CanonicalPath(host, real)) {
             device = DevicePathOf(FinalWindowsPathOf(real));
-            free(real);
         } else if (requireFile) {
             std::string parent = host.substr(0, host.rfind('/'));
             char* p = realpath(parent.empty() ? "/" : parent.c_str(), nullptr);

@@ -151,11 +151,15 @@ std::wstring ParentFolder(const std::wstring& path) {
     return slash == std::wstring::npos ? path : path.substr(0, slash);
 }
 
-int64_t GetFileUsn(const std::wstring& path) {
-    // Attribute access only, so a folder cannot be opened.
-    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return -1;
+namespace {
+
+// Attribute access only, so a folder cannot be opened.
+HANDLE OpenForAttributes(const std::wstring& path) {
+    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+int64_t UsnOf(HANDLE file) {
     alignas(8) BYTE buffer[kUsnBufferSize];
     DWORD returned = 0;
     int64_t usn = -1;
@@ -169,6 +173,15 @@ int64_t GetFileUsn(const std::wstring& path) {
             std::memcpy(&usn, buffer + offsetof(USN_RECORD_V3, Usn), sizeof(usn));
         }
     }
+    return usn;
+}
+
+}  // namespace
+
+int64_t GetFileUsn(const std::wstring& path) {
+    HANDLE file = OpenForAttributes(path);
+    if (file == INVALID_HANDLE_VALUE) return -1;
+    const int64_t usn = UsnOf(file);
     CloseHandle(file);
     return usn;
 }
@@ -304,17 +317,39 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
     if (usnOut) *usnOut = kUsnNotRead;
     std::wstring expanded;
     const std::wstring& filePath = FilePathOf(path, expanded);
-    WIN32_FILE_ATTRIBUTE_DATA attributes;
-    if (!GetFileAttributesExW(filePath.c_str(), GetFileExInfoStandard, &attributes) ||
-        (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        return SetUnsigned(out, false);
+    // The size, the last write and the update sequence number, read from one
+    // open of the file rather than a look by its path and an open beside it.
+    DWORD fileAttributes = 0;
+    FILETIME written{};
+    DWORD sizeHigh = 0, sizeLow = 0;
+    int64_t usn = -1;
+    HANDLE file = OpenForAttributes(filePath);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info)) {
+        fileAttributes = info.dwFileAttributes;
+        written = info.ftLastWriteTime;
+        sizeHigh = info.nFileSizeHigh;
+        sizeLow = info.nFileSizeLow;
+        usn = UsnOf(file);
+        CloseHandle(file);
+    } else {
+        // A folder, a missing file, or one that cannot be opened now (its
+        // delete pending): judged by its path, with no sequence number.
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        WIN32_FILE_ATTRIBUTE_DATA attributes;
+        if (!GetFileAttributesExW(filePath.c_str(), GetFileExInfoStandard, &attributes)) return SetUnsigned(out, false);
+        fileAttributes = attributes.dwFileAttributes;
+        written = attributes.ftLastWriteTime;
+        sizeHigh = attributes.nFileSizeHigh;
+        sizeLow = attributes.nFileSizeLow;
+        if (!(fileAttributes & FILE_ATTRIBUTE_DIRECTORY)) usn = GetFileUsn(filePath);
+    }
+    if (fileAttributes & FILE_ATTRIBUTE_DIRECTORY) return SetUnsigned(out, false);
 
-    const uint64_t size = (static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
-    const uint64_t lastWrite = (static_cast<uint64_t>(attributes.ftLastWriteTime.dwHighDateTime) << 32) |
-                               attributes.ftLastWriteTime.dwLowDateTime;
+    const uint64_t size = (static_cast<uint64_t>(sizeHigh) << 32) | sizeLow;
+    const uint64_t lastWrite = (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
     const std::wstring& key = CacheKeyOf(filePath);
     const uint64_t now = GetTickCount64();
-    const int64_t usn = GetFileUsn(filePath);
 
     {
         std::lock_guard<std::mutex> lock(IdentityCacheLock());

@@ -6,6 +6,7 @@
 #include "shared/paths.h"
 #include "shared/service_queries.h"
 #include "shared/text.h"
+#include "service/engine/side_by_side.h"
 #include "service/engine/watch.h"
 
 namespace {
@@ -159,7 +160,19 @@ bool BuildRuleFilters(FilterSink& sink, const Rule& rule, std::vector<std::wstri
     return true;
 }
 
-bool BuildTargetFilters(FilterSink& sink, const FilterTarget& target, std::vector<std::wstring>& warnings) {
+// A program's app id, looked up before the filters are added.
+struct KnownAppId {
+    bool found = false;
+    std::vector<UINT8> appId;
+};
+
+// From this many programs on, their app ids are looked up side by side, at
+// least this many for each thread.
+constexpr size_t kAppIdsSideBySideFrom = 256;
+constexpr size_t kAppIdsPerThread = 128;
+
+bool BuildTargetFilters(FilterSink& sink, const FilterTarget& target, std::vector<std::wstring>& warnings,
+                        KnownAppId* known) {
     // Every filter of a target has the same conditions: built once. A
     // program's app id goes into the sink's buffers, which the next target
     // reuses; the conditions of a service or package are few.
@@ -170,7 +183,8 @@ bool BuildTargetFilters(FilterSink& sink, const FilterTarget& target, std::vecto
     conditions.conditions.clear();
     if (target.package_sid.empty()) {
         std::vector<UINT8>& appId = sink.scratch.appId;
-        if (!AppIdFromPath(target.path, appId)) {
+        if (known) appId.swap(known->appId);
+        if (known ? !known->found : !AppIdFromPath(target.path, appId)) {
             warnings.push_back(L"Cannot resolve application path: " + target.path);
             return true;
         }
@@ -437,8 +451,17 @@ bool BuildFilters(WfpEngine& engine, const Config& config, const std::vector<Fil
         if (!BuildRuleFilters(sink, rule, warnings)) return false;
     }
 
-    for (const FilterTarget& target : targets)
-        if (!BuildTargetFilters(sink, target, warnings)) return false;
+    // The programs' app ids are looked up side by side, then their filters
+    // added in order.
+    std::vector<KnownAppId> known;
+    if (targets.size() >= kAppIdsSideBySideFrom) {
+        known.resize(targets.size());
+        ForEachSideBySide(targets.size(), kAppIdsPerThread, [&](size_t i) {
+            if (targets[i].package_sid.empty()) known[i].found = AppIdFromPath(targets[i].path, known[i].appId);
+        });
+    }
+    for (size_t i = 0; i < targets.size(); ++i)
+        if (!BuildTargetFilters(sink, targets[i], warnings, known.empty() ? nullptr : &known[i])) return false;
     if (!sink.firstPermitLeftOut.empty())
         warnings.push_back(Format(L"Allow filter limit of %zu reached: ", kMaxPermitFilters) + L"'" +
                            sink.firstPermitLeftOut + L"' and the allow rules and allowed applications after it get "

@@ -17,6 +17,7 @@
 #include "shared/text.h"
 #include "service/engine/fileid.h"
 #include "service/engine/hooks.h"
+#include "service/engine/side_by_side.h"
 #include "service/engine/watch.h"
 
 namespace {
@@ -119,6 +120,24 @@ struct Evaluation {
     ServiceInfo info;
 };
 
+// A plain path's file, looked at before the entries are resolved in turn.
+struct LookedAt {
+    FileIdentity identity;
+    int64_t usn = kUsnNotRead;
+};
+
+// From this many plain paths on, their files are looked at side by side,
+// at least this many for each thread.
+constexpr size_t kSideBySideFrom = 256;
+constexpr size_t kLookedAtPerThread = 128;
+
+// A path that names one file as it stands: no variable, no wildcard, no
+// service or package.
+bool IsPlainFilePath(const std::wstring& path) {
+    return path.find(L'%') == std::wstring::npos && !HasWildcard(path) && !IsPackageSpec(path) &&
+           !IsServiceSpec(path);
+}
+
 // The most characters one resolution expands environment variables into,
 // over all its entries (16,384 paths of 256 characters each). A variable
 // can hold 32,767; without a bound, thousands of entries naming it would
@@ -149,6 +168,9 @@ struct Resolving {
     uint64_t pass = 0;
     // Only the key is wanted: the targets are not kept.
     bool keyOnly = false;
+    // For the entry being resolved: its file's identity, looked at already
+    // beside the others' (a plain path's only).
+    LookedAt* lookedAt = nullptr;
     // For the entry being resolved: the evaluation of an earlier entry with
     // the same text to take over, or the record to fill for later ones.
     const Evaluation* reuse = nullptr;
@@ -345,6 +367,9 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
         if (takeOver) {
             r.identity = reuse->identities[f];
             r.usn = reuse->usns[f];
+        } else if (r.lookedAt && !wildcard) {
+            r.identity = std::move(r.lookedAt->identity);
+            r.usn = r.lookedAt->usn;
         } else {
             GetFileIdentity(file, r.identity, &r.usn, r.pass);
         }
@@ -556,6 +581,26 @@ void Resolve(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns, Con
             }
         }
     }
+    // The files of plain paths evaluated afresh, looked at side by side: a
+    // large configuration costs its user's wait for one file after another
+    // no longer. Each is then judged in turn, as before.
+    std::vector<uint32_t> lookedAtOf;
+    std::vector<LookedAt> lookedAt;
+    {
+        std::vector<size_t> plain;
+        for (size_t i = 0; i < count; ++i)
+            if (firstOf[i] == kFirst && samePathAs[i] == kFirst && IsPlainFilePath(config.apps[i].path) &&
+                !PermissionOver(config.apps[i], now, bootTime))
+                plain.push_back(i);
+        if (plain.size() >= kSideBySideFrom) {
+            lookedAtOf.assign(count, UINT32_MAX);
+            lookedAt.resize(plain.size());
+            for (size_t k = 0; k < plain.size(); ++k) lookedAtOf[plain[k]] = static_cast<uint32_t>(k);
+            ForEachSideBySide(plain.size(), kLookedAtPerThread, [&](size_t k) {
+                GetFileIdentity(config.apps[plain[k]].path, lookedAt[k].identity, &lookedAt[k].usn, r.pass);
+            });
+        }
+    }
     if (!keyOnly) {
         targets.reserve(count);
         usns.reserve(count);
@@ -570,6 +615,7 @@ void Resolve(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns, Con
         }
         r.reuse = samePathAs[i] == kFirst ? nullptr : &evaluations[evaluationOf[samePathAs[i]]];
         r.record = evaluationOf[i] == UINT32_MAX ? nullptr : &evaluations[evaluationOf[i]];
+        r.lookedAt = lookedAtOf.empty() || lookedAtOf[i] == UINT32_MAX ? nullptr : &lookedAt[lookedAtOf[i]];
         if (IsPackageSpec(entry.path))
             ResolvePackage(entry, targets, r);
         else if (IsServiceSpec(entry.path))
@@ -579,6 +625,7 @@ void Resolve(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns, Con
     }
     r.reuse = nullptr;
     r.record = nullptr;
+    r.lookedAt = nullptr;
     // Entries that name the same file the same way give one set of filters.
     // Each kept target stays where it is compared from (kept <= i), so the
     // set's indexes keep naming what they were inserted for.

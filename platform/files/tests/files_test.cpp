@@ -298,6 +298,38 @@ TEST_F(FilesTest, AttributesTimesAndSizes) {
 
     ASSERT_EQ(symlink(Host(L"C:\\Work\\five.txt").c_str(), Host(L"C:\\Work\\link.txt").c_str()), 0);
     EXPECT_EQ(GetFileAttributesW(L"C:\\Work\\link.txt"), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT);
+
+    // The same through a handle opened for its attributes only, and one
+    // file's index through any of its names.
+    HANDLE h = CreateFileW(L"C:\\Work\\five.txt", FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(info.nFileSizeLow, 5u);
+    EXPECT_EQ(info.nFileSizeHigh, 0u);
+    EXPECT_EQ(info.ftLastWriteTime.dwLowDateTime, data.ftLastWriteTime.dwLowDateTime);
+    EXPECT_EQ(info.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwHighDateTime);
+    EXPECT_EQ(info.ftCreationTime.dwLowDateTime, data.ftCreationTime.dwLowDateTime);
+    EXPECT_EQ(info.nNumberOfLinks, 1u);
+    HANDLE viaLink = CreateFileW(L"C:\\Work\\link.txt", GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(viaLink, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION same{};
+    ASSERT_TRUE(GetFileInformationByHandle(viaLink, &same));
+    EXPECT_EQ(same.nFileIndexLow, info.nFileIndexLow);
+    EXPECT_EQ(same.nFileIndexHigh, info.nFileIndexHigh);
+    EXPECT_EQ(same.dwVolumeSerialNumber, info.dwVolumeSerialNumber);
+    CloseHandle(viaLink);
+    CloseHandle(h);
+    HANDLE folder = CreateFileW(L"C:\\Work", FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(GetFileInformationByHandle(folder, &info));
+    EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(info.nFileSizeLow, 0u);
+    CloseHandle(folder);
+    EXPECT_FALSE(GetFileInformationByHandle(nullptr, &info));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 TEST_F(FilesTest, MoveCopyAndFolders) {

@@ -21,6 +21,7 @@
 #include "platform/testing/machine_fixture.h"
 #include "platform/wfp/sim_firewall.h"
 #include "platform/wfp/sim_wfp.h"
+#include "platform/wfp/wfp_codec.h"
 #include "platform/wfp/wfp_internal.h"
 #include "platform/wfp/wfp_testing.h"
 #include "platform/win.h"
@@ -169,6 +170,44 @@ TEST_F(WfpStore, AnIdleProcessLetsGoOfTheStateAndReadsItAgainWhenCalled) {
     EXPECT_TRUE(Bytes("store.bin") == snapshot);
     EXPECT_LT(Size("store.log") - log, 1024);
     EXPECT_EQ(FreshCount(), 51);
+}
+
+// Windows' engine keeps its state; here the next change after idling reads
+// it back. A long log is folded into the snapshot before an idle process
+// lets the state go, so that read is the snapshot alone and finds it all.
+TEST_F(WfpStore, ALongLogIsFoldedIntoTheSnapshotBeforeAnIdleProcessLetsTheStateGo) {
+    EngineSession engine;
+    ASSERT_EQ(Replace(engine, 1, 150, std::wstring(200, L'x')), 0u);
+    ASSERT_EQ(Replace(engine, 1, 150, std::wstring(200, L'y')), 0u);
+    ASSERT_EQ(Replace(engine, 2, 3), 0u);
+    ASSERT_GT(Size("store.log"), 64 * 1024);
+    const std::string before = Bytes("store.bin");
+    wfp::ReleaseCommittedStateAfter(1);
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         wfp::Engine::Current().HoldsWholeState() && std::chrono::steady_clock::now() < deadline;)
+        usleep(10 * 1000);
+    ASSERT_FALSE(wfp::Engine::Current().HoldsWholeState());
+    EXPECT_EQ(Size("store.log"), static_cast<off_t>(sizeof wfp::codec::kLogMagic));
+    EXPECT_NE(Bytes("store.bin"), before);
+
+    // What a process reads now is the snapshot alone, and all of it.
+    wfp::ReleaseCommittedStateAfter(0);
+    const wfp::StoreReadStats read = wfp::StoreReads();
+    std::map<std::wstring, int> groups = Groups(engine);
+    EXPECT_EQ(wfp::StoreReads().bytes - read.bytes, static_cast<uint64_t>(Size("store.bin") + Size("store.log")));
+    EXPECT_EQ(groups[L"group 1" + std::wstring(200, L'y')], 150);
+    EXPECT_EQ(groups[L"group 2"], 3);
+    EXPECT_EQ(groups.size(), 2u);
+    EXPECT_EQ(FreshCount(), 153);
+    // A short log is left as it is.
+    ASSERT_EQ(AddOne(engine, Key(3, 0)), 0u);
+    const off_t log = Size("store.log");
+    wfp::ReleaseCommittedStateAfter(1);
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         wfp::Engine::Current().HoldsWholeState() && std::chrono::steady_clock::now() < deadline;)
+        usleep(10 * 1000);
+    EXPECT_EQ(Size("store.log"), log);
+    EXPECT_GT(log, static_cast<off_t>(sizeof wfp::codec::kLogMagic));
 }
 
 // The thread that lets the state go ends with it: a process that opened the

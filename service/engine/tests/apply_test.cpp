@@ -208,6 +208,28 @@ TEST_F(Applying, CopiesOfEntriesGiveOneSetOfFilters) {
     EXPECT_EQ(ApplyWarnings()[0].rfind(L"Wildcard limit reached", 0), 0u);
 }
 
+// A configuration large enough that its files and app ids are looked at
+// side by side: every program gets the filters of its own entry, a program
+// not there yet too (by the app id its path will have).
+TEST_F(Applying, EveryProgramOfALargeConfigurationGetsItsOwnEntrysFilters) {
+    const int kN = 600;
+    Config config;
+    std::vector<std::wstring> programs;
+    for (int i = 0; i < kN; ++i) {
+        programs.push_back(L"C:\\Many\\F" + std::to_wstring(i / 64) + L"\\p" + std::to_wstring(i) + L".exe");
+        if (i % 3 != 2) PutFile(programs.back(), "program " + std::to_string(i));  // every third is missing
+        config.apps.push_back(Entry(programs.back(), i % 2 == 0));
+    }
+    ASSERT_TRUE(Apply(config));
+    for (int i = 0; i < kN; ++i) EXPECT_EQ(Permitted(programs[i], L"203.0.113.5"), i % 2 == 0) << Narrow(programs[i]);
+    // The files' identities were recorded as each entry's own.
+    for (int i : {0, 4, 6}) {
+        ASSERT_EQ(config.apps[i].sha256.size(), 1u) << i;
+        EXPECT_EQ(config.apps[i].sha256[0], GetFileIdentity(programs[i]).sha256) << i;
+    }
+    EXPECT_TRUE(config.apps[2].sha256.empty());
+}
+
 TEST_F(Applying, WarningsAreLoggedOncePerAppearance) {
     Config config;
     config.apps = {Entry(L"service:NoSuchService")};

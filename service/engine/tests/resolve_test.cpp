@@ -218,6 +218,59 @@ TEST_F(Resolving, UnsignedProgramsArePinnedToTheirHashes) {
     EXPECT_FALSE(signedLater.changed);
 }
 
+// A configuration large enough that its files are looked at side by side
+// resolves each entry exactly as a configuration of that entry alone does:
+// the same targets, warnings, recorded signers and hashes, and key items in
+// the entries' order.
+TEST_F(Resolving, ALargeConfigurationJudgesEachEntryAsItWouldAlone) {
+    std::vector<AppEntry> apps;
+    for (int i = 0; i < 320; ++i) {
+        const std::wstring path = L"C:\\Many\\F" + std::to_wstring(i / 40) + L"\\p" + std::to_wstring(i) + L".exe";
+        AppEntry e = Entry(path, i % 5 != 4);
+        switch (i % 5) {
+        case 0:  // signed
+            PutFile(path, "signed " + std::to_string(i));
+            Sign(path, i % 10 == 0 ? L"Contoso Ltd" : L"Fabrikam Inc");
+            break;
+        case 1:  // unsigned, its hash recorded now
+            PutFile(path, "unsigned " + std::to_string(i));
+            break;
+        case 2:  // pinned to a hash the file no longer has
+            PutFile(path, "changed " + std::to_string(i));
+            e.sha256.push_back(std::wstring(64, L'0'));
+            break;
+        case 3:  // missing
+            break;
+        default:  // blocked
+            PutFile(path, "blocked " + std::to_string(i));
+        }
+        apps.push_back(e);
+    }
+    Config large = With(apps);
+    Resolution all = Resolve(large);
+    ASSERT_EQ(large.apps.size(), apps.size());
+
+    Resolution alone;
+    for (size_t i = 0; i < apps.size(); ++i) {
+        Config one = With({apps[i]});
+        Resolution r = Resolve(one);
+        alone.targets.insert(alone.targets.end(), r.targets.begin(), r.targets.end());
+        alone.warnings.insert(alone.warnings.end(), r.warnings.begin(), r.warnings.end());
+        alone.key += r.key;
+        EXPECT_EQ(large.apps[i].signer, one.apps[0].signer) << i;
+        EXPECT_EQ(large.apps[i].sha256, one.apps[0].sha256) << i;
+    }
+    EXPECT_EQ(all.targets, alone.targets);
+    EXPECT_EQ(all.warnings, alone.warnings);
+    EXPECT_EQ(all.key, alone.key);
+    // Every kind is among them.
+    EXPECT_EQ(large.apps[10].signer, L"Contoso Ltd");
+    EXPECT_EQ(large.apps[1].sha256.size(), 1u);
+    EXPECT_EQ(std::count_if(all.warnings.begin(), all.warnings.end(),
+                            [](const std::wstring& w) { return w.find(L"has changed since it was allowed") != std::wstring::npos; }),
+              64);
+}
+
 TEST_F(Resolving, AWildcardEntryRecordsTheHashesOfEveryMatchingFile) {
     const std::vector<std::wstring> files = {L"C:\\Games\\A\\game.exe", L"C:\\Games\\B\\game.exe",
                                              L"C:\\Games\\C\\game.exe"};

@@ -1,0 +1,39 @@
+// Independent work over many items spread over a few threads: the files of a
+// large configuration are looked at side by side while the user waits for
+// the apply, instead of one after another.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+// Calls work(i) once for every i below `count`, on up to four threads when
+// there are at least `perThread` items for each; in turn on the calling
+// thread otherwise, or as far as no further thread can be started. `work`
+// must be safe to call from several threads at once.
+template <class Work>
+void ForEachSideBySide(size_t count, size_t perThread, const Work& work) {
+    constexpr size_t kMostThreads = 4;
+    // Items are taken a few at a time, so a thread that a slow file holds up
+    // leaves the rest to the others.
+    constexpr size_t kTaken = 16;
+    const size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    const size_t threads = std::min({kMostThreads, processors, perThread ? count / perThread : size_t{1}});
+    std::atomic<size_t> next{0};
+    auto run = [&] {
+        for (size_t from; (from = next.fetch_add(kTaken)) < count;)
+            for (size_t i = from, end = std::min(count, from + kTaken); i < end; ++i) work(i);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(run);
+        } catch (...) {
+            break;
+        }
+    }
+    run();
+    for (std::thread& helper : helpers) helper.join();
+}
