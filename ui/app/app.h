@@ -309,9 +309,11 @@ public:
     void InstallUpdate();
     void OnUpdateStatus(const UpdateInfo& previous);
 
-    // The service's modules: the list asked for, and one module turned on
-    // or off (with the grant the user approved) or removed.
+    // The service's modules: the list asked for (while connected, one
+    // request at a time) and a "get_modules" reply taken in; a module turned
+    // on or off, or removed, with the grant that approves what it asks for.
     void RequestModules();
+    void OnModulesReply(const Reply& reply);
     void SetModuleEnabled(const std::wstring& id, bool enabled, const std::wstring& grant, bool remove);
     // The question before a module is turned on: what it may do and what
     // the firewall adds for it.

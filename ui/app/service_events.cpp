@@ -84,6 +84,7 @@ void App::OnServiceEvent(const StreamMsg& msg) {
         RequestStatus();
         RequestConfig();
         RequestLog();
+        RequestModules();
         lastStatusPoll = GetTickCount64();
     } else if (msg.kind == kStreamLost) {
         view.connState = ConnStateOf(msg.code);
@@ -101,6 +102,7 @@ void App::OnServiceEvent(const StreamMsg& msg) {
         } else if (kind == "config_changed") {
             RequestConfig();
             RequestStatus();
+            RequestModules();
         } else if (kind == "app_updated") {
             ShowNotice(UpdateNotice(ServiceText(msg.message.Get("new_path")), ServiceText(msg.message.Get("signer"))));
             RequestConfig();

@@ -20,6 +20,9 @@ constexpr uint64_t kToastLifeMs = 6000;
 constexpr uint64_t kPeriodicRepaintMs = 30000;
 constexpr uint64_t kInputGuardMs = 250;
 constexpr uint64_t kAllowedPollMs = 2900;
+constexpr uint64_t kModulesFirstMs = 900;
+constexpr uint64_t kModulesMarketMs = 4900;
+constexpr uint64_t kModulesIdleMs = 30000;
 
 bool CursorOver(HWND window) {
     POINT p;
@@ -86,6 +89,14 @@ void App::OnTick() {
         ((page == kPageActivity && logView.tab == 1) || now < allowedPollUntil) && view.connState == kConnConnected &&
         view.haveConfig && IsAllowedRecordingOn(view.config) && now - allowedRequestTick >= kAllowedPollMs)
         RequestAllowed();
+
+    // The modules: often until the first list came, then while the
+    // marketplace shows, else now and then.
+    if (view.connState == kConnConnected && !modules.busy) {
+        const bool market = hwnd && IsWindowVisible(hwnd) && !IsIconic(hwnd) && page == kPageMarket;
+        const uint64_t interval = !modules.loaded ? kModulesFirstMs : market ? kModulesMarketMs : kModulesIdleMs;
+        if (now - modules.requestTick >= interval) RequestModules();
+    }
 
     if (now - periodicRepaintTick_ > kPeriodicRepaintMs) {
         // Relative times on the pages move on.
