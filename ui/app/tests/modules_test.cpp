@@ -310,6 +310,8 @@ TEST_F(SetModule, EachOutcomeHasItsBannerAndTheListAndConfigurationAreFetchedAga
         service_->Answer("set_module", c.reply);
         app_->SetModuleEnabled(L"lan-messages", c.enabled, c.grant, c.remove);
         EXPECT_EQ(app_->modules.changingId, L"lan-messages");
+        // Once for the reply, once more for the requests it makes.
+        ASSERT_TRUE(Settle());
         ASSERT_TRUE(Settle());
         EXPECT_TRUE(app_->modules.changingId.empty());
         if (c.text.empty() && c.kind == kBannerError) {

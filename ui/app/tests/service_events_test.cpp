@@ -244,12 +244,13 @@ TEST_F(ServiceStream, EveryReasonOfALostConnectionHasItsState) {
     EXPECT_TRUE(app_->view.connError.empty());
 }
 
-// After every connection: status, configuration and log, in this order; the
+// After every connection: status, configuration, log and modules, in this order; the
 // publishers still being asked are asked again, the answered ones stay.
 TEST_F(ServiceStream, ConnectingRefreshesEverything) {
     StartWithService();
     ASSERT_TRUE(UntilMirrored());
-    EXPECT_EQ(service_->Commands(), (std::vector<std::string>{"status", "get_config", "get_log"}));
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(service_->Commands(), (std::vector<std::string>{"status", "get_config", "get_log", "get_modules"}));
     EXPECT_EQ(app_->lastStatusPoll, GetTickCount64());
 
     PubInfo asked, answered;
@@ -265,8 +266,8 @@ TEST_F(ServiceStream, ConnectingRefreshesEverything) {
     EXPECT_EQ(app_->lastStatusPoll, GetTickCount64());
     EXPECT_EQ(app_->publishers.count(L"c:\\apps\\asked.exe"), 0u);
     EXPECT_EQ(app_->publishers.count(L"c:\\apps\\answered.exe"), 1u);
-    ASSERT_TRUE(Until([&] { return service_->Commands().size() == 3; }));
-    EXPECT_EQ(service_->Commands(), (std::vector<std::string>{"status", "get_config", "get_log"}));
+    ASSERT_TRUE(Until([&] { return service_->Commands().size() == 4; }));
+    EXPECT_EQ(service_->Commands(), (std::vector<std::string>{"status", "get_config", "get_log", "get_modules"}));
 }
 
 // Each event's requests, in order. A status request sent after each event
@@ -278,7 +279,7 @@ TEST_F(ServiceStream, EachEventAsksForWhatItChanged) {
         const char* event;
         std::vector<std::string> asked;
     } cases[] = {
-        {R"({"type":"config_changed"})", {"get_config", "status"}},
+        {R"({"type":"config_changed"})", {"get_config", "status", "get_modules"}},
         {R"({"type":"update_status"})", {"status"}},
         {R"({"type":"app_updated","old_path":"C:\\A\\1\\a.exe","new_path":"C:\\A\\2\\a.exe"})", {"get_config"}},
         {R"({"type":"app_expired","path":"C:\\A\\t.exe"})", {"get_config"}},
