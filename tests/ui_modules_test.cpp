@@ -152,11 +152,16 @@ TEST_F(UiModules, TheLanModuleIsTurnedOnOffAndRemovedThroughTheService) {
     Change(false, L"", false);
     ExpectBanner(kBannerSuccess, L"The module is off. Its rules and its Windows Defender Firewall exception were removed.",
                  L"");
-    EXPECT_EQ(app_->page, kPageModule) << "turning off leaves the page to the sidebar";
     ASSERT_TRUE(Until([&] { return Lan() && !Lan()->enabled; }));
     EXPECT_EQ(Lan()->approved_version, version) << "still added";
     EXPECT_FALSE(StoredEntry().Get("enabled").AsBoolOr(true));
+    ASSERT_TRUE(Until([&] { return app_->page == kPageMarket; })) << "the page of a module turned off gives way";
 
+    // On again, which shows its page; removed from there.
+    Change(true, grant, false);
+    EXPECT_EQ(app_->page, kPageModule);
+    EXPECT_EQ(app_->modulePage, kId);
+    ASSERT_TRUE(Until([&] { return Lan() && Lan()->enabled; }));
     app_->marketDetail = kId;
     Change(false, L"", true);
     ExpectBanner(kBannerSuccess,

@@ -261,8 +261,10 @@ void App::DrawNav(const RectF& rect) {
             for (const auto& [code, count] : chat.unread) badge += count;
         items.push_back(NavItem{kPageModule, module.glyph, Translate(module.name), module.id, badge});
     }
-    // A module page whose module went away or was turned off gives way to the marketplace.
-    if (page == kPageModule && modules.loaded &&
+    // A module page whose module went away or was turned off gives way to the
+    // marketplace; not while the list is being fetched again, which a module
+    // just turned on (its page shown at once) is not yet on.
+    if (page == kPageModule && modules.loaded && !modules.busy &&
         (!IsModuleInstalled(*this, modulePage) || !IsModuleEnabled(*this, modulePage)))
         SetPage(kPageMarket);
     items.push_back(NavItem{kPageSettings, 0xE713, Translate(L"Settings"), {}, 0});

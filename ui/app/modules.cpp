@@ -7,6 +7,7 @@
 
 #include "shared/text.h"
 #include "ui/app/app.h"
+#include "ui/app/module_catalog.h"
 #include "ui/app/reply_readers.h"
 #include "ui/foundation/lang.h"
 
@@ -115,6 +116,7 @@ void App::SetModuleEnabled(const std::wstring& id, bool enabled, const std::wstr
                                  : Translate(L"The module is off. Its rules and its Windows Defender Firewall "
                                              L"exception were removed."),
                        std::wstring(), true);
+            if (enabled) OpenModulePage(*this, id);
             if (remove && page == kPageModule && modulePage == id) {
                 marketDetail.clear();
                 ui.focusId = 0;

@@ -362,16 +362,23 @@ TEST_F(SetModule, NothingIsSentWhileNoChangeCanBe) {
 }
 
 // The page follows only the removal of the module it shows.
-TEST_F(SetModule, RemovingTheModuleOnItsPageReturnsToTheMarketplace) {
+TEST_F(SetModule, RemovingTheModuleOnItsPageReturnsToTheMarketplaceAndTurningItOnShowsItsPage) {
     struct Case {
         const char* name;
         bool enabled, remove;
         const wchar_t* shown;  // the module page's id
         uint32_t pageAfter;
+        const wchar_t* shownAfter;
     };
-    const Case cases[] = {{"its own page, removed", false, true, L"lan-messages", kPageMarket},
-                          {"another module's page", false, true, L"other", kPageModule},
-                          {"its own page, turned off", false, false, L"lan-messages", kPageModule}};
+    const Case cases[] = {{"its own page, removed", false, true, L"lan-messages", kPageMarket, L"lan-messages"},
+                          {"its own page, turned off", false, false, L"lan-messages", kPageModule, L"lan-messages"},
+                          {"turned on from the marketplace's page", true, false, L"", kPageModule, L"lan-messages"}};
+    // The module installed and on, so that its page stays unless the reply
+    // takes it away (a page whose module is off gives way by itself).
+    service_->Answer("get_modules", R"({"ok":true,"modules":[{"id":"lan-messages","installed":true,"verified":true,)"
+                                    R"("version":"1.2.2","enabled":true,"approved_version":"1.2.2","running":1}]})");
+    app_->RequestModules();
+    ASSERT_TRUE(Settle());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         app_->page = kPageModule;
@@ -381,9 +388,10 @@ TEST_F(SetModule, RemovingTheModuleOnItsPageReturnsToTheMarketplace) {
         app_->SetModuleEnabled(L"lan-messages", c.enabled, L"", c.remove);
         ASSERT_TRUE(Settle());
         EXPECT_EQ(app_->page, c.pageAfter);
+        EXPECT_EQ(app_->modulePage, c.shownAfter);
         const bool left = c.pageAfter == kPageMarket;
         EXPECT_EQ(app_->marketDetail.empty(), left);
-        EXPECT_EQ(app_->ui.focusId == 0, left);
+        EXPECT_EQ(app_->ui.focusId == 0, left || c.enabled) << "a page opened takes the focus away too";
     }
 }
 
