@@ -87,7 +87,14 @@ std::string ModuleHostTest::StartedText(DWORD pid) {
 }
 
 void ModuleHostTest::ExitWith(DWORD session, const std::string& code) {
-    PutFile(L"C:\\ModTest\\exit-" + std::to_wstring(session) + L".txt", code);
+    // Whole before it appears: the module reads it the moment it exists, and
+    // an empty read would end it with code 0.
+    const std::wstring path = L"C:\\ModTest\\exit-" + std::to_wstring(session) + L".txt";
+    PutFile(path + L".part", code);
+    std::string from, to;
+    ASSERT_TRUE(winsim::HostPathOf(path + L".part", from));
+    ASSERT_TRUE(winsim::HostPathOf(path, to));
+    std::filesystem::rename(from, to);
 }
 
 void ModuleHostTest::ClearExit(DWORD session) {
