@@ -109,7 +109,10 @@ TEST_F(UiApps, AProgramFromTheFileDialogAndAServiceFromThePickerAreLetThrough) {
     // once the button is armed (this process's clock stands still meanwhile).
     app_->dialog.reset();
     Pump();
+    // Past the input guard that follows the change just applied.
+    ASSERT_TRUE(Until([&] { return GetTickCount64() >= app_->ui.inputGuardUntil; }));
     Press(Ui::Id("apps.add"));
+    ASSERT_TRUE(app_->menuOpen);
     Key(VK_DOWN);
     winsim::FreezeClock(true);
     Key(VK_RETURN);
