@@ -242,6 +242,19 @@ uint64_t Now() {
 
 }  // namespace
 
+void SetWevtutilHang(bool on) {
+    const std::string path = StatePath("wevtutil-hang");
+    if (on)
+        WriteFileWhole(path, "hang\n");
+    else
+        unlink(path.c_str());
+}
+
+bool WevtutilHangs() {
+    std::string text;
+    return ReadFileWhole(StatePath("wevtutil-hang"), text);
+}
+
 std::vector<std::wstring> Logs() { return {std::begin(kLogs), std::end(kLogs)}; }
 
 uint64_t AddEvent(const std::wstring& log, Event event) {

@@ -34,6 +34,11 @@ std::vector<std::wstring> Logs();
 // "or" and parentheses. False for anything else (the tool's "invalid query").
 bool QueryMatches(const std::wstring& query, const Event& event, uint64_t now, bool* valid);
 
+// Makes every run of wevtutil.exe hang, until switched off: it writes its
+// answer and then neither ends nor closes its output until terminated.
+void SetWevtutilHang(bool on);
+bool WevtutilHangs();
+
 // The stand-in's body: the command line as the program received it; writes
 // to standard output and error (UTF-16LE when they are not a terminal, as
 // the diagnostics expect of Windows' tool) and returns the exit code (a

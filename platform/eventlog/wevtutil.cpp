@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cwctype>
 
@@ -186,6 +188,8 @@ int WevtutilMain(const std::wstring& commandLine) {
     for (size_t i = 0; i < events.size(); ++i)
         out += format == L"text" ? AsText(i, canonical, events[i]) : AsXml(canonical, events[i]);
     Write(1, out);
+    if (WevtutilHangs())
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));  // until terminated
     return 0;
 }
 

@@ -31,6 +31,7 @@
 
 class NotifyPopup;
 class InfoToast;
+struct DiagnosticsJob;
 
 // Messages of the main window besides the pipe clients' (backend.h) and the
 // tray icon's (tray.h).
@@ -111,6 +112,7 @@ public:
     std::wstring ownNetworksText;
     int32_t ownNetworksRevision = -1;
     bool ownNetworksEdited = false;
+    std::shared_ptr<DiagnosticsJob> diagnosticsJob;  // the diagnostics file being written
     std::unique_ptr<NotifyPopup> popup;
     std::unique_ptr<InfoToast> toast;
     HICON bigIcon = nullptr;

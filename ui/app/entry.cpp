@@ -6,6 +6,7 @@
 
 #include "shared/text.h"
 #include "ui/app/app.h"
+#include "ui/app/diagnostics.h"
 #include "ui/app/logon_task.h"
 #include "ui/app/splash.h"
 #include "ui/foundation/lang.h"
@@ -50,8 +51,8 @@ int UpdateProgressMode(HINSTANCE instance, const std::wstring& version) {
 
 int DiagnosticsMode() {
     InitCom();
-    // The diagnostics file is not part of this build: nothing is written.
-    bool written = false;
+    std::wstring path, error;
+    const bool written = WriteDiagnosticsFile(path, error);
     CoUninitialize();
     return written ? 0 : 1;
 }

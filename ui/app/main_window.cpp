@@ -23,6 +23,7 @@
 #include "ui/pages/marketplace.h"
 #include "ui/pages/overview.h"
 #include "ui/pages/rules.h"
+#include "ui/pages/settings.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ void App::Draw() {
         pages::ModulePage(*this, ui, content);
         break;
     case kPageSettings:
-        pages::PageTitle(*this, ui, content, Translate(L"Settings"));
+        pages::Settings(*this, ui, content);
         break;
     default:
         break;

@@ -9,6 +9,7 @@
 #include "ui/app/setup_launch.h"
 #include "ui/app/status.h"
 #include "ui/foundation/lang.h"
+#include "ui/pages/settings.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ void App::OnTick() {
     chatClient.Watchdog();
     ExpireCopiedGroupCode(*this);
     uint64_t now = GetTickCount64();
+    // Also while another page is shown.
+    pages::FinishDiagnostics(*this);
 
     if (view.bannerVisible && view.bannerAutoHide && now - view.bannerTime > kBannerAutoHideMs) {
         view.bannerVisible = false;

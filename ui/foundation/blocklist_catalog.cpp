@@ -5,7 +5,7 @@
 
 const std::vector<BlocklistCatalogEntry>& BlocklistCatalog() {
     static const std::vector<BlocklistCatalogEntry> catalog = {
-        {L"drop", TextKey(L"Malicious networks (Spamhaus DROP)")},
+        {L"drop", TextKey(L"Malicious networks (Spamhaus DROP)"), L"https://www.spamhaus.org/drop/drop_v4.json"},
     };
     return catalog;
 }

@@ -7,6 +7,9 @@
 struct BlocklistCatalogEntry {
     const wchar_t* id;    // the list id in the configuration
     const wchar_t* name;  // English display name, a translation key
+    // The list's first source; the copy shipped with the program is named
+    // after its last path segment.
+    const wchar_t* firstUrl = nullptr;
 };
 
 // The service's built-in catalog (the same ids and names), built once.
