@@ -126,9 +126,8 @@ TEST_F(UiProgram, ItsFileCarriesTheProgramIcon) {
     FreeLibrary(file);
 }
 
-// The diagnostics file is not part of this build: that mode fails, with 1;
 // "--autostart" with a value other than on or off ends with 2 (the logon
-// task's own starts: ui_autostart_test).
+// task's own starts: ui_autostart_test; the diagnostics file's: below).
 TEST_F(UiProgram, OneShotModesEndWithTheirExitCodes) {
     struct Case {
         std::wstring args;
@@ -137,8 +136,6 @@ TEST_F(UiProgram, OneShotModesEndWithTheirExitCodes) {
     const Case cases[] = {
         {L"--autostart yes", 2},
         {L"--AUTOSTART maybe /tray", 2},
-        {L"--diagnostics", 1},
-        {L"/tray --DIAGNOSTICS", 1},
     };
     // They run beside a running instance, which they neither look for nor touch.
     PoseAsRunningInstance();
@@ -146,6 +143,59 @@ TEST_F(UiProgram, OneShotModesEndWithTheirExitCodes) {
         SCOPED_TRACE(winsim::Narrow(c.args.substr(0, 40)));
         EXPECT_EQ(Run(c.args), c.code);
     }
+    winsim::PumpMessages();
+    EXPECT_TRUE(g_got.empty()) << "nothing was posted to the running instance";
+}
+
+// The diagnostics mode writes its file on the desktop, also beside a running
+// instance, and ends with 0; with no desktop folder to write into, with 1.
+TEST_F(UiProgram, TheDiagnosticsModeWritesTheFileAndEndsWithItsOutcome) {
+    PWSTR folder = nullptr;
+    ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Desktop, 0, nullptr, &folder)));
+    const std::wstring desktop = folder;
+    CoTaskMemFree(folder);
+    CreateDirectoryW(desktop.c_str(), nullptr);
+    PoseAsRunningInstance();
+    EXPECT_EQ(Run(L"--diagnostics"), 0);
+    WIN32_FIND_DATAW found{};
+    HANDLE find = FindFirstFileW((desktop + L"\\Brackmoor-diagnostics-*.txt").c_str(), &found);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    FindClose(find);
+    const std::wstring file = desktop + L"\\" + found.cFileName;
+    std::string text(1 << 20, '\0');
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD got = 0;
+    ReadFile(h, text.data(), static_cast<DWORD>(text.size()), &got, nullptr);
+    CloseHandle(h);
+    text.resize(got);
+    EXPECT_EQ(text.rfind("\xEF\xBB\xBF" "Brackmoor - diagnostic file\r\n", 0), 0u);
+    EXPECT_NE(text.find("==================== Service status ====================\r\n(service not reachable: "),
+              std::string::npos);
+
+    // A folder where the file goes (for this minute and the next): the file
+    // cannot be written.
+    ASSERT_TRUE(DeleteFileW(file.c_str()));
+    wchar_t computer[32] = {};
+    DWORD size = 32;
+    GetComputerNameW(computer, &size);
+    std::vector<std::wstring> blockers;
+    for (uint64_t minutes : {0, 1}) {
+        FILETIME utc{};
+        GetSystemTimeAsFileTime(&utc);
+        uint64_t v = (static_cast<uint64_t>(utc.dwHighDateTime) << 32 | utc.dwLowDateTime) + minutes * 600000000ull;
+        utc.dwLowDateTime = static_cast<DWORD>(v);
+        utc.dwHighDateTime = static_cast<DWORD>(v >> 32);
+        SYSTEMTIME u{}, t{};
+        FileTimeToSystemTime(&utc, &u);
+        SystemTimeToTzSpecificLocalTime(nullptr, &u, &t);
+        wchar_t stamp[32];
+        swprintf(stamp, 32, L"%04u-%02u-%02u_%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute);
+        blockers.push_back(desktop + L"\\Brackmoor-diagnostics-" + computer + L"-" + stamp + L".txt");
+        ASSERT_TRUE(CreateDirectoryW(blockers.back().c_str(), nullptr));
+    }
+    EXPECT_EQ(Run(L"/tray --DIAGNOSTICS"), 1);
+    for (const std::wstring& b : blockers) RemoveDirectoryW(b.c_str());
     winsim::PumpMessages();
     EXPECT_TRUE(g_got.empty()) << "nothing was posted to the running instance";
 }
