@@ -3,15 +3,24 @@
 #include "shared/text.h"
 #include "ui/foundation/lang.h"
 
-const std::vector<BlocklistCatalogEntry>& BlocklistCatalog() {
+namespace {
+
+// Looked up through this one, not through BlocklistCatalog: a process that
+// also links the service's engine (the end-to-end tests) has a function of
+// that name there, which would take the place of ours.
+const std::vector<BlocklistCatalogEntry>& Catalog() {
     static const std::vector<BlocklistCatalogEntry> catalog = {
         {L"drop", TextKey(L"Malicious networks (Spamhaus DROP)"), L"https://www.spamhaus.org/drop/drop_v4.json"},
     };
     return catalog;
 }
 
+}  // namespace
+
+const std::vector<BlocklistCatalogEntry>& BlocklistCatalog() { return Catalog(); }
+
 const BlocklistCatalogEntry* FindBlocklist(const std::wstring& id) {
-    for (const auto& e : BlocklistCatalog())
+    for (const auto& e : Catalog())
         if (EqualsNoCase(id, e.id)) return &e;
     return nullptr;
 }
