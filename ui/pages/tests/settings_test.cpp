@@ -466,6 +466,40 @@ TEST_F(SettingsPage, TheDiagnosticFileIsWrittenAsideAndShownInExplorer) {
     EXPECT_EQ(opened[0].parameters, L"/select,\"" + path + L"\"");
 }
 
+TEST_F(SettingsPage, ARowIsAtLeast70HighAndGrowsWithItsDescription) {
+    Open(UserConfig());
+    Ui& ui = app_->ui;
+    RectF given{};
+    auto control = [&](const RectF& r) { given = r; };
+    EXPECT_EQ(pages::SettingRow(ui, 0xE713, L"Title", L"", control, 10, 20, 800, 110), 70.0f);
+    EXPECT_EQ(given.x, 10 + 800 - 20 - 110);
+    EXPECT_EQ(given.y, 20.0f);
+    EXPECT_EQ(given.w, 110.0f);
+    EXPECT_EQ(given.h, 70.0f);
+    std::wstring words;
+    for (int i = 0; i < 80; ++i) words += L"description ";
+    const float narrow = pages::SettingRow(ui, 0xE713, L"Title", words, control, 0, 0, 800, 400);
+    const float wide = pages::SettingRow(ui, 0xE713, L"Title", words, control, 0, 0, 800, 110);
+    EXPECT_GT(wide, 70.0f);
+    EXPECT_GT(narrow, wide) << "a wider control leaves the text less room";
+    EXPECT_EQ(given.h, wide);
+}
+
+TEST_F(SettingsPage, AnotherPageSendsTheUserToPrivacyAndLogging) {
+    Open(UserConfig());
+    app_->SetPage(kPageRules);
+    Pump();
+    app_->OpenSettingsFocus();
+    EXPECT_EQ(app_->page, kPageSettings);
+    for (int i = 0; i < 10 && app_->settingsFocus; ++i) Advance(100);
+    EXPECT_FALSE(app_->settingsFocus);
+    for (int i = 0; i < 40; ++i) Advance(50);
+    const ScrollState& scroll = app_->ui.scrolls[Ui::Id("settings.scroll", 0)];
+    // The section lies well below the first screen; the page stops on it.
+    EXPECT_GT(scroll.offset, 1000.0f);
+    EXPECT_FLOAT_EQ(scroll.offset, scroll.target);
+}
+
 TEST_F(SettingsPage, TrackNamesTheFirstThreeAndCountsTheRest) {
     InitLanguage(L"en");
     EXPECT_EQ(pages::TrackDescription({}),
