@@ -19,6 +19,8 @@ struct BlocklistStatus {
     std::wstring error;   // the last failure, empty when none
     int64_t entries = 0;  // networks in the list
     int64_t updated = 0;  // FILETIME of the stored list
+
+    bool operator==(const BlocklistStatus&) const = default;
 };
 
 // The update part of a status reply.

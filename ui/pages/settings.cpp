@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <string>
+#include <tuple>
 
 #include "shared/paths.h"
 #include "ui/app/app.h"
@@ -145,13 +146,19 @@ void SettingsPage::About() {
         r.StrokeRect(card, p_.cardStroke, 8, 1);
         r.DrawLogoMark(RectF{x_ + 24, y + 24, 48, 48}, p_.brand);
         r.DrawLabel(L"Brackmoor", RectF{x_ + 92, y + 22, w_ - 100, 30}, p_.textPrimary, Style(20, 600, false));
-        std::wstring line = TranslateFormat(L"Version %s", kUiVersion) + L" \u00b7 " + TranslateFormat(L"build %s", kUiBuild);
-        if (v.statusKnown && !v.status.build.empty() && v.status.build != kUiBuild)
-            line += L" \u00b7 " + TranslateFormat(L"service: build %s", v.status.build.c_str());
-        if (v.statusKnown && !v.status.version.empty())
-            line += L"  \u00b7  " + TranslateFormat(L"Service %s", v.status.version.c_str());
-        line += L"  \u00b7  ";
-        line += Translate(L"Made by KORVELLAN s. r. o.");
+        static CachedText<std::tuple<bool, std::wstring, std::wstring>> cache;
+        const std::wstring& line = cache.Get(
+            CurrentLanguage, std::tie(v.statusKnown, v.status.build, v.status.version), [&] {
+                std::wstring text = TranslateFormat(L"Version %s", kUiVersion) + L" \u00b7 " +
+                                    TranslateFormat(L"build %s", kUiBuild);
+                if (v.statusKnown && !v.status.build.empty() && v.status.build != kUiBuild)
+                    text += L" \u00b7 " + TranslateFormat(L"service: build %s", v.status.build.c_str());
+                if (v.statusKnown && !v.status.version.empty())
+                    text += L"  \u00b7  " + TranslateFormat(L"Service %s", v.status.version.c_str());
+                text += L"  \u00b7  ";
+                text += Translate(L"Made by KORVELLAN s. r. o.");
+                return text;
+            });
         r.DrawLabel(line, RectF{x_ + 92, y + 52, w_ - 100, 20}, p_.textSecondary, Style(13, 400, false));
         r.DrawLabel(about, RectF{x_ + 92, y + 86, w_ - 100, h + 2}, p_.textPrimary, Style(14, 400, true, 0));
     }
@@ -160,7 +167,8 @@ void SettingsPage::About() {
     if (ui_.Link(Ui::Id("set.data"), link, true, x_ + 92, linkCentre)) app_.OpenDataFolder();
     if (draw_) {
         const float lw = MeasureText(link, 400, 14);
-        ui_.renderer->DrawLabel(DataDir(), RectF{x_ + 92 + lw + 12, linkCentre - 10, w_ - 92 - lw - 24, 20},
+        static const std::wstring folder = DataDir();
+        ui_.renderer->DrawLabel(folder, RectF{x_ + 92 + lw + 12, linkCentre - 10, w_ - 92 - lw - 24, 20},
                                 p_.textTertiary, Style(12, 400, false));
     }
     y_ += h + 150;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "shared/config.h"
@@ -92,7 +94,10 @@ void SettingsPage::PrivacySection() {
         y_ += 4;
         float cw = TrackSegmentWidth();
         if (!config.log_allowed_apps.empty()) cw += ButtonWidth(Translate(L"Change\u2026"), 0, 14) + 8;
-        y_ += SettingRow(ui_, 0xE71C, Translate(L"Track"), TrackDescription(config.log_allowed_apps),
+        static CachedText<std::vector<std::wstring>> track;
+        const std::wstring& description =
+            track.Get(CurrentLanguage, config.log_allowed_apps, [&] { return TrackDescription(config.log_allowed_apps); });
+        y_ += SettingRow(ui_, 0xE71C, Translate(L"Track"), description,
                          [this](const RectF& r) { LogAppsControl(r); }, x_, y_, w_, cw);
     }
     Highlight(top, y_ - top);
@@ -107,11 +112,10 @@ void SettingsPage::LogAllowedControl(const RectF& r) {
 void SettingsPage::LogAppsControl(const RectF& r) {
     const auto& apps = app_.view.config.log_allowed_apps;
     const float sw = TrackSegmentWidth();
-    const std::vector<std::wstring> labels = {Translate(L"All allowed applications"), Translate(L"Selected\u2026")};
+    const std::wstring_view labels[] = {Translate(L"All allowed applications"), Translate(L"Selected\u2026")};
     const int selected = apps.empty() ? 0 : 1;
-    const int chosen =
-        ui_.Segmented(Ui::Id("set.logapps"), RectF{r.x + r.w - sw, r.y + r.h / 2 - 16, sw, 32}, labels, selected,
-                      canChange_);
+    const int chosen = ui_.SegmentedViews(Ui::Id("set.logapps"), RectF{r.x + r.w - sw, r.y + r.h / 2 - 16, sw, 32},
+                                          labels, selected, canChange_);
     if (canChange_ && chosen != selected) {
         if (chosen == 0) {
             // XXX-WIRE set recorded
@@ -183,10 +187,11 @@ void SettingsPage::LanguageControl(const RectF& r) {
 }
 
 void SettingsPage::ThemeControl(const RectF& r) {
-    const std::vector<std::wstring> labels = {CurrentLanguage == 0 ? L"System" : TranslateId(L"theme.system", L"System"),
-                                              Translate(L"Light"), Translate(L"Dark")};
+    const std::wstring_view labels[] = {CurrentLanguage == 0 ? L"System" : TranslateId(L"theme.system", L"System"),
+                                        Translate(L"Light"), Translate(L"Dark")};
     const int selected = static_cast<int>(std::min<uint32_t>(app_.themeMode, 2));
-    const int chosen = ui_.Segmented(Ui::Id("set.theme"), RectF{r.x, r.y + r.h / 2 - 16, r.w, 32}, labels, selected);
+    const int chosen =
+        ui_.SegmentedViews(Ui::Id("set.theme"), RectF{r.x, r.y + r.h / 2 - 16, r.w, 32}, labels, selected);
     if (chosen == selected || chosen < 0) return;
     app_.themeMode = static_cast<uint32_t>(std::min(chosen, 2));
     static const wchar_t* const kNames[] = {L"system", L"light", L"dark"};
@@ -270,19 +275,30 @@ void SettingsPage::UpdatesSection() {
     const UpdateInfo& u = v.status.update;
     SectionHeading(ui_, Translate(L"Updates"), x_, y_);
     y_ += 30;
-    const std::wstring auto_ = TranslateFormat(
+    static CachedText<int> autoText;
+    const std::wstring& auto_ = autoText.Get(CurrentLanguage, 0, [] {
+        return TranslateFormat(
         L"Once a day, the Brackmoor service downloads a small signed list of versions from %s. Nothing about you is "
         L"sent \u2014 the website only sees your IP address, like any website you open. A new version is installed "
         L"only when you click Install, and only if it is digitally signed by KORVELLAN s. r. o. For this, the "
         L"Brackmoor service may connect to port 443.",
         kUpdateHost);
+    });
     y_ += SettingRow(ui_, 0xE896, Translate(L"Check for updates automatically"), auto_,
                      [this](const RectF& r) { AutoUpdateControl(r); }, x_, y_, w_, 110) +
           4;
     const float cw = ButtonWidth(Translate(L"Check now"), 0, 14) + 8;
     const float iw = u.hasLatest ? ButtonWidth(Translate(L"Install"), 0xE896, 14) + 8 : 0;
     const float width = cw + (iw > 0 ? iw + 8 : 0) + (IsUpdateBusy(u.state) ? 24 : 0);
-    y_ += SettingRow(ui_, 0xE895, UpdateVersionLine(u), UpdateStateText(app_, u),
+    // Everything the two texts are made from.
+    const auto key = std::tie(u.state, u.error, u.channel, u.last_check, u.progress, u.hasLatest, u.latest.version,
+                              u.latest.date);
+    using Key = std::tuple<std::wstring, std::wstring, std::wstring, int64_t, int32_t, bool, std::wstring,
+                           std::wstring>;
+    static CachedText<Key> versionLine, stateText;
+    const std::wstring& title = versionLine.Get(CurrentLanguage, key, [&] { return UpdateVersionLine(u); });
+    const std::wstring& state = stateText.Get(CurrentLanguage, key, [&] { return UpdateStateText(app_, u); });
+    y_ += SettingRow(ui_, 0xE895, title, state,
                      [this](const RectF& r) { UpdateCheckControl(r); }, x_, y_, w_, width) +
           28;
 }

@@ -92,7 +92,8 @@ std::wstring BlocklistStatusText(const std::vector<BlocklistStatus>& lists, cons
 void SettingsPage::BlocklistSection() {
     SectionHeading(ui_, Translate(L"Dangerous addresses"), x_, y_);
     y_ += 30;
-    BlocklistRow(L"drop", Translate(L"Known malicious networks (Spamhaus DROP)"),
+    static const std::wstring kDrop = L"drop";
+    BlocklistRow(kDrop, Translate(L"Known malicious networks (Spamhaus DROP)"),
                  Translate(L"Networks run by spammers and cybercriminals, blocked for every program in both "
                            L"directions. A small, carefully kept list."));
     y_ += SettingRow(ui_, 0xE896, Translate(L"Download the lists automatically"),
@@ -106,9 +107,16 @@ void SettingsPage::BlocklistSection() {
 
 void SettingsPage::BlocklistRow(const std::wstring& id, std::wstring_view title, std::wstring_view description) {
     const bool on = ListOn(app_.view.config, id);
-    const std::wstring text = std::wstring(description) + L"\n" + BlocklistStatusText(app_.view.status.blocklists, id);
-    const float h = SettingRow(ui_, 0xE733, title, text, [&](const RectF& r) { BlocklistControl(id, on, r); }, x_, y_,
-                               w_, 230);
+    static CachedText<std::vector<BlocklistStatus>> cache;
+    const std::wstring& text = cache.Get(CurrentLanguage, app_.view.status.blocklists, [&] {
+        return std::wstring(description) + L"\n" + BlocklistStatusText(app_.view.status.blocklists, id);
+    });
+    // Only the page is captured, so that the closure needs no heap.
+    blocklistId_ = &id;
+    blocklistOn_ = on;
+    const float h = SettingRow(
+        ui_, 0xE733, title, text, [this](const RectF& r) { BlocklistControl(*blocklistId_, blocklistOn_, r); }, x_,
+        y_, w_, 230);
     y_ += h + 4;
 }
 

@@ -3,6 +3,7 @@
 // source files. Made fresh in every pass; nothing of it outlives the pass.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "ui/foundation/render_types.h"
@@ -13,6 +14,26 @@ class Ui;
 struct Palette;
 
 namespace pages {
+
+// A text the page derives, made again only when the language or what it is
+// made from changed: a steady frame formats nothing.
+template <class Key>
+struct CachedText {
+    int32_t language = -2;
+    Key key{};
+    std::wstring text;
+    // `now` may be a tuple of references (std::tie): compared and copied
+    // only when it differs.
+    template <class Now, class Make>
+    const std::wstring& Get(int32_t currentLanguage, const Now& now, Make make) {
+        if (language != currentLanguage || !(key == now)) {
+            language = currentLanguage;
+            key = now;
+            text = make();
+        }
+        return text;
+    }
+};
 
 class SettingsPage {
 public:
@@ -75,6 +96,9 @@ private:
     bool lan_ = false, downloads_ = false, vpn_ = false, certs_ = false;
     float backupWidth_ = 110;
     float scrollTop_ = 80;
+    const std::wstring* blocklistId_ = nullptr;
+    bool blocklistOn_ = false;
+    void (SettingsPage::*control_)(const RectF&) = nullptr;
 };
 
 }  // namespace pages

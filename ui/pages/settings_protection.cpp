@@ -20,10 +20,12 @@ constexpr const wchar_t* kVpnPresets[] = {L"Built-in Windows VPN - IKEv2 and IPs
 }  // namespace
 
 void SettingsPage::ProtectionSections() {
+    // Each closure holds the page and its control: small enough to need no heap.
     auto row = [this](wchar_t glyph, const wchar_t* title, const wchar_t* description,
                       void (SettingsPage::*control)(const RectF&), float after) {
+        control_ = control;
         const float h = SettingRow(
-            ui_, glyph, Translate(title), Translate(description), [this, control](const RectF& r) { (this->*control)(r); },
+            ui_, glyph, Translate(title), Translate(description), [this](const RectF& r) { (this->*control_)(r); },
             x_, y_, w_, 110);
         y_ += h + after;
     };
