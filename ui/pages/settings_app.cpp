@@ -225,7 +225,6 @@ void SettingsPage::AutostartControl(const RectF& r) {
         return;
     }
     if (SettingToggle(ui_, Ui::Id("set.autostart"), r, v.autostartState == 1, true) && !v.autostartBusy) {
-        app_.view.autostartBusy = true;
         // XXX-WIRE autostart change
     }
 }
