@@ -1,7 +1,8 @@
 // Pictures of the Settings page, light and dark, from its top to the About
 // card: every section with a service status that has downloaded lists and
 // an update waiting, the "Track" row with chosen programs, the page while
-// the service is away, at 80 % and 125 %, and in German.
+// the service is away, at 80 % and 125 % size and at 150 % of the screen,
+// and in German.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,6 +19,7 @@ class SettingsPictures : public AppTest {
 protected:
     void TearDown() override {
         InitLanguage(L"en");
+        winsim::SetMonitorDpi(96);
         AppTest::TearDown();
     }
     void StartIn(const wchar_t* theme, int32_t state = kConnConnected, DWORD zoom = 100) {
@@ -86,6 +88,19 @@ TEST_F(SettingsPictures, Zoomed) {
         StartIn(L"light", kConnConnected, zoom);
         ShootAll("settings-zoom" + std::to_string(zoom));
     }
+}
+
+TEST_F(SettingsPictures, At150Percent) {
+    winsim::SetMonitorDpi(144);
+    StartIn(L"dark");
+    Shoot("settings-dark-150-1");
+    winsim::SetMonitorDpi(144);
+    StartIn(L"light");
+    for (int i = 0; i < 3; ++i) {
+        winsim::SendWheel(app_->hwnd, 700, 500, -1200);
+        Advance(1000);
+    }
+    Shoot("settings-light-150-3");
 }
 
 TEST_F(SettingsPictures, German) {
