@@ -13,6 +13,7 @@
 #include "shared/text.h"
 #include "ui/app/app.h"
 #include "ui/app/diagnostics.h"
+#include "ui/app/logon_task.h"
 #include "ui/app/program_version.h"
 #include "ui/app/status.h"
 #include "ui/dialogs/language.h"
@@ -74,7 +75,8 @@ std::wstring UpdateStateText(App& app, const UpdateInfo& u) {
                                  : std::wstring(Translate(L"Not checked yet."));
     } else {
         text = TranslateFormat(L"Brackmoor %s is available (%s).", u.latest.version.c_str(), u.latest.date.c_str());
-        (void)app;  // XXX-WIRE notes
+        const std::wstring notes = app.UpdateNotes();
+        if (!notes.empty()) text += L" " + notes;
     }
     if (u.state == L"error" && !u.error.empty())
         text += L"\n" + TranslateFormat(L"The last attempt failed: %s", u.error.c_str());
@@ -225,7 +227,9 @@ void SettingsPage::AutostartControl(const RectF& r) {
         return;
     }
     if (SettingToggle(ui_, Ui::Id("set.autostart"), r, v.autostartState == 1, true) && !v.autostartBusy) {
-        // XXX-WIRE autostart change
+        app_.view.autostartBusy = true;
+        // Changes the logon task on a thread of its own, which reports back.
+        StartAutostartChange(app_.hwnd, v.autostartState != 1);
     }
 }
 
@@ -291,9 +295,9 @@ void SettingsPage::UpdatesSection() {
     const float width = cw + (iw > 0 ? iw + 8 : 0) + (IsUpdateBusy(u.state) ? 24 : 0);
     // Everything the two texts are made from.
     const auto key = std::tie(u.state, u.error, u.channel, u.last_check, u.progress, u.hasLatest, u.latest.version,
-                              u.latest.date);
+                              u.latest.date, u.latest.notes_en, u.latest.notes_sk);
     using Key = std::tuple<std::wstring, std::wstring, std::wstring, int64_t, int32_t, bool, std::wstring,
-                           std::wstring>;
+                           std::wstring, std::wstring, std::wstring>;
     static CachedText<Key> versionLine, stateText;
     const std::wstring& title = versionLine.Get(CurrentLanguage, key, [&] { return UpdateVersionLine(u); });
     const std::wstring& state = stateText.Get(CurrentLanguage, key, [&] { return UpdateStateText(app_, u); });
@@ -324,7 +328,7 @@ void SettingsPage::UpdateCheckControl(const RectF& r) {
     if (ui_.Button(Ui::Id("set.upd.check"), RectF{r.x + r.w - cw, top, cw, 32}, Translate(L"Check now"), 0,
                    connected && !busy) &&
         !IsUpdateBusy(u.state)) {
-        // XXX-WIRE check now
+        app_.CheckUpdateNow();
     }
     float left = r.x + r.w - cw;
     if (iw > 0) {
@@ -332,7 +336,9 @@ void SettingsPage::UpdateCheckControl(const RectF& r) {
         if (ui_.Button(Ui::Id("set.upd.install"), RectF{left, top, iw, 32}, Translate(L"Install"), 1,
                        connected && !busy, 0xE896) &&
             connected && !busy) {
-            // XXX-WIRE install
+            // It asks first: the question opens after the frame.
+            App* app = &app_;
+            app_.Defer([app] { app->InstallUpdate(); });
         }
     }
     if (busy) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/shell/sim_shellexec.h"
+#include "platform/taskschd/sim_tasks.h"
 #include "platform/windows/sim_windows.h"
 #include "shared/config.h"
 #include "shared/paths.h"
@@ -498,6 +499,44 @@ TEST_F(SettingsPage, AnotherPageSendsTheUserToPrivacyAndLogging) {
     // The section lies well below the first screen; the page stops on it.
     EXPECT_GT(scroll.offset, 1000.0f);
     EXPECT_FLOAT_EQ(scroll.offset, scroll.target);
+}
+
+TEST_F(SettingsPage, CheckNowAsksTheServiceAndInstallAsksTheUserFirst) {
+    Open(UserConfig(), R"({"ok":true,"version":"1.2.2","build":"48","update":{"state":"available","auto":true,)"
+                       R"("latest":{"version":"1.3.0","date":"2026-12-01","notes_en":"Faster start.","build":50,)"
+                       R"("size":1048576}}})");
+    ASSERT_TRUE(app_->view.status.update.hasLatest);
+    Press("set.upd.check");
+    EXPECT_TRUE(app_->updateCheckBusy);
+    ASSERT_TRUE(Until([&] { return service_->Count("check_update") == 1; }, 20));
+    // While the check runs, neither button does anything.
+    Press("set.upd.check");
+    Press("set.upd.install");
+    EXPECT_EQ(app_->dialog, nullptr);
+    EXPECT_TRUE(Settle());
+    EXPECT_EQ(service_->Count("check_update"), 1u);
+
+    app_->updateCheckBusy = false;
+    Press("set.upd.install");
+    Pump();
+    const ConfirmSpec* spec = ConfirmSpecOf(app_->dialog.get());
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->title, L"Install Brackmoor 1.3.0?");
+    EXPECT_EQ(service_->Count("install_update"), 0u);
+    EXPECT_EQ(pages::UpdateStateText(*app_, app_->view.status.update),
+              L"Brackmoor 1.3.0 is available (2026-12-01). Faster start.");
+}
+
+TEST_F(SettingsPage, StartWithWindowsChangesTheLogonTask) {
+    Open(UserConfig());
+    ASSERT_TRUE(Until([&] { return app_->view.autostartState >= 0; }));
+    const bool before = app_->view.autostartState == 1;
+    Press("set.autostart");
+    EXPECT_TRUE(app_->view.autostartBusy);
+    ASSERT_TRUE(Until([&] { return !app_->view.autostartBusy; }));
+    EXPECT_EQ(app_->view.autostartState, before ? 0 : 1) << ToUtf8(app_->view.bannerText);
+    winsim::tasks::Task task;
+    EXPECT_EQ(winsim::tasks::Find(L"Brackmoor", task), !before);
 }
 
 TEST_F(SettingsPage, TrackNamesTheFirstThreeAndCountsTheRest) {
