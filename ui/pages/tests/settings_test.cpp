@@ -448,9 +448,14 @@ TEST_F(SettingsPage, ThemeAndSizeAreWrittenAndAppliedAtOnce) {
 TEST_F(SettingsPage, TheDiagnosticFileIsWrittenAsideAndShownInExplorer) {
     Open(UserConfig());
     winsim::shell::ClearOpenedItems();
+    // The file waits for the service's status meanwhile.
+    service_->Hold("status");
     Press("set.diag");
     ASSERT_NE(app_->diagnosticsJob, nullptr);
+    const auto job = app_->diagnosticsJob;
     Press("set.diag");  // once at a time
+    EXPECT_EQ(app_->diagnosticsJob, job);
+    service_->Release();
     // The machine's clock moves on, as the one-second tick that also looks
     // for the finished file needs it to.
     ASSERT_TRUE(Until([&] {
