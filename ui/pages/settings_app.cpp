@@ -120,9 +120,11 @@ void SettingsPage::LogAppsControl(const RectF& r) {
                                           labels, selected, canChange_);
     if (canChange_ && chosen != selected) {
         if (chosen == 0) {
-            // XXX-WIRE set recorded
+            app_.SetRecordedApps({}, nullptr);
         } else {
-            // XXX-WIRE open picker
+            // The picker is a dialog: opened after the frame.
+            App* app = &app_;
+            app_.Defer([app] { app->OpenAllowedPicker(); });
         }
     }
     if (!apps.empty()) {
@@ -130,7 +132,8 @@ void SettingsPage::LogAppsControl(const RectF& r) {
         const float bw = ButtonWidth(change, 0, 14);
         if (ui_.Button(Ui::Id("set.logapps.edit"), RectF{r.x, r.y + r.h / 2 - 16, bw, 32}, change, 0, canChange_) &&
             canChange_) {
-            // XXX-WIRE open picker
+            App* app = &app_;
+            app_.Defer([app] { app->OpenAllowedPicker(); });
         }
     }
 }
