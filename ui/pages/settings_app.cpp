@@ -118,7 +118,7 @@ void SettingsPage::LogAppsControl(const RectF& r) {
     const int selected = apps.empty() ? 0 : 1;
     const int chosen = ui_.SegmentedViews(Ui::Id("set.logapps"), RectF{r.x + r.w - sw, r.y + r.h / 2 - 16, sw, 32},
                                           labels, selected, canChange_);
-    if (canChange_ && chosen != selected) {
+    if (canChange_ && chosen >= 0 && chosen != selected) {
         if (chosen == 0) {
             app_.SetRecordedApps({}, nullptr);
         } else {

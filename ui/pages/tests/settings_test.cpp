@@ -544,6 +544,37 @@ TEST_F(SettingsPage, StartWithWindowsChangesTheLogonTask) {
     EXPECT_EQ(winsim::tasks::Find(L"Brackmoor", task), !before);
 }
 
+// The Track row: "Selected…" opens the picker of recorded programs (and
+// nothing else, frame after frame); "All allowed applications" sends the
+// empty list; a page without recording has no such row.
+TEST_F(SettingsPage, TheTrackRowOpensThePickerOrRecordsEveryProgram) {
+    const uint64_t track = Ui::Id("set.logapps");
+    Config c = UserConfig();
+    c.log_allowed = true;
+    Open(c);
+    Press(CombineId(track, 2));
+    ASSERT_TRUE(Until([&] { return app_->dialog != nullptr; }, 5));
+    Settle();
+    EXPECT_EQ(service_->Count("set_config"), 0u);
+    EXPECT_FALSE(RepaintPending()) << "the page keeps asking for frames";
+    app_->dialog.reset();
+    InvalidateRect(app_->hwnd, nullptr, FALSE);
+    Pump();
+
+    Config selected = c;
+    selected.log_allowed_apps = {L"C:\\Apps\\browser.exe"};
+    SetKept(selected);
+    service_->Forget();
+    app_->RequestConfig();
+    ASSERT_TRUE(Until([&] { return !app_->view.config.log_allowed_apps.empty(); }, 5));
+    Pump();
+    Press(CombineId(track, 1));
+    ASSERT_TRUE(UntilSent(1));
+    EXPECT_TRUE(Kept().log_allowed_apps.empty());
+    EXPECT_TRUE(Kept().log_allowed);
+    EXPECT_EQ(app_->dialog, nullptr);
+}
+
 TEST_F(SettingsPage, TrackNamesTheFirstThreeAndCountsTheRest) {
     InitLanguage(L"en");
     EXPECT_EQ(pages::TrackDescription({}),
