@@ -109,7 +109,10 @@ TEST_F(UiApps, AProgramFromTheFileDialogAndAServiceFromThePickerAreLetThrough) {
     // once the button is armed (this process's clock stands still meanwhile).
     app_->dialog.reset();
     Pump();
-    // Past the input guard that follows the change just applied.
+    // Past the input guard that follows the change just applied: the guard
+    // starts with the reply, which can come after the filters let the
+    // program through.
+    ASSERT_TRUE(Until([&] { return !app_->view.applyBusy; }));
     ASSERT_TRUE(Until([&] { return GetTickCount64() >= app_->ui.inputGuardUntil; }));
     Press(Ui::Id("apps.add"));
     ASSERT_TRUE(app_->menuOpen);
