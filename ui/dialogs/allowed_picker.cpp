@@ -13,6 +13,7 @@
 #include "ui/app/app.h"
 #include "ui/app/page_kit.h"
 #include "ui/app/temporary.h"
+#include "ui/dialogs/checklist.h"
 #include "ui/dialogs/dialog_kit.h"
 #include "ui/foundation/app_info.h"
 #include "ui/foundation/lang.h"
@@ -146,22 +147,8 @@ void AllowedPicker::Draw(App& app, Ui& ui) {
     for (size_t i = 0; i < candidates_.size(); ++i)
         if (query.empty() || haystacks_[i].find(query) != std::wstring::npos) shown.push_back(i);
 
-    if (!busy_) {
-        for (KeyPress& k : ui.keys) {
-            if (k.handled || k.ctrl || (k.vk != VK_DOWN && k.vk != VK_UP) || shown.empty()) continue;
-            k.handled = true;
-            int at = -1;
-            for (size_t s = 0; s < shown.size(); ++s)
-                if (ui.focusId == RowId(shown[s])) at = static_cast<int>(s);
-            const int last = static_cast<int>(shown.size()) - 1;
-            if (at < 0)
-                at = k.vk == VK_DOWN ? 0 : last;
-            else
-                at = std::clamp(at + (k.vk == VK_DOWN ? 1 : -1), 0, last);
-            ui.SetFocus(RowId(shown[static_cast<size_t>(at)]), true);
-            ui.tabMoved = true;
-        }
-    }
+    if (!busy_ && !shown.empty())
+        MoveChecklistFocus(ui, shown.size(), [&](size_t s) { return RowId(shown[s]); });
 
     DialogCard card = BeginDialogCard(ui, id_, 620, 600 - kDialogFooterHeight);
     const float x = card.card.x + 24, W = card.card.w - 48;
@@ -200,41 +187,19 @@ void AllowedPicker::Draw(App& app, Ui& ui) {
         const uint64_t scrollId = CombineId(id_, kScroll);
         const RectF viewport{panel.x + 8, panel.y + 8, panel.w - 16, std::max(0.0f, panel.h - 16)};
         const float offset = ui.BeginScroll(scrollId, viewport);
-        const float rx = viewport.x, rw = viewport.w;
         for (size_t s = 0; s < shown.size(); ++s) {
             const size_t i = shown[s];
-            const float top = viewport.y + 2 + s * kRowHeight - offset;
-            const RectF row{rx, top, rw, kRowHeight};
-            const uint64_t rowId = RowId(i);
-            const bool inView = top + kRowHeight > viewport.y && top < viewport.y + viewport.h;
-            // Every shown row runs its interaction, so the keyboard reaches
-            // one scrolled out of view; only the visible ones are drawn.
-            Interaction in = ui.Interact(rowId, row, !busy_, true);
-            if (in.clicked) {
+            const RectF row{viewport.x, viewport.y + 2 + s * kRowHeight - offset, viewport.w, kRowHeight};
+            const ChecklistRow state = ChecklistRowInput(ui, RowId(i), row, viewport, !busy_);
+            if (state.in.clicked) {
                 const std::wstring key = Lower(candidates_[i]);
                 if (!checked_.erase(key)) checked_.insert(key);
             }
-            if (!inView) continue;
-            if (in.hot) ui.requestedCursor = IDC_HAND;
-            const float hover = ui.Animate(CombineId(rowId, 9), in.hot ? 1.0f : 0.0f, 120);
-            if (!draw) continue;
-            Renderer& r = *ui.renderer;
-            if (hover > 0) r.FillRect(RectF{rx + 1, top + 1, rw - 2, kRowHeight - 2}, WithAlpha(p.subtleFillHover, hover), 7);
-            if (s > 0) r.DrawLine(p.divider, rx + 16, top, rx + rw - 16, top, 1);
-            const RectF box{rx + 16, top + 20, 20, 20};
-            if (IsChecked(candidates_[i])) {
-                r.FillRect(box, busy_ ? p.accentDisabled : Lerp(p.accent, p.accentHover, hover), 4);
-                r.DrawGlyph(0xE73E, box, busy_ ? p.textDisabled : p.textOnAccent, 12);
-            } else {
-                r.FillRect(box, Lerp(p.controlFill, p.controlFillHover, hover), 4);
-                r.StrokeRect(box, p.controlStrokeStrong, 4, 1);
-            }
-            DrawAppIcon(app, ui, candidates_[i], RectF{rx + 50, top + 14, 32, 32});
-            r.DrawLabel(names_[i], RectF{rx + 96, top + 9, rw - 112, 22}, p.textPrimary, Style(14, 600, false));
-            r.DrawLabel(descriptions_[i], RectF{rx + 96, top + 31, rw - 112, 20}, p.textTertiary,
-                        Style(12, 400, false));
-            if (in.focused && in.ring)
-                r.StrokeRect(RectF{rx - 1, top - 1, rw + 2, kRowHeight + 2}, p.focusRing, 9, 2);
+            if (!state.shown || !draw) continue;
+            DrawChecklistRow(ui, state, row, s == 0, IsChecked(candidates_[i]),
+                             busy_ ? TickLook::kBusy : TickLook::kActive, names_[i], p.textPrimary,
+                             descriptions_[i], p.textTertiary, row.w - (kChecklistTextInset + 16));
+            DrawAppIcon(app, ui, candidates_[i], ChecklistIconRect(row));
         }
         ui.EndScroll(scrollId, kRowHeight * static_cast<float>(shown.size()) + 4);
     }

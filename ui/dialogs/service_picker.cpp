@@ -11,6 +11,7 @@
 #include "shared/text.h"
 #include "ui/app/app.h"
 #include "ui/app/page_kit.h"
+#include "ui/dialogs/checklist.h"
 #include "ui/dialogs/dialog_kit.h"
 #include "ui/foundation/app_info.h"
 #include "ui/foundation/app_paths.h"
@@ -78,7 +79,6 @@ private:
     bool Selectable(size_t i) const { return filterable_[i] && !IsServiceAllowed(i) && !saving_; }
     // The names on the list, looked up again only when the configuration changed.
     void FollowConfig(const App& app);
-    void MoveSelection(App& app, Ui& ui, const std::vector<size_t>& visible);
     void Apply(App& app);
 
     const uint64_t id_ = Ui::Id("dlg.services");
@@ -118,28 +118,6 @@ void ServicePicker::FollowConfig(const App& app) {
     if (configSeen_ == static_cast<int64_t>(app.view.configRevision)) return;
     configSeen_ = app.view.configRevision;
     allowedNames_ = AllowedServiceNames(app.view.config);
-}
-
-void ServicePicker::MoveSelection(App&, Ui& ui, const std::vector<size_t>& visible) {
-    for (KeyPress& k : ui.keys) {
-        if (k.handled || k.ctrl || (k.vk != VK_DOWN && k.vk != VK_UP)) continue;
-        k.handled = true;
-        std::vector<size_t> rows;  // list positions of the visible selectable rows
-        int at = -1;
-        for (size_t pos = 0; pos < visible.size(); ++pos) {
-            if (!Selectable(visible[pos])) continue;
-            if (ui.focusId == CombineId(id_, kRowBase + pos)) at = static_cast<int>(rows.size());
-            rows.push_back(pos);
-        }
-        if (rows.empty()) continue;
-        const int last = static_cast<int>(rows.size()) - 1;
-        if (at < 0)
-            at = k.vk == VK_DOWN ? 0 : last;
-        else
-            at = std::clamp(at + (k.vk == VK_DOWN ? 1 : -1), 0, last);
-        ui.SetFocus(CombineId(id_, kRowBase + rows[static_cast<size_t>(at)]), true);
-        ui.tabMoved = true;
-    }
 }
 
 void ServicePicker::Apply(App& app) {
@@ -202,7 +180,9 @@ void ServicePicker::Draw(App& app, Ui& ui) {
     std::vector<size_t> visible;
     for (size_t i = 0; i < services_.size(); ++i)
         if (needle.empty() || haystacks_[i].find(needle) != std::wstring::npos) visible.push_back(i);
-    if (!saving_) MoveSelection(app, ui, visible);
+    if (!saving_)
+        MoveChecklistFocus(ui, visible.size(),
+                           [&](size_t pos) { return Selectable(visible[pos]) ? CombineId(id_, kRowBase + pos) : 0; });
 
     // The frame.
     const float t = ui.Animate(CombineId(id_, kAnim), 1.0f, 150);
@@ -280,16 +260,13 @@ void ServicePicker::Draw(App& app, Ui& ui) {
             rowTop += rh;
             const bool already = IsServiceAllowed(i);
             const bool selectable = Selectable(i);
+            const RectF row{rx, ry, rw, rh};
             const uint64_t rowId = CombineId(id_, kRowBase + pos);
-            // Handled whether seen or not: a focused row out of view still
-            // takes Space and scrolls back.
-            Interaction in = ui.Interact(rowId, RectF{rx, ry, rw, rh}, selectable, true);
-            if (in.clicked && selectable) {
+            const ChecklistRow state = ChecklistRowInput(ui, rowId, row, viewport, selectable);
+            if (state.in.clicked && selectable) {
                 if (!checked_.erase(lowerNames_[i])) checked_.insert(lowerNames_[i]);
             }
-            if (ry + rh <= viewport.y || ry >= viewport.y + viewport.h) continue;
-            if (in.hot) ui.requestedCursor = IDC_HAND;
-            const float hover = ui.Animate(CombineId(rowId, 9), in.hot ? 1.0f : 0.0f, 120);
+            if (!state.shown) continue;
             const float textRight = rx + rw - 16;
             float pillLeft = textRight;
             if (already) {
@@ -298,40 +275,27 @@ void ServicePicker::Draw(App& app, Ui& ui) {
                 ui.Pill(alreadyText, p.success, p.successBackground, 0xE8FB, pillLeft, ry + 30);
                 pillLeft -= 12;
             }
-            const float tx = rx + 96, tw = std::max(0.0f, pillLeft - tx);
-            if (in.hot && !s.programPath.empty())
+            const float tx = rx + kChecklistTextInset, tw = std::max(0.0f, pillLeft - tx);
+            if (state.in.hot && !s.programPath.empty())
                 ui.Tooltip(CombineId(rowId, 1), RectF{tx, ry + 32, std::min(300.0f, tw), 20}, s.programPath);
             if (!draw) continue;
-            Renderer& r = *ui.renderer;
-            if (hover > 0) r.FillRect(RectF{rx + 1, ry + 1, rw - 2, rh - 2}, WithAlpha(p.subtleFillHover, hover), 7);
-            if (pos > 0) r.DrawLine(p.divider, rx + 16, ry, rx + rw - 16, ry, 1);
-            if (in.focused && in.ring) ui.FocusRing(RectF{rx + 2, ry + 2, rw - 4, rh - 4}, 6);
-            const RectF cb{rx + 16, ry + 20, 20, 20};
-            if (already || IsChecked(i)) {
-                r.FillRect(cb, selectable ? Lerp(p.accent, p.accentHover, hover) : p.accentDisabled, 4);
-                r.DrawGlyph(0xE73E, cb, p.textOnAccent, 12);
-            } else if (selectable) {
-                r.FillRect(cb, Lerp(p.controlFill, p.controlFillHover, hover), 4);
-                r.StrokeRect(cb, p.controlStrokeStrong, 4, 1);
-            } else {
-                r.StrokeRect(cb, WithAlpha(p.controlStrokeStrong, 0.45f), 4, 1);
-            }
-            const RectF icon{rx + 50, ry + 14, 32, 32};
-            if (filterable) {
-                DrawAppIcon(app, ui, s.programPath, icon);
-            } else {
-                r.FillRect(icon, p.neutralBackground, 8);
-                r.DrawGlyph(kGlyphGear, icon, p.textMuted, 16);
-            }
-            r.DrawLabel(s.displayName, RectF{tx, ry + 9, tw, 22}, filterable ? p.textPrimary : p.textMuted,
-                        Style(14, 600));
             std::wstring line = s.name;
             if (!s.programPath.empty()) line += L"  \u00B7  " + FileNameOf(s.programPath);
             if (s.state == SERVICE_RUNNING)
                 line += std::wstring(L"  \u00B7  ") + running;
             else if (s.state == SERVICE_STOPPED)
                 line += std::wstring(L"  \u00B7  ") + stopped;
-            r.DrawLabel(line, RectF{tx, ry + 31, tw, 20}, p.textSecondary, Style(12, 400));
+            DrawChecklistRow(ui, state, row, pos == 0, already || IsChecked(i),
+                             selectable ? TickLook::kActive : TickLook::kLocked, s.displayName,
+                             filterable ? p.textPrimary : p.textMuted, line, p.textSecondary, tw);
+            Renderer& r = *ui.renderer;
+            const RectF icon = ChecklistIconRect(row);
+            if (filterable) {
+                DrawAppIcon(app, ui, s.programPath, icon);
+            } else {
+                r.FillRect(icon, p.neutralBackground, 8);
+                r.DrawGlyph(kGlyphGear, icon, p.textMuted, 16);
+            }
             if (!filterable) {
                 r.DrawGlyph(0xE946, RectF{tx, ry + 50, 14, 20}, p.textSecondary, 11);
                 r.DrawLabel(noSid, RectF{tx + 18, ry + 50, std::max(0.0f, tw - 18), 20}, p.textSecondary,
