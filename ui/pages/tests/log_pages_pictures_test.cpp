@@ -5,6 +5,7 @@
 // allowed connections with its sorts, and the states without rows.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,63 +109,82 @@ TEST_F(LogPagesPictures, Overview) {
     }
 }
 
-TEST_F(LogPagesPictures, BlockedView) {
-    for (const wchar_t* theme : {L"light", L"dark"}) {
-        const std::string t = std::wstring(theme) == L"light" ? "-light" : "-dark";
-        for (float width : {759.0f, 760.0f}) {
-            const std::string w = width < 760 ? "-759" : "-760";
+// Each view of the Activity log, light and dark: full at both widths (and
+// without rows at both widths where it has a picture of that), then a run of
+// states, each changed from the one before.
+TEST_F(LogPagesPictures, ActivityLogViews) {
+    struct State {
+        const char* name;
+        std::function<void()> change;
+    };
+    struct View {
+        const char* name;
+        std::function<void()> open;  // after the records are in
+        bool emptyAtBothWidths;
+        std::vector<State> states;
+    };
+    const View views[] = {
+        {"blocked",
+         [&] { app_->SetPage(kPageActivity); },
+         true,
+         {
+             {"search",
+              [&] {
+                  app_->logView.blockedFilter = 3;
+                  app_->logView.blockedSearch = L"telemetry";
+              }},
+             {"no-inbound",
+              [&] {
+                  app_->logView.blockedSearch.clear();
+                  app_->logView.blockedFilter = 4;
+                  SetLog({Blocked(kUpdater, Ago(60))});
+              }},
+         }},
+        {"allowed",
+         [&] {
+             app_->view.config.log_allowed = true;
+             app_->SetPage(kPageActivity);
+             app_->logView.tab = 1;
+         },
+         false,
+         {
+             {"frequent", [&] { app_->logView.allowedSort = 1; }},
+             {"empty", [&] { SetAllowed({}); }},
+             {"off", [&] { app_->view.config.log_allowed = false; }},
+             {"protection-off",
+              [&] {
+                  app_->view.config.log_allowed = true;
+                  app_->view.config.enabled = false;
+              }},
+         }},
+    };
+    for (const View& view : views) {
+        SCOPED_TRACE(view.name);
+        const std::string prefix = std::string("log-") + view.name + "-";
+        for (const wchar_t* theme : {L"light", L"dark"}) {
+            const std::string t = std::wstring(theme) == L"light" ? "-light" : "-dark";
+            for (float width : {759.0f, 760.0f}) {
+                const std::string w = width < 760 ? "-759" : "-760";
+                StartIn(theme);
+                PageWidth(width);
+                Full();
+                view.open();
+                Shoot(prefix + "full" + w + t);
+                if (!view.emptyAtBothWidths) continue;
+                StartIn(theme);
+                PageWidth(width);
+                Connected();
+                view.open();
+                Shoot(prefix + "empty" + w + t);
+            }
             StartIn(theme);
-            PageWidth(width);
             Full();
-            app_->SetPage(kPageActivity);
-            Shoot("log-blocked-full" + w + t);
-
-            StartIn(theme);
-            PageWidth(width);
-            Connected();
-            app_->SetPage(kPageActivity);
-            Shoot("log-blocked-empty" + w + t);
+            view.open();
+            for (const State& state : view.states) {
+                state.change();
+                Shoot(prefix + state.name + t);
+            }
         }
-        StartIn(theme);
-        Full();
-        app_->SetPage(kPageActivity);
-        app_->logView.blockedFilter = 3;
-        app_->logView.blockedSearch = L"telemetry";
-        Shoot("log-blocked-search" + t);
-        app_->logView.blockedSearch.clear();
-        app_->logView.blockedFilter = 4;
-        SetLog({Blocked(kUpdater, Ago(60))});
-        Shoot("log-blocked-no-inbound" + t);
-    }
-}
-
-TEST_F(LogPagesPictures, AllowedView) {
-    for (const wchar_t* theme : {L"light", L"dark"}) {
-        const std::string t = std::wstring(theme) == L"light" ? "-light" : "-dark";
-        for (float width : {759.0f, 760.0f}) {
-            const std::string w = width < 760 ? "-759" : "-760";
-            StartIn(theme);
-            PageWidth(width);
-            Full();
-            app_->view.config.log_allowed = true;
-            app_->SetPage(kPageActivity);
-            app_->logView.tab = 1;
-            Shoot("log-allowed-full" + w + t);
-        }
-        StartIn(theme);
-        Full();
-        app_->view.config.log_allowed = true;
-        app_->SetPage(kPageActivity);
-        app_->logView.tab = 1;
-        app_->logView.allowedSort = 1;
-        Shoot("log-allowed-frequent" + t);
-        SetAllowed({});
-        Shoot("log-allowed-empty" + t);
-        app_->view.config.log_allowed = false;
-        Shoot("log-allowed-off" + t);
-        app_->view.config.log_allowed = true;
-        app_->view.config.enabled = false;
-        Shoot("log-allowed-protection-off" + t);
     }
 }
 
