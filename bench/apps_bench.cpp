@@ -4,26 +4,19 @@
 // of a steady frame.
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <string>
 
 #include "bench/support/alloc_count.h"
 #include "bench/support/headless.h"
 #include "platform/graphics/sim_graphics.h"
-#include "platform/machine/sim_clock.h"
 #include "platform/windows/sim_windows.h"
 #include "ui/app/app.h"
 
 namespace {
 
 // The main window on the Applications page, without its pipe clients.
-struct AppsWindow {
-    std::unique_ptr<App> app = std::make_unique<App>();
-    HWND hwnd = nullptr;
-
+struct AppsWindow : bench::MainWindowBench {
     explicit AppsWindow(int entries) {
-        hwnd = bench::HeadlessWindow(1180, 760);
-        bench::AttachApp(*app, hwnd);
         ServiceView& v = app->view;
         v.connState = kConnConnected;
         v.haveConfig = true;
@@ -53,22 +46,9 @@ struct AppsWindow {
         }
         ++v.configRevision;
         app->page = kPageApplications;
-        for (int i = 0; i < 3; ++i) app->Frame();
-        winsim::AdvanceClock(400);
-        for (int i = 0; i < 3; ++i) app->Frame();
+        Settle();
     }
-    ~AppsWindow() {
-        app.reset();
-        DestroyWindow(hwnd);
-    }
-    void TwoPassFrame() {
-        app->ui.mouseX = 700;
-        app->ui.mouseY = 500;
-        app->ui.pressed = true;
-        app->ui.mouseDown = true;
-        app->Frame();
-        app->ui.mouseDown = false;
-    }
+    void TwoPassFrame() { PressFrame(700, 500); }
 };
 
 void BM_AppsPageTwoPassFrameNoPixels(benchmark::State& state) {
@@ -95,13 +75,7 @@ BENCHMARK(BM_AppsPageFrameAfterAChange)->Arg(500)->Arg(2000)->Unit(benchmark::kM
 
 void BM_AppsPageSteadyFrameAllocations(benchmark::State& state) {
     AppsWindow w(static_cast<int>(state.range(0)));
-    winsim::SetPixelsDrawn(false);
-    for (int i = 0; i < 3; ++i) w.app->Frame();
-    bench::SteadyFrames counts;
-    for (auto _ : state)
-        counts.Measure([&] { w.app->Frame(); }, [] { return winsim::GetGraphicsCounters().textLayoutsCreated; });
-    winsim::SetPixelsDrawn(true);
-    counts.Report(state);
+    w.MeasureSteadyFrames(state);
 }
 BENCHMARK(BM_AppsPageSteadyFrameAllocations)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
 

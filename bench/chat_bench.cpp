@@ -4,13 +4,11 @@
 // and text layouts of a steady frame.
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <string>
 
 #include "bench/support/alloc_count.h"
 #include "bench/support/headless.h"
 #include "platform/graphics/sim_graphics.h"
-#include "platform/machine/sim_clock.h"
 #include "ui/app/app.h"
 #include "ui/app/module_catalog.h"
 
@@ -23,13 +21,8 @@ const wchar_t* const kTexts[] = {
     L"ok",
 };
 
-struct ChatWindow {
-    std::unique_ptr<App> app = std::make_unique<App>();
-    HWND hwnd = nullptr;
-
+struct ChatWindow : bench::MainWindowBench {
     explicit ChatWindow(uint32_t page) {
-        hwnd = bench::HeadlessWindow(1180, 760);
-        bench::AttachApp(*app, hwnd);
         app->view.connState = kConnConnected;
         app->view.haveConfig = true;
         ModuleItem chat;
@@ -67,22 +60,9 @@ struct ChatWindow {
             OpenModulePage(*app, kChatModuleId);
         else
             app->page = page;
-        for (int i = 0; i < 3; ++i) app->Frame();
-        winsim::AdvanceClock(400);
-        for (int i = 0; i < 3; ++i) app->Frame();
+        Settle();
     }
-    ~ChatWindow() {
-        app.reset();
-        DestroyWindow(hwnd);
-    }
-    void TwoPassFrame() {
-        app->ui.mouseX = 700;
-        app->ui.mouseY = 400;
-        app->ui.pressed = true;
-        app->ui.mouseDown = true;
-        app->Frame();
-        app->ui.mouseDown = false;
-    }
+    void TwoPassFrame() { PressFrame(700, 400); }
 };
 
 void TwoPass(benchmark::State& state, uint32_t page) {
@@ -95,13 +75,7 @@ void TwoPass(benchmark::State& state, uint32_t page) {
 
 void Steady(benchmark::State& state, uint32_t page) {
     ChatWindow w(page);
-    winsim::SetPixelsDrawn(false);
-    for (int i = 0; i < 3; ++i) w.app->Frame();
-    bench::SteadyFrames counts;
-    for (auto _ : state)
-        counts.Measure([&] { w.app->Frame(); }, [] { return winsim::GetGraphicsCounters().textLayoutsCreated; });
-    winsim::SetPixelsDrawn(true);
-    counts.Report(state);
+    w.MeasureSteadyFrames(state);
 }
 
 void BM_ChatPageTwoPassFrameNoPixels(benchmark::State& state) { TwoPass(state, kPageModule); }

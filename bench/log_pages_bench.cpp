@@ -5,14 +5,12 @@
 // layouts of a steady frame.
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <string>
 
 #include "bench/support/alloc_count.h"
 #include "bench/support/headless.h"
 #include "platform/graphics/sim_graphics.h"
 #include "platform/machine/machine.h"
-#include "platform/machine/sim_clock.h"
 #include "platform/windows/sim_windows.h"
 #include "ui/app/app.h"
 #include "ui/foundation/lang.h"
@@ -58,17 +56,12 @@ BlockedEvent Record(size_t i, int64_t time) {
 
 // The main window on one of the pages, without its pipe clients, connected
 // with a few programs on the list and both records full.
-struct LogWindow {
-    std::unique_ptr<App> app = std::make_unique<App>();
-    HWND hwnd = nullptr;
+struct LogWindow : bench::MainWindowBench {
     size_t added = 0;
 
-    LogWindow(uint32_t page, uint32_t tab) {
-        // The clock's file read afresh on every call would count as the
-        // frame's allocations: let it age first.
-        bench::HeadlessMachine(/*settleClock=*/true);
-        hwnd = bench::HeadlessWindow(1180, 760);
-        bench::AttachApp(*app, hwnd);
+    // The clock's file read afresh on every call would count as the frame's
+    // allocations: let it age first.
+    LogWindow(uint32_t page, uint32_t tab) : MainWindowBench(/*settleClock=*/true) {
         ServiceView& v = app->view;
         v.connState = kConnConnected;
         v.haveConfig = true;
@@ -101,23 +94,10 @@ struct LogWindow {
         ++v.configRevision;
         app->page = page;
         app->logView.tab = tab;
-        for (int i = 0; i < 3; ++i) app->Frame();
-        winsim::AdvanceClock(400);
-        for (int i = 0; i < 3; ++i) app->Frame();
-    }
-    ~LogWindow() {
-        app.reset();
-        DestroyWindow(hwnd);
+        Settle();
     }
     // A press on the page: the layout pass and the drawing pass.
-    void TwoPassFrame() {
-        app->ui.mouseX = 700;
-        app->ui.mouseY = 500;
-        app->ui.pressed = true;
-        app->ui.mouseDown = true;
-        app->Frame();
-        app->ui.mouseDown = false;
-    }
+    void TwoPassFrame() { PressFrame(700, 500); }
     // A new record as the event stream brings it: the oldest goes.
     void Arrive() {
         app->OnBlocked(Record(kRecords + added++, Now()));
@@ -175,13 +155,7 @@ void BM_LogPageSteadyFrameAllocations(benchmark::State& state) {
     const Page& page = kPages[state.range(0)];
     state.SetLabel(page.name);
     LogWindow w(page.page, page.tab);
-    winsim::SetPixelsDrawn(false);
-    for (int i = 0; i < 3; ++i) w.app->Frame();
-    bench::SteadyFrames counts;
-    for (auto _ : state)
-        counts.Measure([&] { w.app->Frame(); }, [] { return winsim::GetGraphicsCounters().textLayoutsCreated; });
-    winsim::SetPixelsDrawn(true);
-    counts.Report(state);
+    w.MeasureSteadyFrames(state);
 }
 BENCHMARK(BM_LogPageSteadyFrameAllocations)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 

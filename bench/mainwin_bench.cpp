@@ -7,7 +7,6 @@
 // did.
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <string>
 
 
@@ -28,14 +27,8 @@ constexpr int kRows = 2000;
 
 // The main window's App on a window of its own size, without its pipe
 // clients: the service's state is set as its replies would set it.
-struct MainWindow {
-    std::unique_ptr<App> app = std::make_unique<App>();
-    HWND hwnd = nullptr;
-
+struct MainWindow : bench::MainWindowBench {
     MainWindow() {
-        hwnd = bench::HeadlessWindow(1180, 760);
-        bench::AttachApp(*app, hwnd);
-
         ServiceView& v = app->view;
         v.connState = kConnConnected;
         v.haveConfig = true;
@@ -77,30 +70,17 @@ struct MainWindow {
         app->page = kPageActivity;
         app->ShowBanner(kBannerSuccess, L"Fabrikam Sync can now connect.", L"", false);
         // Past the banner's slide and the sidebar's first frames.
-        for (int i = 0; i < 3; ++i) Frame();
-        winsim::AdvanceClock(400);
-        for (int i = 0; i < 3; ++i) Frame();
-    }
-    ~MainWindow() {
-        app.reset();
-        DestroyWindow(hwnd);
+        Settle();
     }
     // What a frame of the Activity log runs: its page asks for the lists it
     // shows (built already: only the keys are compared), then the frame.
-    void Frame() {
+    void Frame() override {
         app->BuildBlockedRows();
         app->BuildOverviewStats();
         app->Frame();
     }
     // A press on empty space of the page: the layout pass and the drawing pass.
-    void TwoPassFrame() {
-        app->ui.mouseX = 700;
-        app->ui.mouseY = 500;
-        app->ui.pressed = true;
-        app->ui.mouseDown = true;
-        Frame();
-        app->ui.mouseDown = false;
-    }
+    void TwoPassFrame() { PressFrame(700, 500); }
 };
 
 void BM_MainWindowTwoPassFrame(benchmark::State& state) {
@@ -124,13 +104,7 @@ BENCHMARK(BM_MainWindowTwoPassFrameNoPixels)->Unit(benchmark::kMicrosecond);
 // layouts made, with the rasterizer off.
 void BM_MainWindowSteadyFrameAllocations(benchmark::State& state) {
     MainWindow w;
-    winsim::SetPixelsDrawn(false);
-    for (int i = 0; i < 3; ++i) w.Frame();
-    bench::SteadyFrames counts;
-    for (auto _ : state)
-        counts.Measure([&] { w.Frame(); }, [] { return winsim::GetGraphicsCounters().textLayoutsCreated; });
-    winsim::SetPixelsDrawn(true);
-    counts.Report(state);
+    w.MeasureSteadyFrames(state);
 }
 BENCHMARK(BM_MainWindowSteadyFrameAllocations)->Unit(benchmark::kMicrosecond);
 

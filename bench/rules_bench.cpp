@@ -4,7 +4,6 @@
 // allocations and text layouts of a steady frame.
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <string>
 
 
@@ -12,7 +11,6 @@
 #include "bench/support/headless.h"
 #include "platform/graphics/sim_graphics.h"
 #include "platform/machine/machine.h"
-#include "platform/machine/sim_clock.h"
 #include "platform/windows/sim_windows.h"
 #include "ui/app/app.h"
 #include "ui/foundation/lang.h"
@@ -25,14 +23,8 @@ constexpr int kCustomRules = 1000;
 
 // The main window on the Rules page, without its pipe clients: the
 // predefined rules and 1,000 of the user's own of every kind.
-struct RulesWindow {
-    std::unique_ptr<App> app = std::make_unique<App>();
-    HWND hwnd = nullptr;
-
+struct RulesWindow : bench::MainWindowBench {
     RulesWindow() {
-        hwnd = bench::HeadlessWindow(1180, 760);
-        bench::AttachApp(*app, hwnd);
-
         ServiceView& v = app->view;
         v.connState = kConnConnected;
         v.haveConfig = true;
@@ -52,23 +44,10 @@ struct RulesWindow {
         }
         ++v.configRevision;
         app->page = kPageRules;
-        for (int i = 0; i < 3; ++i) app->Frame();
-        winsim::AdvanceClock(400);
-        for (int i = 0; i < 3; ++i) app->Frame();
-    }
-    ~RulesWindow() {
-        app.reset();
-        DestroyWindow(hwnd);
+        Settle();
     }
     // A press on the page: the layout pass and the drawing pass.
-    void TwoPassFrame() {
-        app->ui.mouseX = 700;
-        app->ui.mouseY = 500;
-        app->ui.pressed = true;
-        app->ui.mouseDown = true;
-        app->Frame();
-        app->ui.mouseDown = false;
-    }
+    void TwoPassFrame() { PressFrame(700, 500); }
 };
 
 void BM_RulesPageTwoPassFrame(benchmark::State& state) {
@@ -105,13 +84,7 @@ BENCHMARK(BM_RulesPageFrameAfterAChange)->Unit(benchmark::kMicrosecond);
 // layouts made, with the rasterizer off.
 void BM_RulesPageSteadyFrameAllocations(benchmark::State& state) {
     RulesWindow w;
-    winsim::SetPixelsDrawn(false);
-    for (int i = 0; i < 3; ++i) w.app->Frame();
-    bench::SteadyFrames counts;
-    for (auto _ : state)
-        counts.Measure([&] { w.app->Frame(); }, [] { return winsim::GetGraphicsCounters().textLayoutsCreated; });
-    winsim::SetPixelsDrawn(true);
-    counts.Report(state);
+    w.MeasureSteadyFrames(state);
 }
 BENCHMARK(BM_RulesPageSteadyFrameAllocations)->Unit(benchmark::kMicrosecond);
 

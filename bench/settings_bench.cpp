@@ -5,25 +5,18 @@
 // frame.
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <string>
 
 #include "bench/support/alloc_count.h"
 #include "bench/support/headless.h"
 #include "platform/graphics/sim_graphics.h"
-#include "platform/machine/sim_clock.h"
 #include "platform/windows/sim_windows.h"
 #include "ui/app/app.h"
 
 namespace {
 
-struct SettingsWindow {
-    std::unique_ptr<App> app = std::make_unique<App>();
-    HWND hwnd = nullptr;
-
+struct SettingsWindow : bench::MainWindowBench {
     SettingsWindow() {
-        hwnd = bench::HeadlessWindow(1180, 760);
-        bench::AttachApp(*app, hwnd);
         ServiceView& v = app->view;
         v.connState = kConnConnected;
         v.haveConfig = true;
@@ -48,22 +41,9 @@ struct SettingsWindow {
         v.autostartState = 1;
         ++v.configRevision;
         app->page = kPageSettings;
-        for (int i = 0; i < 3; ++i) app->Frame();
-        winsim::AdvanceClock(400);
-        for (int i = 0; i < 3; ++i) app->Frame();
+        Settle();
     }
-    ~SettingsWindow() {
-        app.reset();
-        DestroyWindow(hwnd);
-    }
-    void TwoPassFrame() {
-        app->ui.mouseX = 700;
-        app->ui.mouseY = 500;
-        app->ui.pressed = true;
-        app->ui.mouseDown = true;
-        app->Frame();
-        app->ui.mouseDown = false;
-    }
+    void TwoPassFrame() { PressFrame(700, 500); }
 };
 
 void BM_SettingsPageTwoPassFrame(benchmark::State& state) {
@@ -85,13 +65,7 @@ BENCHMARK(BM_SettingsPageTwoPassFrameNoPixels)->Unit(benchmark::kMicrosecond);
 
 void BM_SettingsPageSteadyFrameAllocations(benchmark::State& state) {
     SettingsWindow w;
-    winsim::SetPixelsDrawn(false);
-    for (int i = 0; i < 3; ++i) w.app->Frame();
-    bench::SteadyFrames counts;
-    for (auto _ : state)
-        counts.Measure([&] { w.app->Frame(); }, [] { return winsim::GetGraphicsCounters().textLayoutsCreated; });
-    winsim::SetPixelsDrawn(true);
-    counts.Report(state);
+    w.MeasureSteadyFrames(state);
 }
 BENCHMARK(BM_SettingsPageSteadyFrameAllocations)->Unit(benchmark::kMicrosecond);
 

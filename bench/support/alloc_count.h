@@ -1,5 +1,6 @@
-// Allocation counts for benchmarks. Only a program built with
-// alloc_count.cpp includes this: that file replaces operator new, and C's
+// Allocation counts for benchmarks. The build adds alloc_count.cpp to a
+// benchmark whose own source includes this, and only such a benchmark may
+// call what is declared here: that file replaces operator new, and C's
 // allocator where no sanitizer owns it, for the whole program.
 #pragma once
 

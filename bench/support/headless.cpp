@@ -52,6 +52,34 @@ HWND HeadlessWindow(int width, int height) {
     return hwnd;
 }
 
+MainWindowBench::MainWindowBench(bool settleClock) : app(std::make_unique<App>()) {
+    HeadlessMachine(settleClock);
+    hwnd = HeadlessWindow(1180, 760);
+    AttachApp(*app, hwnd);
+}
+
+MainWindowBench::~MainWindowBench() {
+    app.reset();
+    DestroyWindow(hwnd);
+}
+
+void MainWindowBench::Frame() { app->Frame(); }
+
+void MainWindowBench::Settle() {
+    for (int i = 0; i < 3; ++i) Frame();
+    winsim::AdvanceClock(400);
+    for (int i = 0; i < 3; ++i) Frame();
+}
+
+void MainWindowBench::PressFrame(float x, float y) {
+    app->ui.mouseX = x;
+    app->ui.mouseY = y;
+    app->ui.pressed = true;
+    app->ui.mouseDown = true;
+    Frame();
+    app->ui.mouseDown = false;
+}
+
 void AttachApp(App& app, HWND hwnd) {
     app.hwnd = hwnd;
     app.renderer.hwnd = hwnd;
