@@ -62,6 +62,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -171,7 +172,8 @@ void Signal(int eventFd) {
     }
 }
 
-enum class WaitResult { Ready, TimedOut, Cancelled };
+// Unwatched: the thread could not watch the name's socket; it waits otherwise.
+enum class WaitResult { Ready, TimedOut, Cancelled, Unwatched };
 
 // One blocking pipe operation of the calling thread on `object` (null for an
 // operation without a handle, which only CancelSynchronousIo reaches). It is
@@ -218,24 +220,19 @@ public:
         }
     }
 
-    // Waits for input on `fd` or for a client on the listening socket
-    // `listenFd`. Of several threads waiting for clients of one name, a
-    // client wakes one only: the others would wake for nothing, and the
-    // one that took the client could be held up by them.
-    WaitResult WaitForClient(int fd, int listenFd) {
+    // Waits for a client on the listening socket `listenFd`, or for this
+    // thread's wake-up: a cancel, or another thread that handed the
+    // caller's instance a client. Of several threads waiting for clients
+    // of one name, a client wakes one only: the others would wake for
+    // nothing, and the one that took the client could be held up by them.
+    // Ready may come for nothing; the caller looks again.
+    WaitResult WaitForClient(int listenFd) {
         Register();
         const int ep = ThreadEpollFd();
-        epoll_event own{};
-        own.events = EPOLLIN;
-        own.data.u32 = 1;
         epoll_event listening{};
         listening.events = EPOLLIN | EPOLLEXCLUSIVE;
         listening.data.u32 = 2;
-        if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &own) != 0) return Wait(fd, POLLIN, -1, listenFd);
-        if (epoll_ctl(ep, EPOLL_CTL_ADD, listenFd, &listening) != 0) {
-            epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-            return Wait(fd, POLLIN, -1, listenFd);
-        }
+        if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, listenFd, &listening) != 0) return WaitResult::Unwatched;
         WaitResult result = WaitResult::Ready;
         for (;;) {
             {
@@ -245,22 +242,20 @@ public:
                     break;
                 }
             }
-            epoll_event events[3];
-            const int n = epoll_wait(ep, events, 3, -1);
+            epoll_event events[2];
+            const int n = epoll_wait(ep, events, 2, -1);
             if (n < 0 && errno == EINTR) continue;
-            bool woken = false, ready = n < 0;  // a fault: the caller's next call reports it
-            for (int i = 0; i < n; ++i) {
-                if (events[i].data.u32 == 0)
-                    woken = true;
-                else
-                    ready = true;
-            }
-            if (woken) Drain(record_.wakeFd);  // cancelled, or a stale wake-up of an earlier operation
-            if (ready) break;
+            bool woken = false;
+            for (int i = 0; i < n; ++i)
+                if (events[i].data.u32 == 0) woken = true;
+            if (!woken) break;  // a client, or a fault the caller's next call reports
+            Drain(record_.wakeFd);
+            std::lock_guard<std::mutex> lock(IoMutex());
+            if (record_.cancelled) result = WaitResult::Cancelled;
+            break;
         }
         // No wake-up may go to a thread that no longer waits.
         epoll_ctl(ep, EPOLL_CTL_DEL, listenFd, nullptr);
-        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
         return result;
     }
 
@@ -383,13 +378,23 @@ enum class IoStatus { Ok, Eof, Cancelled, WouldBlock };
 enum class Amount { All, Any, Available };
 
 // With readMutex held: the server's answer to a client end, which comes
-// before anything else on the connection. ERROR_SUCCESS once accepted.
+// before anything else on the connection. ERROR_SUCCESS once accepted. The
+// frame header that follows an acceptance comes in the same receive (the
+// answer never comes without one), and the first read waits before it
+// receives: it usually follows the client's request, whose answer cannot be
+// there yet.
 DWORD ReceiveVerdict(Channel& c, PendingIo& io) {
+    bool waited = false;
     while (c.verdictPending) {
-        iovec iov = {c.verdict + c.verdictGot, sizeof c.verdict - c.verdictGot};
+        if (!waited) {
+            waited = true;
+            if (io.Wait(c.fd, POLLIN, -1) == WaitResult::Cancelled) return ERROR_OPERATION_ABORTED;
+        }
+        iovec iov[2] = {{c.verdict + c.verdictGot, sizeof c.verdict - c.verdictGot},
+                        {c.header + c.headerGot, kFrameHeader - c.headerGot}};
         msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
+        m.msg_iov = iov;
+        m.msg_iovlen = 2;
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
         m.msg_control = control;
         m.msg_controllen = sizeof control;
@@ -404,7 +409,9 @@ DWORD ReceiveVerdict(Channel& c, PendingIo& io) {
                 close(fd);
         }
         if (r > 0) {
-            c.verdictGot += static_cast<size_t>(r);
+            const size_t toVerdict = std::min(static_cast<size_t>(r), sizeof c.verdict - c.verdictGot);
+            c.verdictGot += toVerdict;
+            c.headerGot += static_cast<size_t>(r) - toVerdict;
             if (c.verdictGot < sizeof c.verdict) continue;
             c.verdictPending = false;
             if (c.verdict[0] == 'A') return ERROR_SUCCESS;
@@ -1127,7 +1134,8 @@ struct NameEntry {
     void* security = nullptr;
     PipeSecurityHooks hooks{nullptr, nullptr, nullptr};
     pid_t owner = 0;
-    int listenFd = -1;
+    int listenFd = -1;  // changed under the acceptor's mutex and listenGuard
+    std::shared_mutex listenGuard;  // held (shared) while a client is taken off the socket
     int fileFd = -1;
     Registration* shared = nullptr;  // the head of the file, mapped
     uint64_t serial = 0;
@@ -1297,7 +1305,10 @@ public:
             c = std::move(channel_);
         }
         Release();
-        WakeWaiter();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            WakeWaiter();
+        }
         if (c) shutdown(c->fd, SHUT_RDWR);
     }
 
@@ -1323,10 +1334,15 @@ public:
                 result = Fail(state_ == State::Closed ? ERROR_INVALID_HANDLE : ERROR_PIPE_NOT_CONNECTED);
                 break;
             }
+            // The wait watches the thread's own wake-up rather than the
+            // instance's: a hand-over wakes it through that.
+            if (listenFd >= 0) waiterWakeFd_ = ThreadWakeFd();
             lock.unlock();
-            WaitResult r = listenFd >= 0 ? io.WaitForClient(wakeFd_, listenFd) : io.Wait(wakeFd_, POLLIN, -1);
+            WaitResult r = listenFd >= 0 ? io.WaitForClient(listenFd) : WaitResult::Unwatched;
+            if (r == WaitResult::Unwatched) r = io.Wait(wakeFd_, POLLIN, -1, listenFd);
             if (r == WaitResult::Ready && listenFd >= 0) TakeClients(*entry_, this, true);
             lock.lock();
+            waiterWakeFd_ = -1;
             if (signaled_.exchange(false)) Drain(wakeFd_);
             if (state_ != State::Connected && r == WaitResult::Cancelled) {
                 result = Fail(ERROR_OPERATION_ABORTED);
@@ -1420,12 +1436,14 @@ public:
     }
 
 private:
-    // Wakes a thread waiting in ConnectNamedPipe on this instance. The flag
-    // follows the signal: a waiter that sees it drains what is there, and
-    // one that misses it wakes again at once and sees it then.
+    // With mutex_ held: wakes a thread waiting in ConnectNamedPipe on this
+    // instance. The flag follows the signal: a waiter that sees it drains
+    // what is there, and one that misses it wakes again at once and sees it
+    // then.
     void WakeWaiter() {
         Signal(wakeFd_);
         signaled_ = true;
+        if (waiterWakeFd_ >= 0) Signal(waiterWakeFd_);
     }
 
     // A client whose open has returned is connected to an instance, as on
@@ -1497,6 +1515,10 @@ private:
     std::shared_ptr<Channel> channel_;
     int wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::atomic<bool> signaled_{false};  // wakeFd_ may hold a wake-up
+    // The wake-up of the thread that waits in Connect watching the name's
+    // socket, whose epoll set does not hold wakeFd_; -1 while none does.
+    // Under mutex_, so that it is never signalled once that thread has left.
+    int waiterWakeFd_ = -1;
 };
 
 // With the acceptor's mutex held: the name's socket and file are withdrawn.
@@ -1507,6 +1529,8 @@ void WithdrawName(Acceptor& a, const std::shared_ptr<NameEntry>& entry) {
     entry->Withdraw();
     if (entry->listenFd >= 0) {
         epoll_ctl(a.epollFd, EPOLL_CTL_DEL, entry->listenFd, nullptr);
+        // Not while a thread takes a client off it: the number could be another file's by then.
+        std::unique_lock<std::shared_mutex> guard(entry->listenGuard);
         close(entry->listenFd);
         entry->listenFd = -1;
     }
@@ -1558,56 +1582,81 @@ bool Admitted(NameEntry& entry, const PipePeer& peer, uint64_t stamp, DWORD want
     return admitted;
 }
 
-// With the acceptor's mutex held: the clients waiting for the name are
-// admitted to a listening instance (`preferred` first), or told why not.
-void AcceptClients(NameEntry& entry, PipeServer* preferred = nullptr, bool preferredWaits = false) {
-    while (entry.listenFd >= 0) {
+// A client taken off the name's socket, with what its socket tells of it.
+struct Arrival {
+    int fd = -1;
+    ClientClaim claim;
+    PipePeer peer{};
+};
+
+// The next client waiting for the name, taken without the acceptor's mutex:
+// of the threads that wake for one client, the kernel gives it to one, and
+// the others find nothing at once rather than wait for that one's lock
+// (and have it wake them when it lets go). False when none waits.
+bool NextArrival(NameEntry& entry, Arrival& arrival) {
+    for (;;) {
         sockaddr_un peerAddress{};
         socklen_t length = sizeof peerAddress;
-        int fd = accept4(entry.listenFd, reinterpret_cast<sockaddr*>(&peerAddress), &length,
+        int fd;
+        {
+            std::shared_lock<std::shared_mutex> guard(entry.listenGuard);
+            if (entry.listenFd < 0) return false;
+            fd = accept4(entry.listenFd, reinterpret_cast<sockaddr*>(&peerAddress), &length,
                          SOCK_CLOEXEC | SOCK_NONBLOCK);
+        }
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;
+            return false;
         }
-        const ClientClaim claim = ClientClaimOf(peerAddress, length);
-        const DWORD wanted = claim.access;
+        arrival.fd = fd;
+        arrival.claim = ClientClaimOf(peerAddress, length);
         ucred cred{};
         socklen_t credLength = sizeof cred;
         getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLength);
-        PipePeer peer{static_cast<DWORD>(cred.pid), static_cast<DWORD>(cred.uid), static_cast<DWORD>(cred.gid)};
-        // Only a client holding the slot it names is served: one whose
-        // process died on its way had its slot given back already.
-        if (static_cast<pid_t>(claim.stamp >> 32) != cred.pid || !entry.ClientArrives(claim.slot, claim.stamp)) {
-            close(fd);
-            continue;
+        arrival.peer = {static_cast<DWORD>(cred.pid), static_cast<DWORD>(cred.uid), static_cast<DWORD>(cred.gid)};
+        return true;
+    }
+}
+
+// With the acceptor's mutex held: an arrived client is admitted to a
+// listening instance (`preferred` first), or told why not.
+void AdmitArrival(NameEntry& entry, const Arrival& arrival, PipeServer* preferred, bool preferredWaits) {
+    const int fd = arrival.fd;
+    const ClientClaim& claim = arrival.claim;
+    const PipePeer& peer = arrival.peer;
+    const DWORD wanted = claim.access;
+    // Only a client holding the slot it names is served: one whose
+    // process died on its way had its slot given back already.
+    if (static_cast<pid_t>(claim.stamp >> 32) != static_cast<pid_t>(peer.processId) ||
+        !entry.ClientArrives(claim.slot, claim.stamp)) {
+        close(fd);
+        return;
+    }
+    // Clients check themselves before they connect; this only turns away
+    // one that did not.
+    if (!DirectionAllows(entry.info.access, wanted) || !Admitted(entry, peer, claim.stamp, wanted)) {
+        SendVerdict(fd, 'D', entry.info.pipeType);
+        close(fd);
+        entry.ClientTurnedAway();
+        return;
+    }
+    auto channel = std::make_shared<Channel>(fd, peer.processId, peer.userId);  // owns the socket from here
+    channel->serverSide = true;
+    channel->disconnectFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    bool taken = preferred && preferred->Claim(channel, preferredWaits);
+    for (const auto& instance : entry.instances) {
+        if (taken) break;
+        std::shared_ptr<PipeServer> server = instance.second.lock();
+        if (server && server->Claim(channel)) {
+            taken = true;
+            break;
         }
-        // Clients check themselves before they connect; this only turns away
-        // one that did not.
-        if (!DirectionAllows(entry.info.access, wanted) || !Admitted(entry, peer, claim.stamp, wanted)) {
-            SendVerdict(fd, 'D', entry.info.pipeType);
-            close(fd);
-            entry.ClientTurnedAway();
-            continue;
-        }
-        auto channel = std::make_shared<Channel>(fd, peer.processId, peer.userId);  // owns the socket from here
-        channel->serverSide = true;
-        channel->disconnectFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        bool taken = preferred && preferred->Claim(channel, preferredWaits);
-        for (const auto& instance : entry.instances) {
-            if (taken) break;
-            std::shared_ptr<PipeServer> server = instance.second.lock();
-            if (server && server->Claim(channel)) {
-                taken = true;
-                break;
-            }
-        }
-        if (!taken) {
-            // Its instance stopped listening after the client took it: the
-            // client finds the pipe ended, as when a server closes at once.
-            channel.reset();
-            entry.ClientTurnedAway();
-        }
+    }
+    if (!taken) {
+        // Its instance stopped listening after the client took it: the
+        // client finds the pipe ended, as when a server closes at once.
+        channel.reset();
+        entry.ClientTurnedAway();
     }
 }
 
@@ -1633,11 +1682,14 @@ int WaitForClients(NameEntry& entry, bool start) {
 }
 
 void TakeClients(NameEntry& entry, PipeServer* preferred, bool preferredWaits) {
-    Acceptor& a = TheAcceptor();
-    std::lock_guard<std::mutex> lock(a.mutex);
     // A forked child's copy of its parent's name: the clients are the parent's.
-    if (entry.owner != OwnPid() || a.pid != OwnPid()) return;
-    AcceptClients(entry, preferred, preferredWaits);
+    if (entry.owner != OwnPid()) return;
+    Arrival arrival;
+    while (NextArrival(entry, arrival)) {
+        Acceptor& a = TheAcceptor();
+        std::lock_guard<std::mutex> lock(a.mutex);
+        AdmitArrival(entry, arrival, preferred, preferredWaits);
+    }
 }
 
 // How often the acceptor thread looks for slots taken by clients that died
@@ -1654,7 +1706,7 @@ void AcceptLoop(int epollFd) {
             return;
         }
         Acceptor& a = TheAcceptor();
-        std::vector<std::shared_ptr<NameEntry>> served;
+        std::vector<std::shared_ptr<NameEntry>> served, waited;
         {
             std::lock_guard<std::mutex> lock(a.mutex);
             for (int i = 0; i < n; ++i) {
@@ -1662,7 +1714,7 @@ void AcceptLoop(int epollFd) {
                 // reference to it is taken.
                 const uint64_t key = events[i].data.u64;
                 auto it = a.bySerial.find(key);
-                if (it != a.bySerial.end()) AcceptClients(*it->second);
+                if (it != a.bySerial.end()) waited.push_back(it->second);
             }
             const auto now = std::chrono::steady_clock::now();
             if (now - lastReclaim >= std::chrono::milliseconds(kReclaimEveryMs)) {
@@ -1670,6 +1722,8 @@ void AcceptLoop(int epollFd) {
                 for (const auto& entry : a.bySerial) served.push_back(entry.second);
             }
         }
+        for (const auto& entry : waited) TakeClients(*entry, nullptr);
+        waited.clear();
         // Outside the acceptor's lock: a look at another process is no
         // reason to hold up a thread that takes a client. Inside the fork
         // gate, as it uses the heap.
