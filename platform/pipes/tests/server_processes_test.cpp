@@ -436,4 +436,88 @@ TEST_F(PipeServerProcesses, AnInstanceClosedUnderItsClientIsNotOfferedTwice) {
     CloseHandle(busy);
 }
 
+// Threads that serve one name in turns, as the service's pipe server does
+// (wait for a client, answer its request, disconnect, wait again), and
+// clients of another process that come several at a time: every request is
+// answered once, on its own connection, and no client is left waiting.
+// Threads woken for the same client race for it, and a thread that takes
+// two hands the second to another waiting thread.
+TEST_F(PipeServerProcesses, ServingThreadsAnswerEveryClientOfABusyName) {
+    constexpr int kThreads = 3, kClients = 4, kRounds = 100;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t clients = fork();
+    if (clients == 0) {
+        close(go[1]);
+        alarm(60);  // a client left waiting fails the test rather than hang it
+        char start = 0;
+        if (read(go[0], &start, 1) != 1) _exit(100);
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kClients; ++t)
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < kRounds; ++round) {
+                    HANDLE c = INVALID_HANDLE_VALUE;
+                    while ((c = Client(L"Busy")) == INVALID_HANDLE_VALUE) {
+                        if (GetLastError() != ERROR_PIPE_BUSY) {
+                            ++wrong;
+                            return;
+                        }
+                        WaitNamedPipeW(PipePath(L"Busy").c_str(), 1000);
+                    }
+                    const std::string request = std::to_string(t) + "/" + std::to_string(round);
+                    if (!Send(c, request) || Receive(c) != "answer " + request) ++wrong;
+                    CloseHandle(c);
+                }
+            });
+        for (std::thread& t : threads) t.join();
+        _exit(wrong.load() > 99 ? 99 : wrong.load());
+    }
+    close(go[0]);
+    ASSERT_GT(clients, 0);
+
+    std::vector<HANDLE> instances;
+    for (int i = 0; i < kThreads; ++i) instances.push_back(Server(L"Busy"));
+    for (HANDLE h : instances) ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, ended{0};
+    std::vector<std::thread> serving;
+    for (HANDLE h : instances)
+        serving.emplace_back([&, h] {
+            while (!stop) {
+                if (ConnectNamedPipe(h, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+                    const std::string request = Receive(h);
+                    if (request.rfind("error ", 0) != 0 && Send(h, "answer " + request)) {
+                        ++answered;
+                        FlushFileBuffers(h);
+                    }
+                }
+                DisconnectNamedPipe(h);
+            }
+            ++ended;
+        });
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(clients, &status, 0), clients);
+    close(go[1]);
+    // A knock wakes one serving thread, which then sees the stop; a thread
+    // that no knock wakes is stuck, and is cancelled so that the test ends.
+    stop = true;
+    for (int knocks = 0; ended < kThreads && knocks < 2000; ++knocks) {
+        HANDLE knock = Client(L"Busy");
+        if (knock != INVALID_HANDLE_VALUE) CloseHandle(knock);
+        Sleep(1);
+    }
+    EXPECT_EQ(ended, kThreads) << "serving threads that no client woke";
+    while (ended < kThreads) {
+        for (HANDLE h : instances) CancelIoEx(h, nullptr);
+        Sleep(1);
+    }
+    for (std::thread& t : serving) t.join();
+    for (HANDLE h : instances) CloseHandle(h);
+    ASSERT_TRUE(WIFEXITED(status)) << "the clients were killed, one left waiting";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "requests without their answer";
+    EXPECT_EQ(answered, kClients * kRounds);
+}
+
 }  // namespace
