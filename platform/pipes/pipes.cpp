@@ -57,6 +57,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -1136,6 +1137,12 @@ struct NameEntry {
     pid_t owner = 0;
     int listenFd = -1;  // changed under the acceptor's mutex and listenGuard
     std::shared_mutex listenGuard;  // held (shared) while a client is taken off the socket
+    // Clients taken off the socket (or being taken) and not yet handed to an
+    // instance; a listening instance that settles waits for them on
+    // `arrived` (with the acceptor's mutex), counted in `settling`.
+    std::atomic<int> arriving{0};
+    std::atomic<int> settling{0};
+    std::condition_variable arrived;
     int fileFd = -1;
     Registration* shared = nullptr;  // the head of the file, mapped
     uint64_t serial = 0;
@@ -1243,7 +1250,7 @@ void SendVerdict(int fd, unsigned char verdict, DWORD pipeType) {
 
 void ForgetInstance(const std::shared_ptr<NameEntry>& entry, const PipeServer* server);
 int WaitForClients(NameEntry& entry, bool start);
-void TakeClients(NameEntry& entry, PipeServer* preferred, bool preferredWaits = false);
+void TakeClients(NameEntry& entry, PipeServer* preferred, bool preferredWaits = false, bool settle = false);
 
 class PipeServer : public IoObject {
 public:
@@ -1454,7 +1461,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             if (state_ != State::Listening) return;
         }
-        TakeClients(*entry_, this);
+        TakeClients(*entry_, this, false, true);
     }
 
     std::shared_ptr<Channel> ConnectedChannel() {
@@ -1589,6 +1596,19 @@ struct Arrival {
     PipePeer peer{};
 };
 
+// One client (or attempt) less on its way to an instance; `locked`: the
+// caller holds the acceptor's mutex. A thread that settles is woken once
+// none is left.
+void Arrived(NameEntry& entry, bool locked) {
+    if (--entry.arriving != 0 || entry.settling.load() == 0) return;
+    if (locked) {
+        entry.arrived.notify_all();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(TheAcceptor().mutex);
+    entry.arrived.notify_all();
+}
+
 // The next client waiting for the name, taken without the acceptor's mutex:
 // of the threads that wake for one client, the kernel gives it to one, and
 // the others find nothing at once rather than wait for that one's lock
@@ -1601,11 +1621,14 @@ bool NextArrival(NameEntry& entry, Arrival& arrival) {
         {
             std::shared_lock<std::shared_mutex> guard(entry.listenGuard);
             if (entry.listenFd < 0) return false;
+            ++entry.arriving;
             fd = accept4(entry.listenFd, reinterpret_cast<sockaddr*>(&peerAddress), &length,
                          SOCK_CLOEXEC | SOCK_NONBLOCK);
         }
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            const int error = errno;
+            Arrived(entry, false);
+            if (error == EINTR || error == ECONNABORTED) continue;
             return false;
         }
         arrival.fd = fd;
@@ -1681,15 +1704,23 @@ int WaitForClients(NameEntry& entry, bool start) {
     return -1;
 }
 
-void TakeClients(NameEntry& entry, PipeServer* preferred, bool preferredWaits) {
+void TakeClients(NameEntry& entry, PipeServer* preferred, bool preferredWaits, bool settle) {
     // A forked child's copy of its parent's name: the clients are the parent's.
     if (entry.owner != OwnPid()) return;
+    Acceptor& a = TheAcceptor();
     Arrival arrival;
     while (NextArrival(entry, arrival)) {
-        Acceptor& a = TheAcceptor();
         std::lock_guard<std::mutex> lock(a.mutex);
         AdmitArrival(entry, arrival, preferred, preferredWaits);
+        Arrived(entry, true);
     }
+    if (!settle) return;
+    // A client that another thread took off the socket reaches its instance
+    // before this one acts: it may be this one's.
+    std::unique_lock<std::mutex> lock(a.mutex);
+    ++entry.settling;
+    entry.arrived.wait(lock, [&] { return entry.arriving.load() == 0; });
+    --entry.settling;
 }
 
 // How often the acceptor thread looks for slots taken by clients that died
