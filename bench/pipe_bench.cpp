@@ -1,7 +1,11 @@
 // "status" round trips over the service's pipe as the user interface makes
 // them (one connection per request, from another process than the server),
 // beside a plain Unix-socket echo of the same request and reply sizes served
-// by that same other process. Each side is measured alone: every repetition
+// by that same other process, and beside a second echo whose server, as the
+// pipe's does, closes a connection only once its client has closed it (so
+// that the client's close wakes the server, as it wakes the pipe's): that
+// part of the pipe's round trip is the exchange's, not the stand-in's. Each
+// side is measured alone: every repetition
 // is one side's run of round trips, and the repetitions of both sides run in
 // a random order (Google Benchmark's random interleaving, on by default
 // here), each after a short pause so that no repetition meets what the one
@@ -98,7 +102,7 @@ bool StatusRoundTrip(std::string& reply, Steps* steps = nullptr) {
 // The other process: the service's pipe server and the echo, side by side.
 struct Served {
     PSECURITY_DESCRIPTOR security = nullptr;
-    std::unique_ptr<winsim::UnixEcho> echo;
+    std::unique_ptr<winsim::UnixEcho> echo, awaitingEcho;
 };
 Served* g_served = nullptr;
 
@@ -114,18 +118,21 @@ std::string StartServing() {
         if (tries > 5000) return "";
         Sleep(1);
     }
-    g_served->echo = std::make_unique<winsim::UnixEcho>(
-        status, "winsim-bench-echo-" + std::to_string(GetCurrentProcessId()));
-    return g_served->echo->ok() ? g_served->echo->Name() : "";
+    const std::string prefix = "winsim-bench-echo-" + std::to_string(GetCurrentProcessId());
+    g_served->echo = std::make_unique<winsim::UnixEcho>(status, prefix);
+    g_served->awaitingEcho = std::make_unique<winsim::UnixEcho>(status, prefix + "-awaiting", true);
+    if (!g_served->echo->ok() || !g_served->awaitingEcho->ok()) return "";
+    return g_served->echo->Name() + " " + g_served->awaitingEcho->Name();
 }
 
 void StopServing() {
     StopUiPipeServer();
     g_served->echo.reset();
+    g_served->awaitingEcho.reset();
     LocalFree(g_served->security);
 }
 
-std::string g_echoName;
+std::string g_echoName, g_awaitingEchoName;
 
 double Percentile(std::vector<double>& micros, size_t percent) {
     std::sort(micros.begin(), micros.end());
@@ -140,7 +147,7 @@ struct Pool {
     double clientCpu = 0, serverCpu = 0;  // seconds
     uint64_t switches = 0;
 };
-Pool g_pipe, g_echo;
+Pool g_pipe, g_echo, g_awaitingEcho;
 int g_serverPid = 0;
 
 // A repetition begins once what the last one left running has ended.
@@ -199,6 +206,13 @@ void BM_UnixSocketEchoOfTheSameSize(benchmark::State& state) {
 }
 BENCHMARK(BM_UnixSocketEchoOfTheSameSize)->UseRealTime()->Iterations(kRoundTripsPerRepetition);
 
+void BM_UnixSocketEchoAwaitingTheClose(benchmark::State& state) {
+    Measure(state, g_awaitingEcho, [](std::string& reply) {
+        return winsim::UnixEcho::RoundTripTo(g_awaitingEchoName, kRequest, reply);
+    });
+}
+BENCHMARK(BM_UnixSocketEchoAwaitingTheClose)->UseRealTime()->Iterations(kRoundTripsPerRepetition);
+
 // The command alone, without the pipe, to tell the transport's share.
 void BM_StatusCommandAlone(benchmark::State& state) {
     static const bool ready = [] {
@@ -256,7 +270,15 @@ void PrintSummary(const std::string& loadBefore) {
     std::printf("  socket echo:   p50 %.1f us, p99 %.1f us (%zu round trips in %d repetitions)\n", echo50, echo99,
                 g_echo.micros.size(), g_echo.repetitions);
     std::printf("  p50 ratio pipe / echo: %.2f\n", pipe50 / echo50);
-    for (const auto& [name, pool] : {std::pair<const char*, const Pool&>{"pipe", g_pipe}, {"echo", g_echo}}) {
+    if (!g_awaitingEcho.micros.empty()) {
+        const double awaiting50 = Percentile(g_awaitingEcho.micros, 50);
+        std::printf("  echo awaiting the client's close: p50 %.1f us, p99 %.1f us; p50 ratio pipe / it: %.2f\n",
+                    awaiting50, Percentile(g_awaitingEcho.micros, 99), pipe50 / awaiting50);
+    }
+    for (const auto& [name, pool] : {std::pair<const char*, const Pool&>{"pipe", g_pipe},
+                                     {"echo", g_echo},
+                                     {"echo awaiting the close", g_awaitingEcho}}) {
+        if (pool.micros.empty()) continue;
         const double n = static_cast<double>(pool.micros.size());
         std::printf("  %s per round trip: %.1f us on a processor (client %.1f, server %.1f), %.1f context switches\n",
                     name, (pool.clientCpu + pool.serverCpu) * 1e6 / n, pool.clientCpu * 1e6 / n,
@@ -287,7 +309,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the pipe server or the echo did not start\n");
         return 1;
     }
-    g_echoName = server.Line();
+    const std::string names = server.Line();
+    g_echoName = names.substr(0, names.find(' '));
+    g_awaitingEchoName = names.substr(names.find(' ') + 1);
     g_serverPid = server.Pid();
     winsim::SetIdentityForTesting(nullptr);
 

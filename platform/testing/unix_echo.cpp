@@ -58,7 +58,8 @@ bool RecvMessage(int fd, std::string& text) {
 
 }  // namespace
 
-UnixEcho::UnixEcho(std::string reply, std::string name) : reply_(std::move(reply)), name_(std::move(name)) {
+UnixEcho::UnixEcho(std::string reply, std::string name, bool awaitClose)
+    : reply_(std::move(reply)), name_(std::move(name)), awaitClose_(awaitClose) {
     if (name_.empty()) name_ = "winsim-bench-echo-" + std::to_string(getpid());
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address;
@@ -95,7 +96,11 @@ void UnixEcho::Serve() {
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         std::string request;
-        if (RecvMessage(fd, request)) SendMessage(fd, reply_);
+        if (RecvMessage(fd, request) && SendMessage(fd, reply_) && awaitClose_) {
+            char rest[64];
+            while (recv(fd, rest, sizeof rest, 0) > 0) {
+            }
+        }
         close(fd);
     }
 }

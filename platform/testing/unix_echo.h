@@ -11,7 +11,9 @@ class UnixEcho {
 public:
     // Answers every connection's one request with `reply` and closes it,
     // on an abstract socket of this name (one of the process's own when empty).
-    explicit UnixEcho(std::string reply, std::string name = "");
+    // With `awaitClose` it closes only once the client has closed its end,
+    // as a pipe's server that waits for a next request does.
+    explicit UnixEcho(std::string reply, std::string name = "", bool awaitClose = false);
     ~UnixEcho();
     UnixEcho(const UnixEcho&) = delete;
     UnixEcho& operator=(const UnixEcho&) = delete;
@@ -28,6 +30,7 @@ private:
     void Serve();
     std::string reply_;
     std::string name_;
+    bool awaitClose_ = false;
     int listenFd_ = -1;
     int stopFd_ = -1;
     void* thread_ = nullptr;
