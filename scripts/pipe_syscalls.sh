@@ -36,12 +36,12 @@ per_trip() {  # one three
 
 events=raw_syscalls:sys_enter,sched:sched_switch
 printf '%-30s %10s %10s\n' "per round trip" "pipe" "echo"
-for side in StatusOverPipe UnixSocketEcho; do
+for side in StatusOverPipe UnixSocketEchoOfTheSameSize; do
   count "$side" 1 "$events" "$work/$side.1"
   count "$side" 3 "$events" "$work/$side.3"
   per_trip "$work/$side.1" "$work/$side.3" >"$work/$side.per"
 done
-join "$work/StatusOverPipe.per" "$work/UnixSocketEcho.per" |
+join "$work/StatusOverPipe.per" "$work/UnixSocketEchoOfTheSameSize.per" |
   sed -e 's/^raw_syscalls:sys_enter/system calls/' -e 's/^sched:sched_switch/context switches/' |
   awk '{ name = $1; for (i = 2; i < NF - 1; ++i) name = name " " $i; printf "%-30s %10s %10s\n", name, $(NF - 1), $NF }'
 
