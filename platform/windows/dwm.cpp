@@ -116,18 +116,24 @@ bool ComposeBackdrop(HWND window, uint32_t* pixels, int width, int height) {
         state = it->second;
     }
     if (state.backdrop < DWMSBT_MAINWINDOW || !state.sheetOfGlass) return false;
-    uint32_t bg = BackdropColor(state.darkMode);
-    for (size_t i = 0, n = static_cast<size_t>(width) * height; i < n; ++i) {
-        uint32_t p = pixels[i];
-        uint32_t a = p >> 24;
+    // Premultiplied colour over the backdrop: each channel gains the
+    // backdrop's share left by the pixel's alpha, which depends on the alpha
+    // alone, so it is worked out once per alpha rather than per pixel.
+    const uint32_t bg = BackdropColor(state.darkMode);
+    uint32_t share[256][3];
+    for (uint32_t a = 0; a < 256; ++a)
+        for (int k = 0; k < 3; ++k) share[a][k] = (((bg >> (8 * k)) & 0xFF) * (255 - a) + 127) / 255;
+    const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t p = pixels[i];
+        const uint32_t a = p >> 24;
         if (a == 255) continue;
-        uint32_t out = 0xFF000000u;
-        for (int shift = 0; shift < 24; shift += 8) {
-            uint32_t c = (p >> shift) & 0xFF, b = (bg >> shift) & 0xFF;
-            uint32_t v = c + (b * (255 - a) + 127) / 255;
-            out |= std::min<uint32_t>(v, 255) << shift;
-        }
-        pixels[i] = out;
+        const uint32_t* add = share[a];
+        uint32_t b0 = (p & 0xFF) + add[0], b1 = ((p >> 8) & 0xFF) + add[1], b2 = ((p >> 16) & 0xFF) + add[2];
+        if (b0 > 255) b0 = 255;
+        if (b1 > 255) b1 = 255;
+        if (b2 > 255) b2 = 255;
+        pixels[i] = 0xFF000000u | (b2 << 16) | (b1 << 8) | b0;
     }
     return true;
 }
