@@ -135,11 +135,13 @@ TEST_F(UiApps, AProgramFromTheFileDialogAndAServiceFromThePickerAreLetThrough) {
     ASSERT_TRUE(Until([&] { return Permitted(kHost, sid); })) << ServiceLogText();
     EXPECT_FALSE(Permitted(kHost)) << "only the service, not its host process";
 
+    // The picker closes with the reply, which comes once the configuration
+    // is saved, after the filters let the service through.
+    ASSERT_TRUE(Until([&] { return app_->dialog == nullptr; }));
     const Config c = ServiceConfig();
     ASSERT_EQ(c.apps.size(), 2u);
     EXPECT_EQ(c.apps[0].path, kTool);
     EXPECT_EQ(c.apps[1].path, std::wstring(L"service:") + kServiceName);
-    EXPECT_EQ(app_->dialog, nullptr);
 }
 
 }  // namespace
