@@ -454,7 +454,69 @@ Bytes SerializeStore(const Store& store) {
 
 namespace {
 
-void WriteChanges(Writer& w, const Store& before, const Store& after) {
+bool SameValue(const Value& a, const Value& b) {
+    if (a.type != b.type || a.num != b.num || a.bytes != b.bytes || a.text != b.text ||
+        a.range.size() != b.range.size())
+        return false;
+    for (size_t i = 0; i < a.range.size(); ++i)
+        if (!SameValue(a.range[i], b.range[i])) return false;
+    return true;
+}
+
+// Everything a reader can see of a filter but its id.
+bool SameButId(const Filter& a, const Filter& b) {
+    if (!(a.key == b.key) || a.display.hasName != b.display.hasName ||
+        a.display.hasDescription != b.display.hasDescription || a.display.name != b.display.name ||
+        a.display.description != b.display.description || a.flags != b.flags || a.hasProvider != b.hasProvider ||
+        !(a.provider == b.provider) || a.data != b.data || !(a.layer == b.layer) || !(a.sublayer == b.sublayer) ||
+        !SameValue(a.weight, b.weight) || a.conditions.size() != b.conditions.size() ||
+        a.actionType != b.actionType || !(a.actionKey == b.actionKey) ||
+        std::memcmp(a.context, b.context, sizeof a.context) != 0 || a.effectiveWeight != b.effectiveWeight ||
+        a.sd != b.sd || !(a.owner == b.owner) || a.seeded != b.seeded)
+        return false;
+    for (size_t i = 0; i < a.conditions.size(); ++i) {
+        const Condition& x = a.conditions[i];
+        const Condition& y = b.conditions[i];
+        if (!(x.field == y.field) || x.match != y.match || !SameValue(x.value, y.value)) return false;
+    }
+    return true;
+}
+
+// The filters a transaction deleted and added again as they were, which a
+// replacement of a whole policy mostly is: each is logged as its new id
+// alone, so a commit costs what it changed rather than all it touched.
+struct Moves {
+    std::vector<std::pair<uint64_t, uint64_t>> byNew;  // new id, old id; by new id
+    std::vector<uint64_t> old;                         // sorted
+
+    bool Dropped(uint64_t id) const { return std::binary_search(old.begin(), old.end(), id); }
+    // The old id of a filter added under `id`; 0 when it is new.
+    uint64_t From(uint64_t id) const {
+        auto it = std::lower_bound(byNew.begin(), byNew.end(), std::make_pair(id, uint64_t{0}));
+        return it != byNew.end() && it->first == id ? it->second : 0;
+    }
+};
+
+Moves FindMoves(const Store& before, const Store& after) {
+    Moves moves;
+    using Entry = std::pair<uint64_t, FilterPtr>;
+    CowMap<uint64_t, FilterPtr>::Differences(before.filters, after.filters, [&](const Entry* a, const Entry* b) {
+        if (a || !b || b->second->seeded) return;
+        const Filter& added = *b->second;
+        auto oldId = before.filterIds.find(added.key);
+        if (oldId == before.filterIds.end() || oldId->second == added.id ||
+            after.filters.find(oldId->second) != after.filters.end())
+            return;
+        auto old = before.filters.find(oldId->second);
+        if (old == before.filters.end() || !SameButId(*old->second, added)) return;
+        moves.byNew.emplace_back(added.id, old->first);
+        moves.old.push_back(old->first);
+    });
+    std::sort(moves.old.begin(), moves.old.end());
+    return moves;
+}
+
+void WriteChanges(Writer& w, const Store& before, const Store& after, const Moves& moves) {
     w.U64(after.generation);
     w.U64(after.maxFilterId);
     bool reseed = false;
@@ -516,13 +578,17 @@ void WriteChanges(Writer& w, const Store& before, const Store& after) {
         if (!b) {
             if (a->second->seeded) {
                 reseed = true;
-            } else {
+            } else if (!moves.Dropped(a->first)) {
                 w.U8(kDropFilter);
                 w.U64(a->first);
             }
         } else if (!a) {
             if (b->second->seeded) {
                 reseed = true;
+            } else if (const uint64_t from = moves.From(b->first)) {
+                w.U8(kMoveFilter);
+                w.U64(from);
+                w.U64(b->first);
             } else {
                 w.U8(kPutFilter);
                 PutFilter(w, *b->second);
@@ -544,14 +610,15 @@ void WriteChanges(Writer& w, const Store& before, const Store& after) {
 }  // namespace
 
 bool EncodeStoreChanges(const Store& before, const Store& after, Bytes& out, size_t headroom) {
+    const Moves moves = FindMoves(before, after);
     Writer count;
     count.counting = true;
-    WriteChanges(count, before, after);
+    WriteChanges(count, before, after, moves);
     if (count.counted <= 16 && before.maxFilterId == after.maxFilterId) return false;
     Writer w;
     w.out.reserve(headroom + count.counted);
     w.out.resize(headroom);
-    WriteChanges(w, before, after);
+    WriteChanges(w, before, after, moves);
     out = std::move(w.out);
     return true;
 }
@@ -997,10 +1064,11 @@ bool Engine::Append(const Store& base, const Store& store, bool& unchanged, uint
     if (stat((dir_ + "/store.log").c_str(), &st) != 0 || st.st_dev != logDev_ || st.st_ino != logIno_) return false;
     // What changed is measured and summed first, then written after its
     // header in pieces: a large commit is never whole in memory.
+    const Moves moves = FindMoves(base, store);
     Writer count;
     count.counting = true;
     count.summing = true;
-    WriteChanges(count, base, store);
+    WriteChanges(count, base, store, moves);
     if (count.counted <= 16 && base.maxFilterId == store.maxFilterId) {
         unchanged = true;
         return true;
@@ -1019,7 +1087,7 @@ bool Engine::Append(const Store& base, const Store& store, bool& unchanged, uint
     if (logEnd_ == 0) w.Raw(kLogMagic, sizeof kLogMagic);
     w.U32(static_cast<uint32_t>(count.counted));
     w.U64(count.sum);
-    WriteChanges(w, base, store);
+    WriteChanges(w, base, store, moves);
     if (!w.Flush()) {
         if (ftruncate(logFd_, static_cast<off_t>(at)) != 0) CloseLog();
         return false;

@@ -169,6 +169,18 @@ public:
         }
     }
 
+    // The filter `from` goes on as `to`, its record where it was; false
+    // when there is no such filter of the files.
+    bool Move(uint64_t from, uint64_t to) {
+        const FilterSlot* old = Live(from);
+        if (!old || old->source == FilterSlot::kSeeded) return false;
+        FilterSlot slot = *old;
+        slot.id = to;
+        Drop(from);
+        Place(slot);
+        return true;
+    }
+
     // The firewall's objects as AddFirewallObjects makes them in a store.
     void AddSeeded(const std::string& root) {
         Store made;
@@ -282,10 +294,12 @@ public:
         slot.at = in.Offset();
         if (!in.Parse(limit, wide, [&](Reader& r) { ScanFilter(r, slot.key, slot.id); })) return false;
         slot.size = static_cast<uint32_t>(in.Offset() - slot.at);
+        slot.recordId = slot.id;
         index_.Place(slot);
         return true;
     }
     void Drop(uint64_t id) { index_.Drop(id); }
+    bool Move(uint64_t from, uint64_t to) { return index_.Move(from, to); }
     void Seed() { index_.AddSeeded(root_); }
     void Reseed() {
         index_.RemoveSeeded();
@@ -314,6 +328,15 @@ public:
         if (it == store_.filters.end()) return;
         store_.filterIds.erase(it->second->key);
         store_.filters.erase(it);
+    }
+    bool Move(uint64_t from, uint64_t to) {
+        auto it = store_.filters.find(from);
+        if (it == store_.filters.end() || it->second->seeded) return false;
+        auto moved = std::make_shared<Filter>(*it->second);
+        moved->id = to;
+        // The key's old id goes with it.
+        PlaceFilter(store_, std::move(moved));
+        return true;
     }
     void Reseed() {
         RemoveFirewallObjects(store_);
@@ -423,6 +446,16 @@ bool ApplyLogEntry(StreamIn& in, uint64_t at, uint32_t size, Target& target) {
                 uint64_t id = 0;
                 ok = in.Parse(end, false, [&](Reader& r) { id = r.U64(); });
                 if (ok) target.Drop(id);
+                break;
+            }
+            case kMoveFilter: {
+                uint64_t from = 0, to = 0;
+                ok = in.Parse(end, false, [&](Reader& r) {
+                    from = r.U64();
+                    to = r.U64();
+                });
+                // A move of a filter the state does not hold is damage.
+                ok = ok && from != to && target.Move(from, to);
                 break;
             }
             case kOptions: {
@@ -629,7 +662,8 @@ FilterPtr CommittedView::Decode(const FilterSlot& slot, RecordReader& reader) co
     std::shared_ptr<Filter> f = GetFilter(r);
     // The files under an open view are never rewritten: a record that no
     // longer reads back is damage.
-    if (!r.ok || f->id != slot.id) return nullptr;
+    if (!r.ok || f->id != slot.recordId) return nullptr;
+    f->id = slot.id;
     return f;
 }
 
@@ -650,7 +684,7 @@ bool CommittedView::Facts(const FilterSlot& slot, RecordReader& reader, FilterFa
     Reader r(record, slot.size, slot.source == FilterSlot::kSnapshot && files->wideText);
     GUID key{};
     uint64_t id = 0;
-    return ScanFilter(r, key, id, &facts) && id == slot.id;
+    return ScanFilter(r, key, id, &facts) && id == slot.recordId;
 }
 
 // ---- reads -------------------------------------------------------------------

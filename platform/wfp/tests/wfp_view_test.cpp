@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -248,6 +249,119 @@ TEST_F(WfpView, AgreesWithTheWholeStateThroughEveryKindOfChange) {
         ASSERT_EQ(AddMany(engine, group, 60, 2000), 0u);
     ASSERT_NE(Inode("store.bin"), snapshot);
     ExpectAgree("a new snapshot");
+}
+
+namespace {
+
+// "filter <id> <key> ..." lines of a listing: key -> id; and the listing
+// with every filter's id taken out.
+std::map<std::string, uint64_t> ListedIds(const std::string& listing, std::string& withoutIds) {
+    std::map<std::string, uint64_t> ids;
+    withoutIds.clear();
+    size_t at = 0;
+    while (at < listing.size()) {
+        size_t end = listing.find('\n', at);
+        if (end == std::string::npos) end = listing.size();
+        std::string line = listing.substr(at, end - at);
+        at = end + 1;
+        if (line.compare(0, 7, "filter ") == 0) {
+            const size_t idEnd = line.find(' ', 7);
+            const size_t keyEnd = line.find(' ', idEnd + 1);
+            ids[line.substr(idEnd + 1, keyEnd - idEnd - 1)] = std::stoull(line.substr(7, idEnd - 7));
+            line = "filter" + line.substr(idEnd);
+        }
+        withoutIds += line + "\n";
+    }
+    return ids;
+}
+
+}  // namespace
+
+TEST_F(WfpView, FiltersDeletedAndAddedAgainUnchangedAreLoggedByTheirNewIdsAndReadAsWritten) {
+    // A whole policy replaced in one transaction, as the firewall service
+    // replaces its filters: mostly the same filters under new ids.
+    EngineSession engine;
+    AddObjects(engine);
+    ASSERT_EQ(AddMany(engine, 1, 60, 40), 0u);
+    std::string before;
+    ASSERT_EQ(RunWinsim({"wfp", "list", "filters"}, &before), 0);
+    std::string beforeWithoutIds;
+    const std::map<std::string, uint64_t> oldIds = ListedIds(before, beforeWithoutIds);
+    ASSERT_GE(oldIds.size(), 60u);  // with the firewall's own
+    const std::string logBefore = Read("store.log");
+
+    ASSERT_EQ(FwpmTransactionBegin0(engine, 0), 0u);
+    for (uint32_t n = 0; n < 60; ++n) {
+        const GUID key = Key(1, n);
+        ASSERT_EQ(FwpmFilterDeleteByKey0(engine, &key), 0u);
+    }
+    ASSERT_EQ(FwpmTransactionCommit0(engine), 0u);
+    const size_t dropped = Read("store.log").size() - logBefore.size();
+    ASSERT_EQ(AddMany(engine, 1, 60, 40), 0u);
+    const size_t putAgain = Read("store.log").size() - logBefore.size() - dropped;
+    std::string replaced;
+    ASSERT_EQ(RunWinsim({"wfp", "list", "filters"}, &replaced), 0);
+    // Back to the filters as first added, then the same replacement in one
+    // transaction, with one filter changed and one added.
+    std::map<std::string, uint64_t> written;
+    const std::string logReplaced = Read("store.log");
+    ASSERT_EQ(FwpmTransactionBegin0(engine, 0), 0u);
+    for (uint32_t n = 0; n < 60; ++n) {
+        const GUID key = Key(1, n);
+        ASSERT_EQ(FwpmFilterDeleteByKey0(engine, &key), 0u);
+    }
+    for (uint32_t n = 0; n < 61; ++n) {
+        FilterSpec spec;
+        spec.key = Key(1, n);
+        spec.name = L"group 1" + std::wstring(40, L'p');
+        if (n == 7) spec.name = L"changed";
+        spec.flags = n % 5 == 4 ? FWPM_FILTER_FLAG_BOOTTIME : FWPM_FILTER_FLAG_PERSISTENT;
+        spec.weight = static_cast<UINT8>(n % 16);
+        spec.permit = n % 2 == 0;
+        spec.layer = n % 3 == 0 ? FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4 : FWPM_LAYER_ALE_AUTH_CONNECT_V4;
+        if (n % 4 == 0 && !(spec.flags & FWPM_FILTER_FLAG_BOOTTIME)) {
+            spec.hasProvider = true;
+            spec.provider = kProvider;
+            spec.sublayer = kSubLayer;
+        }
+        spec.conditions.RemotePort(static_cast<UINT16>(n)).RemoteV4Range(0x0A000000 + n, 0x0AFFFFFF);
+        UINT64 id = 0;
+        ASSERT_EQ(AddFilter(engine, spec, &id), 0u);
+        written[winsim::Narrow(wfp::GuidText(spec.key))] = id;
+    }
+    ASSERT_EQ(FwpmTransactionCommit0(engine), 0u);
+    const std::string logMoved = Read("store.log");
+
+    // The commit costs about what the two changed filters take, not what
+    // sixty filters deleted and added again would.
+    const size_t entry = logMoved.size() - logReplaced.size();
+    EXPECT_LT(entry, 2 * putAgain / 60 + 60 * 24 + 64) << "a delete and a put of each: " << dropped + putAgain;
+
+    // Another process reads every filter under the id its writer was given,
+    // with what was written; both readers agree with the files read at once.
+    std::string after;
+    ASSERT_EQ(RunWinsim({"wfp", "list", "filters"}, &after), 0);
+    std::string afterWithoutIds;
+    const std::map<std::string, uint64_t> listed = ListedIds(after, afterWithoutIds);
+    EXPECT_EQ(listed.size(), oldIds.size() + 1);
+    for (const auto& [key, id] : written) {
+        EXPECT_EQ(listed.count(key) ? listed.at(key) : 0, id) << key;
+        EXPECT_GT(id, oldIds.count(key) ? oldIds.at(key) : 0) << key;
+    }
+    EXPECT_NE(afterWithoutIds.find("changed"), std::string::npos);
+    EXPECT_NE(afterWithoutIds.find("filter " + winsim::Narrow(wfp::GuidText(Key(1, 60)))), std::string::npos);
+    ExpectAgree("filters added again unchanged");
+
+    // A move entry cut short is not committed: the filters keep the ids
+    // they had before it.
+    for (size_t cut : {size_t{5}, size_t{30}, entry - 1}) {
+        Write("store.log", logMoved.substr(0, logReplaced.size() + cut));
+        std::string listing;
+        ASSERT_EQ(RunWinsim({"wfp", "list", "filters"}, &listing), 0);
+        EXPECT_EQ(listing, replaced) << "cut at " << cut;
+        ExpectAgree("a move entry cut short");
+    }
+    Write("store.log", logMoved);
 }
 
 TEST_F(WfpView, AnOlderLogBesideANewerSnapshotIsReadAsTheWholeStateReadsIt) {
