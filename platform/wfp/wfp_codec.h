@@ -32,8 +32,9 @@ enum LogOp : uint8_t {
     kOptions,
     // The firewall service's objects are made again from its policy.
     kReseed,
-    // A filter deleted and added again unchanged in one transaction: the
-    // old id's filter goes on under its new id (old id, new id).
+    // A filter deleted, and one added with the same content in the same
+    // transaction: the old filter goes on under the new one's id and key
+    // (old id, new id, new key).
     kMoveFilter,
 };
 

@@ -183,8 +183,8 @@ struct FilterSlot {
     enum Source : uint8_t { kSnapshot, kLog, kSeeded, kGone };
     uint64_t id = 0;
     uint64_t at = 0;  // offset of its record; for a seeded filter, its index in `seeded`
-    // The id its record holds: an older one when the filter was deleted
-    // and added again unchanged.
+    // The id its record holds: another filter's, deleted since, when this
+    // one was added with that one's content (its key is then its own too).
     uint64_t recordId = 0;
     uint32_t size = 0;
     Source source = kSnapshot;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/wfp/wfp_internal.h"
@@ -463,13 +464,12 @@ bool SameValue(const Value& a, const Value& b) {
     return true;
 }
 
-// Everything a reader can see of a filter but its id.
-bool SameButId(const Filter& a, const Filter& b) {
-    if (!(a.key == b.key) || a.display.hasName != b.display.hasName ||
-        a.display.hasDescription != b.display.hasDescription || a.display.name != b.display.name ||
-        a.display.description != b.display.description || a.flags != b.flags || a.hasProvider != b.hasProvider ||
-        !(a.provider == b.provider) || a.data != b.data || !(a.layer == b.layer) || !(a.sublayer == b.sublayer) ||
-        !SameValue(a.weight, b.weight) || a.conditions.size() != b.conditions.size() ||
+// Everything a reader can see of a filter but its key and id.
+bool SameContent(const Filter& a, const Filter& b) {
+    if (a.display.hasName != b.display.hasName || a.display.hasDescription != b.display.hasDescription ||
+        a.display.name != b.display.name || a.display.description != b.display.description || a.flags != b.flags ||
+        a.hasProvider != b.hasProvider || !(a.provider == b.provider) || a.data != b.data || !(a.layer == b.layer) ||
+        !(a.sublayer == b.sublayer) || !SameValue(a.weight, b.weight) || a.conditions.size() != b.conditions.size() ||
         a.actionType != b.actionType || !(a.actionKey == b.actionKey) ||
         std::memcmp(a.context, b.context, sizeof a.context) != 0 || a.effectiveWeight != b.effectiveWeight ||
         a.sd != b.sd || !(a.owner == b.owner) || a.seeded != b.seeded)
@@ -482,36 +482,66 @@ bool SameButId(const Filter& a, const Filter& b) {
     return true;
 }
 
-// The filters a transaction deleted and added again as they were, which a
-// replacement of a whole policy mostly is: each is logged as its new id
-// alone, so a commit costs what it changed rather than all it touched.
+// What tells filters of one policy apart, cheaply: equal content, equal hash.
+size_t ContentHash(const Filter& f) {
+    size_t h = std::hash<std::wstring_view>()(f.display.name);
+    auto mix = [&h](uint64_t v) { h ^= static_cast<size_t>(v) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2); };
+    mix(f.flags);
+    mix(f.actionType);
+    mix(f.weight.num);
+    mix(f.layer.Data1);
+    mix(f.conditions.size());
+    for (const Condition& c : f.conditions) {
+        mix(c.field.Data1);
+        mix(c.match);
+        mix(c.value.num);
+        mix(std::hash<std::string_view>()(
+            std::string_view(reinterpret_cast<const char*>(c.value.bytes.data()), c.value.bytes.size())));
+        if (!c.value.text.empty()) mix(std::hash<std::wstring_view>()(c.value.text));
+    }
+    return h;
+}
+
+// The filters a transaction deleted and added again as they were, under a
+// key and id of their own, which a replacement of a whole policy mostly
+// is: each is logged as the filter it repeats, with its new key and id, so
+// a commit costs about what changed rather than all it touched.
 struct Moves {
-    std::vector<std::pair<uint64_t, uint64_t>> byNew;  // new id, old id; by new id
-    std::vector<uint64_t> old;                         // sorted
+    struct Move {
+        uint64_t to, from;
+    };
+    std::vector<Move> byNew;     // by new id
+    std::vector<uint64_t> old;   // sorted
 
     bool Dropped(uint64_t id) const { return std::binary_search(old.begin(), old.end(), id); }
-    // The old id of a filter added under `id`; 0 when it is new.
+    // The id of the filter whose content a filter added under `id` repeats;
+    // 0 when it repeats none.
     uint64_t From(uint64_t id) const {
-        auto it = std::lower_bound(byNew.begin(), byNew.end(), std::make_pair(id, uint64_t{0}));
-        return it != byNew.end() && it->first == id ? it->second : 0;
+        auto it = std::lower_bound(byNew.begin(), byNew.end(), id, [](const Move& m, uint64_t v) { return m.to < v; });
+        return it != byNew.end() && it->to == id ? it->from : 0;
     }
 };
 
 Moves FindMoves(const Store& before, const Store& after) {
     Moves moves;
+    std::unordered_multimap<size_t, const Filter*> dropped;
+    std::vector<const Filter*> added;
     using Entry = std::pair<uint64_t, FilterPtr>;
     CowMap<uint64_t, FilterPtr>::Differences(before.filters, after.filters, [&](const Entry* a, const Entry* b) {
-        if (a || !b || b->second->seeded) return;
-        const Filter& added = *b->second;
-        auto oldId = before.filterIds.find(added.key);
-        if (oldId == before.filterIds.end() || oldId->second == added.id ||
-            after.filters.find(oldId->second) != after.filters.end())
-            return;
-        auto old = before.filters.find(oldId->second);
-        if (old == before.filters.end() || !SameButId(*old->second, added)) return;
-        moves.byNew.emplace_back(added.id, old->first);
-        moves.old.push_back(old->first);
+        if (a && !b && !a->second->seeded) dropped.emplace(ContentHash(*a->second), a->second.get());
+        if (!a && b && !b->second->seeded) added.push_back(b->second.get());
     });
+    if (dropped.empty()) return moves;
+    for (const Filter* f : added) {
+        auto [first, last] = dropped.equal_range(ContentHash(*f));
+        for (auto it = first; it != last; ++it) {
+            if (!SameContent(*it->second, *f)) continue;
+            moves.byNew.push_back({f->id, it->second->id});
+            moves.old.push_back(it->second->id);
+            dropped.erase(it);
+            break;
+        }
+    }
     std::sort(moves.old.begin(), moves.old.end());
     return moves;
 }
@@ -589,6 +619,7 @@ void WriteChanges(Writer& w, const Store& before, const Store& after, const Move
                 w.U8(kMoveFilter);
                 w.U64(from);
                 w.U64(b->first);
+                w.Guid(b->second->key);
             } else {
                 w.U8(kPutFilter);
                 PutFilter(w, *b->second);

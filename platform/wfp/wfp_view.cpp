@@ -169,13 +169,14 @@ public:
         }
     }
 
-    // The filter `from` goes on as `to`, its record where it was; false
-    // when there is no such filter of the files.
-    bool Move(uint64_t from, uint64_t to) {
+    // The filter `from` goes on as `to` under `key`, its record where it
+    // was; false when there is no such filter of the files.
+    bool Move(uint64_t from, uint64_t to, const GUID& key) {
         const FilterSlot* old = Live(from);
         if (!old || old->source == FilterSlot::kSeeded) return false;
         FilterSlot slot = *old;
         slot.id = to;
+        slot.key = key;
         Drop(from);
         Place(slot);
         return true;
@@ -299,7 +300,7 @@ public:
         return true;
     }
     void Drop(uint64_t id) { index_.Drop(id); }
-    bool Move(uint64_t from, uint64_t to) { return index_.Move(from, to); }
+    bool Move(uint64_t from, uint64_t to, const GUID& key) { return index_.Move(from, to, key); }
     void Seed() { index_.AddSeeded(root_); }
     void Reseed() {
         index_.RemoveSeeded();
@@ -329,12 +330,14 @@ public:
         store_.filterIds.erase(it->second->key);
         store_.filters.erase(it);
     }
-    bool Move(uint64_t from, uint64_t to) {
+    bool Move(uint64_t from, uint64_t to, const GUID& key) {
         auto it = store_.filters.find(from);
         if (it == store_.filters.end() || it->second->seeded) return false;
         auto moved = std::make_shared<Filter>(*it->second);
         moved->id = to;
-        // The key's old id goes with it.
+        moved->key = key;
+        store_.filterIds.erase(it->second->key);
+        store_.filters.erase(it);
         PlaceFilter(store_, std::move(moved));
         return true;
     }
@@ -450,12 +453,14 @@ bool ApplyLogEntry(StreamIn& in, uint64_t at, uint32_t size, Target& target) {
             }
             case kMoveFilter: {
                 uint64_t from = 0, to = 0;
+                GUID key{};
                 ok = in.Parse(end, false, [&](Reader& r) {
                     from = r.U64();
                     to = r.U64();
+                    key = r.Guid();
                 });
                 // A move of a filter the state does not hold is damage.
-                ok = ok && from != to && target.Move(from, to);
+                ok = ok && from != to && target.Move(from, to, key);
                 break;
             }
             case kOptions: {
@@ -664,6 +669,7 @@ FilterPtr CommittedView::Decode(const FilterSlot& slot, RecordReader& reader) co
     // longer reads back is damage.
     if (!r.ok || f->id != slot.recordId) return nullptr;
     f->id = slot.id;
+    f->key = slot.key;
     return f;
 }
 

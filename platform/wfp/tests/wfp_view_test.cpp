@@ -277,9 +277,9 @@ std::map<std::string, uint64_t> ListedIds(const std::string& listing, std::strin
 
 }  // namespace
 
-TEST_F(WfpView, FiltersDeletedAndAddedAgainUnchangedAreLoggedByTheirNewIdsAndReadAsWritten) {
+TEST_F(WfpView, FiltersAddedAgainWithTheContentOfDeletedOnesAreLoggedShortAndReadAsWritten) {
     // A whole policy replaced in one transaction, as the firewall service
-    // replaces its filters: mostly the same filters under new ids.
+    // replaces its filters: mostly the same filters under new keys and ids.
     EngineSession engine;
     AddObjects(engine);
     ASSERT_EQ(AddMany(engine, 1, 60, 40), 0u);
@@ -312,7 +312,7 @@ TEST_F(WfpView, FiltersDeletedAndAddedAgainUnchangedAreLoggedByTheirNewIdsAndRea
     }
     for (uint32_t n = 0; n < 61; ++n) {
         FilterSpec spec;
-        spec.key = Key(1, n);
+        spec.key = Key(5, n);
         spec.name = L"group 1" + std::wstring(40, L'p');
         if (n == 7) spec.name = L"changed";
         spec.flags = n % 5 == 4 ? FWPM_FILTER_FLAG_BOOTTIME : FWPM_FILTER_FLAG_PERSISTENT;
@@ -335,7 +335,7 @@ TEST_F(WfpView, FiltersDeletedAndAddedAgainUnchangedAreLoggedByTheirNewIdsAndRea
     // The commit costs about what the two changed filters take, not what
     // sixty filters deleted and added again would.
     const size_t entry = logMoved.size() - logReplaced.size();
-    EXPECT_LT(entry, 2 * putAgain / 60 + 60 * 24 + 64) << "a delete and a put of each: " << dropped + putAgain;
+    EXPECT_LT(entry, 2 * putAgain / 60 + 60 * 40 + 64) << "a delete and a put of each: " << dropped + putAgain;
 
     // Another process reads every filter under the id its writer was given,
     // with what was written; both readers agree with the files read at once.
@@ -344,12 +344,25 @@ TEST_F(WfpView, FiltersDeletedAndAddedAgainUnchangedAreLoggedByTheirNewIdsAndRea
     std::string afterWithoutIds;
     const std::map<std::string, uint64_t> listed = ListedIds(after, afterWithoutIds);
     EXPECT_EQ(listed.size(), oldIds.size() + 1);
-    for (const auto& [key, id] : written) {
-        EXPECT_EQ(listed.count(key) ? listed.at(key) : 0, id) << key;
-        EXPECT_GT(id, oldIds.count(key) ? oldIds.at(key) : 0) << key;
-    }
+    for (const auto& [key, id] : written) EXPECT_EQ(listed.count(key) ? listed.at(key) : 0, id) << key;
+    for (uint32_t n = 0; n < 60; ++n) EXPECT_EQ(listed.count(winsim::Narrow(wfp::GuidText(Key(1, n)))), 0u) << n;
     EXPECT_NE(afterWithoutIds.find("changed"), std::string::npos);
-    EXPECT_NE(afterWithoutIds.find("filter " + winsim::Narrow(wfp::GuidText(Key(1, 60)))), std::string::npos);
+    // The filters read back as they were written, keys and ids aside.
+    std::string replacedWithoutIds;
+    ListedIds(replaced, replacedWithoutIds);
+    for (uint32_t n = 0; n < 60; ++n) {
+        const std::string oldKey = winsim::Narrow(wfp::GuidText(Key(1, n)));
+        const std::string newKey = winsim::Narrow(wfp::GuidText(Key(5, n)));
+        const size_t at = replacedWithoutIds.find("filter " + oldKey);
+        const size_t atNew = afterWithoutIds.find("filter " + newKey);
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_NE(atNew, std::string::npos);
+        const size_t end = replacedWithoutIds.find("\nfilter", at + 1);
+        const size_t endNew = afterWithoutIds.find("\nfilter", atNew + 1);
+        std::string was = replacedWithoutIds.substr(at, end - at), is = afterWithoutIds.substr(atNew, endNew - atNew);
+        was.replace(7, oldKey.size(), newKey);
+        if (n != 7) EXPECT_EQ(is, was) << n;
+    }
     ExpectAgree("filters added again unchanged");
 
     // A move entry cut short is not committed: the filters keep the ids
