@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/files/file_object.h"
@@ -245,21 +248,25 @@ bool StatItem(const std::string& host, struct stat& st, bool& link) {
 // --- Sharing -----------------------------------------------------------------
 //
 // Share modes and delete-pending hold between programs, so the handles of the
-// whole machine live in one table, a folder of the machine with one empty
-// file per open handle and one per pending delete:
-//   <state>/open/<dev>-<ino>_<pid>-<start>-<serial>_<access>-<share>-<delete on close>
-//   <state>/open/<dev>-<ino>_pending   (holds the file's host path)
+// whole machine live in one table, split in 64 shares by the file's key: a
+// record per open handle in a slot of memory the machine's processes share
+// (<state>/open.slots, 1024 slots a share), or, where a share's slots are
+// all taken, an empty file of its own; and a file per pending delete:
+//   <state>/open/<shard>/<dev>-<ino>_<pid>-<start>-<serial>_<access>-<share>-<delete on close>
+//   <state>/open/<shard>/<dev>-<ino>_pending   (holds the file's host path)
 // A record whose process has ended (killed, so it never closed its handles)
 // no longer counts and is removed when seen; the process start time in its
-// name guards against a reused pid. One lock file serialises the table.
+// name guards against a reused pid. A change of what a name refers to
+// (a file made, deleted, renamed or copied over) holds the whole table; an
+// open or a close of an existing file holds the table shared and that
+// file's own lock, so handles of different files come and go side by side,
+// as they do on Windows.
 
 struct Claim {
     DWORD access;
     DWORD share;
     bool deleteOnClose;
 };
-
-std::string TableFolder() { return StatePath("open"); }
 
 std::string FileKey(dev_t dev, ino_t ino) {
     char key[48];
@@ -269,14 +276,86 @@ std::string FileKey(dev_t dev, ino_t ino) {
 
 std::string FileKey(const struct stat& st) { return FileKey(st.st_dev, st.st_ino); }
 
-std::string PendingPath(const std::string& key) { return TableFolder() + "/" + key + "_pending"; }
+// The share of the table a file's records and lock belong to, the same in
+// every program on the machine.
+constexpr unsigned kShares = 64;
+unsigned ShareOf(const std::string& key) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : key) h = (h ^ c) * 16777619u;
+    return h % kShares;
+}
+
+// The same as two hex digits.
+std::string ShardOf(const std::string& key) {
+    char shard[4];
+    snprintf(shard, sizeof(shard), "%02x", ShareOf(key));
+    return shard;
+}
+
+// One handle's record in the shared slots.
+struct ClaimSlot {
+    uint64_t dev, ino;
+    uint64_t start, serial;
+    int32_t pid;
+    uint32_t access, share;
+    uint8_t deleteOnClose, used;
+    uint8_t unused[2];
+};
+constexpr size_t kSlotsPerShare = 1024;
+
+// The slots of the machine whose state folder holds `path`, mapped once per
+// process; null where they cannot be.
+ClaimSlot* SlotsAt(const std::string& path) {
+    static std::mutex mutex;
+    static auto* mapped = new std::unordered_map<std::string, ClaimSlot*>;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = mapped->find(path);
+    if (it != mapped->end()) return it->second;
+    constexpr size_t bytes = sizeof(ClaimSlot) * kSlotsPerShare * kShares;
+    ClaimSlot* slots = nullptr;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct stat st;
+    // Both sides of a race extend with zeros: empty slots.
+    if (fd >= 0 && fstat(fd, &st) == 0 &&
+        (static_cast<size_t>(st.st_size) >= bytes || ftruncate(fd, static_cast<off_t>(bytes)) == 0)) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) slots = static_cast<ClaimSlot*>(p);
+    }
+    if (fd >= 0) close(fd);
+    // Not remembered when it failed: the next handle tries again.
+    if (slots) mapped->emplace(path, slots);
+    return slots;
+}
+
+std::string SlotsPath() { return StatePath("open.slots"); }
+
+// The folder of a file's records.
+std::string TableFolder(const std::string& key) { return StatePath("open") + "/" + ShardOf(key); }
+
+// Makes the folder of a file's records.
+bool MakeTableFolder(const std::string& key) {
+    const std::string folder = TableFolder(key);
+    if (mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST) return true;
+    return errno == ENOENT && (mkdir(StatePath("open").c_str(), 0755) == 0 || errno == EEXIST) &&
+           (mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST);
+}
+
+std::string PendingPath(const std::string& key) { return TableFolder(key) + "/" + key + "_pending"; }
 
 class TableLock {
 public:
-    TableLock() : lock_(StatePath("open.lock")) {}
+    explicit TableLock(bool whole = true) : lock_(StatePath("open.lock"), whole), whole_(whole) {}
+    bool Whole() const { return whole_; }
+    // Held shared: takes the lock of the file `st` describes as well.
+    void Take(const struct stat& st) {
+        if (whole_ || file_) return;
+        file_.emplace(StatePath("open." + ShardOf(FileKey(st)) + ".lock"), true);
+    }
 
 private:
     MachineFileLock lock_;
+    bool whole_;
+    std::optional<MachineFileLock> file_;
 };
 
 // Start time of a process in clock ticks since boot, 0 when it is gone.
@@ -318,9 +397,24 @@ unsigned long long OwnStart() {
 
 // The handles open on a file anywhere on the machine; records of ended
 // processes are dropped. Caller holds the table lock.
-std::vector<Claim> LiveClaims(const std::string& key) {
+std::vector<Claim> LiveClaims(dev_t dev, ino_t ino) {
+    const std::string key = FileKey(dev, ino);
     std::vector<Claim> claims;
-    DIR* dir = opendir(TableFolder().c_str());
+    if (ClaimSlot* slots = SlotsAt(SlotsPath())) {
+        ClaimSlot* share = slots + ShareOf(key) * kSlotsPerShare;
+        for (size_t i = 0; i < kSlotsPerShare; ++i) {
+            ClaimSlot& slot = share[i];
+            if (!slot.used || slot.dev != static_cast<uint64_t>(dev) || slot.ino != static_cast<uint64_t>(ino))
+                continue;
+            if (ProcessStart(slot.pid) != slot.start) {
+                slot.used = 0;
+                continue;
+            }
+            claims.push_back(Claim{slot.access, slot.share, slot.deleteOnClose != 0});
+        }
+    }
+    const std::string folder = TableFolder(key);
+    DIR* dir = opendir(folder.c_str());
     if (!dir) return claims;
     const std::string prefix = key + "_";
     while (struct dirent* e = readdir(dir)) {
@@ -332,7 +426,7 @@ std::vector<Claim> LiveClaims(const std::string& key) {
         if (sscanf(name + prefix.size(), "%d-%llu-%llu_%x-%x-%u", &pid, &start, &serial, &access, &share, &doc) != 6)
             continue;  // the pending mark
         if (ProcessStart(pid) != start) {
-            unlink((TableFolder() + "/" + name).c_str());
+            unlink((folder + "/" + name).c_str());
             continue;
         }
         claims.push_back(Claim{access, share, doc != 0});
@@ -355,7 +449,7 @@ bool ReadSmall(const std::string& path, std::string& out) {
 }
 
 void MarkPending(const std::string& key, const std::string& hostPath) {
-    mkdir(TableFolder().c_str(), 0755);
+    MakeTableFolder(key);
     WriteFileWhole(PendingPath(key), hostPath);
 }
 
@@ -363,7 +457,7 @@ void MarkPending(const std::string& key, const std::string& hostPath) {
 // the file is now (empty: the path recorded when it became pending). Caller
 // holds the table lock.
 void SettleUnheld(const std::string& key, dev_t dev, ino_t ino, std::string hostPath) {
-    if (!PendingDelete(key) || !LiveClaims(key).empty()) return;
+    if (!PendingDelete(key) || !LiveClaims(dev, ino).empty()) return;
     if (hostPath.empty()) ReadSmall(PendingPath(key), hostPath);
     struct stat st;
     if (!hostPath.empty() && lstat(hostPath.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
@@ -388,7 +482,7 @@ bool SharingAllows(const struct stat& st, DWORD access, DWORD share) {
     // An open without data access conflicts with none: the other handles
     // need not be read.
     if (!(access & kDataAccess)) return true;
-    for (const Claim& e : LiveClaims(FileKey(st)))
+    for (const Claim& e : LiveClaims(st.st_dev, st.st_ino))
         if (!Compatible(access, share, e)) return false;
     return true;
 }
@@ -400,12 +494,12 @@ bool SharingAllows(const struct stat& st, DWORD access, DWORD share) {
 bool StillPending(const struct stat& st, const std::string& hostPath) {
     std::string key = FileKey(st);
     if (!PendingDelete(key)) return false;
-    if (!LiveClaims(key).empty()) return true;
+    if (!LiveClaims(st.st_dev, st.st_ino).empty()) return true;
     SettleUnheld(key, st.st_dev, st.st_ino, hostPath);
     return false;
 }
 
-bool HeldOpen(const struct stat& st) { return !LiveClaims(FileKey(st)).empty(); }
+bool HeldOpen(const struct stat& st) { return !LiveClaims(st.st_dev, st.st_ino).empty(); }
 
 // Deletes a file whose handles all share deleting: at once when none is
 // open, else it becomes delete-pending. Caller holds the table lock.
@@ -422,12 +516,35 @@ bool DeleteOrMarkPending(const std::string& hostPath, const struct stat& st) {
 // has no table, as for a program outside any machine).
 std::string AddClaim(const struct stat& st, DWORD access, DWORD share, bool deleteOnClose) {
     static std::atomic<unsigned long long> serial{0};
+    const std::string key = FileKey(st);
+    const std::string slotsPath = SlotsPath();
+    if (ClaimSlot* slots = SlotsAt(slotsPath)) {
+        ClaimSlot* region = slots + ShareOf(key) * kSlotsPerShare;
+        // A slot left by a process that ended is taken again only once the
+        // share has no free one.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (size_t i = 0; i < kSlotsPerShare; ++i) {
+                ClaimSlot& slot = region[i];
+                if (slot.used && (pass == 0 || ProcessStart(slot.pid) == slot.start)) continue;
+                slot.dev = static_cast<uint64_t>(st.st_dev);
+                slot.ino = static_cast<uint64_t>(st.st_ino);
+                slot.pid = static_cast<int32_t>(getpid());
+                slot.start = OwnStart();
+                slot.serial = ++serial;
+                slot.access = access;
+                slot.share = share;
+                slot.deleteOnClose = deleteOnClose ? 1 : 0;
+                slot.used = 1;
+                return "#" + std::to_string(static_cast<size_t>(&slot - slots)) + "|" + slotsPath;
+            }
+        }
+    }
     char name[160];
-    snprintf(name, sizeof(name), "/%s_%d-%llu-%llu_%x-%x-%u", FileKey(st).c_str(), static_cast<int>(getpid()),
-             OwnStart(), ++serial, access, share, deleteOnClose ? 1u : 0u);
-    std::string record = TableFolder() + name;
+    snprintf(name, sizeof(name), "/%s_%d-%llu-%llu_%x-%x-%u", key.c_str(), static_cast<int>(getpid()), OwnStart(),
+             ++serial, access, share, deleteOnClose ? 1u : 0u);
+    std::string record = TableFolder(key) + name;
     int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == ENOENT && mkdir(TableFolder().c_str(), 0755) == 0)
+    if (fd < 0 && errno == ENOENT && MakeTableFolder(key))
         fd = open(record.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return std::string();
     close(fd);
@@ -511,11 +628,26 @@ bool CopyContents(const std::string& from, const std::string& to, const struct s
 
 FileObject::~FileObject() {
     if (!claim_.empty()) {
-        TableLock lock;
-        const bool deleteOnClose = claim_.size() > 2 && claim_.compare(claim_.size() - 2, 2, "-1") == 0;
-        unlink(claim_.c_str());
         struct stat st;
-        if (fd_ >= 0 && fstat(fd_, &st) == 0) {
+        const bool known = fd_ >= 0 && fstat(fd_, &st) == 0;
+        TableLock lock(!known);
+        if (known) lock.Take(st);
+        bool deleteOnClose = false;
+        if (claim_[0] == '#') {
+            // "#<slot>|<slots file>": the machine's, whichever is current now.
+            const size_t bar = claim_.find('|');
+            ClaimSlot* slots = bar == std::string::npos ? nullptr : SlotsAt(claim_.substr(bar + 1));
+            const size_t index = std::strtoull(claim_.c_str() + 1, nullptr, 10);
+            if (slots && index < kSlotsPerShare * kShares) {
+                ClaimSlot& slot = slots[index];
+                deleteOnClose = slot.deleteOnClose != 0;
+                if (slot.pid == static_cast<int32_t>(getpid())) slot.used = 0;
+            }
+        } else {
+            deleteOnClose = claim_.size() > 2 && claim_.compare(claim_.size() - 2, 2, "-1") == 0;
+            unlink(claim_.c_str());
+        }
+        if (known) {
             std::string key = FileKey(st);
             // Where the file is now: a handle follows its file through renames,
             // so the file deleted is the one it refers to, not the path it was
@@ -608,106 +740,112 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     const bool backup = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
     const bool wantsWrite = (access & (kWriteAccess | DELETE)) != 0;
 
-    TableLock lock;
-    struct stat st;
-    bool exists = stat(r.host.c_str(), &st) == 0;
-    if (exists && !S_ISDIR(st.st_mode) && StillPending(st, r.host)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (exists && !S_ISDIR(st.st_mode) && stat(r.host.c_str(), &st) != 0) exists = false;  // a pending delete completed
-    if (!exists && errno != ENOENT) {
-        SetLastError(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno));
-        return INVALID_HANDLE_VALUE;
-    }
-    DWORD existedError = 0;
-    bool truncate = false;
-    bool create = false;
-    if (exists) {
-        if (S_ISDIR(st.st_mode)) {
-            // A folder opens only with backup semantics, and never as a file to create or empty.
-            if (!backup || creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING) {
+    // An existing file is opened under its own lock; a file to be made
+    // (or found missing) under the whole table's.
+    for (bool whole = false;; whole = true) {
+        TableLock lock(whole);
+        struct stat st;
+        bool exists = stat(r.host.c_str(), &st) == 0;
+        if (exists) lock.Take(st);
+        if (exists && !S_ISDIR(st.st_mode) && StillPending(st, r.host)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (exists && !S_ISDIR(st.st_mode) && stat(r.host.c_str(), &st) != 0) exists = false;  // a pending delete completed
+        if (!exists && !lock.Whole()) continue;
+        if (!exists && errno != ENOENT) {
+            SetLastError(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno));
+            return INVALID_HANDLE_VALUE;
+        }
+        DWORD existedError = 0;
+        bool truncate = false;
+        bool create = false;
+        if (exists) {
+            if (S_ISDIR(st.st_mode)) {
+                // A folder opens only with backup semantics, and never as a file to create or empty.
+                if (!backup || creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING) {
+                    SetLastError(ERROR_ACCESS_DENIED);
+                    return INVALID_HANDLE_VALUE;
+                }
+            }
+            switch (creationDisposition) {
+            case CREATE_NEW:
+                SetLastError(ERROR_FILE_EXISTS);
+                return INVALID_HANDLE_VALUE;
+            case CREATE_ALWAYS:
+                truncate = true;
+                existedError = ERROR_ALREADY_EXISTS;
+                break;
+            case OPEN_ALWAYS:
+                existedError = ERROR_ALREADY_EXISTS;
+                break;
+            case TRUNCATE_EXISTING:
+                truncate = true;
+                break;
+            default:
+                break;
+            }
+            if (!S_ISDIR(st.st_mode) && ReadOnly(st) && (wantsWrite || truncate)) {
                 SetLastError(ERROR_ACCESS_DENIED);
                 return INVALID_HANDLE_VALUE;
             }
+            if (!SharingAllows(st, access, shareMode)) {
+                SetLastError(ERROR_SHARING_VIOLATION);
+                return INVALID_HANDLE_VALUE;
+            }
+        } else {
+            if (creationDisposition == OPEN_EXISTING || creationDisposition == TRUNCATE_EXISTING) {
+                SetLastError(MissingError(r));
+                return INVALID_HANDLE_VALUE;
+            }
+            struct stat parent;
+            if (stat(r.parent.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode)) {
+                SetLastError(ERROR_PATH_NOT_FOUND);
+                return INVALID_HANDLE_VALUE;
+            }
+            if (ReadOnly(parent)) {
+                SetLastError(ERROR_ACCESS_DENIED);
+                return INVALID_HANDLE_VALUE;
+            }
+            create = true;
         }
-        switch (creationDisposition) {
-        case CREATE_NEW:
-            SetLastError(ERROR_FILE_EXISTS);
-            return INVALID_HANDLE_VALUE;
-        case CREATE_ALWAYS:
-            truncate = true;
-            existedError = ERROR_ALREADY_EXISTS;
-            break;
-        case OPEN_ALWAYS:
-            existedError = ERROR_ALREADY_EXISTS;
-            break;
-        case TRUNCATE_EXISTING:
-            truncate = true;
-            break;
-        default:
-            break;
-        }
-        if (!S_ISDIR(st.st_mode) && ReadOnly(st) && (wantsWrite || truncate)) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return INVALID_HANDLE_VALUE;
-        }
-        if (!SharingAllows(st, access, shareMode)) {
-            SetLastError(ERROR_SHARING_VIOLATION);
-            return INVALID_HANDLE_VALUE;
-        }
-    } else {
-        if (creationDisposition == OPEN_EXISTING || creationDisposition == TRUNCATE_EXISTING) {
-            SetLastError(MissingError(r));
-            return INVALID_HANDLE_VALUE;
-        }
-        struct stat parent;
-        if (stat(r.parent.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode)) {
-            SetLastError(ERROR_PATH_NOT_FOUND);
-            return INVALID_HANDLE_VALUE;
-        }
-        if (ReadOnly(parent)) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return INVALID_HANDLE_VALUE;
-        }
-        create = true;
-    }
 
-    const bool directory = exists && S_ISDIR(st.st_mode);
-    // Append-only access writes at the end whatever the position, and a write
-    // lands whole there even while other programs append to the same file.
-    const bool append = !directory && (access & FILE_APPEND_DATA) && !(access & FILE_WRITE_DATA);
-    int flags = O_CLOEXEC;
-    if (directory) {
-        flags |= O_RDONLY | O_DIRECTORY;
-    } else {
-        bool read = (access & kReadAccess) != 0;
-        bool write = (access & kWriteAccess) != 0 || truncate;
-        flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
-        if (truncate) flags |= O_TRUNC;
-        if (create) flags |= O_CREAT | O_EXCL;
-        if (append) flags |= O_APPEND;
+        const bool directory = exists && S_ISDIR(st.st_mode);
+        // Append-only access writes at the end whatever the position, and a write
+        // lands whole there even while other programs append to the same file.
+        const bool append = !directory && (access & FILE_APPEND_DATA) && !(access & FILE_WRITE_DATA);
+        int flags = O_CLOEXEC;
+        if (directory) {
+            flags |= O_RDONLY | O_DIRECTORY;
+        } else {
+            bool read = (access & kReadAccess) != 0;
+            bool write = (access & kWriteAccess) != 0 || truncate;
+            flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+            if (truncate) flags |= O_TRUNC;
+            if (create) flags |= O_CREAT | O_EXCL;
+            if (append) flags |= O_APPEND;
+        }
+        // A new file may be run, as the access list a Windows folder hands down
+        // allows: a program written by a download starts like any other.
+        mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0555 : 0755;
+        int fd = open(r.host.c_str(), flags, mode);
+        if (fd < 0 && !create && !directory && errno == EACCES && !(access & (kDataAccess))) {
+            // Attribute-only access needs no read permission on Windows.
+            fd = open(r.host.c_str(), O_PATH | O_CLOEXEC);
+        }
+        if (fd < 0) {
+            SetLastError(ErrorFromErrno(errno));
+            return INVALID_HANDLE_VALUE;
+        }
+        struct stat opened;
+        fstat(fd, &opened);
+        auto object = std::make_shared<FileObject>(fd, r.host, r.windows, access, directory, append);
+        object->SetClaim(AddClaim(opened, access, shareMode, (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0));
+        HANDLE h = NewHandle(object);
+        // Windows reports whether an existing file was opened or overwritten.
+        SetLastError(existedError);
+        return h;
     }
-    // A new file may be run, as the access list a Windows folder hands down
-    // allows: a program written by a download starts like any other.
-    mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0555 : 0755;
-    int fd = open(r.host.c_str(), flags, mode);
-    if (fd < 0 && !create && !directory && errno == EACCES && !(access & (kDataAccess))) {
-        // Attribute-only access needs no read permission on Windows.
-        fd = open(r.host.c_str(), O_PATH | O_CLOEXEC);
-    }
-    if (fd < 0) {
-        SetLastError(ErrorFromErrno(errno));
-        return INVALID_HANDLE_VALUE;
-    }
-    struct stat opened;
-    fstat(fd, &opened);
-    auto object = std::make_shared<FileObject>(fd, r.host, r.windows, access, directory, append);
-    object->SetClaim(AddClaim(opened, access, shareMode, (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0));
-    HANDLE h = NewHandle(object);
-    // Windows reports whether an existing file was opened or overwritten.
-    SetLastError(existedError);
-    return h;
 }
 
 DWORD GetFileAttributesW(LPCWSTR fileName) {

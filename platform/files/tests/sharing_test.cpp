@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -202,6 +204,74 @@ TEST_F(SharingTest, DeleteOnCloseFollowsTheFile) {
     other.Release();
     EXPECT_FALSE(Exists(L"C:\\Tmp\\renamed.tmp"));
     EXPECT_EQ(ReadHostFile(L"C:\\Tmp\\scratch.tmp"), "a new file under the old name");
+}
+
+HANDLE OpenShared(const std::wstring& path, DWORD access) {
+    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+}
+
+// Handles of different files are opened and closed by several threads at
+// once, as a program looks at many files side by side: every claim is seen
+// while its handle lives and none is left behind.
+TEST_F(SharingTest, HandlesOfManyFilesComeAndGoSideBySideAndLeaveNoClaims) {
+    constexpr int kThreads = 4, kFiles = 150;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kFiles; ++i) PutFile(L"C:\\Many\\t" + std::to_wstring(t) + L"_" + std::to_wstring(i), "x");
+    PutFile(L"C:\\Many\\held", "x");
+    Holder other({"C:\\Many\\held", "--access", "read", "--share", "none"});
+    ASSERT_EQ(other.Line(), "ok");
+    std::atomic<int> failures{0}, notRefused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures, &notRefused] {
+            for (int i = 0; i < kFiles; ++i) {
+                const std::wstring path = L"C:\\Many\\t" + std::to_wstring(t) + L"_" + std::to_wstring(i);
+                // Attribute access, as a look at a program file takes, and
+                // read access that shares nothing, which the next open meets.
+                HANDLE look = OpenShared(path, FILE_READ_ATTRIBUTES);
+                HANDLE alone = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                if (look == INVALID_HANDLE_VALUE || alone == INVALID_HANDLE_VALUE) ++failures;
+                if (OpenShared(path, GENERIC_READ) != INVALID_HANDLE_VALUE) ++notRefused;
+                if (i % 10 == 0 && OpenShared(L"C:\\Many\\held", GENERIC_READ) != INVALID_HANDLE_VALUE) ++notRefused;
+                CloseHandle(alone);
+                CloseHandle(look);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(notRefused.load(), 0);
+    // Nothing holds the files now: each is deleted at once, not left pending.
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kFiles; i += 7) {
+            const std::wstring path = L"C:\\Many\\t" + std::to_wstring(t) + L"_" + std::to_wstring(i);
+            EXPECT_TRUE(DeleteFileW(path.c_str())) << winsim::Narrow(path);
+            EXPECT_FALSE(Exists(path)) << winsim::Narrow(path);
+        }
+    }
+    other.Release();
+    EXPECT_EQ(Tool({"delete", "C:\\Many\\held"}), "ok");
+    EXPECT_FALSE(Exists(L"C:\\Many\\held"));
+}
+
+// More handles on one file than the table keeps in shared memory for its
+// share: the rest are recorded beside them and count all the same.
+TEST_F(SharingTest, HandlesBeyondTheSharedSlotsStillCount) {
+    PutFile(L"C:\\Share\\crowded.txt", "x");
+    std::vector<HANDLE> handles;
+    for (int i = 0; i < 1100; ++i) {
+        HANDLE h = CreateFileW(L"C:\\Share\\crowded.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << i;
+        handles.push_back(h);
+    }
+    EXPECT_EQ(Tool({"open", "C:\\Share\\crowded.txt", "--access", "write", "--share", "read,write"}), "error 32");
+    // The first handles (in the shared slots) closed, the last still refuse a writer.
+    for (size_t i = 0; i < 1050; ++i) CloseHandle(handles[i]);
+    EXPECT_EQ(Tool({"open", "C:\\Share\\crowded.txt", "--access", "write", "--share", "read,write"}), "error 32");
+    for (size_t i = 1050; i < handles.size(); ++i) CloseHandle(handles[i]);
+    EXPECT_EQ(Tool({"open", "C:\\Share\\crowded.txt", "--access", "write", "--share", "read,write"}), "ok");
 }
 
 }  // namespace
