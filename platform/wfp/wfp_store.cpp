@@ -482,71 +482,49 @@ bool SameContent(const Filter& a, const Filter& b) {
     return true;
 }
 
-// What tells filters of one policy apart, cheaply: equal content, equal hash.
-size_t ContentHash(const Filter& f) {
-    size_t h = std::hash<std::wstring_view>()(f.display.name);
-    auto mix = [&h](uint64_t v) { h ^= static_cast<size_t>(v) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2); };
-    mix(f.flags);
-    mix(f.actionType);
-    mix(f.weight.num);
-    mix(f.layer.Data1);
-    mix(f.conditions.size());
-    for (const Condition& c : f.conditions) {
-        mix(c.field.Data1);
-        mix(c.match);
-        mix(c.value.num);
-        mix(std::hash<std::string_view>()(
-            std::string_view(reinterpret_cast<const char*>(c.value.bytes.data()), c.value.bytes.size())));
-        if (!c.value.text.empty()) mix(std::hash<std::wstring_view>()(c.value.text));
-    }
-    return h;
-}
-
-// The filters a transaction deleted and added again as they were, under a
-// key and id of their own, which a replacement of a whole policy mostly
-// is: each is logged as the filter it repeats, with its new key and id, so
-// a commit costs about what changed rather than all it touched.
-struct Moves {
-    struct Move {
-        uint64_t to, from;
-    };
-    std::vector<Move> byNew;     // by new id
-    std::vector<uint64_t> old;   // sorted
-
-    bool Dropped(uint64_t id) const { return std::binary_search(old.begin(), old.end(), id); }
-    // The id of the filter whose content a filter added under `id` repeats;
-    // 0 when it repeats none.
-    uint64_t From(uint64_t id) const {
-        auto it = std::lower_bound(byNew.begin(), byNew.end(), id, [](const Move& m, uint64_t v) { return m.to < v; });
-        return it != byNew.end() && it->to == id ? it->from : 0;
-    }
+// The filters two states differ in, in id order, read once for both the
+// measuring and the writing of a commit. A filter added with the content of
+// one deleted in the same transaction (under a key and id of its own),
+// which a replacement of a whole policy mostly is, is logged as the filter
+// it repeats: a commit costs about what changed rather than all it touched.
+struct FilterDiff {
+    const std::pair<uint64_t, FilterPtr>* before;  // null: added
+    const std::pair<uint64_t, FilterPtr>* after;   // null: deleted
+    uint64_t from = 0;     // an added filter's: the id of the deleted one it repeats
+    bool moved = false;    // a deleted filter's: repeated by an added one
 };
 
-Moves FindMoves(const Store& before, const Store& after) {
-    Moves moves;
-    std::unordered_multimap<size_t, const Filter*> dropped;
-    std::vector<const Filter*> added;
+std::vector<FilterDiff> DiffFilters(const Store& before, const Store& after) {
+    std::vector<FilterDiff> diffs;
+    std::vector<size_t> dropped;  // deleted filters, by index into diffs
     using Entry = std::pair<uint64_t, FilterPtr>;
     CowMap<uint64_t, FilterPtr>::Differences(before.filters, after.filters, [&](const Entry* a, const Entry* b) {
-        if (a && !b && !a->second->seeded) dropped.emplace(ContentHash(*a->second), a->second.get());
-        if (!a && b && !b->second->seeded) added.push_back(b->second.get());
+        if (a && !b && !a->second->seeded) dropped.push_back(diffs.size());
+        diffs.push_back({a, b});
     });
-    if (dropped.empty()) return moves;
-    for (const Filter* f : added) {
-        auto [first, last] = dropped.equal_range(ContentHash(*f));
-        for (auto it = first; it != last; ++it) {
-            if (!SameContent(*it->second, *f)) continue;
-            moves.byNew.push_back({f->id, it->second->id});
-            moves.old.push_back(it->second->id);
-            dropped.erase(it);
+    if (dropped.empty()) return diffs;
+    // A policy added again comes in the order it was added before: each
+    // added filter is looked for among the next few deleted ones, after the
+    // last one repeated, so a filter left out or put in between costs a few
+    // looks. What is not found this way is logged whole.
+    constexpr size_t kLookAhead = 16;
+    size_t next = 0;
+    for (FilterDiff& d : diffs) {
+        if (d.before || d.after->second->seeded) continue;
+        const Filter& added = *d.after->second;
+        for (size_t k = next; k < dropped.size() && k < next + kLookAhead; ++k) {
+            FilterDiff& gone = diffs[dropped[k]];
+            if (!SameContent(*gone.before->second, added)) continue;
+            gone.moved = true;
+            d.from = gone.before->first;
+            next = k + 1;
             break;
         }
     }
-    std::sort(moves.old.begin(), moves.old.end());
-    return moves;
+    return diffs;
 }
 
-void WriteChanges(Writer& w, const Store& before, const Store& after, const Moves& moves) {
+void WriteChanges(Writer& w, const Store& before, const Store& after, const std::vector<FilterDiff>& filters) {
     w.U64(after.generation);
     w.U64(after.maxFilterId);
     bool reseed = false;
@@ -603,21 +581,22 @@ void WriteChanges(Writer& w, const Store& before, const Store& after, const Move
     // A filter is never changed in place: one that differs from the
     // committed state is another object. What the two states still share
     // is passed over unread.
-    using Entry = std::pair<uint64_t, FilterPtr>;
-    CowMap<uint64_t, FilterPtr>::Differences(before.filters, after.filters, [&](const Entry* a, const Entry* b) {
+    for (const FilterDiff& d : filters) {
+        const auto* a = d.before;
+        const auto* b = d.after;
         if (!b) {
             if (a->second->seeded) {
                 reseed = true;
-            } else if (!moves.Dropped(a->first)) {
+            } else if (!d.moved) {
                 w.U8(kDropFilter);
                 w.U64(a->first);
             }
         } else if (!a) {
             if (b->second->seeded) {
                 reseed = true;
-            } else if (const uint64_t from = moves.From(b->first)) {
+            } else if (d.from) {
                 w.U8(kMoveFilter);
-                w.U64(from);
+                w.U64(d.from);
                 w.U64(b->first);
                 w.Guid(b->second->key);
             } else {
@@ -634,22 +613,22 @@ void WriteChanges(Writer& w, const Store& before, const Store& after, const Move
             w.U8(kPutFilter);
             PutFilter(w, *b->second);
         }
-    });
+    }
     if (reseed || after.reseeded) w.U8(kReseed);
 }
 
 }  // namespace
 
 bool EncodeStoreChanges(const Store& before, const Store& after, Bytes& out, size_t headroom) {
-    const Moves moves = FindMoves(before, after);
+    const std::vector<FilterDiff> filters = DiffFilters(before, after);
     Writer count;
     count.counting = true;
-    WriteChanges(count, before, after, moves);
+    WriteChanges(count, before, after, filters);
     if (count.counted <= 16 && before.maxFilterId == after.maxFilterId) return false;
     Writer w;
     w.out.reserve(headroom + count.counted);
     w.out.resize(headroom);
-    WriteChanges(w, before, after, moves);
+    WriteChanges(w, before, after, filters);
     out = std::move(w.out);
     return true;
 }
@@ -1095,11 +1074,11 @@ bool Engine::Append(const Store& base, const Store& store, bool& unchanged, uint
     if (stat((dir_ + "/store.log").c_str(), &st) != 0 || st.st_dev != logDev_ || st.st_ino != logIno_) return false;
     // What changed is measured and summed first, then written after its
     // header in pieces: a large commit is never whole in memory.
-    const Moves moves = FindMoves(base, store);
+    const std::vector<FilterDiff> filters = DiffFilters(base, store);
     Writer count;
     count.counting = true;
     count.summing = true;
-    WriteChanges(count, base, store, moves);
+    WriteChanges(count, base, store, filters);
     if (count.counted <= 16 && base.maxFilterId == store.maxFilterId) {
         unchanged = true;
         return true;
@@ -1118,7 +1097,7 @@ bool Engine::Append(const Store& base, const Store& store, bool& unchanged, uint
     if (logEnd_ == 0) w.Raw(kLogMagic, sizeof kLogMagic);
     w.U32(static_cast<uint32_t>(count.counted));
     w.U64(count.sum);
-    WriteChanges(w, base, store, moves);
+    WriteChanges(w, base, store, filters);
     if (!w.Flush()) {
         if (ftruncate(logFd_, static_cast<off_t>(at)) != 0) CloseLog();
         return false;
