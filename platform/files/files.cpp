@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -342,6 +343,54 @@ bool MakeTableFolder(const std::string& key) {
 
 std::string PendingPath(const std::string& key) { return TableFolder(key) + "/" + key + "_pending"; }
 
+// A lock file of the table, open for as long as the calling thread lives:
+// each thread has a description of its own, so its locks exclude the other
+// threads' as they exclude other processes', without the file being opened
+// and closed at every lock. A forked child opens its own; a file deleted
+// meanwhile (a machine made again) is opened anew.
+int ThreadLockFd(const std::string& path) {
+    struct Open {
+        pid_t pid = 0;
+        std::unordered_map<std::string, int> fds;
+        ~Open() {
+            for (const auto& [name, fd] : fds) close(fd);
+        }
+    };
+    thread_local Open open_;
+    if (open_.pid != getpid()) {
+        for (const auto& [name, fd] : open_.fds) close(fd);
+        open_.fds.clear();
+        open_.pid = getpid();
+    }
+    auto it = open_.fds.find(path);
+    struct stat st;
+    if (it != open_.fds.end()) {
+        if (fstat(it->second, &st) == 0 && st.st_nlink > 0) return it->second;
+        close(it->second);
+        open_.fds.erase(it);
+    }
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) open_.fds.emplace(path, fd);
+    return fd;
+}
+
+class ThreadFileLock {
+public:
+    ThreadFileLock(const std::string& path, bool exclusive) : fd_(ThreadLockFd(path)) {
+        while (fd_ >= 0 && flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+            if (errno != EINTR) fd_ = -1;
+        }
+    }
+    ~ThreadFileLock() {
+        if (fd_ >= 0) flock(fd_, LOCK_UN);
+    }
+    ThreadFileLock(const ThreadFileLock&) = delete;
+    ThreadFileLock& operator=(const ThreadFileLock&) = delete;
+
+private:
+    int fd_;
+};
+
 class TableLock {
 public:
     explicit TableLock(bool whole = true) : lock_(StatePath("open.lock"), whole), whole_(whole) {}
@@ -353,9 +402,9 @@ public:
     }
 
 private:
-    MachineFileLock lock_;
+    ThreadFileLock lock_;
     bool whole_;
-    std::optional<MachineFileLock> file_;
+    std::optional<ThreadFileLock> file_;
 };
 
 // Start time of a process in clock ticks since boot, 0 when it is gone.
