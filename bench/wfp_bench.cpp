@@ -15,6 +15,7 @@
 #include "platform/testing/scratch_machine.h"
 #include "platform/machine/machine.h"
 #include "platform/wfp/sim_wfp.h"
+#include "platform/wfp/wfp_internal.h"
 #include "platform/wfp/wfp_testing.h"
 #include "platform/win.h"
 
@@ -191,10 +192,61 @@ void BM_ReadAllAsAnIdleProcess(benchmark::State& state) {
         benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// A firewall service allowing one program more: it deletes its whole policy
+// and adds it again, one filter more, every filter under a key of its own,
+// in one transaction. What the commit writes, and what a process that held
+// the state before reads to catch up, should follow the one new filter,
+// not the policy; the time is the transaction's, from its start to its
+// commit.
+void BM_ReplacePolicyWithOneMore(benchmark::State& state) {
+    TheMachine();
+    const int count = static_cast<int>(state.range(0));
+    EngineSession engine;
+    RemoveAll(engine);
+    std::vector<std::unique_ptr<FilterSpec>> specs = Policy(count + 1000);
+    std::vector<GUID> keys;
+    auto replace = [&](int filters) {
+        FwpmTransactionBegin0(engine, 0);
+        for (const GUID& key : keys) FwpmFilterDeleteByKey0(engine, &key);
+        keys.clear();
+        for (int i = 0; i < filters; ++i) {
+            CoCreateGuid(&specs[static_cast<size_t>(i)]->key);
+            keys.push_back(specs[static_cast<size_t>(i)]->key);
+            AddFilter(engine, *specs[static_cast<size_t>(i)]);
+        }
+        return FwpmTransactionCommit0(engine);
+    };
+    replace(count);
+    // Another process's engine, holding the state as it stood.
+    winsim::wfp::Engine other(winsim::MachineRoot());
+    DWORD error = 0;
+    if (!other.Committed(&error)) state.SkipWithError("the other process cannot read the state");
+    const winsim::wfp::StoreWriteStats written = winsim::wfp::StoreWrites();
+    double catchUp = 0;
+    int filters = count;
+    for (auto _ : state) {
+        if (filters == count + 1000) {
+            state.SkipWithError("out of programs");
+            break;
+        }
+        if (replace(++filters) != ERROR_SUCCESS) state.SkipWithError("commit failed");
+        state.PauseTiming();
+        const auto start = std::chrono::steady_clock::now();
+        std::shared_ptr<const winsim::wfp::Store> seen = other.Committed(&error);
+        catchUp += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (!seen || seen->filters.size() < static_cast<size_t>(filters)) state.SkipWithError("the other process fell behind");
+        state.ResumeTiming();
+    }
+    const double commits = static_cast<double>(state.iterations());
+    state.counters["store_bytes"] = static_cast<double>(winsim::wfp::StoreWrites().bytes - written.bytes) / commits;
+    state.counters["catch_up_ms"] = catchUp / commits;
+}
+
 BENCHMARK(BM_AddFiltersInOneTransaction)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClassifyAgainstFilters)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommitOneChange)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadAllAsAnIdleProcess)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplacePolicyWithOneMore)->Arg(1000)->Arg(8000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
