@@ -307,15 +307,27 @@ constexpr size_t kSlotsPerShare = 1024;
 // The slots of the machine whose state folder holds `path`, mapped once per
 // process; null where they cannot be.
 ClaimSlot* SlotsAt(const std::string& path) {
+    struct Mapping {
+        ClaimSlot* slots;
+        dev_t dev;
+        ino_t ino;
+    };
     static std::mutex mutex;
-    static auto* mapped = new std::unordered_map<std::string, ClaimSlot*>;
+    static auto* mapped = new std::unordered_map<std::string, Mapping>;
     std::lock_guard<std::mutex> lock(mutex);
+    struct stat st;
     auto it = mapped->find(path);
-    if (it != mapped->end()) return it->second;
+    // A machine made again in the same folder has a new file: the old
+    // mapping (left in place, as another thread may still read it) would
+    // hold another machine's handles.
+    if (it != mapped->end()) {
+        if (stat(path.c_str(), &st) == 0 && st.st_dev == it->second.dev && st.st_ino == it->second.ino)
+            return it->second.slots;
+        mapped->erase(it);
+    }
     constexpr size_t bytes = sizeof(ClaimSlot) * kSlotsPerShare * kShares;
     ClaimSlot* slots = nullptr;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    struct stat st;
     // Both sides of a race extend with zeros: empty slots.
     if (fd >= 0 && fstat(fd, &st) == 0 &&
         (static_cast<size_t>(st.st_size) >= bytes || ftruncate(fd, static_cast<off_t>(bytes)) == 0)) {
@@ -324,7 +336,7 @@ ClaimSlot* SlotsAt(const std::string& path) {
     }
     if (fd >= 0) close(fd);
     // Not remembered when it failed: the next handle tries again.
-    if (slots) mapped->emplace(path, slots);
+    if (slots) mapped->emplace(path, Mapping{slots, st.st_dev, st.st_ino});
     return slots;
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 #include <string>
 #include <vector>
@@ -272,6 +273,33 @@ TEST_F(SharingTest, HandlesBeyondTheSharedSlotsStillCount) {
     EXPECT_EQ(Tool({"open", "C:\\Share\\crowded.txt", "--access", "write", "--share", "read,write"}), "error 32");
     for (size_t i = 1050; i < handles.size(); ++i) CloseHandle(handles[i]);
     EXPECT_EQ(Tool({"open", "C:\\Share\\crowded.txt", "--access", "write", "--share", "read,write"}), "ok");
+}
+
+}  // namespace
+
+namespace {
+
+// A machine removed and made again in the same folder starts with no open
+// handles, and this program's handles on it count for the other programs:
+// none of the old machine's table is carried over.
+TEST_F(SharingTest, AMachineMadeAgainInItsFolderSharesItsOwnTable) {
+    PutFile(L"C:\\Share\\old.txt", "x");
+    HANDLE old = CreateFileW(L"C:\\Share\\old.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(old, INVALID_HANDLE_VALUE);
+    CloseHandle(old);
+
+    std::error_code ec;
+    std::filesystem::remove_all(Root(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::string error;
+    ASSERT_TRUE(winsim::CreateMachine(Root(), &error)) << error;
+
+    PutFile(L"C:\\Share\\new.txt", "x");
+    HANDLE mine = CreateFileW(L"C:\\Share\\new.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(mine, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Tool({"open", "C:\\Share\\new.txt", "--access", "read", "--share", "read,write"}), "error 32");
+    CloseHandle(mine);
+    EXPECT_EQ(Tool({"open", "C:\\Share\\new.txt", "--access", "read", "--share", "read,write"}), "ok");
 }
 
 }  // namespace
