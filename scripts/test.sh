@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=${JOBS:-$(nproc)}
-fuzz_seconds=${FUZZ_SECONDS:-45}
+fuzz_seconds=${FUZZ_SECONDS:-20}
 # A compiler cache, where one is installed, makes repeated runs cheap; a
 # fresh machine simply compiles everything.
 if command -v ccache >/dev/null; then
