@@ -151,7 +151,11 @@ int wmain(int argc, wchar_t** argv) {
     if (g_mode == L"console" && argc > 2) {
         g_consoleFile = argv[2];
         SetConsoleCtrlHandler(ConsoleHandler, TRUE);
-        Report(argv[2], L"");
+        // The file appears whole: a test that sees it signals at once, and
+        // the handler's open must not meet the writer's exclusive handle.
+        const std::wstring part = std::wstring(argv[2]) + L".part";
+        Report(part.c_str(), L"");
+        MoveFileExW(part.c_str(), argv[2], MOVEFILE_REPLACE_EXISTING);
         for (;;) Sleep(1000);
     }
     if (g_mode == L"report-cwd" && argc > 2) {
