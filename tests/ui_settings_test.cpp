@@ -116,8 +116,12 @@ TEST_F(UiSettings, EachSwitchLeavesExactlyItsChangeInTheServicesConfiguration) {
         const std::string golden = ConfigToJson(expected).Dump();
         ASSERT_NE(golden, ConfigToJson(ServiceConfig()).Dump());
         Press(c.id);
-        ASSERT_TRUE(Until([&] { return ConfigToJson(ServiceConfig()).Dump() == golden; })) << ServiceLogText();
-        ASSERT_TRUE(Until([&] { return !app_->view.applyBusy && app_->view.config == expected; }));
+        // The file is read once the reply is in: reading it while the
+        // service replaces it would hold it open against the replace, as
+        // on Windows.
+        ASSERT_TRUE(Until([&] { return !app_->view.applyBusy && app_->view.config == expected; }))
+            << ServiceLogText();
+        EXPECT_EQ(ConfigToJson(ServiceConfig()).Dump(), golden);
     }
 }
 
