@@ -23,12 +23,7 @@ uint64_t Editor(uint64_t k) { return CombineId(Ui::Id("dlg.rule"), k); }
 
 // The row of the first rule, and its parts (1 toggle, 2 delete, 3 edit).
 uint64_t FirstRow(const std::wstring& name, uint64_t part) {
-    uint64_t h = 14695981039346656037ull;
-    for (wchar_t c : name)
-        for (uint32_t b : {static_cast<uint32_t>(c) & 0xFF, (static_cast<uint32_t>(c) >> 8) & 0xFF}) {
-            h ^= b;
-            h *= 1099511628211ull;
-        }
+    const uint64_t h = Fnv1aUtf16(name);
     return CombineId(h ? CombineId(Ui::Id("rules.row"), h) : Ui::Id("rules.row"), part);
 }
 

@@ -214,12 +214,3 @@ std::wstring TranslateModuleText(const std::wstring& text) {
     return text;
 }
 
-uint64_t Fnv1aUtf16(std::wstring_view text) {
-    uint64_t h = 14695981039346656037ull;
-    for (wchar_t c : text)
-        for (uint32_t b : {static_cast<uint32_t>(c) & 0xFF, (static_cast<uint32_t>(c) >> 8) & 0xFF}) {
-            h ^= b;
-            h *= 1099511628211ull;
-        }
-    return h;
-}

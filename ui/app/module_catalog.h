@@ -71,5 +71,3 @@ void OpenModulePage(App& app, std::wstring_view id);
 // reports in English) translated; any other text as it is.
 std::wstring TranslateModuleText(const std::wstring& text);
 
-// The 64-bit FNV-1a hash of a text's UTF-16 bytes, the seed of per-item ids.
-uint64_t Fnv1aUtf16(std::wstring_view text);

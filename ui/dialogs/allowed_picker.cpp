@@ -46,19 +46,6 @@ std::wstring Lower(std::wstring text) {
     return text;
 }
 
-// FNV-1a 64 over the UTF-16 code units, low byte first.
-uint64_t TextHash(const std::wstring& text) {
-    uint64_t h = 14695981039346656037ull;
-    for (wchar_t c : text) {
-        const uint32_t unit = static_cast<uint32_t>(c) & 0xFFFF;
-        for (uint32_t b : {unit & 0xFF, unit >> 8}) {
-            h ^= b;
-            h *= 1099511628211ull;
-        }
-    }
-    return h;
-}
-
 class AllowedPicker : public Dialog {
 public:
     AllowedPicker(std::vector<std::wstring> candidates, std::set<std::wstring> checked)
@@ -68,7 +55,7 @@ public:
 
 private:
     bool IsChecked(const std::wstring& path) const { return checked_.count(Lower(path)) != 0; }
-    uint64_t RowId(size_t index) const { return CombineId(id_, TextHash(Lower(candidates_[index])) + 10000); }
+    uint64_t RowId(size_t index) const { return CombineId(id_, Fnv1aUtf16(Lower(candidates_[index])) + 10000); }
     void Apply(App& app);
 
     const uint64_t id_ = Ui::Id("dlg.allowedpicker");

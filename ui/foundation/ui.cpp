@@ -7,6 +7,18 @@ uint64_t CombineId(uint64_t h, uint64_t seed) {
     return (((h >> 2) + (h << 6) + seed + 0x9e3779b97f4a7c15ull) ^ h) * 0x100000001b3ull;
 }
 
+uint64_t Fnv1aUtf16(std::wstring_view text) {
+    uint64_t h = 14695981039346656037ull;
+    for (wchar_t c : text) {
+        const uint32_t unit = static_cast<uint32_t>(c) & 0xFFFF;
+        for (uint32_t b : {unit & 0xFF, unit >> 8}) {
+            h ^= b;
+            h *= 1099511628211ull;
+        }
+    }
+    return h;
+}
+
 uint64_t Ui::Id(const char* text, uint64_t seed) {
     uint64_t h = 0xcbf29ce484222325ull;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); p && *p; ++p) {

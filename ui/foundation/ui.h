@@ -62,6 +62,10 @@ struct TextEditState {
 // Sub-id of a widget: a small seed for its parts, a key or index for rows.
 uint64_t CombineId(uint64_t h, uint64_t seed);
 
+// The 64-bit FNV-1a hash of a text's UTF-16 code units, low byte first: the
+// seed of the ids of rows and items named by a text.
+uint64_t Fnv1aUtf16(std::wstring_view text);
+
 // Text-box flags.
 constexpr int kTextChanged = 1;
 constexpr int kTextEnter = 2;

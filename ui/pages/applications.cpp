@@ -48,19 +48,6 @@ std::wstring Lower(std::wstring text) {
     return text;
 }
 
-// FNV-1a 64 over the UTF-16 code units, low byte first.
-uint64_t TextHash(const std::wstring& text) {
-    uint64_t h = 14695981039346656037ull;
-    for (wchar_t c : text) {
-        const uint32_t unit = static_cast<uint32_t>(c) & 0xFFFF;
-        for (uint32_t b : {unit & 0xFF, unit >> 8}) {
-            h ^= b;
-            h *= 1099511628211ull;
-        }
-    }
-    return h;
-}
-
 // What a row shows that does not change from frame to frame, looked up once
 // per configuration and language: a steady frame looks nothing up.
 struct AppText {
@@ -127,7 +114,7 @@ void BuildTexts(App& app) {
         t.haystack = Lower(e.path + L"|" + t.name + L"|" + e.signer + (t.service ? L"|" + t.description : L""));
         const std::wstring lower = Lower(e.path);
         t.iconKey = lower + L"|S";
-        t.id = CombineId(base, TextHash(lower));
+        t.id = CombineId(base, Fnv1aUtf16(lower));
         t.userFolder = IsUserProfilePath(e.path);
     }
 }

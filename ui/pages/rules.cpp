@@ -91,19 +91,6 @@ TextStyle Style(float size, uint32_t weight, bool wrap, uint32_t valign = 1) {
     return s;
 }
 
-// FNV-1a 64 over the UTF-16 code units of the text, low byte first.
-uint64_t NameHash(const std::wstring& text) {
-    uint64_t h = 14695981039346656037ull;
-    for (wchar_t c : text) {
-        const uint32_t unit = static_cast<uint32_t>(c) & 0xFFFF;
-        for (uint32_t b : {unit & 0xFF, unit >> 8}) {
-            h ^= b;
-            h *= 1099511628211ull;
-        }
-    }
-    return h;
-}
-
 // What the rows show, made again only when the configuration, the language
 // or the text column's width changed: a steady frame measures and formats
 // nothing, however long the list.
@@ -154,7 +141,7 @@ void BuildRows(App& app, float tw) {
         row.description = key ? Translate(key) : nullptr;
         row.descriptionHeight = row.description ? MeasureTextHeight(row.description, 400, 12, tw) : 0;
         row.height = 68 + (row.description ? row.descriptionHeight + 4 : 0);
-        const uint64_t seed = NameHash(rule.name) + 131 * static_cast<uint64_t>(i);
+        const uint64_t seed = Fnv1aUtf16(rule.name) + 131 * static_cast<uint64_t>(i);
         row.id = seed == 0 ? base : CombineId(base, seed);
         c.total += row.height;
     }

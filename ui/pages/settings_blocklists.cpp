@@ -24,21 +24,8 @@ namespace {
 // Who publishes the list, as its status line names it.
 constexpr const wchar_t* kDropPublisher = L"www.spamhaus.org";
 
-// FNV-1a 64 over the UTF-16 code units of the text, low byte first.
-uint64_t TextHash(const std::wstring& text) {
-    uint64_t h = 14695981039346656037ull;
-    for (wchar_t c : text) {
-        const uint32_t unit = static_cast<uint32_t>(c) & 0xFFFF;
-        for (uint32_t b : {unit & 0xFF, unit >> 8}) {
-            h ^= b;
-            h *= 1099511628211ull;
-        }
-    }
-    return h;
-}
-
 uint64_t ListId(const char* base, const std::wstring& id) {
-    const uint64_t h = TextHash(id);
+    const uint64_t h = Fnv1aUtf16(id);
     return h == 0 ? Ui::Id(base) : CombineId(Ui::Id(base), h);
 }
 

@@ -23,13 +23,7 @@ const uint64_t kSearch = CombineId(kDialog, 1);
 
 uint64_t RowId(std::wstring path) {
     std::transform(path.begin(), path.end(), path.begin(), ::towlower);
-    uint64_t h = 14695981039346656037ull;
-    for (wchar_t c : path)
-        for (uint32_t b : {static_cast<uint32_t>(c) & 0xFF, (static_cast<uint32_t>(c) >> 8) & 0xFF}) {
-            h ^= b;
-            h *= 1099511628211ull;
-        }
-    return CombineId(kDialog, h + 10000);
+    return CombineId(kDialog, Fnv1aUtf16(path) + 10000);
 }
 
 int64_t NowFt() {

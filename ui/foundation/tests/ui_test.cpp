@@ -55,6 +55,11 @@ TEST(UiIds, FnvHashesAndCombinations) {
     uint64_t h = Ui::Id("a");
     EXPECT_EQ(CombineId(h, 5), (((h >> 2) + (h << 6) + 5 + 0x9e3779b97f4a7c15ull) ^ h) * 0x100000001b3ull);
     EXPECT_NE(CombineId(h, 1), CombineId(h, 2));
+    // A text's id seed hashes its UTF-16 code units low byte first, so a row
+    // keeps its id on a system whose wide characters are 32 bits.
+    EXPECT_EQ(Fnv1aUtf16(L""), 0xcbf29ce484222325ull);
+    EXPECT_EQ(Fnv1aUtf16(L"a"), 620337896427418084ull);
+    EXPECT_EQ(Fnv1aUtf16(L"\u00e9\u20ac"), 12061563322490400096ull);
 }
 
 TEST(UiHover, NewWidgetsAreHotFromTheSecondPassAndTheLastDrawnWins) {

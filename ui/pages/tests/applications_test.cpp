@@ -34,19 +34,9 @@ AppEntry Entry(const wchar_t* path, bool allow = true, const wchar_t* signer = L
     return e;
 }
 
-uint64_t TextHash(const std::wstring& text) {
-    uint64_t h = 14695981039346656037ull;
-    for (wchar_t c : text)
-        for (uint32_t b : {static_cast<uint32_t>(c) & 0xFF, (static_cast<uint32_t>(c) >> 8) & 0xFF}) {
-            h ^= b;
-            h *= 1099511628211ull;
-        }
-    return h;
-}
-
 uint64_t RowId(std::wstring path) {
     std::transform(path.begin(), path.end(), path.begin(), ::towlower);
-    return CombineId(Ui::Id("apps.row"), TextHash(path));
+    return CombineId(Ui::Id("apps.row"), Fnv1aUtf16(path));
 }
 
 class AppsPage : public KeepingTest {

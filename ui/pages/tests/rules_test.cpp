@@ -30,13 +30,7 @@ Rule MakeRule(const wchar_t* name, bool allow = true) {
 
 // The row's id: the hash of its name's UTF-16 bytes and its place.
 uint64_t RowId(const std::wstring& name, size_t index) {
-    uint64_t h = 14695981039346656037ull;
-    for (wchar_t c : name)
-        for (uint32_t b : {static_cast<uint32_t>(c) & 0xFF, (static_cast<uint32_t>(c) >> 8) & 0xFF}) {
-            h ^= b;
-            h *= 1099511628211ull;
-        }
-    const uint64_t seed = h + 131 * index;
+    const uint64_t seed = Fnv1aUtf16(name) + 131 * index;
     return seed ? CombineId(Ui::Id("rules.row"), seed) : Ui::Id("rules.row");
 }
 

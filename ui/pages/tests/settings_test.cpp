@@ -45,16 +45,6 @@ bool RuleOn(const Config& c, const std::wstring& name) {
     return false;
 }
 
-uint64_t Utf16Hash(const std::wstring& text) {
-    uint64_t h = 14695981039346656037ull;
-    for (wchar_t c : text)
-        for (uint32_t b : {static_cast<uint32_t>(c) & 0xFF, (static_cast<uint32_t>(c) >> 8) & 0xFF}) {
-            h ^= b;
-            h *= 1099511628211ull;
-        }
-    return h;
-}
-
 class SettingsPage : public KeepingTest {
 protected:
     void SetUp() override {
@@ -167,7 +157,7 @@ TEST_F(SettingsPage, TheBlocklistAndUpdateSwitchesSendTheirChange) {
     start.blocklists = {L"DROP"};  // compared ignoring case
     Open(start, R"({"ok":true,"version":"1.2.2","build":"48","update":{"state":"idle","auto":true}})");
     ASSERT_TRUE(app_->view.status.hasUpdate);
-    Press(CombineId(Ui::Id("set.bl.on"), Utf16Hash(L"drop")));
+    Press(CombineId(Ui::Id("set.bl.on"), Fnv1aUtf16(L"drop")));
     ASSERT_TRUE(UntilSent(1));
     EXPECT_TRUE(Kept().blocklists.empty());
     ASSERT_TRUE(Until([&] { return app_->view.config == Kept() && !app_->view.applyBusy; }));
@@ -338,7 +328,7 @@ TEST_F(SettingsPage, TheListStatusSaysWhereTheListComesFrom) {
 TEST_F(SettingsPage, ShowListOpensTheDownloadedCopyElseTheShippedOneInNotepad) {
     Open(UserConfig());
     app_->view.connState = kConnNotRunning;  // works without the service
-    const uint64_t show = CombineId(Ui::Id("set.bl.show"), Utf16Hash(L"drop"));
+    const uint64_t show = CombineId(Ui::Id("set.bl.show"), Fnv1aUtf16(L"drop"));
     const std::wstring shipped = ProgramDir() + L"\\blocklists\\drop_v4.json";
     const std::wstring downloaded = DataDir() + L"\\blocklists\\drop.txt";
     DeleteFileW(shipped.c_str());
