@@ -4,9 +4,17 @@
 //
 // The file holds one service per line as tab-separated key=value fields; "^"
 // escapes a tab ("^t"), line ends ("^n", "^r") and itself ("^^"), so the
-// backslashes and percent signs of command lines stay readable. Writers take an
-// exclusive flock on services.lock and replace the file by rename, so readers
-// always see a whole database and need only a shared lock while they parse.
+// backslashes and percent signs of command lines stay readable. The file's
+// second line is an id ("id=...") new with every whole write. A change appends
+// only the records it touched (or "remove=<name>") to services.journal, whose
+// first line names the id of the database it continues, and is synced before
+// it counts; once the journal holds more records than the database, the whole
+// is written anew (to a new file renamed into place) under a new id, and a
+// journal naming an old id is ignored. So making many services costs in
+// proportion to them, and a crash leaves the database as before or after a
+// change, never between. Writers take an exclusive flock on services.lock;
+// readers take a shared one and read only what the journal gained since
+// they last looked.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,11 +22,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 
 #include "platform/base/handles.h"
 #include "platform/machine/machine.h"
@@ -33,6 +43,9 @@ namespace winsim {
 namespace {
 
 constexpr const char* kHeader = "winsim-services 1";
+constexpr const char* kIdField = "id=";
+constexpr const char* kJournalHeader = "winsim-services-journal ";
+constexpr const char* kRemoveField = "remove=";
 
 // ---------------------------------------------------------------------------
 // The standard services of a new machine.
@@ -265,29 +278,31 @@ std::wstring Unescape(const std::string& value) {
     return Widen(out);
 }
 
-std::string Serialize(const std::vector<ServiceRecord>& services) {
-    std::string out = std::string(kHeader) + "\n";
-    for (const auto& r : services) {
-        std::wstring deps;
-        for (const auto& d : r.dependencies) deps += (deps.empty() ? L"" : L"/") + d;
-        auto num = [](DWORD v) { return std::to_string(v); };
-        out += "name=" + Escape(r.name) + "\tdisplay=" + Escape(r.displayName) + "\ttype=" + num(r.type) +
-               "\tstart=" + num(r.startType) + "\terror=" + num(r.errorControl) + "\tpath=" + Escape(r.commandLine) +
-               "\tgroup=" + Escape(r.loadOrderGroup) + "\ttag=" + num(r.tagId) + "\tdeps=" + Escape(deps) +
-               "\taccount=" + Escape(r.account) + "\tsidtype=" + num(r.sidType) + "\tstate=" + num(r.state) +
-               "\tpid=" + num(r.processId) + "\taccepted=" + num(r.controlsAccepted) + "\texit=" +
-               num(r.win32ExitCode) + "\tspecific=" + num(r.serviceSpecificExitCode);
-        std::string actions;
-        for (const auto& a : r.failureActions)
-            actions += (actions.empty() ? "" : "/") + num(a.first) + ":" + num(a.second);
-        out += "\tcheckpoint=" + num(r.checkPoint) + "\twaithint=" + num(r.waitHint) +
-               "\tdescription=" + Escape(r.description) + "\treset=" + num(r.resetPeriod) +
-               "\treboot=" + Escape(r.rebootMessage) + "\tcommand=" + Escape(r.failureCommand) +
-               "\tactions=" + actions + "\tnoncrash=" + num(r.failureOnNonCrash) +
-               "\tdeleting=" + num(r.deletePending) + "\trun=" + std::to_string(r.runId) +
-               "\tconnected=" + num(r.connected) + "\tfailures=" + num(r.failureCount) +
-               "\tlastfailure=" + std::to_string(r.lastFailure) + "\n";
-    }
+std::string RecordLine(const ServiceRecord& r) {
+    std::wstring deps;
+    for (const auto& d : r.dependencies) deps += (deps.empty() ? L"" : L"/") + d;
+    auto num = [](DWORD v) { return std::to_string(v); };
+    std::string out = "name=" + Escape(r.name) + "\tdisplay=" + Escape(r.displayName) + "\ttype=" + num(r.type) +
+                      "\tstart=" + num(r.startType) + "\terror=" + num(r.errorControl) + "\tpath=" +
+                      Escape(r.commandLine) + "\tgroup=" + Escape(r.loadOrderGroup) + "\ttag=" + num(r.tagId) +
+                      "\tdeps=" + Escape(deps) + "\taccount=" + Escape(r.account) + "\tsidtype=" + num(r.sidType) +
+                      "\tstate=" + num(r.state) + "\tpid=" + num(r.processId) + "\taccepted=" +
+                      num(r.controlsAccepted) + "\texit=" + num(r.win32ExitCode) + "\tspecific=" +
+                      num(r.serviceSpecificExitCode);
+    std::string actions;
+    for (const auto& a : r.failureActions) actions += (actions.empty() ? "" : "/") + num(a.first) + ":" + num(a.second);
+    out += "\tcheckpoint=" + num(r.checkPoint) + "\twaithint=" + num(r.waitHint) + "\tdescription=" +
+           Escape(r.description) + "\treset=" + num(r.resetPeriod) + "\treboot=" + Escape(r.rebootMessage) +
+           "\tcommand=" + Escape(r.failureCommand) + "\tactions=" + actions + "\tnoncrash=" +
+           num(r.failureOnNonCrash) + "\tdeleting=" + num(r.deletePending) + "\trun=" + std::to_string(r.runId) +
+           "\tconnected=" + num(r.connected) + "\tfailures=" + num(r.failureCount) +
+           "\tlastfailure=" + std::to_string(r.lastFailure) + "\n";
+    return out;
+}
+
+std::string Serialize(const std::vector<ServiceRecord>& services, const std::string& id) {
+    std::string out = std::string(kHeader) + "\n" + kIdField + id + "\n";
+    for (const auto& r : services) out += RecordLine(r);
     return out;
 }
 
@@ -308,10 +323,57 @@ std::vector<std::pair<DWORD, DWORD>> ParseActions(const std::string& text) {
     return out;
 }
 
-bool Parse(const std::string& text, std::vector<ServiceRecord>& services) {
+// One record line; false when it names no service.
+bool ParseRecord(const std::string& line, ServiceRecord& r) {
+    size_t f = 0;
+    while (f <= line.size()) {
+        size_t tab = line.find('\t', f);
+        if (tab == std::string::npos) tab = line.size();
+        std::string field = line.substr(f, tab - f);
+        f = tab + 1;
+        size_t eq = field.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+        if (key == "name") r.name = Unescape(value);
+        else if (key == "display") r.displayName = Unescape(value);
+        else if (key == "type") r.type = Number(value);
+        else if (key == "start") r.startType = Number(value);
+        else if (key == "error") r.errorControl = Number(value);
+        else if (key == "path") r.commandLine = Unescape(value);
+        else if (key == "group") r.loadOrderGroup = Unescape(value);
+        else if (key == "tag") r.tagId = Number(value);
+        else if (key == "deps") r.dependencies = SplitDependencies(Unescape(value));
+        else if (key == "account") r.account = Unescape(value);
+        else if (key == "sidtype") r.sidType = Number(value);
+        else if (key == "state") r.state = Number(value);
+        else if (key == "pid") r.processId = Number(value);
+        else if (key == "accepted") r.controlsAccepted = Number(value);
+        else if (key == "exit") r.win32ExitCode = Number(value);
+        else if (key == "specific") r.serviceSpecificExitCode = Number(value);
+        else if (key == "checkpoint") r.checkPoint = Number(value);
+        else if (key == "waithint") r.waitHint = Number(value);
+        else if (key == "description") r.description = Unescape(value);
+        else if (key == "reset") r.resetPeriod = Number(value);
+        else if (key == "reboot") r.rebootMessage = Unescape(value);
+        else if (key == "command") r.failureCommand = Unescape(value);
+        else if (key == "actions") r.failureActions = ParseActions(value);
+        else if (key == "noncrash") r.failureOnNonCrash = Number(value) != 0;
+        else if (key == "deleting") r.deletePending = Number(value) != 0;
+        else if (key == "run") r.runId = strtoull(value.c_str(), nullptr, 10);
+        else if (key == "connected") r.connected = Number(value) != 0;
+        else if (key == "failures") r.failureCount = Number(value);
+        else if (key == "lastfailure") r.lastFailure = strtoll(value.c_str(), nullptr, 10);
+    }
+    return !r.name.empty();
+}
+
+// The whole database and the id it was written under (empty for a file
+// written before ids).
+bool Parse(const std::string& text, std::vector<ServiceRecord>& services, std::string& id) {
     size_t pos = text.find('\n');
     if (pos == std::string::npos || text.compare(0, pos, kHeader) != 0) return false;
     services.clear();
+    id.clear();
     ++pos;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
@@ -319,50 +381,32 @@ bool Parse(const std::string& text, std::vector<ServiceRecord>& services) {
         std::string line = text.substr(pos, end - pos);
         pos = end + 1;
         if (line.empty()) continue;
-        ServiceRecord r;
-        size_t f = 0;
-        while (f <= line.size()) {
-            size_t tab = line.find('\t', f);
-            if (tab == std::string::npos) tab = line.size();
-            std::string field = line.substr(f, tab - f);
-            f = tab + 1;
-            size_t eq = field.find('=');
-            if (eq == std::string::npos) continue;
-            std::string key = field.substr(0, eq), value = field.substr(eq + 1);
-            if (key == "name") r.name = Unescape(value);
-            else if (key == "display") r.displayName = Unescape(value);
-            else if (key == "type") r.type = Number(value);
-            else if (key == "start") r.startType = Number(value);
-            else if (key == "error") r.errorControl = Number(value);
-            else if (key == "path") r.commandLine = Unescape(value);
-            else if (key == "group") r.loadOrderGroup = Unescape(value);
-            else if (key == "tag") r.tagId = Number(value);
-            else if (key == "deps") r.dependencies = SplitDependencies(Unescape(value));
-            else if (key == "account") r.account = Unescape(value);
-            else if (key == "sidtype") r.sidType = Number(value);
-            else if (key == "state") r.state = Number(value);
-            else if (key == "pid") r.processId = Number(value);
-            else if (key == "accepted") r.controlsAccepted = Number(value);
-            else if (key == "exit") r.win32ExitCode = Number(value);
-            else if (key == "specific") r.serviceSpecificExitCode = Number(value);
-            else if (key == "checkpoint") r.checkPoint = Number(value);
-            else if (key == "waithint") r.waitHint = Number(value);
-            else if (key == "description") r.description = Unescape(value);
-            else if (key == "reset") r.resetPeriod = Number(value);
-            else if (key == "reboot") r.rebootMessage = Unescape(value);
-            else if (key == "command") r.failureCommand = Unescape(value);
-            else if (key == "actions") r.failureActions = ParseActions(value);
-            else if (key == "noncrash") r.failureOnNonCrash = Number(value) != 0;
-            else if (key == "deleting") r.deletePending = Number(value) != 0;
-            else if (key == "run") r.runId = strtoull(value.c_str(), nullptr, 10);
-            else if (key == "connected") r.connected = Number(value) != 0;
-            else if (key == "failures") r.failureCount = Number(value);
-            else if (key == "lastfailure") r.lastFailure = strtoll(value.c_str(), nullptr, 10);
+        if (line.rfind(kIdField, 0) == 0) {
+            id = line.substr(std::strlen(kIdField));
+            continue;
         }
-        if (!r.name.empty()) services.push_back(std::move(r));
+        ServiceRecord r;
+        if (ParseRecord(line, r)) services.push_back(std::move(r));
     }
     std::sort(services.begin(), services.end(), NameLess);
     return true;
+}
+
+// One journal line on a sorted database: a whole record replaces the one
+// of its name or joins in order, "remove=" takes one out.
+void ApplyJournalLine(const std::string& line, std::vector<ServiceRecord>& services) {
+    if (line.rfind(kRemoveField, 0) == 0) {
+        std::wstring name = Unescape(line.substr(std::strlen(kRemoveField)));
+        auto it = std::find_if(services.begin(), services.end(),
+                               [&](const ServiceRecord& r) { return SameName(r.name, name); });
+        if (it != services.end()) services.erase(it);
+        return;
+    }
+    ServiceRecord r;
+    if (!ParseRecord(line, r)) return;
+    auto it = std::lower_bound(services.begin(), services.end(), r, NameLess);
+    if (it != services.end() && SameName(it->name, r.name)) *it = std::move(r);
+    else services.insert(it, std::move(r));
 }
 
 bool ReadAll(const std::string& path, std::string& text) {
@@ -376,20 +420,140 @@ bool ReadAll(const std::string& path, std::string& text) {
     return n == 0;
 }
 
-bool WriteDatabase(const std::string& path, const std::vector<ServiceRecord>& services) {
-    return WriteFileWhole(path, Serialize(services));
+// What follows `offset` in the file; false when it cannot be read (a
+// missing file reads as empty).
+bool ReadFrom(const std::string& path, off_t offset, std::string& text) {
+    text.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    char buf[16384];
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, offset)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+        offset += n;
+    }
+    close(fd);
+    return n == 0;
 }
 
-// Parsed database, reused while the file is unchanged.
+// The id in the database's first lines, without reading the rest.
+bool ReadId(const std::string& path, std::string& id) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[128];
+    ssize_t n = pread(fd, buf, sizeof buf, 0);
+    close(fd);
+    if (n <= 0) return false;
+    std::string head(buf, static_cast<size_t>(n));
+    size_t first = head.find('\n');
+    if (first == std::string::npos || head.compare(0, first, kHeader) != 0) return false;
+    id.clear();
+    size_t idStart = first + 1, idEnd = head.find('\n', idStart);
+    if (idEnd != std::string::npos && head.compare(idStart, std::strlen(kIdField), kIdField) == 0)
+        id = head.substr(idStart + std::strlen(kIdField), idEnd - idStart - std::strlen(kIdField));
+    return true;
+}
+
+std::string NewDatabaseId() {
+    static std::atomic<uint64_t> counter{0};
+    static const uint64_t seed = [] {
+        std::random_device device;
+        return (static_cast<uint64_t>(device()) << 32) ^ device() ^ static_cast<uint64_t>(getpid());
+    }();
+    char text[40];
+    snprintf(text, sizeof text, "%016llx%08llx", static_cast<unsigned long long>(seed),
+             static_cast<unsigned long long>(counter++ & 0xffffffffu));
+    return text;
+}
+
+bool WriteDatabase(const std::string& path, const std::vector<ServiceRecord>& services, const std::string& id) {
+    return WriteFileWhole(path, Serialize(services, id));
+}
+
+// The parsed database as this process last saw it, kept up to date by
+// reading only what the journal gained since.
 struct DbCache {
     std::mutex mutex;
-    FileStamp stamp;
+    std::string path;  // of the database the state is of
+    std::string id;    // the database's id
+    off_t journalEnd = 0;       // journal bytes applied (whole lines); 0: no journal of this id
+    size_t journalRecords = 0;  // lines applied after its first
     std::shared_ptr<const std::vector<ServiceRecord>> services;
 };
 
 DbCache& Cache() {
     static DbCache* cache = new DbCache;
     return *cache;
+}
+
+// Brings the cache up to the files. The caller holds the machine's lock
+// on the database (so no writer is half-way) and the cache's mutex.
+bool Refresh(DbCache& c, const std::string& path, const std::string& journal) {
+    std::string id;
+    if (!ReadId(path, id)) {
+        c.services.reset();
+        return false;
+    }
+    if (!c.services || c.path != path || c.id != id || id.empty()) {
+        std::string text;
+        auto services = std::make_shared<std::vector<ServiceRecord>>();
+        if (!ReadAll(path, text) || !Parse(text, *services, id)) {
+            c.services.reset();
+            return false;
+        }
+        c.path = path;
+        c.id = id;
+        c.journalEnd = 0;
+        c.journalRecords = 0;
+        c.services = std::move(services);
+        if (id.empty()) return true;  // no journal continues a database without an id
+    }
+    std::string tail;
+    if (!ReadFrom(journal, c.journalEnd, tail)) return false;
+    size_t pos = 0;
+    if (c.journalEnd == 0) {
+        // A journal of an earlier database (left by a crash while the whole
+        // was written anew) or one whose first line never got whole: ignored.
+        const std::string header = std::string(kJournalHeader) + c.id + "\n";
+        if (tail.compare(0, header.size(), header) != 0) return true;
+        pos = header.size();
+    }
+    std::shared_ptr<std::vector<ServiceRecord>> next;
+    while (pos < tail.size()) {
+        size_t end = tail.find('\n', pos);
+        if (end == std::string::npos) break;  // a line being written, or torn by a crash
+        if (!next) next = std::make_shared<std::vector<ServiceRecord>>(*c.services);
+        ApplyJournalLine(tail.substr(pos, end - pos), *next);
+        ++c.journalRecords;
+        pos = end + 1;
+    }
+    c.journalEnd += static_cast<off_t>(pos);
+    if (next) c.services = std::move(next);
+    return true;
+}
+
+// Appends whole lines to the journal after what the cache applied, cutting
+// off a line a crashed writer left torn; synced before it counts.
+bool AppendJournal(DbCache& c, const std::string& journal, std::string lines) {
+    int fd = open(journal.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    if (c.journalEnd == 0) lines = std::string(kJournalHeader) + c.id + "\n" + lines;
+    bool ok = ftruncate(fd, c.journalEnd) == 0;
+    size_t done = 0;
+    while (ok && done < lines.size()) {
+        ssize_t n = pwrite(fd, lines.data() + done, lines.size() - done, c.journalEnd + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<size_t>(n);
+    }
+    ok = ok && fdatasync(fd) == 0;
+    if (!ok && ftruncate(fd, c.journalEnd) != 0) {
+        // Left as it is: readers skip a journal line only once it is whole,
+        // and the next writer cuts back to the cache's end first.
+    }
+    ok = close(fd) == 0 && ok;
+    if (ok) c.journalEnd += static_cast<off_t>(lines.size());
+    return ok;
 }
 
 // Creates the database of a machine that has none yet.
@@ -399,25 +563,22 @@ void EnsureSeeded(const std::string& path) {
     if (stat(StatePath("").c_str(), &st) != 0) return;  // no machine folder
     MachineFileLock lock(StatePath("services.lock"), true);
     if (!lock.ok() || stat(path.c_str(), &st) == 0) return;
-    WriteDatabase(path, SeedRecords());
+    unlink(StatePath("services.journal").c_str());
+    WriteDatabase(path, SeedRecords(), NewDatabaseId());
 }
 
 std::shared_ptr<const std::vector<ServiceRecord>> Snapshot() {
     std::string path = StatePath("services.txt");
     EnsureSeeded(path);
-    DbCache& c = Cache();
-    std::lock_guard<std::mutex> guard(c.mutex);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return std::make_shared<std::vector<ServiceRecord>>();
-    if (c.services && c.stamp.Matches(path)) return c.services;
+    // The machine's lock before the cache's mutex, as writers take them.
     MachineFileLock lock(StatePath("services.lock"), false);
-    std::string text;
-    auto services = std::make_shared<std::vector<ServiceRecord>>();
-    FileStamp stamp;
-    if (!stamp.Take(path) || !ReadAll(path, text) || !Parse(text, *services)) return services;
-    c.stamp = stamp;
-    c.services = services;
-    return services;
+    DbCache& c = Cache();
+    std::lock_guard<std::mutex> guard(c.mutex);
+    if (!Refresh(c, path, StatePath("services.journal")) || !c.services)
+        return std::make_shared<std::vector<ServiceRecord>>();
+    return c.services;
 }
 
 const ServiceRecord* Find(const std::vector<ServiceRecord>& services, const std::wstring& name) {
@@ -439,16 +600,67 @@ bool FindService(const std::wstring& name, ServiceRecord& record) {
 }
 
 bool UpdateServices(const std::function<bool(std::vector<ServiceRecord>&)>& change) {
-    std::string path = StatePath("services.txt");
+    const std::string path = StatePath("services.txt"), journal = StatePath("services.journal");
     EnsureSeeded(path);
     MachineFileLock lock(StatePath("services.lock"), true);
     if (!lock.ok()) return false;
-    std::string text;
-    std::vector<ServiceRecord> services;
-    if (!ReadAll(path, text) || !Parse(text, services)) return false;
+    DbCache& c = Cache();
+    std::shared_ptr<const std::vector<ServiceRecord>> before;
+    {
+        std::lock_guard<std::mutex> guard(c.mutex);
+        if (!Refresh(c, path, journal) || !c.services) return false;
+        before = c.services;
+    }
+    // `change` runs without the cache's mutex: it may look services up.
+    std::vector<ServiceRecord> services = *before;
     if (!change(services)) return false;
-    std::sort(services.begin(), services.end(), NameLess);
-    return WriteDatabase(path, services);
+    // Most changes keep the order or add one service at the end.
+    auto unsorted = std::is_sorted_until(services.begin(), services.end(), NameLess);
+    if (unsorted != services.end() && unsorted + 1 == services.end())
+        std::rotate(std::upper_bound(services.begin(), unsorted, *unsorted, NameLess), unsorted, services.end());
+    else if (unsorted != services.end())
+        std::sort(services.begin(), services.end(), NameLess);
+
+    // Only what changed goes to the journal (both lists are in name order).
+    std::string lines;
+    auto a = before->begin();
+    auto b = services.begin();
+    while (a != before->end() || b != services.end()) {
+        if (a != before->end() && b != services.end() && (a->name == b->name || SameName(a->name, b->name))) {
+            if (!(*a == *b)) lines += RecordLine(*b);
+            ++a;
+            ++b;
+        } else if (b == services.end() || (a != before->end() && NameLess(*a, *b))) {
+            lines += kRemoveField + Escape((a++)->name) + "\n";
+        } else if (a == before->end() || NameLess(*b, *a)) {
+            lines += RecordLine(*b++);
+        }
+    }
+    const size_t count = static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
+    if (count == 0) return true;
+
+    std::lock_guard<std::mutex> guard(c.mutex);
+    // Once the journal outgrows the database, the whole is written anew
+    // under a new id, which retires the journal even if removing it fails.
+    if (c.id.empty() || c.journalRecords + count > std::max<size_t>(64, services.size())) {
+        const std::string id = NewDatabaseId();
+        if (!WriteDatabase(path, services, id)) {
+            c.services.reset();
+            return false;
+        }
+        unlink(journal.c_str());
+        c.id = id;
+        c.journalEnd = 0;
+        c.journalRecords = 0;
+    } else {
+        if (!AppendJournal(c, journal, lines)) {
+            c.services.reset();
+            return false;
+        }
+        c.journalRecords += count;
+    }
+    c.services = std::make_shared<const std::vector<ServiceRecord>>(std::move(services));
+    return true;
 }
 
 bool PutService(const ServiceRecord& record) {

@@ -49,6 +49,8 @@ struct ServiceRecord {
     bool connected = false;  // its dispatcher is listening for controls
     DWORD failureCount = 0;
     int64_t lastFailure = 0;  // host seconds
+
+    bool operator==(const ServiceRecord&) const = default;
 };
 
 // Every service, in the manager's order (key names without regard to case).

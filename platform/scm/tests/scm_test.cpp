@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -411,6 +412,124 @@ TEST_F(Scm, ChangesReachEveryProcessOfTheMachine) {
     ASSERT_TRUE(FindService(L"odd^name", back));
     EXPECT_EQ(back.displayName, odd.displayName);
     EXPECT_EQ(back.commandLine, odd.commandLine);
+}
+
+// A change costs the database file in proportion to itself: it goes to a
+// journal, and the whole is written anew only once the journal outgrows it.
+// A program starting afresh sees every change; a journal line torn by a
+// crash, or a journal left behind by a crash during a whole write, is not
+// taken for a change.
+TEST_F(Scm, ChangesAreJournalledAndACrashLeavesNoHalfChange) {
+    const char* tools = getenv("WINSIM_TEST_TOOLS");
+    if (!tools) GTEST_SKIP() << "WINSIM_TEST_TOOLS is not set";
+    // Name -> process id as a new program of the machine lists them.
+    auto listed = [&] {
+        std::map<std::string, unsigned> out;
+        FILE* p = popen(("'" + std::string(tools) + "/winsim' services 2>&1").c_str(), "r");
+        if (!p) return out;
+        char line[4096];
+        while (fgets(line, sizeof line, p)) {
+            std::string text = line;
+            size_t pid = text.find(" pid ");
+            if (text.rfind("    ", 0) == 0 || pid == std::string::npos) continue;
+            out[text.substr(0, text.find(' '))] = static_cast<unsigned>(strtoul(text.c_str() + pid + 5, nullptr, 10));
+        }
+        pclose(p);
+        return out;
+    };
+    const std::string database = StatePath("services.txt"), journal = StatePath("services.journal");
+    auto service = [](const std::wstring& name, DWORD pid) {
+        ServiceRecord r;
+        r.name = name;
+        r.displayName = L"Journal test " + name;
+        r.commandLine = L"C:\\Windows\\System32\\svchost.exe -k test";
+        r.account = L"LocalSystem";
+        r.state = pid ? SERVICE_RUNNING : SERVICE_STOPPED;
+        r.processId = pid;
+        return r;
+    };
+    const size_t seeded = LoadServices().size();
+    struct stat st {};
+    ASSERT_EQ(stat(database.c_str(), &st), 0);
+    ino_t inode = st.st_ino;
+    // Whether the database was written whole since the last look.
+    auto rewritten = [&] {
+        EXPECT_EQ(stat(database.c_str(), &st), 0);
+        bool changed = st.st_ino != inode;
+        inode = st.st_ino;
+        return changed;
+    };
+
+    int rewrites = 0;
+    for (int i = 0; i < 120; ++i) {
+        ASSERT_TRUE(PutService(service(L"Many" + std::to_wstring(i), 1000 + i))) << i;
+        rewrites += rewritten();
+    }
+    EXPECT_EQ(rewrites, 0) << "new services only add to the journal";
+    ASSERT_EQ(stat(journal.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 120 * 1024);
+
+    // One service changed over and over: written whole about once per
+    // database's worth of changes, and the journal stays within that.
+    for (int i = 0; i < 2 * static_cast<int>(seeded + 120); ++i) {
+        ASSERT_TRUE(PutService(service(L"Many7", 5000 + i))) << i;
+        rewrites += rewritten();
+        struct stat js {};
+        if (stat(journal.c_str(), &js) == 0) ASSERT_LT(js.st_size, 300 * 1024) << i;
+    }
+    EXPECT_GE(rewrites, 1);
+    EXPECT_LE(rewrites, 3);
+    const unsigned lastPid = 5000 + 2 * static_cast<unsigned>(seeded + 120) - 1;
+    ASSERT_TRUE(RemoveService(L"Many3"));
+
+    std::map<std::string, unsigned> seen = listed();
+    EXPECT_EQ(seen.size(), seeded + 119);
+    EXPECT_EQ(seen["Many0"], 1000u);
+    EXPECT_EQ(seen["Many119"], 1119u);
+    EXPECT_EQ(seen["Many7"], lastPid);
+    EXPECT_EQ(seen.count("Many3"), 0u);
+    EXPECT_EQ(LoadServices().size(), seeded + 119);
+
+    // A writer that died half-way through a line.
+    ASSERT_TRUE(PutService(service(L"BeforeTear", 1)));
+    ASSERT_EQ(stat(journal.c_str(), &st), 0) << "the change went to the journal";
+    {
+        FILE* f = fopen(journal.c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        const std::string torn = "name=Torn\tdisplay=Half written\ttype=16\tstart=3\tstate=4\tpid=66";
+        fwrite(torn.data(), 1, torn.size(), f);
+        fclose(f);
+    }
+    ServiceRecord r;
+    EXPECT_FALSE(FindService(L"Torn", r));
+    EXPECT_EQ(listed().count("Torn"), 0u);
+    ASSERT_TRUE(PutService(service(L"AfterTear", 2)));
+    seen = listed();
+    EXPECT_EQ(seen.count("Torn"), 0u);
+    EXPECT_EQ(seen["BeforeTear"], 1u);
+    EXPECT_EQ(seen["AfterTear"], 2u);
+    EXPECT_EQ(seen.size(), seeded + 121);
+
+    // A crash between writing the whole database and removing the journal
+    // leaves a journal of the database before: none of it counts again.
+    ASSERT_TRUE(PutService(service(L"Ghost", 3)));
+    std::string old;
+    ASSERT_TRUE(ReadFileWhole(journal, old));
+    ASSERT_NE(old.find("name=Ghost"), std::string::npos);
+    ASSERT_TRUE(RemoveService(L"Ghost"));
+    rewritten();
+    for (int i = 0; i < 2000 && !rewritten(); ++i) ASSERT_TRUE(PutService(service(L"Many8", 7000 + i)));
+    ASSERT_TRUE(WriteFileWhole(journal, old));
+    EXPECT_FALSE(FindService(L"Ghost", r));
+    seen = listed();
+    EXPECT_EQ(seen.count("Ghost"), 0u);
+    EXPECT_EQ(seen.size(), seeded + 121);
+    // And the next change starts a journal of its own over it.
+    ASSERT_TRUE(PutService(service(L"AfterCrash", 4)));
+    seen = listed();
+    EXPECT_EQ(seen.count("Ghost"), 0u);
+    EXPECT_EQ(seen["AfterCrash"], 4u);
+    EXPECT_EQ(seen["Many7"], lastPid);
 }
 
 // The machine's tool lists the database and adds or changes services, and

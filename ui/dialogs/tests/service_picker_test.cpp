@@ -47,8 +47,8 @@ void MakeServices(int count) {
 
 class ServicePickerTest : public KeepingTest {
 protected:
-    // The simulated manager writes its whole database on every new service:
-    // the full 300 are made once, the other cases do with fewer.
+    // The full 300 only where a case searches through them; the others do
+    // with fewer.
     void OpenPicker(const Config& start, int services = 30) {
         MakeServices(services);
         PutDword(L"SetupDone", 1);
