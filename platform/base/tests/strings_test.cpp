@@ -49,6 +49,27 @@ TEST(CodePageConversion, EncodesPairsAndReplacesLoneSurrogates) {
     std::wstring lone = {L'a', wchar_t(0xDC00), L'b'};
     EXPECT_EQ(Encode(lone), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(Encode(std::wstring(1, wchar_t(0xD800))), "\xEF\xBF\xBD");
+    std::wstring unpaired = {wchar_t(0xD83D), L'x', wchar_t(0x110000), wchar_t(0xD83D)};
+    EXPECT_EQ(Encode(unpaired), "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// Texts of every encoded length, long and mixed, come back as they were:
+// the conversions size their results before they fill them.
+TEST(CodePageConversion, LongMixedTextsRoundTrip) {
+    const std::wstring piece = std::wstring(L"a\u00E9\u20AC") + wchar_t(0x1F600) + L"\u07FF\u0800\uFFFF" +
+                               wchar_t(0x10000) + wchar_t(0x10FFFF);
+    const std::string bytes = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"
+                              "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF";
+    EXPECT_EQ(Encode(piece), bytes);
+    std::wstring text;
+    std::string encoded;
+    for (int i = 0; i < 5000; ++i) {
+        text += piece;
+        encoded += bytes;
+    }
+    EXPECT_EQ(Encode(text), encoded);
+    EXPECT_EQ(Decode(encoded), text);
+    EXPECT_EQ(Decode(encoded + "\xF0\x9F"), text + L"\uFFFD");
 }
 
 TEST(CodePageConversion, RefusesOtherCodePagesAndSmallBuffers) {
