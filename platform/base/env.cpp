@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -138,6 +139,33 @@ Variables BaseEnvironment() {
     return winsim::MachineEnvironment(winsim::CurrentIdentity());
 }
 
+// The machine's variables for the identity this thread last asked about,
+// made once rather than on every lookup: programs expand paths per row
+// they draw. Valid until the thread's next call.
+const Variables& MachineVariables(const winsim::Identity& who) {
+    thread_local struct {
+        bool made = false;
+        winsim::Account account{};
+        std::wstring userName;
+        Variables variables;
+    } last;
+    if (!last.made || last.account != who.account || last.userName != who.userName) {
+        last.variables = winsim::MachineEnvironment(who);
+        last.account = who.account;
+        last.userName = who.userName;
+        last.made = true;
+    }
+    return last.variables;
+}
+
+// Whether `name` is the upper-cased `key` without regard to case.
+bool IsKey(const std::wstring& name, const std::wstring& key) {
+    if (name.size() != key.size()) return false;
+    for (size_t i = 0; i < key.size(); ++i)
+        if (winsim::ToUpperChar(name[i]) != key[i]) return false;
+    return true;
+}
+
 std::optional<std::wstring> Lookup(const std::wstring& name) {
     std::wstring key = Key(name);
     {
@@ -147,11 +175,11 @@ std::optional<std::wstring> Lookup(const std::wstring& name) {
     }
     if (const Variables* block = StartBlock()) {
         for (auto& [n, v] : *block)
-            if (Key(n) == key) return v;
+            if (IsKey(n, key)) return v;
         return std::nullopt;
     }
-    for (auto& [n, v] : winsim::MachineEnvironment(winsim::CurrentIdentity()))
-        if (Key(n) == key) return v;
+    for (auto& [n, v] : MachineVariables(winsim::CurrentIdentity()))
+        if (IsKey(n, key)) return v;
     return std::nullopt;
 }
 
@@ -167,7 +195,10 @@ bool Expand(const std::wstring& text, std::wstring& out) {
     while (i < text.size()) {
         if (out.size() >= kMaxExpandChars) return false;
         if (text[i] != L'%') {
-            out += text[i++];
+            // The plain run up to the next variable in one go.
+            size_t next = std::min(text.find(L'%', i), text.size());
+            out.append(text, i, next - i);
+            i = next;
             continue;
         }
         size_t close = text.find(L'%', i + 1);

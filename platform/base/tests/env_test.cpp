@@ -34,6 +34,9 @@ TEST_F(EnvTest, VariablesFollowTheAccount) {
         {winsim::UserIdentity(L"alice"), L"TEMP", L"C:\\Users\\alice\\AppData\\Local\\Temp"},
         {winsim::UserIdentity(L"alice"), L"USERNAME", L"alice"},
         {winsim::UserIdentity(L"alice"), L"HOMEPATH", L"\\Users\\alice"},
+        // Another user of the same kind, and back: never the one before.
+        {winsim::UserIdentity(L"bob"), L"USERPROFILE", L"C:\\Users\\bob"},
+        {winsim::UserIdentity(L"alice"), L"USERNAME", L"alice"},
         {winsim::SystemIdentity(), L"USERPROFILE", L"C:\\Windows\\system32\\config\\systemprofile"},
         {winsim::SystemIdentity(), L"TEMP", L"C:\\Windows\\TEMP"},
         {winsim::SystemIdentity(), L"HOMEPATH", L"<none>"},
