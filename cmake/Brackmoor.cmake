@@ -1,3 +1,22 @@
+# How the system's own code compiles in the Windows build: the SDK's headers
+# (all of them, through platform/win.h) and the standard library's most used
+# ones precompiled once. Parsing them was most of every file's compile time
+# there; the Linux builds compile without it, so a missing include still
+# fails somewhere.
+function(bm_product_code target)
+  if(NOT WIN32)
+    return()
+  endif()
+  if(NOT TARGET bm_product_pch)
+    add_library(bm_product_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/product_pch.cpp)
+    target_include_directories(bm_product_pch PUBLIC ${PROJECT_SOURCE_DIR})
+    target_precompile_headers(bm_product_pch PRIVATE
+      <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex> <string> <unordered_map>
+      <vector> "${PROJECT_SOURCE_DIR}/platform/win.h")
+  endif()
+  target_precompile_headers(${target} REUSE_FROM bm_product_pch)
+endfunction()
+
 # One library per folder (static; shared in the instrumented test builds,
 # where some two hundred test programs would otherwise each carry a copy): every .cpp directly in the folder, and in
 # each of the AREAS sub-folders given (the platform layer's Windows areas).
@@ -23,11 +42,13 @@ function(bm_library name)
     add_library(${name} ${_kind} ${_srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    bm_product_code(${name})
     if(WIN32 AND ARG_STATIC)
       # A library of the cycle comes into any link a second time through its
       # partner, where a whole archive would define everything twice: its
-      # check compiles the sources itself and takes the rest as any program.
-      add_library(${name}_imports SHARED ${PROJECT_SOURCE_DIR}/cmake/imports_check.cpp ${_srcs})
+      # check links the library's own objects and takes the rest as any
+      # program.
+      add_library(${name}_imports SHARED ${PROJECT_SOURCE_DIR}/cmake/imports_check.cpp $<TARGET_OBJECTS:${name}>)
       set_target_properties(${name}_imports PROPERTIES DEFINE_SYMBOL "")
       target_link_libraries(${name}_imports PRIVATE ${ARG_DEPS})
     elseif(WIN32)
@@ -50,6 +71,12 @@ find_package(GTest QUIET)
 # precompiled once for all test programs. Together they halve the time of
 # compiling a test file there.
 function(bm_test_code target)
+  if(NOT WIN32 AND NOT BM_SANITIZE AND NOT BM_TSAN AND NOT BM_FUZZ AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    # In an optimised build only the code under test needs to be as it
+    # ships: the tests' own code compiles unoptimised, in a fraction of the
+    # time.
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   if(NOT BM_FUZZ OR WIN32)
     return()
   endif()

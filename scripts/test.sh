@@ -27,6 +27,38 @@ cmake -S . -B "$check" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clan
   -DBM_SANITIZE=ON -DBM_FUZZ=ON >/dev/null
 cmake --build "$check" -j "$jobs"
 stage_done "check build"
+
+# The later steps' builds (optimised, ThreadSanitizer, Windows) go on in the
+# background at the lowest priority from here on: they take the processor
+# time that the tests leave idle while they wait on the programs they start,
+# and the fuzzing's leftovers. Their own process group, so that a failing
+# step takes them down with it.
+release=build/release-tests
+tsan=build/tsan
+tsan_tests="service_host_start_config_test service_host_main_loop_test ui_app_pipe_client_test ui_app_service_pipe_test"
+later_builds() {
+  # The tests that start the programs (the end-to-end tests and the
+  # programs' own), built as the run command builds: only what they need.
+  cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBM_BENCH=OFF >/dev/null
+  mapfile -t program_tests < <(ctest --test-dir "$release" -N -L '^program$' | sed -n 's/^ *Test *#[0-9]*: //p')
+  cmake --build "$release" -j "$jobs" --target "${program_tests[@]}"
+  # The service's and the pipe clients' threads under ThreadSanitizer: only
+  # the start, stop and main-loop tests and the pipe clients' tests.
+  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBM_TSAN=ON -DBM_BENCH=OFF >/dev/null
+  cmake --build "$tsan" -j "$jobs" --target $tsan_tests winsim
+  JOBS=$jobs bash scripts/windows.sh build
+}
+later_log=build/later-builds.log
+set -m
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  ! command -v ionice >/dev/null || ionice -c 2 -n 7 -p "$BASHPID"
+  later_builds
+) </dev/null >"$later_log" 2>&1 &
+later=$!
+set +m
+trap 'kill -- "-$later" 2>/dev/null || true' EXIT
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$check" && ctest --output-on-failure -j "$jobs")
@@ -74,29 +106,26 @@ if [ "${#fuzz_failed[@]}" -gt 0 ]; then
 fi
 stage_done "fuzzing"
 
-# The tests that start the programs (the end-to-end tests and the programs'
-# own), once more against an optimised build made as the run command makes
-# it: a fault that only such a build has (a section the linker leaves out, a
-# race that only a fast program loses) fails here. Only what they need is
-# built.
-release=build/release-tests
-cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBM_BENCH=OFF >/dev/null
-mapfile -t program_tests < <(ctest --test-dir "$release" -N -L '^program$' | sed -n 's/^ *Test *#[0-9]*: //p')
-cmake --build "$release" -j "$jobs" --target "${program_tests[@]}"
+if ! wait "$later"; then
+  echo "the optimised, ThreadSanitizer and Windows builds: FAILED; the end of their log ($later_log):"
+  tail -n 60 "$later_log"
+  exit 1
+fi
+trap - EXIT
+grep -E "^windows build: " "$later_log" || true
+stage_done "rest of the background builds"
+
+# The tests that start the programs once more against the optimised build: a
+# fault that only such a build has (a section the linker leaves out, a race
+# that only a fast program loses) fails here.
 (cd "$release" && ctest --output-on-failure -j "$jobs" -L '^program$')
 stage_done "release"
 
-# The service's and the pipe clients' threads under ThreadSanitizer: only
-# the start, stop and main-loop tests and the pipe clients' tests are built,
-# to keep the added time small.
-tsan_tests="service_host_start_config_test service_host_main_loop_test ui_app_pipe_client_test ui_app_service_pipe_test"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBM_TSAN=ON -DBM_BENCH=OFF >/dev/null
-cmake --build build/tsan -j "$jobs" --target $tsan_tests winsim
-(cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+(cd "$tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --output-on-failure -j "$jobs" -R "^(${tsan_tests// /|})\$")
 stage_done "thread sanitizer"
 
-JOBS=$jobs bash scripts/windows.sh
+JOBS=$jobs bash scripts/windows.sh run
 stage_done "windows"
 
 echo "all tests and fuzz runs passed"

@@ -4,10 +4,15 @@
 # simulated machine under Wine, starts each Windows program with --help, and
 # photographs the user interface's main window drawn under Wine.
 # Everything it makes, the Wine prefix included, stays in build/windows.
+#
+# "windows.sh build" only builds, "windows.sh run" only runs what a build
+# made (the test command builds while other tests run); no argument does both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 build=build/windows
+step=${1:-all}
+case $step in build | run | all) ;; *) echo "usage: windows.sh [build|run]" >&2; exit 2 ;; esac
 
 # The Windows programs and the exit code of "<program> --help", one line
 # each: the path inside the build folder, then the code (Wine passes on
@@ -42,14 +47,17 @@ for font in "tahoma.ttf:Tahoma (TrueType)" "tahomabd.ttf:Tahoma Bold (TrueType)"
   fi
 done
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE= \
-  -DBM_WERROR=ON >/dev/null
-if ! cmake --build "$build" -j "$jobs"; then
-  echo "windows build: FAILED"
-  exit 1
+if [ "$step" != run ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE= \
+    -DBM_WERROR=ON >/dev/null
+  if ! cmake --build "$build" -j "$jobs"; then
+    echo "windows build: FAILED"
+    exit 1
+  fi
+  built=$(find "$build" \( -name CMakeFiles -o -name googletest -o -name wineprefix \) -prune -o \( -name '*.exe' -o -name '*.dll' \) -print | wc -l)
+  echo "windows build: passed ($built programs, tests and import checks)"
+  [ "$step" = build ] && exit 0
 fi
-built=$(find "$build" \( -name CMakeFiles -o -name googletest -o -name wineprefix \) -prune -o \( -name '*.exe' -o -name '*.dll' \) -print | wc -l)
-echo "windows build: passed ($built programs, tests and import checks)"
 
 log="$PWD/$build/wine-tests.log"
 if (cd "$build" && ctest -j "$jobs" -V >"$log" 2>&1); then status=0; else status=1; fi
