@@ -2,8 +2,9 @@
 # Installs what is missing, builds everything once with clang and the
 # sanitizers, runs every test and each fuzz target for a short fixed time from
 # that one build, runs the tests that start the programs against an optimised
-# build, runs the service's threads under ThreadSanitizer, then builds for
-# Windows and runs what can run under Wine. Each step says how long it took.
+# build, runs the service's threads under ThreadSanitizer, and runs what can
+# run under Wine of the Windows build; the last three builds are made in the
+# background meanwhile. Each step says how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -20,19 +21,11 @@ stage_done() {
   stage_start=$SECONDS
 }
 
-# One build serves the tests and the fuzz targets: every object carries the
-# sanitizers and libFuzzer's coverage, so compiling is paid once.
-check=build/clang-asan
-cmake -S . -B "$check" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DBM_SANITIZE=ON -DBM_FUZZ=ON >/dev/null
-cmake --build "$check" -j "$jobs"
-stage_done "check build"
-
 # The later steps' builds (optimised, ThreadSanitizer, Windows) go on in the
-# background at the lowest priority from here on: they take the processor
-# time that the tests leave idle while they wait on the programs they start,
-# and the fuzzing's leftovers. Their own process group, so that a failing
-# step takes them down with it.
+# background at the lowest priority from the start: they take the processor
+# time that the checking build and the tests leave idle (the tests wait on
+# the programs they start), and the fuzzing's leftovers. Their own process
+# group, so that a failing step takes them down with it.
 release=build/release-tests
 tsan=build/tsan
 tsan_tests="service_host_start_config_test service_host_main_loop_test ui_app_pipe_client_test ui_app_service_pipe_test"
@@ -42,12 +35,41 @@ later_builds() {
   cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBM_BENCH=OFF >/dev/null
   mapfile -t program_tests < <(ctest --test-dir "$release" -N -L '^program$' | sed -n 's/^ *Test *#[0-9]*: //p')
   cmake --build "$release" -j "$jobs" --target "${program_tests[@]}"
+  touch "$release/.built"
   # The service's and the pipe clients' threads under ThreadSanitizer: only
   # the start, stop and main-loop tests and the pipe clients' tests.
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBM_TSAN=ON -DBM_BENCH=OFF >/dev/null
   cmake --build "$tsan" -j "$jobs" --target $tsan_tests winsim
+  touch "$tsan/.built"
   JOBS=$jobs bash scripts/windows.sh build
 }
+# Each later step starts once its own build is done, while the builds after
+# it go on beside it. The builds' status, once they ended:
+later_status=
+later_ended() {
+  [ -n "$later_status" ] && return 0
+  kill -0 "$later" 2>/dev/null && return 1
+  later_status=0
+  wait "$later" || later_status=$?
+}
+later_failed() {
+  echo "the optimised, ThreadSanitizer and Windows builds: FAILED; the end of their log ($later_log):"
+  tail -n 60 "$later_log"
+  exit 1
+}
+built() {
+  local marker=$1
+  until [ -e "$marker" ]; do
+    if later_ended; then
+      [ -e "$marker" ] && [ "$later_status" = 0 ] && break
+      later_failed
+    fi
+    sleep 1
+  done
+  stage_done "waiting for its build"
+}
+rm -f "$release/.built" "$tsan/.built"
+mkdir -p build
 later_log=build/later-builds.log
 set -m
 (
@@ -58,6 +80,14 @@ set -m
 later=$!
 set +m
 trap 'kill -- "-$later" 2>/dev/null || true' EXIT
+
+# One build serves the tests and the fuzz targets: every object carries the
+# sanitizers and libFuzzer's coverage, so compiling is paid once.
+check=build/clang-asan
+cmake -S . -B "$check" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DBM_SANITIZE=ON -DBM_FUZZ=ON >/dev/null
+cmake --build "$check" -j "$jobs"
+stage_done "check build"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -106,25 +136,23 @@ if [ "${#fuzz_failed[@]}" -gt 0 ]; then
 fi
 stage_done "fuzzing"
 
-if ! wait "$later"; then
-  echo "the optimised, ThreadSanitizer and Windows builds: FAILED; the end of their log ($later_log):"
-  tail -n 60 "$later_log"
-  exit 1
-fi
-trap - EXIT
-grep -E "^windows build: " "$later_log" || true
-stage_done "rest of the background builds"
-
+built "$release/.built"
 # The tests that start the programs once more against the optimised build: a
 # fault that only such a build has (a section the linker leaves out, a race
 # that only a fast program loses) fails here.
 (cd "$release" && ctest --output-on-failure -j "$jobs" -L '^program$')
 stage_done "release"
 
+built "$tsan/.built"
 (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --output-on-failure -j "$jobs" -R "^(${tsan_tests// /|})\$")
 stage_done "thread sanitizer"
 
+until later_ended; do sleep 1; done
+[ "$later_status" = 0 ] || later_failed
+trap - EXIT
+grep -E "^windows build: " "$later_log" || true
+stage_done "waiting for its build"
 JOBS=$jobs bash scripts/windows.sh run
 stage_done "windows"
 
