@@ -28,7 +28,7 @@ stage_done() {
 # group, so that a failing step takes them down with it.
 release=build/release-tests
 tsan=build/tsan
-tsan_tests="service_host_start_config_test service_host_main_loop_test ui_app_pipe_client_test ui_app_service_pipe_test"
+tsan_tests="service_host_start_config_test service_host_main_loop_test ui_app_pipe_client_alone_test ui_app_service_pipe_alone_test"
 later_builds() {
   # The tests that start the programs (the end-to-end tests and the
   # programs' own), built as the run command builds: only what they need.
