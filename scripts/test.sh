@@ -73,8 +73,9 @@ mkdir -p build
 later_log=build/later-builds.log
 set -m
 (
-  renice -n 19 -p "$BASHPID" >/dev/null
-  ! command -v ionice >/dev/null || ionice -c 2 -n 7 -p "$BASHPID"
+  # Where a container refuses either, the builds simply run as they are.
+  renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+  ionice -c 2 -n 7 -p "$BASHPID" >/dev/null 2>&1 || true
   later_builds
 ) </dev/null >"$later_log" 2>&1 &
 later=$!
