@@ -115,7 +115,9 @@ declare -A fuzz_names=()  # process id -> target
 fuzz_failed=()
 fuzz_wait() {
   local pid name status=0
-  wait -n -p pid || status=$?
+  # Only the fuzz jobs: the background builds are a child of this shell too,
+  # and may end while the fuzzing runs.
+  wait -n -p pid "${!fuzz_names[@]}" || status=$?
   name=${fuzz_names[$pid]}
   unset "fuzz_names[$pid]"
   [ "$status" = 0 ] || fuzz_failed+=("$name")
