@@ -150,7 +150,11 @@ for attempt in 1 2; do
   fi
   if [ "${colours:-0}" -le 2 ] || [ -n "$textfault" ]; then
     # What the failed start left behind, for whoever reads the log.
-    if kill -0 "$ui" 2>/dev/null; then state="still running"; else
+    if kill -0 "$ui" 2>/dev/null; then
+      state="still running"
+      # Where each of its threads waits, for a start that hangs.
+      "$wine" winedbg --command "bt all" >"$uilog.stacks" 2>&1 || true
+    else
       code=0; wait "$ui" || code=$?; state="exited with $code"; fi
     echo "wine: start $attempt of Brackmoor.exe showed no drawn main window${window:+ (window $window)}; the program $state," \
       "the X server $(kill -0 "$xvfb" 2>/dev/null && echo "runs on $display" || echo "is gone")${textfault:+; texts were not drawn}; its windows:"
@@ -178,9 +182,10 @@ if [ -n "$mapped" ]; then
   cp "$shot" screenshots/main-window-wine.png
   echo "wine: Brackmoor.exe drew its main window with its texts ($(identify -format '%wx%h' "$shot")), in $shot and screenshots/main-window-wine.png"
 else
-  # The program ran through both starts but Wine put no window on this X
-  # server, in either mode: a limit of this machine's Wine and X, not a
-  # fault the photograph could show. Said plainly, not counted as passed.
-  echo "wine: NOT PHOTOGRAPHED: Brackmoor.exe kept running but Wine mapped none of its windows on this X server (logs in $build/wine-ui-*.log)"
+  # Running without a shown main window in both starts is a start that
+  # hangs (as one did when a thread's start-up wake-up was lost).
+  echo "wine: Brackmoor.exe kept running but showed no main window in either start;" \
+    "where its threads wait: $build/wine-ui-*.log.stacks (addresses: x86_64-w64-mingw32-nm -C $build/ui/app/Brackmoor.exe)"
+  exit 1
 fi
 echo "windows build and wine run passed"

@@ -36,7 +36,7 @@ bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 }  // namespace
 
-void FolderWatchThread(std::vector<std::wstring> folders, HANDLE stopEvent, HANDLE wakeEvent, std::latch* armed) {
+void FolderWatchThread(std::vector<std::wstring> folders, HANDLE stopEvent, HANDLE wakeEvent, Latch* armed) {
     std::vector<HANDLE> handles{stopEvent};
     std::vector<std::wstring> names{L""};
     for (const auto& folder : folders) {
@@ -45,7 +45,7 @@ void FolderWatchThread(std::vector<std::wstring> folders, HANDLE stopEvent, HAND
         handles.push_back(h);
         names.push_back(folder);
     }
-    if (armed) armed->count_down();
+    if (armed) armed->CountDown();
     while (handles.size() > 1) {
         DWORD result = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
         // The stop event, a failed wait or anything but a folder's index ends the watch.
@@ -119,7 +119,7 @@ void UpdateFolderWatchOf(const std::vector<const std::wstring*>& paths, HANDLE w
     const size_t batches = (folders.size() + kFoldersPerThread - 1) / kFoldersPerThread;
     // A program replaced between the apply and the arming of its folder
     // would otherwise go unnoticed until the folder changes again.
-    std::latch armed(static_cast<std::ptrdiff_t>(batches));
+    Latch armed(static_cast<std::ptrdiff_t>(batches));
     for (size_t start = 0; start < folders.size(); start += kFoldersPerThread) {
         size_t end = std::min(folders.size(), start + kFoldersPerThread);
         std::vector<std::wstring> batch(folders.begin() + static_cast<std::ptrdiff_t>(start),
@@ -127,7 +127,7 @@ void UpdateFolderWatchOf(const std::vector<const std::wstring*>& paths, HANDLE w
         g_threadFolders.push_back(batch.size());
         g_watchThreads.emplace_back(FolderWatchThread, std::move(batch), g_watchStopEvent, wakeEvent, &armed);
     }
-    armed.wait();
+    armed.Wait();
 }
 
 FolderWatchState CurrentFolderWatch() {

@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <latch>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/win.h"
+#include "shared/latch.h"
 
 // Set by a watcher that lost a folder's notification; cleared when
 // UpdateFolderWatch rebuilds the set. The main loop re-applies while it is set.
@@ -30,7 +30,7 @@ void UpdateFolderWatchOf(const std::vector<const std::wstring*>& paths, HANDLE w
 // Thread body for one batch of at most 63 folders. Counts `armed` down once
 // its notifications are in place (or could not be made).
 void FolderWatchThread(std::vector<std::wstring> folders, HANDLE stopEvent, HANDLE wakeEvent,
-                       std::latch* armed = nullptr);
+                       Latch* armed = nullptr);
 
 // What the watchers look at now: the folder set, the folders of each
 // running thread, and a number that changes whenever they are restarted.

@@ -53,8 +53,12 @@ struct PipeClient::Shared {
     std::atomic<bool> streaming{false};
     HANDLE stopEvent = nullptr;
     // Each thread's id once it runs, so that Start can open its handle.
-    std::atomic<DWORD> requestThreadId{0};
-    std::atomic<DWORD> streamThreadId{0};
+    // Waited for under a mutex: atomic waits of the Windows build's C++
+    // library can miss the wake-up and leave the program hanging at start.
+    std::mutex announceLock;
+    std::condition_variable announced;
+    DWORD requestThreadId = 0;
+    DWORD streamThreadId = 0;
 
     // Waits on the stop event for `ms` of the machine's tick count; true when
     // stopped.
@@ -99,13 +103,16 @@ private:
     bool initialised_;
 };
 
-void Announce(std::atomic<DWORD>& id) {
-    id = GetCurrentThreadId();
-    id.notify_all();
+void Announce(PipeClient::Shared& s, DWORD& id) {
+    {
+        std::lock_guard<std::mutex> lock(s.announceLock);
+        id = GetCurrentThreadId();
+    }
+    s.announced.notify_all();
 }
 
 void RequestThread(std::shared_ptr<PipeClient::Shared> s) {
-    Announce(s->requestThreadId);
+    Announce(*s, s->requestThreadId);
     ComApartment com;
     std::unique_lock<std::mutex> lock(s->queueLock);
     for (;;) {
@@ -142,7 +149,7 @@ void RequestThread(std::shared_ptr<PipeClient::Shared> s) {
 }
 
 void StreamThread(std::shared_ptr<PipeClient::Shared> s) {
-    Announce(s->streamThreadId);
+    Announce(*s, s->streamThreadId);
     ComApartment com;
     // A text no real error equals: the first failure is always reported.
     const std::wstring nothingReported(1, L'\x0001');
@@ -187,7 +194,7 @@ void StreamThread(std::shared_ptr<PipeClient::Shared> s) {
 
 // Runs `body` on a new thread and opens a handle to it; false when either
 // cannot be made.
-bool Launch(std::thread& thread, HANDLE& handle, std::atomic<DWORD>& id,
+bool Launch(std::thread& thread, HANDLE& handle, DWORD PipeClient::Shared::*id,
             void (*body)(std::shared_ptr<PipeClient::Shared>), const std::shared_ptr<PipeClient::Shared>& s) {
     try {
         thread = std::thread(body, s);
@@ -195,8 +202,13 @@ bool Launch(std::thread& thread, HANDLE& handle, std::atomic<DWORD>& id,
         return false;
     }
     // Both threads run until stopped, so the id names a live thread.
-    id.wait(0);
-    handle = OpenThread(THREAD_TERMINATE | SYNCHRONIZE, FALSE, id);
+    DWORD announced = 0;
+    {
+        std::unique_lock<std::mutex> lock(s->announceLock);
+        s->announced.wait(lock, [&] { return (*s).*id != 0; });
+        announced = (*s).*id;
+    }
+    handle = OpenThread(THREAD_TERMINATE | SYNCHRONIZE, FALSE, announced);
     return handle != nullptr;
 }
 
@@ -349,8 +361,8 @@ bool PipeClient::Start(HWND window, std::unique_ptr<Backend> backend, uint32_t s
     s.stop = false;
     s.stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     started_ = true;
-    if (!s.stopEvent || !Launch(requestThread_, requestHandle_, s.requestThreadId, RequestThread, shared_) ||
-        !Launch(streamThread_, streamHandle_, s.streamThreadId, StreamThread, shared_)) {
+    if (!s.stopEvent || !Launch(requestThread_, requestHandle_, &PipeClient::Shared::requestThreadId, RequestThread, shared_) ||
+        !Launch(streamThread_, streamHandle_, &PipeClient::Shared::streamThreadId, StreamThread, shared_)) {
         Stop();
         return false;
     }
