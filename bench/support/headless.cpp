@@ -1,6 +1,7 @@
 #include "bench/support/headless.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/graphics/sim_graphics.h"
@@ -18,12 +19,21 @@ LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProc
 
 constexpr wchar_t kClass[] = L"Bench.Window";
 
+char g_machine[] = "/tmp/bm-bench-XXXXXX";
+
+// Each run makes a machine of its own; none is left behind in /tmp.
+void RemoveMachine() {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_machine, ignored);
+}
+
 }  // namespace
 
 void HeadlessMachine(bool settleClock) {
     static bool once = [settleClock] {
-        char tmpl[] = "/tmp/bm-bench-XXXXXX";
-        std::string root = mkdtemp(tmpl);
+        if (!mkdtemp(g_machine)) std::abort();
+        std::atexit(RemoveMachine);
+        const std::string root = g_machine;
         winsim::CreateMachine(root, nullptr);
         winsim::SetMachineRoot(root);
         if (settleClock) {
