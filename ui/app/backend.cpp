@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "shared/latch.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 
@@ -52,13 +53,14 @@ struct PipeClient::Shared {
     std::atomic<uint64_t> lastStreamActivity{0};
     std::atomic<bool> streaming{false};
     HANDLE stopEvent = nullptr;
-    // Each thread's id once it runs, so that Start can open its handle.
-    // Waited for under a mutex: atomic waits of the Windows build's C++
-    // library can miss the wake-up and leave the program hanging at start.
-    std::mutex announceLock;
-    std::condition_variable announced;
-    DWORD requestThreadId = 0;
-    DWORD streamThreadId = 0;
+    // Each thread's id, set before it counts its latch down, so that Start
+    // can open its handle.
+    struct Started {
+        DWORD id = 0;
+        Latch running{1};
+    };
+    Started request;
+    Started stream;
 
     // Waits on the stop event for `ms` of the machine's tick count; true when
     // stopped.
@@ -103,16 +105,13 @@ private:
     bool initialised_;
 };
 
-void Announce(PipeClient::Shared& s, DWORD& id) {
-    {
-        std::lock_guard<std::mutex> lock(s.announceLock);
-        id = GetCurrentThreadId();
-    }
-    s.announced.notify_all();
+void Announce(PipeClient::Shared::Started& started) {
+    started.id = GetCurrentThreadId();
+    started.running.CountDown();
 }
 
 void RequestThread(std::shared_ptr<PipeClient::Shared> s) {
-    Announce(*s, s->requestThreadId);
+    Announce(s->request);
     ComApartment com;
     std::unique_lock<std::mutex> lock(s->queueLock);
     for (;;) {
@@ -149,7 +148,7 @@ void RequestThread(std::shared_ptr<PipeClient::Shared> s) {
 }
 
 void StreamThread(std::shared_ptr<PipeClient::Shared> s) {
-    Announce(*s, s->streamThreadId);
+    Announce(s->stream);
     ComApartment com;
     // A text no real error equals: the first failure is always reported.
     const std::wstring nothingReported(1, L'\x0001');
@@ -194,7 +193,7 @@ void StreamThread(std::shared_ptr<PipeClient::Shared> s) {
 
 // Runs `body` on a new thread and opens a handle to it; false when either
 // cannot be made.
-bool Launch(std::thread& thread, HANDLE& handle, DWORD PipeClient::Shared::*id,
+bool Launch(std::thread& thread, HANDLE& handle, PipeClient::Shared::Started& started,
             void (*body)(std::shared_ptr<PipeClient::Shared>), const std::shared_ptr<PipeClient::Shared>& s) {
     try {
         thread = std::thread(body, s);
@@ -202,13 +201,8 @@ bool Launch(std::thread& thread, HANDLE& handle, DWORD PipeClient::Shared::*id,
         return false;
     }
     // Both threads run until stopped, so the id names a live thread.
-    DWORD announced = 0;
-    {
-        std::unique_lock<std::mutex> lock(s->announceLock);
-        s->announced.wait(lock, [&] { return (*s).*id != 0; });
-        announced = (*s).*id;
-    }
-    handle = OpenThread(THREAD_TERMINATE | SYNCHRONIZE, FALSE, announced);
+    started.running.Wait();
+    handle = OpenThread(THREAD_TERMINATE | SYNCHRONIZE, FALSE, started.id);
     return handle != nullptr;
 }
 
@@ -361,8 +355,8 @@ bool PipeClient::Start(HWND window, std::unique_ptr<Backend> backend, uint32_t s
     s.stop = false;
     s.stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     started_ = true;
-    if (!s.stopEvent || !Launch(requestThread_, requestHandle_, &PipeClient::Shared::requestThreadId, RequestThread, shared_) ||
-        !Launch(streamThread_, streamHandle_, &PipeClient::Shared::streamThreadId, StreamThread, shared_)) {
+    if (!s.stopEvent || !Launch(requestThread_, requestHandle_, s.request, RequestThread, shared_) ||
+        !Launch(streamThread_, streamHandle_, s.stream, StreamThread, shared_)) {
         Stop();
         return false;
     }
