@@ -226,14 +226,29 @@ public:
     // caller's instance a client. Of several threads waiting for clients
     // of one name, a client wakes one only: the others would wake for
     // nothing, and the one that took the client could be held up by them.
-    // Ready may come for nothing; the caller looks again.
-    WaitResult WaitForClient(int listenFd) {
+    // Ready may come for nothing; the caller looks again. `serial` names
+    // the socket for good (its number may be another's later).
+    //
+    // The socket stays in the thread's set between waits, as the thread
+    // usually waits on it again next: an exclusive wake-up passes over a set
+    // that nobody waits on, so the set never takes a client from a waiting
+    // thread meanwhile. The set holds one name's socket at a time, lest a
+    // client of another wake the thread and be left unanswered.
+    WaitResult WaitForClient(int listenFd, uint64_t serial) {
         Register();
+        ThreadListening& watched = WatchedSocket();
+        // Another name's socket leaves with the set: its number may have
+        // been closed meanwhile, and its entry could not be removed by it.
+        if (watched.fd >= 0 && (watched.serial != serial || watched.fd != listenFd)) ThreadEpollFd(true);
         const int ep = ThreadEpollFd();
-        epoll_event listening{};
-        listening.events = EPOLLIN | EPOLLEXCLUSIVE;
-        listening.data.u32 = 2;
-        if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, listenFd, &listening) != 0) return WaitResult::Unwatched;
+        if (ep < 0) return WaitResult::Unwatched;
+        if (watched.fd < 0) {
+            epoll_event listening{};
+            listening.events = EPOLLIN | EPOLLEXCLUSIVE;
+            listening.data.u32 = 2;
+            if (epoll_ctl(ep, EPOLL_CTL_ADD, listenFd, &listening) != 0) return WaitResult::Unwatched;
+            watched = {serial, listenFd};
+        }
         WaitResult result = WaitResult::Ready;
         for (;;) {
             {
@@ -255,12 +270,20 @@ public:
             if (record_.cancelled) result = WaitResult::Cancelled;
             break;
         }
-        // No wake-up may go to a thread that no longer waits.
-        epoll_ctl(ep, EPOLL_CTL_DEL, listenFd, nullptr);
         return result;
     }
 
 private:
+    // The name's socket in the calling thread's epoll set.
+    struct ThreadListening {
+        uint64_t serial = 0;
+        int fd = -1;
+    };
+    static ThreadListening& WatchedSocket() {
+        thread_local ThreadListening watched;
+        return watched;
+    }
+
     void Register() {
         if (registered_) return;
         record_ = {GetCurrentThreadId(), ThreadWakeFd(), object_, false};
@@ -271,7 +294,7 @@ private:
 
     // The calling thread's epoll set, which holds its wake-up descriptor. A
     // forked child makes its own: the parent's set is shared with it.
-    static int ThreadEpollFd() {
+    static int ThreadEpollFd(bool renew = false) {
         struct ThreadEpoll {
             int fd = -1;
             pid_t pid = 0;
@@ -280,8 +303,9 @@ private:
             }
         };
         thread_local ThreadEpoll epoll;
-        if (epoll.pid == OwnPid()) return epoll.fd;
+        if (epoll.pid == OwnPid() && !renew) return epoll.fd;
         if (epoll.fd >= 0) close(epoll.fd);
+        WatchedSocket() = {};
         epoll.pid = OwnPid();
         epoll.fd = epoll_create1(EPOLL_CLOEXEC);
         epoll_event wake{};
@@ -315,6 +339,13 @@ bool CancelWaits(const std::function<bool(const PendingRecord&)>& match) {
 
 // ---------------------------------------------------------------------------
 // A connection between a client end and a server instance.
+
+// Forks of this process so far: a child forked while a socket was open holds
+// it too until it ends or runs another program.
+std::atomic<uint64_t>& Forks() {
+    static std::atomic<uint64_t> forks{0};
+    return forks;
+}
 
 struct Channel {
     Channel(int socket, DWORD pid, DWORD uid = 0) : fd(socket), peerPid(pid), peerUid(uid) {}
@@ -359,7 +390,44 @@ struct Channel {
     bool writeBroken = false;
 
     std::atomic<bool> locallyDisconnected{false};
+
+    // This end's last act was a write: the next read waits before it
+    // receives, as the answer to what was written cannot be there yet.
+    std::atomic<bool> awaitingAnswer{false};
+    // On a server end: the client closed its end (its frames ended cleanly
+    // with the connection), so a disconnect has nobody left to tell.
+    std::atomic<bool> clientClosed{false};
+
+    // Threads in an operation on this end, and whether its last handle was
+    // closed: the close shuts the socket down only for one that another
+    // thread still uses (a close alone ends the connection otherwise).
+    std::atomic<int> users{0};
+    std::atomic<bool> handleClosed{false};
+    const uint64_t forksBefore = Forks().load();
 };
+
+// Counts an operation on a channel's end; one that begins after the end's
+// last handle was closed finds the socket shut down, as it would have been.
+class ChannelUse {
+public:
+    explicit ChannelUse(Channel& c) : c_(c) {
+        ++c_.users;
+        if (c_.handleClosed.load()) shutdown(c_.fd, SHUT_RDWR);
+    }
+    ~ChannelUse() { --c_.users; }
+    ChannelUse(const ChannelUse&) = delete;
+    ChannelUse& operator=(const ChannelUse&) = delete;
+
+private:
+    Channel& c_;
+};
+
+// The last handle of an end was closed: the peer learns of it when the
+// socket closes with the channel, at once unless a thread still uses it.
+void ChannelHandleClosed(Channel& c) {
+    c.handleClosed = true;
+    if (c.users.load() > 0 || Forks().load() != c.forksBefore) shutdown(c.fd, SHUT_RDWR);
+}
 
 // Whether the server has disconnected this client end.
 bool DisconnectedByServer(Channel& c) {
@@ -457,8 +525,11 @@ IoStatus RecvExact(Channel& c, PendingIo& io, unsigned char* dst, size_t want, s
 // queued messages together.
 BOOL ChannelRead(Channel& c, const KObject* owner, void* buffer, DWORD size, DWORD* done, bool messageMode) {
     *done = 0;
+    ChannelUse use(c);
     std::lock_guard<std::mutex> lock(c.readMutex);
     PendingIo io(owner);
+    // Waited for already when the verdict is received.
+    const bool awaiting = c.awaitingAnswer.exchange(false) && !c.verdictPending;
     if (c.verdictPending && !c.locallyDisconnected) {
         if (DWORD error = ReceiveVerdict(c, io)) return Fail(error);
     }
@@ -467,6 +538,9 @@ BOOL ChannelRead(Channel& c, const KObject* owner, void* buffer, DWORD size, DWO
         c.peerDisconnected = true;
         c.stash.clear();
         return Fail(ERROR_PIPE_NOT_CONNECTED);
+    }
+    if (awaiting && !c.inMessage && c.headerGot == 0 && c.stash.empty()) {
+        if (io.Wait(c.fd, POLLIN, -1) == WaitResult::Cancelled) return Fail(ERROR_OPERATION_ABORTED);
     }
     unsigned char* out = static_cast<unsigned char*>(buffer);
     size_t total = 0;
@@ -477,6 +551,7 @@ BOOL ChannelRead(Channel& c, const KObject* owner, void* buffer, DWORD size, DWO
             if (s == IoStatus::WouldBlock) break;
             if (s == IoStatus::Cancelled) return Fail(ERROR_OPERATION_ABORTED);
             if (s == IoStatus::Eof) {
+                if (c.serverSide && c.headerGot == 0) c.clientClosed = true;
                 if (total > 0) break;
                 return Fail(EndError(c));
             }
@@ -545,6 +620,7 @@ void AttachDescriptor(msghdr& m, char* control, size_t controlSize, int fd) {
 
 BOOL ChannelWrite(Channel& c, const KObject* owner, const void* data, DWORD size, DWORD* done) {
     *done = 0;
+    ChannelUse use(c);
     std::lock_guard<std::mutex> lock(c.writeMutex);
     if (c.locallyDisconnected) return Fail(ERROR_PIPE_NOT_CONNECTED);
     if (c.writeBroken) return Fail(ERROR_NO_DATA);
@@ -598,11 +674,13 @@ BOOL ChannelWrite(Channel& c, const KObject* owner, const void* data, DWORD size
         return Fail(c.locallyDisconnected ? ERROR_PIPE_NOT_CONNECTED : ERROR_NO_DATA);
     }
     *done = size;
+    c.awaitingAnswer = true;
     return TRUE;
 }
 
 // Waits until the other end has read everything written (or has gone).
 BOOL ChannelFlush(Channel& c, const KObject* owner) {
+    ChannelUse use(c);
     PendingIo io(owner);
     for (;;) {
         if (c.locallyDisconnected) return Fail(ERROR_PIPE_NOT_CONNECTED);
@@ -1316,7 +1394,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             WakeWaiter();
         }
-        if (c) shutdown(c->fd, SHUT_RDWR);
+        if (c) ChannelHandleClosed(*c);
     }
 
     BOOL Connect() {
@@ -1345,7 +1423,7 @@ public:
             // instance's: a hand-over wakes it through that.
             if (listenFd >= 0) waiterWakeFd_ = ThreadWakeFd();
             lock.unlock();
-            WaitResult r = listenFd >= 0 ? io.WaitForClient(listenFd) : WaitResult::Unwatched;
+            WaitResult r = listenFd >= 0 ? io.WaitForClient(listenFd, entry_->serial) : WaitResult::Unwatched;
             if (r == WaitResult::Unwatched) r = io.Wait(wakeFd_, POLLIN, -1, listenFd);
             if (r == WaitResult::Ready && listenFd >= 0) TakeClients(*entry_, this, true);
             lock.lock();
@@ -1382,6 +1460,9 @@ public:
         }
         if (!c) return TRUE;  // a connected instance always has its channel
         c->locallyDisconnected = true;
+        // A client that closed its end hears nothing more: the close of the
+        // socket with the channel is all that is left to do.
+        if (c->clientClosed && c->users.load() == 0 && Forks().load() == c->forksBefore) return TRUE;
         // What the client has not read yet is gone with the connection.
         if (c->disconnectFd >= 0) Signal(c->disconnectFd);
         // Tell the client it was disconnected rather than abandoned, unless a
@@ -1919,6 +2000,7 @@ void EnsureForkHandlers() {
                 ClientCacheMutex().lock();
             },
             [] {
+                ++Forks();
                 ClientCacheMutex().unlock();
                 HooksMutex().unlock();
                 IoMutex().unlock();
@@ -1956,7 +2038,7 @@ public:
         if (!(access_ & kWriteRights)) return Fail(ERROR_ACCESS_DENIED);
         return ChannelFlush(*channel_, this);
     }
-    void LastHandleClosed() override { shutdown(channel_->fd, SHUT_RDWR); }
+    void LastHandleClosed() override { ChannelHandleClosed(*channel_); }
 
     BOOL SetReadMode(DWORD mode) {
         if (!(access_ & (kWriteRights | kFileWriteAttributes))) return Fail(ERROR_ACCESS_DENIED);
