@@ -349,24 +349,17 @@ std::atomic<uint64_t>& Forks() {
 
 struct Channel {
     Channel(int socket, DWORD pid, DWORD uid = 0) : fd(socket), peerPid(pid), peerUid(uid) {}
-    ~Channel() {
-        close(fd);
-        if (disconnectFd >= 0) close(disconnectFd);
-    }
+    ~Channel() { close(fd); }
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
     const int fd;
     const DWORD peerPid;
     const DWORD peerUid;  // on a server end: the client's, for its identity
-    // An eventfd shared by the two ends of one connection: the server's
-    // DisconnectNamedPipe signals it, and the client then drops what it had
-    // not read yet, as Windows discards a disconnected pipe's data.
-    int disconnectFd = -1;
     bool serverSide = false;
     // A client end opens without waiting for the server: the instance that
-    // takes the connection answers first of all, with the disconnect signal,
-    // and the client's first read takes the answer (under readMutex).
+    // takes the connection answers first of all, and the client's first read
+    // takes the answer (under readMutex).
     bool verdictPending = false;
     unsigned char verdict[2] = {};
     size_t verdictGot = 0;
@@ -385,6 +378,18 @@ struct Channel {
     // a cancelled read takes nothing, so the next read begins with these.
     std::string stash;
     bool peerDisconnected = false;
+
+    // What was received and not yet read: a receive takes all there is,
+    // the frame header with its message and whatever follows.
+    std::unique_ptr<unsigned char[]> ahead;
+    size_t aheadSize = 0, aheadBegin = 0, aheadEnd = 0;
+    // The frames are followed as they arrive, so that the server's
+    // disconnect is seen in the receive that brings it: the bytes still to
+    // come of the current frame (first, on a client end, the server's
+    // answer), and the part of a header received.
+    size_t scanLeft = 0;
+    unsigned char scanHeader[kFrameHeader] = {};
+    size_t scanHeaderGot = 0;
 
     std::mutex writeMutex;  // one frame at a time
     bool writeBroken = false;
@@ -429,66 +434,127 @@ void ChannelHandleClosed(Channel& c) {
     if (c.users.load() > 0 || Forks().load() != c.forksBefore) shutdown(c.fd, SHUT_RDWR);
 }
 
-// Whether the server has disconnected this client end.
-bool DisconnectedByServer(Channel& c) {
-    if (c.serverSide || c.disconnectFd < 0) return false;
-    pollfd p = {c.disconnectFd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
-}
-
 DWORD EndError(Channel& c) {
-    if (DisconnectedByServer(c)) c.peerDisconnected = true;
     return (c.locallyDisconnected || c.peerDisconnected) ? ERROR_PIPE_NOT_CONNECTED : ERROR_BROKEN_PIPE;
 }
 
-enum class IoStatus { Ok, Eof, Cancelled, WouldBlock };
+// Disconnected: the server disconnected the connection.
+enum class IoStatus { Ok, Eof, Cancelled, WouldBlock, Disconnected };
 // How much a receive waits for: all it wants, anything at all, or only what
 // is there already (never waiting).
 enum class Amount { All, Any, Available };
 
+uint32_t FrameLength(const unsigned char* header) {
+    return static_cast<uint32_t>(header[1]) | (static_cast<uint32_t>(header[2]) << 8) |
+           (static_cast<uint32_t>(header[3]) << 16) | (static_cast<uint32_t>(header[4]) << 24);
+}
+
+// What a receive takes at least, and how much may wait unread before a
+// receive stops taking more.
+constexpr size_t kReceiveChunk = 16 * 1024;
+constexpr size_t kReceivedMost = 1024 * 1024;
+
+// With readMutex held: follows the frames of the bytes received from
+// `from` on. A disconnect frame means the server disconnected before this
+// end read them: what it had not read is gone with the connection, as
+// Windows discards it. (What an earlier receive took counts as read, as it
+// does for the server's FlushFileBuffers.)
+void FollowFrames(Channel& c, size_t from) {
+    size_t p = from;
+    while (p < c.aheadEnd) {
+        if (c.scanLeft > 0) {
+            const size_t n = std::min(c.scanLeft, c.aheadEnd - p);
+            p += n;
+            c.scanLeft -= n;
+            continue;
+        }
+        c.scanHeader[c.scanHeaderGot++] = c.ahead[p++];
+        if (c.scanHeaderGot < kFrameHeader) continue;
+        c.scanHeaderGot = 0;
+        if (c.scanHeader[0] == kFrameDisconnect) {
+            c.aheadBegin = c.aheadEnd = 0;
+            c.headerGot = 0;
+            c.inMessage = false;
+            c.left = 0;
+            c.stash.clear();
+            c.peerDisconnected = true;
+            return;
+        }
+        c.scanLeft = FrameLength(c.scanHeader);
+    }
+}
+
+// With readMutex held: receives what the socket holds, without waiting.
+// Ok when something came (or the server's disconnect), Eof at the end of
+// the connection, WouldBlock when nothing is there.
+IoStatus Receive(Channel& c) {
+    if (c.aheadBegin == c.aheadEnd) c.aheadBegin = c.aheadEnd = 0;
+    bool any = false;
+    for (;;) {
+        if (c.aheadSize - c.aheadEnd < kReceiveChunk) {
+            if (c.aheadBegin > 0) {
+                memmove(c.ahead.get(), c.ahead.get() + c.aheadBegin, c.aheadEnd - c.aheadBegin);
+                c.aheadEnd -= c.aheadBegin;
+                c.aheadBegin = 0;
+            }
+            if (c.aheadSize - c.aheadEnd < kReceiveChunk) {
+                const size_t size = std::max(c.aheadSize * 2, c.aheadEnd + kReceiveChunk);
+                std::unique_ptr<unsigned char[]> bigger(new unsigned char[size]);
+                if (c.aheadEnd > 0) memcpy(bigger.get(), c.ahead.get(), c.aheadEnd);
+                c.ahead = std::move(bigger);
+                c.aheadSize = size;
+            }
+        }
+        const size_t room = c.aheadSize - c.aheadEnd;
+        const ssize_t r = recv(c.fd, c.ahead.get() + c.aheadEnd, room, MSG_DONTWAIT);
+        if (r > 0) {
+            any = true;
+            const size_t from = c.aheadEnd;
+            c.aheadEnd += static_cast<size_t>(r);
+            FollowFrames(c, from);
+            // Taken to the last byte: the server may have disconnected after
+            // what is still there.
+            if (c.peerDisconnected || static_cast<size_t>(r) < room || c.aheadEnd - c.aheadBegin >= kReceivedMost)
+                return IoStatus::Ok;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (any) return IoStatus::Ok;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return IoStatus::WouldBlock;
+        return IoStatus::Eof;  // ended, or reset by the other end
+    }
+}
+
 // With readMutex held: the server's answer to a client end, which comes
 // before anything else on the connection. ERROR_SUCCESS once accepted. The
-// frame header that follows an acceptance comes in the same receive (the
-// answer never comes without one), and the first read waits before it
-// receives: it usually follows the client's request, whose answer cannot be
-// there yet.
+// first read waits before it receives: it usually follows the client's
+// request, whose answer cannot be there yet.
 DWORD ReceiveVerdict(Channel& c, PendingIo& io) {
     bool waited = false;
     while (c.verdictPending) {
-        if (!waited) {
-            waited = true;
-            if (io.Wait(c.fd, POLLIN, -1) == WaitResult::Cancelled) return ERROR_OPERATION_ABORTED;
+        if (c.peerDisconnected) {
+            // Answered and disconnected before anything was read.
+            c.verdictPending = false;
+            return ERROR_PIPE_NOT_CONNECTED;
         }
-        iovec iov[2] = {{c.verdict + c.verdictGot, sizeof c.verdict - c.verdictGot},
-                        {c.header + c.headerGot, kFrameHeader - c.headerGot}};
-        msghdr m{};
-        m.msg_iov = iov;
-        m.msg_iovlen = 2;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        ssize_t r = recvmsg(c.fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        for (cmsghdr* cm = r > 0 ? CMSG_FIRSTHDR(&m) : nullptr; cm; cm = CMSG_NXTHDR(&m, cm)) {
-            if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
-            int fd;
-            memcpy(&fd, CMSG_DATA(cm), sizeof fd);
-            if (c.disconnectFd < 0)
-                c.disconnectFd = fd;
-            else
-                close(fd);
-        }
-        if (r > 0) {
-            const size_t toVerdict = std::min(static_cast<size_t>(r), sizeof c.verdict - c.verdictGot);
-            c.verdictGot += toVerdict;
-            c.headerGot += static_cast<size_t>(r) - toVerdict;
+        if (c.aheadBegin < c.aheadEnd) {
+            const size_t n = std::min(c.aheadEnd - c.aheadBegin, sizeof c.verdict - c.verdictGot);
+            memcpy(c.verdict + c.verdictGot, c.ahead.get() + c.aheadBegin, n);
+            c.aheadBegin += n;
+            c.verdictGot += n;
             if (c.verdictGot < sizeof c.verdict) continue;
             c.verdictPending = false;
             if (c.verdict[0] == 'A') return ERROR_SUCCESS;
             c.peerDisconnected = true;
             return c.verdict[0] == 'D' ? ERROR_ACCESS_DENIED : ERROR_BROKEN_PIPE;
         }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!waited) {
+            waited = true;
+            if (io.Wait(c.fd, POLLIN, -1) == WaitResult::Cancelled) return ERROR_OPERATION_ABORTED;
+        }
+        const IoStatus s = Receive(c);
+        if (s == IoStatus::Ok) continue;
+        if (s == IoStatus::WouldBlock) {
             if (io.Wait(c.fd, POLLIN, -1) == WaitResult::Cancelled) return ERROR_OPERATION_ABORTED;
             continue;
         }
@@ -502,20 +568,33 @@ DWORD ReceiveVerdict(Channel& c, PendingIo& io) {
 IoStatus RecvExact(Channel& c, PendingIo& io, unsigned char* dst, size_t want, size_t& got,
                    Amount amount = Amount::All) {
     while (got < want) {
-        ssize_t r = recv(c.fd, dst + got, want - got, MSG_DONTWAIT);
-        if (r > 0) {
-            got += static_cast<size_t>(r);
+        if (c.peerDisconnected) return IoStatus::Disconnected;
+        if (c.aheadBegin < c.aheadEnd) {
+            const size_t n = std::min(want - got, c.aheadEnd - c.aheadBegin);
+            memcpy(dst + got, c.ahead.get() + c.aheadBegin, n);
+            c.aheadBegin += n;
+            got += n;
             continue;
         }
-        if (r == 0) return IoStatus::Eof;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (amount == Amount::Any && got > 0) return IoStatus::Ok;
-            if (amount == Amount::Available) return IoStatus::WouldBlock;
-            if (io.Wait(c.fd, POLLIN, -1) == WaitResult::Cancelled) return IoStatus::Cancelled;
-            continue;
+        IoStatus s;
+        if (want - got >= kReceiveChunk && c.scanHeaderGot == 0 && c.scanLeft >= want - got) {
+            // A large part of one message goes to the caller's buffer at once.
+            const ssize_t r = recv(c.fd, dst + got, want - got, MSG_DONTWAIT);
+            if (r > 0) {
+                got += static_cast<size_t>(r);
+                c.scanLeft -= static_cast<size_t>(r);
+                continue;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            s = r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? IoStatus::WouldBlock : IoStatus::Eof;
+        } else {
+            s = Receive(c);
         }
-        return IoStatus::Eof;  // reset by the other end
+        if (s == IoStatus::Ok) continue;
+        if (s == IoStatus::Eof) return IoStatus::Eof;
+        if (amount == Amount::Any && got > 0) return IoStatus::Ok;
+        if (amount == Amount::Available) return IoStatus::WouldBlock;
+        if (io.Wait(c.fd, POLLIN, -1) == WaitResult::Cancelled) return IoStatus::Cancelled;
     }
     return IoStatus::Ok;
 }
@@ -534,12 +613,7 @@ BOOL ChannelRead(Channel& c, const KObject* owner, void* buffer, DWORD size, DWO
         if (DWORD error = ReceiveVerdict(c, io)) return Fail(error);
     }
     if (c.locallyDisconnected || c.peerDisconnected) return Fail(ERROR_PIPE_NOT_CONNECTED);
-    if (DisconnectedByServer(c)) {
-        c.peerDisconnected = true;
-        c.stash.clear();
-        return Fail(ERROR_PIPE_NOT_CONNECTED);
-    }
-    if (awaiting && !c.inMessage && c.headerGot == 0 && c.stash.empty()) {
+    if (awaiting && !c.inMessage && c.headerGot == 0 && c.stash.empty() && c.aheadBegin == c.aheadEnd) {
         if (io.Wait(c.fd, POLLIN, -1) == WaitResult::Cancelled) return Fail(ERROR_OPERATION_ABORTED);
     }
     unsigned char* out = static_cast<unsigned char*>(buffer);
@@ -550,14 +624,17 @@ BOOL ChannelRead(Channel& c, const KObject* owner, void* buffer, DWORD size, DWO
             IoStatus s = RecvExact(c, io, c.header, kFrameHeader, c.headerGot, total > 0 ? Amount::Available : Amount::All);
             if (s == IoStatus::WouldBlock) break;
             if (s == IoStatus::Cancelled) return Fail(ERROR_OPERATION_ABORTED);
+            if (s == IoStatus::Disconnected) {
+                if (total > 0) break;
+                return Fail(ERROR_PIPE_NOT_CONNECTED);
+            }
             if (s == IoStatus::Eof) {
                 if (c.serverSide && c.headerGot == 0) c.clientClosed = true;
                 if (total > 0) break;
                 return Fail(EndError(c));
             }
             c.headerGot = 0;
-            uint32_t length = static_cast<uint32_t>(c.header[1]) | (static_cast<uint32_t>(c.header[2]) << 8) |
-                              (static_cast<uint32_t>(c.header[3]) << 16) | (static_cast<uint32_t>(c.header[4]) << 24);
+            const uint32_t length = FrameLength(c.header);
             if (c.header[0] == kFrameDisconnect) {
                 c.peerDisconnected = true;
                 if (total > 0) break;
@@ -582,8 +659,15 @@ BOOL ChannelRead(Channel& c, const KObject* owner, void* buffer, DWORD size, DWO
         size_t got = 0;
         Amount amount = messageMode ? Amount::All : total > 0 ? Amount::Available : Amount::Any;
         IoStatus s = RecvExact(c, io, out + total, want, got, amount);
-        c.left -= static_cast<uint32_t>(got);
         total += got;
+        if (s == IoStatus::Disconnected) {
+            // The rest of the message is gone. What this read took before
+            // had been received before the disconnect: in byte mode it is
+            // the caller's.
+            if (!messageMode && total > 0) break;
+            return Fail(ERROR_PIPE_NOT_CONNECTED);
+        }
+        c.left -= static_cast<uint32_t>(got);
         if (s == IoStatus::Cancelled) {
             // Only a read within one message waits with bytes in hand; they
             // stay the start of that message.
@@ -604,18 +688,6 @@ BOOL ChannelRead(Channel& c, const KObject* owner, void* buffer, DWORD size, DWO
     }
     *done = static_cast<DWORD>(total);
     return TRUE;
-}
-
-// Sends `fd` (none when < 0) with the first byte of message `m`.
-void AttachDescriptor(msghdr& m, char* control, size_t controlSize, int fd) {
-    if (fd < 0) return;
-    m.msg_control = control;
-    m.msg_controllen = controlSize;
-    cmsghdr* cm = CMSG_FIRSTHDR(&m);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(cm), &fd, sizeof(int));
 }
 
 BOOL ChannelWrite(Channel& c, const KObject* owner, const void* data, DWORD size, DWORD* done) {
@@ -649,8 +721,6 @@ BOOL ChannelWrite(Channel& c, const KObject* owner, const void* data, DWORD size
         msghdr m{};
         m.msg_iov = iov;
         m.msg_iovlen = static_cast<size_t>(count);
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        if (c.answerPending) AttachDescriptor(m, control, sizeof control, c.disconnectFd);
         ssize_t r = sendmsg(c.fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r > 0) c.answerPending = false;
         if (r >= 0) {
@@ -684,6 +754,8 @@ BOOL ChannelFlush(Channel& c, const KObject* owner) {
     PendingIo io(owner);
     for (;;) {
         if (c.locallyDisconnected) return Fail(ERROR_PIPE_NOT_CONNECTED);
+        // A client that closed its end has nothing more to read.
+        if (c.clientClosed) return TRUE;
         int queued = 0;
         if (ioctl(c.fd, SIOCOUTQ, &queued) != 0 || queued <= 0) return TRUE;
         if (io.Wait(-1, 0, 2) == WaitResult::Cancelled) return Fail(ERROR_OPERATION_ABORTED);
@@ -1463,10 +1535,9 @@ public:
         // A client that closed its end hears nothing more: the close of the
         // socket with the channel is all that is left to do.
         if (c->clientClosed && c->users.load() == 0 && Forks().load() == c->forksBefore) return TRUE;
-        // What the client has not read yet is gone with the connection.
-        if (c->disconnectFd >= 0) Signal(c->disconnectFd);
         // Tell the client it was disconnected rather than abandoned, unless a
-        // writer is stuck mid-message (the client then sees a broken pipe).
+        // writer is stuck mid-message (the client then sees a broken pipe):
+        // the client drops what it had not read once it receives this.
         if (c->writeMutex.try_lock()) {
             if (!c->writeBroken) {
                 // The answer first when nothing was written yet.
@@ -1474,13 +1545,20 @@ public:
                 const size_t answerLength = c->answerPending ? sizeof c->answer : 0;
                 memcpy(frame, c->answer, answerLength);
                 frame[answerLength] = kFrameDisconnect;
-                iovec iov = {frame, answerLength + kFrameHeader};
-                msghdr m{};
-                m.msg_iov = &iov;
-                m.msg_iovlen = 1;
-                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-                if (c->answerPending) AttachDescriptor(m, control, sizeof control, c->disconnectFd);
-                if (sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT) > 0) c->answerPending = false;
+                const size_t length = answerLength + kFrameHeader;
+                ssize_t sent = send(c->fd, frame, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    // The pipe is full of what the client has not read: room
+                    // for the few bytes that tell it to drop that.
+                    int buffer = 0;
+                    socklen_t size = sizeof buffer;
+                    if (getsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &buffer, &size) == 0) {
+                        buffer += 4096;
+                        setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+                        sent = send(c->fd, frame, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    }
+                }
+                if (sent > 0) c->answerPending = false;
             }
             c->writeMutex.unlock();
         }
@@ -1746,7 +1824,6 @@ void AdmitArrival(NameEntry& entry, const Arrival& arrival, PipeServer* preferre
     }
     auto channel = std::make_shared<Channel>(fd, peer.processId, peer.userId);  // owns the socket from here
     channel->serverSide = true;
-    channel->disconnectFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     bool taken = preferred && preferred->Claim(channel, preferredWaits);
     for (const auto& instance : entry.instances) {
         if (taken) break;
@@ -2332,6 +2409,7 @@ HANDLE OpenPipeClient(const std::wstring& pipeName, DWORD access) {
     auto accepted = [&](const AttemptResult& a) {
         auto channel = std::make_shared<Channel>(a.fd, a.serverPid);
         channel->verdictPending = true;
+        channel->scanLeft = sizeof channel->verdict;  // the answer comes before the frames
         return NewHandle(std::make_shared<PipeClientEnd>(channel, access, a.pipeType, a.serverPid));
     };
     // The server that took the last client usually takes this one; the
