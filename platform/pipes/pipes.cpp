@@ -944,12 +944,17 @@ struct Registration {
     uint32_t defaultTimeOut;
     uint32_t pipeType;
     uint32_t descriptorLength;
-    char address[92];
+    // Processes in WaitNamedPipeW watching the file: while there are none,
+    // an instance that listens again needs no write to the file to be seen.
+    uint32_t waiting;
+    char address[88];
     uint64_t slots[kOfferSlots];  // kSlotFree, kSlotOffered or a client's stamp
 };
-constexpr char kRegistrationMagic[4] = {'W', 'P', 'R', '3'};
+constexpr char kRegistrationMagic[4] = {'W', 'P', 'R', '4'};
+static_assert(offsetof(Registration, slots) % alignof(uint64_t) == 0);
 
 std::atomic_ref<uint32_t> LiveOf(Registration& r) { return std::atomic_ref<uint32_t>(r.live); }
+std::atomic_ref<uint32_t> WaitingOf(Registration& r) { return std::atomic_ref<uint32_t>(r.waiting); }
 std::atomic_ref<uint32_t> SlotsUsedOf(Registration& r) { return std::atomic_ref<uint32_t>(r.slotsUsed); }
 std::atomic_ref<uint64_t> SlotOf(Registration& r, uint32_t i) { return std::atomic_ref<uint64_t>(r.slots[i]); }
 
@@ -1361,7 +1366,8 @@ private:
             uint64_t free = kSlotFree;
             if (SlotOf(*shared, i).compare_exchange_strong(free, kSlotOffered)) {
                 if (SlotsUsedOf(*shared).load() <= i) SlotsUsedOf(*shared).store(i + 1);
-                if (announce) Announce();
+                // A waiter counts itself in before it looks at the slots.
+                if (announce && WaitingOf(*shared).load() > 0) Announce();
                 return;
             }
         }
@@ -1373,7 +1379,7 @@ private:
         if (unoffered == 0) return;
         --unoffered;
         SlotOf(*shared, i).store(kSlotOffered);
-        Announce();
+        if (WaitingOf(*shared).load() > 0) Announce();
     }
 };
 
@@ -2625,7 +2631,24 @@ BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeOut) {
     // as one listens. The rescan every 10 ms remains for what no watch sees
     // (an owner that died).
     FolderWatch watch(folder);
+    // Counted in with every serving process, so that an instance listening
+    // again writes to its file (and wakes the watch); a new file wakes it
+    // by appearing.
+    struct Counted {
+        std::unordered_map<std::string, std::shared_ptr<MappedServer>> files;
+        ~Counted() {
+            for (const auto& file : files) WaitingOf(*file.second->head).fetch_sub(1);
+        }
+    } counted;
     for (;;) {
+        for (const std::string& name : InstanceFiles(folder)) {
+            std::string path = folder + "/" + name;
+            if (counted.files.count(path)) continue;
+            if (std::shared_ptr<MappedServer> m = CachedServer(path)) {
+                WaitingOf(*m->head).fetch_add(1);
+                counted.files.emplace(std::move(path), std::move(m));
+            }
+        }
         InstanceScan scan = ScanInstances(folder);
         if (scan.listening > 0) return TRUE;
         if (scan.live == 0) return Fail(ERROR_FILE_NOT_FOUND);
