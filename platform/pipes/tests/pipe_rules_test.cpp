@@ -221,6 +221,57 @@ TEST_F(PipeRules, DisconnectDiscardsWhatTheClientHasNotRead) {
     }
 }
 
+// More unread than one receive of the client takes is thrown away as whole,
+// and the client's first read after the disconnect says so.
+TEST_F(PipeRules, DisconnectDiscardsEverythingUnreadHoweverMuch) {
+    HANDLE server = Server(L"DiscardMuch");
+    HANDLE client =
+        CreateFileW(PipePath(L"DiscardMuch").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    ASSERT_TRUE(SetNamedPipeHandleState(client, &mode, nullptr, nullptr));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(Send(server, std::string(24 * 1024, static_cast<char>('a' + i))));
+    ASSERT_TRUE(DisconnectNamedPipe(server));
+    ReadResult r = Receive(client, 100 * 1024);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED));
+    EXPECT_EQ(r.data, "");
+    CloseHandle(client);
+    CloseHandle(server);
+}
+
+// A server that flushes its reply before it disconnects, as the service
+// does, loses none of it to a client that reads it in parts.
+TEST_F(PipeRules, AFlushedReplyReadInPartsSurvivesTheDisconnect) {
+    HANDLE server = Server(L"Parts");
+    HANDLE client =
+        CreateFileW(PipePath(L"Parts").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    ASSERT_TRUE(SetNamedPipeHandleState(client, &mode, nullptr, nullptr));
+    std::string reply;
+    for (size_t i = 0; i < 100 * 1024; ++i) reply += static_cast<char>('a' + i % 23);
+    std::thread serving([&] {
+        EXPECT_TRUE(Send(server, reply));
+        EXPECT_TRUE(FlushFileBuffers(server));
+        EXPECT_TRUE(DisconnectNamedPipe(server));
+    });
+    std::string got;
+    for (;;) {
+        ReadResult r = Receive(client, 7000);
+        got += r.data;
+        if (r.ok) break;
+        ASSERT_EQ(r.error, static_cast<DWORD>(ERROR_MORE_DATA)) << got.size();
+    }
+    serving.join();
+    EXPECT_TRUE(got == reply) << got.size();
+    ReadResult after = Receive(client, 100);
+    EXPECT_FALSE(after.ok);
+    EXPECT_EQ(after.error, static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED));
+    CloseHandle(client);
+    CloseHandle(server);
+}
+
 // A read cancelled while a large message is still arriving takes nothing:
 // the next read gets the whole message, not its rest as a message.
 TEST_F(PipeRules, ACancelledReadKeepsTheMessageWhole) {
