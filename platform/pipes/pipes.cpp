@@ -7,8 +7,9 @@
 // flock on the file while it has instances of the name (so a crashed owner is
 // noticed). The file holds what the first instance fixed, the socket's name
 // (never used again by another server) and the pipe's security descriptor,
-// and, in a head that every process maps, how many instances the owner has
-// and a slot for each of its listening instances offered to clients.
+// and, in a head that every process maps, how many instances the owner has,
+// how many processes wait for the name in WaitNamedPipeW and a slot for each
+// of its listening instances offered to clients.
 //
 // A client opens as the kernel does, in its own context: it checks its
 // access against the descriptor and the pipe's direction, takes an offered
@@ -19,9 +20,9 @@
 // when a thread of it waits in ConnectNamedPipe (a client wakes one such
 // thread only) or uses the instance, or else on its acceptor thread, and
 // hands it to a listening instance. The instance answers 'A' (then the pipe
-// type, and the connection's disconnect signal as a descriptor) in front of
-// the first thing it sends, a message or its disconnect, so that the client
-// wakes once for both; the client's first read takes that answer. The
+// type) in front of the first thing it sends, a message or its disconnect,
+// so that the client wakes once for both; the client's first read takes
+// that answer. The
 // client binds its socket to an abstract name that carries the access it
 // asked for, which the server checks again, and the slot it took. A client
 // keeps the files it mapped and tries the server that took its last client
@@ -30,7 +31,12 @@
 // On a connection every WriteFile is one frame: a kind byte ('M' message,
 // 'D' the server disconnected) and a 32-bit little-endian length, then the
 // bytes. A reader keeps its place inside a frame, so a short buffer takes
-// part of a message and the next read continues it.
+// part of a message and the next read continues it. A receive takes all the
+// socket holds, and the frames are followed as they arrive: a disconnect
+// frame throws away what came before it unread (what an earlier receive
+// took counts as read, for the reader as for the server's flush). A close
+// alone ends a connection that no other thread uses and no forked child
+// may hold.
 //
 // Blocking waits poll the socket together with an eventfd of the waiting
 // thread; CancelIoEx and CancelSynchronousIo mark the waits they cancel and
