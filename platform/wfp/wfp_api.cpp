@@ -109,7 +109,15 @@ const GENERIC_MAPPING& WfpMapping() {
 }
 
 bool EngineAllows(const Session& s, ACCESS_MASK rights) {
-    return AccessGranted(EngineSd().data(), s.sids, rights, &WfpMapping());
+    // Asked once per object added or deleted: a policy's thousands of
+    // filters would check the same token against the same descriptor.
+    Session::Repeated& last = s.repeated;
+    std::lock_guard<std::mutex> lock(last.mutex);
+    for (const auto& [asked, granted] : last.engineChecks)
+        if (asked == rights) return granted;
+    const bool granted = AccessGranted(EngineSd().data(), s.sids, rights, &WfpMapping());
+    last.engineChecks.emplace_back(rights, granted);
+    return granted;
 }
 
 bool ObjectAllows(const Session& s, const Bytes& sd, ACCESS_MASK rights) {
@@ -338,6 +346,8 @@ void EndTransaction(Session& s) {
     s.writerFd = -1;
     s.working.reset();
     s.snapshot.reset();
+    // After a commit, the state it replaced is mostly this session's last.
+    if (s.base && s.base->filters.size() >= kFreeAsideFilters) FreeAside(std::move(s.base));
     s.base.reset();
     s.changes.clear();
     s.inTxn = s.readOnly = s.dirty = false;

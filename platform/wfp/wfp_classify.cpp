@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 
 #include "platform/wfp/sim_wfp.h"
@@ -33,30 +34,61 @@ size_t LayerSlot(const GUID& layer) {
     return layers.size();
 }
 
+// The order of a layer's filters but for their ids: the filters are taken
+// in id order, and those of one place keep it.
+struct Place {
+    uint16_t sublayerWeight;
+    GUID sublayer;
+    uint64_t effectiveWeight;
+    bool operator<(const Place& o) const {
+        if (sublayerWeight != o.sublayerWeight) return sublayerWeight > o.sublayerWeight;
+        if (!(sublayer == o.sublayer)) return GuidLess()(sublayer, o.sublayer);
+        return effectiveWeight > o.effectiveWeight;
+    }
+};
+
 std::shared_ptr<const Index> IndexOf(Engine& engine, std::shared_ptr<const Store> store) {
     static std::mutex mutex;
     static auto* cache = new std::unordered_map<Engine*, std::shared_ptr<const Index>>;
-    std::lock_guard<std::mutex> lock(mutex);
-    auto& cached = (*cache)[&engine];
-    if (cached && cached->store == store) return cached;
+    std::shared_ptr<const Index> replaced;
     auto index = std::make_shared<Index>();
-    index->store = store;
-    for (const auto& [id, f] : store->filters) {
-        size_t slot = LayerSlot(f->layer);
-        auto sub = store->sublayers.find(f->sublayer);
-        if (slot >= 4 || sub == store->sublayers.end()) continue;
-        index->layers[slot].push_back({f.get(), sub->second.weight});
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto& cached = (*cache)[&engine];
+        if (cached && cached->store == store) return cached;
+        index->store = store;
+        // A policy has few places (sublayer and weight) and many filters in
+        // each: the filters are dealt into their places in one pass rather
+        // than sorted.
+        std::map<Place, std::vector<Entry>> places[4];
+        std::vector<Entry>* last = nullptr;
+        Place lastPlace{};
+        size_t lastSlot = 4;
+        for (const auto& [id, f] : store->filters) {
+            size_t slot = LayerSlot(f->layer);
+            auto sub = store->sublayers.find(f->sublayer);
+            if (slot >= 4 || sub == store->sublayers.end()) continue;
+            const Place place{sub->second.weight, f->sublayer, f->effectiveWeight};
+            if (!last || slot != lastSlot || place < lastPlace || lastPlace < place) {
+                last = &places[slot][place];
+                lastPlace = place;
+                lastSlot = slot;
+            }
+            last->push_back({f.get(), sub->second.weight});
+        }
+        for (size_t slot = 0; slot < 4; ++slot) {
+            size_t total = 0;
+            for (const auto& [place, entries] : places[slot]) total += entries.size();
+            index->layers[slot].reserve(total);
+            for (const auto& [place, entries] : places[slot])
+                index->layers[slot].insert(index->layers[slot].end(), entries.begin(), entries.end());
+        }
+        replaced = std::move(cached);
+        cached = index;
     }
-    for (auto& entries : index->layers) {
-        std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-            if (a.sublayerWeight != b.sublayerWeight) return a.sublayerWeight > b.sublayerWeight;
-            if (a.filter->sublayer != b.filter->sublayer) return GuidLess()(a.filter->sublayer, b.filter->sublayer);
-            if (a.filter->effectiveWeight != b.filter->effectiveWeight)
-                return a.filter->effectiveWeight > b.filter->effectiveWeight;
-            return a.filter->id < b.filter->id;
-        });
-    }
-    cached = index;
+    // The index replaced held the state before the last commit.
+    if (replaced && replaced->store && replaced->store->filters.size() >= kFreeAsideFilters)
+        FreeAside(std::move(replaced));
     return index;
 }
 

@@ -70,7 +70,11 @@ public:
     }
 
     // The value of `key`, added with its default value when missing.
-    V& operator[](const K& key) {
+    V& operator[](const K& key) { return *Emplace(key).first; }
+
+    // The value of `key` and whether it was added now, with its default
+    // value: one search where a look-up and an insertion would make two.
+    std::pair<V*, bool> Emplace(const K& key) {
         if (leaves_.empty()) {
             leaves_.push_back(std::make_shared<Leaf>());
             firsts_.push_back(key);
@@ -80,12 +84,12 @@ public:
         Own(leaf);
         auto& items = leaves_[leaf]->items;
         auto it = LowerBound(items, key);
-        if (it != items.end() && !less_(key, it->first)) return it->second;
+        if (it != items.end() && !less_(key, it->first)) return {&it->second, false};
         const size_t at = static_cast<size_t>(it - items.begin());
         items.insert(it, value_type(key, V()));
         ++size_;
         if (at == 0) firsts_[leaf] = key;
-        if (items.size() <= kLeafSize) return items[at].second;
+        if (items.size() <= kLeafSize) return {&items[at].second, true};
         // A full leaf splits; one filled at its end (keys that only grow)
         // keeps all but the last entry.
         const size_t keep = at + 1 == items.size() ? items.size() - 1 : items.size() / 2;
@@ -95,7 +99,7 @@ public:
         items.resize(keep);
         leaves_.insert(leaves_.begin() + static_cast<std::ptrdiff_t>(leaf) + 1, right);
         firsts_.insert(firsts_.begin() + static_cast<std::ptrdiff_t>(leaf) + 1, right->items.front().first);
-        return at < keep ? items[at].second : right->items[at - keep].second;
+        return {at < keep ? &items[at].second : &right->items[at - keep].second, true};
     }
 
     size_t erase(const K& key) {
@@ -126,6 +130,26 @@ public:
         leaves_.clear();
         firsts_.clear();
         size_ = 0;
+    }
+
+    // Replaces the contents with `items`, which must be in key order with
+    // no key twice: full leaves made in one pass, as a state read whole is
+    // built, instead of one search and insertion per entry.
+    void AssignSorted(std::vector<value_type>&& items) {
+        clear();
+        size_ = items.size();
+        leaves_.reserve((items.size() + kLeafSize - 1) / kLeafSize);
+        firsts_.reserve(leaves_.capacity());
+        for (size_t at = 0; at < items.size(); at += kLeafSize) {
+            auto leaf = std::make_shared<Leaf>();
+            const size_t end = std::min(items.size(), at + kLeafSize);
+            leaf->items.reserve(kLeafSize);
+            leaf->items.assign(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(at)),
+                               std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));
+            firsts_.push_back(leaf->items.front().first);
+            leaves_.push_back(std::move(leaf));
+        }
+        items.clear();
     }
 
     bool operator==(const CowMap& other) const {

@@ -389,6 +389,12 @@ private:
     bool releasing_ = false;
 };
 
+// A large state (or what holds one) let go: when this was its last holder,
+// it is freed by a thread of its own, so a commit or a classification does
+// not wait for thousands of filters to be freed.
+inline constexpr size_t kFreeAsideFilters = 1024;
+void FreeAside(std::shared_ptr<const void> held);
+
 // Serialisation of the store (for the state file).
 Bytes SerializeStore(const Store& store);
 bool DeserializeStore(const uint8_t* data, size_t size, Store& store);
@@ -408,6 +414,8 @@ void RemoveFirewallObjects(Store& store);
 // Appends whole records (each a length and its bytes) to <dir>/<name>.<n>,
 // starting a new file past a size limit. Safe across processes.
 bool JournalAppend(const std::string& dir, const std::string& name, const std::vector<Bytes>& records);
+// The same for records already framed, each its length and its bytes.
+bool JournalAppendFramed(const std::string& dir, const std::string& name, const Bytes& framed);
 
 // Follows a journal from its end at the time it is opened.
 class JournalFollower {
@@ -431,7 +439,8 @@ private:
     std::atomic<bool> stopped_{false};
 };
 
-std::vector<Bytes> EncodeFilterChanges(const std::vector<FilterChange>& changes);
+// The changes as framed journal records, in one block.
+Bytes EncodeFilterChanges(const std::vector<FilterChange>& changes);
 
 // One net event as journaled.
 struct NetEventRecord {
@@ -488,6 +497,8 @@ public:
         bool granted = false, checked = false;
         Bytes givenSd, madeSd;
         bool made = false;
+        // The engine's own descriptor never changes: its answers by rights.
+        std::vector<std::pair<ACCESS_MASK, bool>> engineChecks;
     };
     mutable Repeated repeated;
 

@@ -50,6 +50,18 @@ std::vector<uint64_t> FileNumbers(const std::string& dir, const std::string& nam
 
 bool JournalAppend(const std::string& dir, const std::string& name, const std::vector<Bytes>& records) {
     if (records.empty()) return true;
+    Bytes all;
+    for (const Bytes& r : records) {
+        uint32_t size = static_cast<uint32_t>(r.size());
+        const uint8_t* s = reinterpret_cast<const uint8_t*>(&size);
+        all.insert(all.end(), s, s + 4);
+        all.insert(all.end(), r.begin(), r.end());
+    }
+    return JournalAppendFramed(dir, name, all);
+}
+
+bool JournalAppendFramed(const std::string& dir, const std::string& name, const Bytes& all) {
+    if (all.empty()) return true;
     std::string lockPath = dir + "/" + name + ".lock";
     int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock < 0) return false;
@@ -62,13 +74,6 @@ bool JournalAppend(const std::string& dir, const std::string& name, const std::v
         ++current;
         for (uint64_t n : numbers)
             if (n + kKeepFiles < current) unlink(FileName(dir, name, n).c_str());
-    }
-    Bytes all;
-    for (const Bytes& r : records) {
-        uint32_t size = static_cast<uint32_t>(r.size());
-        const uint8_t* s = reinterpret_cast<const uint8_t*>(&size);
-        all.insert(all.end(), s, s + 4);
-        all.insert(all.end(), r.begin(), r.end());
     }
     bool ok = false;
     int fd = open(FileName(dir, name, current).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -203,16 +208,19 @@ void JournalFollower::Stop() {
     }
 }
 
-std::vector<Bytes> EncodeFilterChanges(const std::vector<FilterChange>& changes) {
-    std::vector<Bytes> records;
-    records.reserve(changes.size());
+Bytes EncodeFilterChanges(const std::vector<FilterChange>& changes) {
+    // A replaced policy is tens of thousands of changes: framed into one
+    // block, written at once.
+    constexpr uint32_t kRecord = 4 + sizeof(GUID) + 8 + sizeof(GUID) + 1 + sizeof(GUID) + sizeof(GUID);
+    Bytes all(changes.size() * (4 + kRecord));
+    uint8_t* out = all.data();
+    auto put = [&out](const void* p, size_t n) {
+        memcpy(out, p, n);
+        out += n;
+    };
     for (const FilterChange& c : changes) {
-        Bytes r;
-        auto put = [&r](const void* p, size_t n) {
-            const uint8_t* b = static_cast<const uint8_t*>(p);
-            r.insert(r.end(), b, b + n);
-        };
-        uint8_t hasProvider = c.hasProvider ? 1 : 0;
+        const uint8_t hasProvider = c.hasProvider ? 1 : 0;
+        put(&kRecord, 4);
         put(&c.type, 4);
         put(&c.key, sizeof c.key);
         put(&c.id, 8);
@@ -220,9 +228,8 @@ std::vector<Bytes> EncodeFilterChanges(const std::vector<FilterChange>& changes)
         put(&hasProvider, 1);
         put(&c.provider, sizeof c.provider);
         put(&c.session, sizeof c.session);
-        records.push_back(std::move(r));
     }
-    return records;
+    return all;
 }
 
 }  // namespace winsim::wfp

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 
 #include "platform/wfp/wfp_internal.h"
@@ -204,12 +205,22 @@ std::shared_ptr<Filter> GetFilter(Reader& r) {
 
 // Adds or replaces a filter, keeping the two tables in step.
 void PlaceFilter(Store& store, FilterPtr f) {
-    auto byId = store.filters.find(f->id);
-    if (byId != store.filters.end() && !(byId->second->key == f->key)) store.filterIds.erase(byId->second->key);
-    auto byKey = store.filterIds.find(f->key);
-    if (byKey != store.filterIds.end() && byKey->second != f->id) store.filters.erase(byKey->second);
-    store.filterIds[f->key] = f->id;
-    store.filters[f->id] = std::move(f);
+    // Each table searched once: another filter under this key loses it, and
+    // another key of this id goes.
+    const GUID key = f->key;
+    const uint64_t id = f->id;
+    auto [byKey, newKey] = store.filterIds.Emplace(key);
+    const uint64_t previous = *byKey;
+    *byKey = id;
+    if (!newKey && previous != id) store.filters.erase(previous);
+    auto [byId, newId] = store.filters.Emplace(id);
+    if (!newId && !((*byId)->key == key)) {
+        const GUID stale = (*byId)->key;
+        *byId = std::move(f);
+        store.filterIds.erase(stale);
+    } else {
+        *byId = std::move(f);
+    }
 }
 
 bool ScanFilter(Reader& r, GUID& key, uint64_t& id, FilterFacts* facts) {
@@ -646,7 +657,7 @@ constexpr uint64_t kCompactRatio = 2;
 // Before the state is let go after idling, a log longer than this (and
 // than this share of the snapshot) is folded into the snapshot.
 constexpr uint64_t kFoldFloor = 64 * 1024;
-constexpr uint64_t kFoldShare = 8;
+constexpr uint64_t kFoldShare = 32;
 
 std::atomic<bool> g_storeInMemory{false};
 std::atomic<uint64_t> g_storeWrites{0}, g_storeBytes{0}, g_storeReads{0}, g_storeReadBytes{0};
@@ -887,6 +898,19 @@ void Engine::FoldLogBeforeRelease() {
         g_storeBytes.fetch_add(written);
     }
     UnlockWriter(writer);
+}
+
+void FreeAside(std::shared_ptr<const void> held) {
+    if (!held || held.use_count() != 1) return;
+    try {
+        StartDetachedThread([held = std::move(held)]() mutable {
+            // Inside the gate: a fork waits until this thread is out of the heap.
+            std::lock_guard<std::mutex> gate(ForkGate());
+            held.reset();
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: freed here.
+    }
 }
 
 void KeepStoreInMemory(bool on) { g_storeInMemory.store(on); }
@@ -1136,7 +1160,7 @@ DWORD Engine::Publish(const Store& base, Store& store, const std::vector<FilterC
     if (generation != current) page_->generation.store(generation, std::memory_order_release);
     lock.unlock();
     previous.reset();
-    if (!changes.empty()) JournalAppend(JournalDir(), "filters", EncodeFilterChanges(changes));
+    if (!changes.empty()) JournalAppendFramed(JournalDir(), "filters", EncodeFilterChanges(changes));
     return ERROR_SUCCESS;
 }
 

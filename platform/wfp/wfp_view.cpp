@@ -307,6 +307,7 @@ public:
         index_.AddSeeded(root_);
     }
     void Finish() { index_.Finish(); }
+    void EndSnapshot() {}
 
 private:
     CommittedView& view_;
@@ -318,11 +319,39 @@ class WholeTarget {
 public:
     WholeTarget(Store& store, const std::string& root) : store_(store), root_(root) {}
     Store& Objects() { return store_; }
-    bool TakeFilter(StreamIn& in, uint64_t limit, bool wide, FilterSlot::Source) {
+    bool TakeFilter(StreamIn& in, uint64_t limit, bool wide, FilterSlot::Source source) {
         std::shared_ptr<Filter> f;
         if (!in.Parse(limit, wide, [&](Reader& r) { f = GetFilter(r); })) return false;
-        PlaceFilter(store_, std::move(f));
+        if (source == FilterSlot::kSnapshot) {
+            const uint64_t id = f->id;
+            snapshot_.emplace_back(id, std::move(f));
+        } else {
+            PlaceFilter(store_, std::move(f));
+        }
         return true;
+    }
+    // A snapshot holds its filters in id order, each key once: its tables
+    // are built whole rather than searched and grown filter by filter. A
+    // snapshot that breaks that order is placed one by one, as a log is.
+    void EndSnapshot() {
+        if (snapshot_.empty()) return;
+        bool whole = store_.filters.empty() && store_.filterIds.empty();
+        for (size_t i = 1; whole && i < snapshot_.size(); ++i) whole = snapshot_[i - 1].first < snapshot_[i].first;
+        std::vector<std::pair<GUID, uint64_t>> keys;
+        if (whole) {
+            keys.reserve(snapshot_.size());
+            for (const auto& [id, f] : snapshot_) keys.emplace_back(f->key, id);
+            std::sort(keys.begin(), keys.end(),
+                      [](const auto& a, const auto& b) { return GuidLess()(a.first, b.first); });
+            for (size_t i = 1; whole && i < keys.size(); ++i) whole = !(keys[i - 1].first == keys[i].first);
+        }
+        if (whole) {
+            store_.filterIds.AssignSorted(std::move(keys));
+            store_.filters.AssignSorted(std::move(snapshot_));
+        } else {
+            for (auto& [id, f] : snapshot_) PlaceFilter(store_, std::move(f));
+        }
+        snapshot_.clear();
     }
     void Drop(uint64_t id) {
         auto it = store_.filters.find(id);
@@ -349,6 +378,7 @@ public:
 private:
     Store& store_;
     const std::string& root_;
+    std::vector<std::pair<uint64_t, FilterPtr>> snapshot_;
 };
 
 // The snapshot, `size` bytes from the stream's start.
@@ -391,6 +421,7 @@ bool ReadSnapshot(StreamIn& in, uint64_t size, Target& target, bool& wide) {
     if (!count(n)) return false;
     for (uint32_t i = 0; i < n; ++i)
         if (!target.TakeFilter(in, size, wide, FilterSlot::kSnapshot)) return false;
+    target.EndSnapshot();
     if (in.Offset() != size) return false;
     AddBuiltins(objects);
     return true;

@@ -2,8 +2,13 @@
 // block and permit rights, and every kind of condition.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/machine/machine.h"
+#include "platform/testing/in_child.h"
 #include "platform/wfp/sim_wfp.h"
+#include "platform/wfp/wfp_internal.h"
 #include "platform/testing/machine_fixture.h"
 #include "platform/wfp/wfp_testing.h"
 #include "platform/win.h"
@@ -289,6 +294,98 @@ TEST_F(WfpClassify, EqualEightBitWeightsAreOrderedBySpecificity) {
         EXPECT_FALSE(wfp::Classify(Out(L"C:\\Apps\\b.exe", L"203.0.113.5", 443)).permitted);
         for (UINT64 id : ids) EXPECT_EQ(FwpmFilterDeleteById0(engine_, id), 0u);
     }
+}
+
+// A process that holds the state and its classification index follows a
+// writer in another process that replaces a whole policy, as a firewall
+// service does for one program more: every filter deleted and added again
+// under a key and id of its own, most of them unchanged, one outweighed by
+// a new block, one program allowed anew. The verdicts follow what changed
+// and name the filters as they are now; the policy is large enough that the
+// state replaced is freed aside.
+TEST_F(WfpClassify, AReaderHoldingTheStateFollowsAPolicyReplacedInAnotherProcess) {
+    wfp::ReleaseCommittedStateAfter(0);
+    struct Rule {
+        std::wstring program;
+        bool permit;
+        UINT8 weight;
+    };
+    auto policy = [](bool grown) {
+        std::vector<Rule> rules;
+        for (int i = 0; i < 1200; ++i) rules.push_back({L"C:\\Apps\\f" + std::to_wstring(i) + L".exe", true, 5});
+        rules.push_back({L"C:\\Apps\\b.exe", true, 5});
+        if (grown) {
+            rules.push_back({L"C:\\Apps\\b.exe", false, 9});
+            rules.push_back({L"C:\\Apps\\a.exe", true, 5});
+        }
+        rules.push_back({L"", false, 0});  // everything else
+        return rules;
+    };
+    // Deletes the sublayer's filters and adds the rules, in one transaction.
+    auto replace = [](HANDLE engine, const std::vector<Rule>& rules) -> DWORD {
+        std::vector<std::shared_ptr<void>> keep;
+        std::vector<GUID> old;
+        for (const FWPM_FILTER0& f : EnumerateFilters(engine, keep))
+            if (f.subLayerKey == kHigh) old.push_back(f.filterKey);
+        if (DWORD e = FwpmTransactionBegin0(engine, 0)) return e;
+        for (const GUID& key : old)
+            if (DWORD e = FwpmFilterDeleteByKey0(engine, &key)) return e;
+        for (const Rule& r : rules) {
+            FilterSpec spec;
+            CoCreateGuid(&spec.key);
+            spec.name = L"rule " + r.program + (r.permit ? L" permit" : L" block");
+            spec.sublayer = kHigh;
+            spec.permit = r.permit;
+            spec.weight = r.weight;
+            if (!r.program.empty()) spec.conditions.App(r.program);
+            if (DWORD e = AddFilter(engine, spec)) return e;
+        }
+        return FwpmTransactionCommit0(engine);
+    };
+    auto verdict = [](const wchar_t* program) { return wfp::Classify(Out(program, L"203.0.113.5", 443)); };
+    // The filter a verdict names, as the engine holds it now.
+    auto named = [this](const wfp::Verdict& v) -> std::wstring {
+        FWPM_FILTER0* f = nullptr;
+        if (FwpmFilterGetByKey0(engine_, &v.filterKey, &f) != ERROR_SUCCESS) return L"(no such filter)";
+        std::wstring name = f->filterId == v.filterId ? f->displayData.name : L"(another id)";
+        FwpmFreeMemory0(reinterpret_cast<void**>(&f));
+        return name;
+    };
+
+    ASSERT_EQ(replace(engine_, policy(false)), 0u);
+    EXPECT_TRUE(verdict(L"C:\\Apps\\b.exe").permitted);
+    EXPECT_FALSE(verdict(L"C:\\Apps\\a.exe").permitted);
+    ASSERT_TRUE(wfp::Engine::Current().HoldsWholeState());
+
+    struct Step {
+        bool grown;
+        bool aPermitted, bPermitted;
+        const wchar_t* bDecidedBy;
+    } steps[] = {
+        {true, true, false, L"rule C:\\Apps\\b.exe block"},
+        {false, false, true, L"rule C:\\Apps\\b.exe permit"},
+    };
+    for (const Step& step : steps) {
+        ASSERT_EQ(winsim::InChild([&] {
+                      EngineSession writer;
+                      return writer.result ? 1 : replace(writer.handle, policy(step.grown)) ? 2 : 0;
+                  }),
+                  0)
+            << step.grown;
+        const wfp::Verdict a = verdict(L"C:\\Apps\\a.exe"), b = verdict(L"C:\\Apps\\b.exe");
+        const wfp::Verdict f7 = verdict(L"C:\\Apps\\f7.exe"), other = verdict(L"C:\\Apps\\c.exe");
+        EXPECT_EQ(a.permitted, step.aPermitted) << step.grown;
+        EXPECT_EQ(b.permitted, step.bPermitted) << step.grown;
+        EXPECT_EQ(named(b), step.bDecidedBy) << step.grown;
+        EXPECT_TRUE(f7.permitted) << step.grown;
+        EXPECT_EQ(named(f7), L"rule C:\\Apps\\f7.exe permit") << step.grown;
+        EXPECT_FALSE(other.permitted) << step.grown;
+        EXPECT_EQ(named(other), L"rule  block") << step.grown;
+        EXPECT_EQ(named(a), step.aPermitted ? L"rule C:\\Apps\\a.exe permit" : L"rule  block") << step.grown;
+        // The reader still holds the state it followed.
+        EXPECT_TRUE(wfp::Engine::Current().HoldsWholeState()) << step.grown;
+    }
+    wfp::ReleaseCommittedStateAfter(500);
 }
 
 }  // namespace

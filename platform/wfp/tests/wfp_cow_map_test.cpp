@@ -134,4 +134,42 @@ TEST(CowMapTest, OneChangeInALargeTableIsOneDifference) {
     EXPECT_EQ(before.count(4), 1u);
 }
 
+// A table made whole from sorted entries (a snapshot read back) is the same
+// ordered map as one grown entry by entry: it finds, grows, shrinks and
+// copies alike at every size around a leaf's, and Emplace tells a new key
+// from one it holds.
+TEST(CowMapTest, ATableMadeWholeFromSortedEntriesBehavesAsOneGrownEntryByEntry) {
+    std::mt19937_64 random(7);
+    for (size_t size : {0u, 1u, 63u, 64u, 65u, 128u, 1000u}) {
+        std::vector<std::pair<uint64_t, int>> sorted;
+        std::map<uint64_t, int> expected;
+        for (size_t i = 0; i < size; ++i) {
+            sorted.emplace_back(i * 3 + 1, static_cast<int>(i));
+            expected[i * 3 + 1] = static_cast<int>(i);
+        }
+        Map map;
+        map[999999] = 5;  // replaced whole
+        map.AssignSorted(std::move(sorted));
+        ASSERT_EQ(Items(map), Items(expected)) << size;
+        ASSERT_EQ(map.size(), size);
+        const Map copy = map;
+        for (int step = 0; step < 400; ++step) {
+            const uint64_t key = random() % (size * 3 + 10);
+            if (random() % 3 == 0) {
+                EXPECT_EQ(map.erase(key), expected.erase(key)) << size << " " << key;
+            } else {
+                auto [value, added] = map.Emplace(key);
+                EXPECT_EQ(added, expected.count(key) == 0) << size << " " << key;
+                *value = step;
+                expected[key] = step;
+            }
+            EXPECT_EQ(map.count(key), expected.count(key)) << size << " " << key;
+        }
+        EXPECT_EQ(Items(map), Items(expected)) << size;
+        EXPECT_EQ(map.size(), expected.size()) << size;
+        // The copy made before kept what it had.
+        for (size_t i = 0; i < size; ++i) EXPECT_EQ(copy.find(i * 3 + 1)->second, static_cast<int>(i)) << size;
+    }
+}
+
 }  // namespace
