@@ -606,6 +606,9 @@ public:
 
 private:
     std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+    // The unused rest of the block pieces are taken from.
+    uint8_t* free_ = nullptr;
+    size_t left_ = 0, block_ = 0;
 };
 // Registers `arena` under the pointer handed to the caller.
 void Hand(void* root, std::unique_ptr<Arena> arena);

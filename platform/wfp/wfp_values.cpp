@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <unordered_map>
 
@@ -22,9 +24,26 @@ namespace winsim::wfp {
 // ---- memory handed out -----------------------------------------------------
 
 void* Arena::Alloc(size_t bytes) {
-    blocks_.push_back(std::make_unique<uint8_t[]>(bytes ? bytes : 1));
-    memset(blocks_.back().get(), 0, bytes ? bytes : 1);
-    return blocks_.back().get();
+    // A page of filters is thousands of small pieces freed as one: they are
+    // cut from blocks that grow to a few pages, and a large piece gets one
+    // of its own. Blocks come zeroed.
+    constexpr size_t kAlign = alignof(std::max_align_t);
+    constexpr size_t kFirstBlock = 512, kLargestBlock = 16 * 1024;
+    bytes = bytes ? (bytes + kAlign - 1) & ~(kAlign - 1) : kAlign;
+    if (bytes > kLargestBlock / 4) {
+        blocks_.push_back(std::make_unique<uint8_t[]>(bytes));
+        return blocks_.back().get();
+    }
+    if (bytes > left_) {
+        block_ = std::min(kLargestBlock, std::max({kFirstBlock, block_ * 2, bytes}));
+        blocks_.push_back(std::make_unique<uint8_t[]>(block_));
+        free_ = blocks_.back().get();
+        left_ = block_;
+    }
+    void* piece = free_;
+    free_ += bytes;
+    left_ -= bytes;
+    return piece;
 }
 
 wchar_t* Arena::String(const std::wstring& s) {

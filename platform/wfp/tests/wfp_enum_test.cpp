@@ -1,11 +1,16 @@
 // Enumeration of the engine's filters, providers and sublayers.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "platform/wfp/sim_firewall.h"
 #include "platform/machine/machine.h"
 #include "platform/testing/machine_fixture.h"
+#include "platform/wfp/wfp_internal.h"
 #include "platform/wfp/wfp_testing.h"
 #include "platform/win.h"
 
@@ -214,6 +219,27 @@ TEST_F(WfpEnum, AnAdministratorsProgramListsEveryProviderAndSublayer) {
     FwpmFreeMemory0(reinterpret_cast<void**>(&sublayers));
     EXPECT_EQ(FwpmSubLayerDestroyEnumHandle0(engine, e), 0u);
     EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+}
+
+// What a page hands out is cut from shared blocks: every piece, of any size
+// around a block's, comes zeroed, aligned for any type and apart from every
+// other piece of the same page.
+TEST(WfpArena, PiecesOfEverySizeAreZeroedAlignedAndApart) {
+    winsim::wfp::Arena arena;
+    const size_t sizes[] = {0, 1, 7, 16, 17, 500, 513, 1000, 3000, 4096, 4097, 5000, 16384, 20000, 1, 2, 3};
+    std::vector<std::pair<uint8_t*, size_t>> pieces;
+    for (int round = 0; round < 20; ++round) {
+        for (size_t size : sizes) {
+            auto* piece = static_cast<uint8_t*>(arena.Alloc(size));
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(piece) % alignof(std::max_align_t), 0u) << size;
+            for (size_t i = 0; i < size; ++i) ASSERT_EQ(piece[i], 0) << size << " at " << i;
+            memset(piece, static_cast<int>(pieces.size() % 251 + 1), size);
+            pieces.emplace_back(piece, size);
+        }
+    }
+    for (size_t n = 0; n < pieces.size(); ++n)
+        for (size_t i = 0; i < pieces[n].second; ++i)
+            ASSERT_EQ(pieces[n].first[i], n % 251 + 1) << "piece " << n << " of " << pieces[n].second;
 }
 
 }  // namespace
