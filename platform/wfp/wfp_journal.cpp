@@ -163,12 +163,18 @@ std::vector<Bytes> JournalFollower::Wait(int timeoutMs) {
     for (;;) {
         if (stopped_) return out;
         ReadAvailable(out);
-        // A newer file means this one is complete: read its rest, then move on.
-        std::vector<uint64_t> numbers = FileNumbers(dir_, name_);
-        if (!numbers.empty() && numbers.back() > current_) {
-            ReadAvailable(out);
-            SwitchToNext();
-            continue;
+        // A newer file means this one is complete: read its rest, then move
+        // on. Writers start one only past the size limit, so a file short of
+        // it is the newest and the folder is not listed at every record.
+        struct stat st;
+        const bool newest = fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_size < kRotateSize;
+        if (!newest) {
+            std::vector<uint64_t> numbers = FileNumbers(dir_, name_);
+            if (!numbers.empty() && numbers.back() > current_) {
+                ReadAvailable(out);
+                SwitchToNext();
+                continue;
+            }
         }
         if (!out.empty()) return out;
         pollfd fds[2];

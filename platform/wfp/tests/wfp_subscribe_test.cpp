@@ -1,16 +1,21 @@
 // Filter-change subscriptions: every add and delete of any other session of
 // any process reaches the subscriber on a thread of its own.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/machine/machine.h"
 #include "platform/wfp/sim_wfp.h"
 #include "platform/testing/machine_fixture.h"
+#include "platform/wfp/wfp_internal.h"
 #include "platform/wfp/wfp_testing.h"
 #include "platform/win.h"
 
@@ -227,6 +232,49 @@ TEST_F(WfpSubscribe, FailuresAndLostSessions) {
     // Closing the lost session ends its subscription.
     EXPECT_EQ(FwpmEngineClose0(engine.handle), 0u);
     engine.handle = nullptr;
+}
+
+// A journal's follower reads every record in order across the files a
+// journal is split into: a file past the size limit is finished and the next
+// one followed, and the newest is followed without listing the folder.
+TEST(WfpJournal, AFollowerReadsEveryRecordAcrossTheJournalsFiles) {
+    char dir[] = "/tmp/bm-journal-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    auto record = [](int n, size_t size) {
+        wfp::Bytes r(size, static_cast<uint8_t>(n));
+        r[0] = static_cast<uint8_t>(n >> 8);
+        return r;
+    };
+    wfp::JournalFollower follower(dir, "filters");
+    ASSERT_TRUE(follower.Open());
+    std::vector<wfp::Bytes> expected, seen;
+    // Batches: the first fills the first file past the limit, the others go
+    // to the second file; each is read before the next is written.
+    struct Batch {
+        int records;
+        size_t size;
+    } batches[] = {{100, 42 * 1024}, {3, 77}, {1, 77}, {50, 1000}};
+    int n = 0;
+    for (const Batch& batch : batches) {
+        std::vector<wfp::Bytes> records;
+        for (int i = 0; i < batch.records; ++i) records.push_back(record(n++, batch.size));
+        ASSERT_TRUE(wfp::JournalAppend(dir, "filters", records));
+        expected.insert(expected.end(), records.begin(), records.end());
+        for (int waits = 0; seen.size() < expected.size() && waits < 100; ++waits)
+            for (wfp::Bytes& r : follower.Wait(1000)) seen.push_back(std::move(r));
+        ASSERT_EQ(seen.size(), expected.size()) << "after " << n << " records";
+    }
+    EXPECT_TRUE(seen == expected);
+    // A follower opened now starts at the end of the newest file.
+    wfp::JournalFollower late(dir, "filters");
+    ASSERT_TRUE(late.Open());
+    ASSERT_TRUE(wfp::JournalAppend(dir, "filters", {record(n, 5)}));
+    std::vector<wfp::Bytes> got = late.Wait(1000);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], record(n, 5));
+    follower.Stop();
+    late.Stop();
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
