@@ -346,8 +346,6 @@ void EndTransaction(Session& s) {
     s.writerFd = -1;
     s.working.reset();
     s.snapshot.reset();
-    // After a commit, the state it replaced is mostly this session's last.
-    if (s.base && s.base->filters.size() >= kFreeAsideFilters) FreeAside(std::move(s.base));
     s.base.reset();
     s.changes.clear();
     s.inTxn = s.readOnly = s.dirty = false;
