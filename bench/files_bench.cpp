@@ -3,7 +3,9 @@
 // 64 folders (as the apply benchmark lays them out): the attribute query,
 // the attribute-only open with its change-journal query and close that
 // read a file's update sequence number, the engine's app id of a path, and
-// the file identity of a cached file, which makes the first two.
+// the file identity of a cached file, which makes the first two. The last
+// two also on three threads at once, as a resolution and the filters' build
+// look files up side by side: the time per call should not grow with them.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -32,6 +34,8 @@ public:
         }
     }
     const std::wstring& Next() { return paths_[next_++ % paths_.size()]; }
+    // For one of several threads: its own cursor, each starting elsewhere.
+    const std::wstring& Next(size_t& cursor) { return paths_[cursor++ % paths_.size()]; }
 
 private:
     // First member: the machine exists before anything below uses it.
@@ -61,21 +65,29 @@ BENCHMARK(BM_UpdateSequenceNumber);
 
 void BM_AppIdFromFileName(benchmark::State& state) {
     Files& files = TheFiles();
+    size_t cursor = static_cast<size_t>(state.thread_index()) * kFiles / 3;
     for (auto _ : state) {
         FWP_BYTE_BLOB* blob = nullptr;
-        if (FwpmGetAppIdFromFileName0(files.Next().c_str(), &blob) != ERROR_SUCCESS) state.SkipWithError("no app id");
+        if (FwpmGetAppIdFromFileName0(files.Next(cursor).c_str(), &blob) != ERROR_SUCCESS)
+            state.SkipWithError("no app id");
         FwpmFreeMemory0(reinterpret_cast<void**>(&blob));
     }
 }
-BENCHMARK(BM_AppIdFromFileName);
+BENCHMARK(BM_AppIdFromFileName)->Threads(1)->Threads(3)->UseRealTime();
 
 void BM_CachedFileIdentity(benchmark::State& state) {
     Files& files = TheFiles();
     FileIdentity identity;
-    for (int i = 0; i < kFiles; ++i) GetFileIdentity(files.Next(), identity);
-    for (auto _ : state) GetFileIdentity(files.Next(), identity);
+    // Every file cached once, before any thread measures.
+    static const bool cached = [&] {
+        for (int i = 0; i < kFiles; ++i) GetFileIdentity(files.Next(), identity);
+        return true;
+    }();
+    benchmark::DoNotOptimize(cached);
+    size_t cursor = static_cast<size_t>(state.thread_index()) * kFiles / 3;
+    for (auto _ : state) GetFileIdentity(files.Next(cursor), identity);
 }
-BENCHMARK(BM_CachedFileIdentity);
+BENCHMARK(BM_CachedFileIdentity)->Threads(1)->Threads(3)->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "platform/base/handles.h"
 
+#include <array>
+#include <atomic>
 #include <unordered_map>
 
 #include "platform/base/win_errors.h"
@@ -8,17 +10,38 @@
 namespace winsim {
 namespace {
 
-struct HandleTable {
+// The handles of the process in shards by value, and each object's count of
+// handles in a shard by its address, each under a lock of its own: threads
+// that open, use and close their own handles side by side do not wait on one
+// another, as they do not on Windows.
+constexpr size_t kShards = 16;
+
+struct alignas(64) HandleShard {
     std::mutex mutex;
     std::unordered_map<uintptr_t, std::shared_ptr<KObject>> objects;
-    std::unordered_map<KObject*, int> handleCounts;
     std::unordered_map<uintptr_t, DWORD> flags;  // HANDLE_FLAG_* of a handle value
-    uintptr_t next = 0x100;
+};
+
+struct alignas(64) CountShard {
+    std::mutex mutex;
+    std::unordered_map<KObject*, int> handleCounts;
+};
+
+struct HandleTable {
+    std::array<HandleShard, kShards> handles;
+    std::array<CountShard, kShards> counts;
+    std::atomic<uintptr_t> next{0x100};
 };
 
 HandleTable& Table() {
     static HandleTable* table = new HandleTable;  // lives past static destruction
     return *table;
+}
+
+HandleShard& ShardOf(uintptr_t value) { return Table().handles[(value >> 2) % kShards]; }
+HandleShard& ShardOf(HANDLE h) { return ShardOf(reinterpret_cast<uintptr_t>(h)); }
+CountShard& CountsOf(const KObject* object) {
+    return Table().counts[(reinterpret_cast<uintptr_t>(object) >> 6) % kShards];
 }
 
 std::condition_variable& WaitCv() {
@@ -39,22 +62,27 @@ std::condition_variable& WaitCondition() { return WaitCv(); }
 
 HANDLE NewHandle(std::shared_ptr<KObject> object) {
     if (!object) return nullptr;
-    HandleTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    uintptr_t value = t.next;
-    t.next += 4;
-    t.handleCounts[object.get()]++;
-    t.objects.emplace(value, std::move(object));
+    {
+        CountShard& counts = CountsOf(object.get());
+        std::lock_guard<std::mutex> lock(counts.mutex);
+        counts.handleCounts[object.get()]++;
+    }
+    const uintptr_t value = Table().next.fetch_add(4);
+    HandleShard& shard = ShardOf(value);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.objects.emplace(value, std::move(object));
     return reinterpret_cast<HANDLE>(value);
 }
 
 std::vector<std::pair<HANDLE, std::shared_ptr<KObject>>> InheritableHandles() {
-    HandleTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
     std::vector<std::pair<HANDLE, std::shared_ptr<KObject>>> out;
-    for (const auto& [v, f] : t.flags) {
-        auto it = t.objects.find(v);
-        if ((f & HANDLE_FLAG_INHERIT) && it != t.objects.end()) out.push_back({reinterpret_cast<HANDLE>(v), it->second});
+    for (HandleShard& shard : Table().handles) {
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        for (const auto& [v, f] : shard.flags) {
+            auto it = shard.objects.find(v);
+            if ((f & HANDLE_FLAG_INHERIT) && it != shard.objects.end())
+                out.push_back({reinterpret_cast<HANDLE>(v), it->second});
+        }
     }
     return out;
 }
@@ -65,10 +93,10 @@ bool IsInheritable(HANDLE h) {
 }
 
 std::shared_ptr<KObject> ObjectOf(HANDLE h) {
-    HandleTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.objects.find(reinterpret_cast<uintptr_t>(h));
-    if (it == t.objects.end()) return nullptr;
+    HandleShard& shard = ShardOf(h);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.objects.find(reinterpret_cast<uintptr_t>(h));
+    if (it == shard.objects.end()) return nullptr;
     return it->second;
 }
 
@@ -76,21 +104,26 @@ std::shared_ptr<KObject> ObjectOf(HANDLE h) {
 
 BOOL CloseHandle(HANDLE h) {
     using namespace winsim;
-    HandleTable& t = Table();
     std::shared_ptr<KObject> object;
-    bool last = false;
     {
-        std::lock_guard<std::mutex> lock(t.mutex);
-        auto it = t.objects.find(reinterpret_cast<uintptr_t>(h));
-        if (it == t.objects.end()) {
+        HandleShard& shard = ShardOf(h);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        auto it = shard.objects.find(reinterpret_cast<uintptr_t>(h));
+        if (it == shard.objects.end()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
         object = std::move(it->second);
-        t.objects.erase(it);
-        t.flags.erase(reinterpret_cast<uintptr_t>(h));
-        if (--t.handleCounts[object.get()] == 0) {
-            t.handleCounts.erase(object.get());
+        shard.objects.erase(it);
+        shard.flags.erase(reinterpret_cast<uintptr_t>(h));
+    }
+    bool last = false;
+    {
+        CountShard& counts = CountsOf(object.get());
+        std::lock_guard<std::mutex> lock(counts.mutex);
+        auto it = counts.handleCounts.find(object.get());
+        if (it != counts.handleCounts.end() && --it->second == 0) {
+            counts.handleCounts.erase(it);
             last = true;
         }
     }
@@ -114,27 +147,27 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
 
 BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) {
     using namespace winsim;
-    HandleTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    HandleShard& shard = ShardOf(h);
+    std::lock_guard<std::mutex> lock(shard.mutex);
     uintptr_t v = reinterpret_cast<uintptr_t>(h);
-    if (!t.objects.count(v) || (mask & ~DWORD(HANDLE_FLAG_INHERIT | HANDLE_FLAG_PROTECT_FROM_CLOSE))) {
-        SetLastError(t.objects.count(v) ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    if (!shard.objects.count(v) || (mask & ~DWORD(HANDLE_FLAG_INHERIT | HANDLE_FLAG_PROTECT_FROM_CLOSE))) {
+        SetLastError(shard.objects.count(v) ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    t.flags[v] = (t.flags[v] & ~mask) | (flags & mask);
+    shard.flags[v] = (shard.flags[v] & ~mask) | (flags & mask);
     return TRUE;
 }
 
 BOOL GetHandleInformation(HANDLE h, LPDWORD flags) {
     using namespace winsim;
-    HandleTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    HandleShard& shard = ShardOf(h);
+    std::lock_guard<std::mutex> lock(shard.mutex);
     uintptr_t v = reinterpret_cast<uintptr_t>(h);
-    if (!t.objects.count(v) || !flags) {
+    if (!shard.objects.count(v) || !flags) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    auto it = t.flags.find(v);
-    *flags = it == t.flags.end() ? 0 : it->second;
+    auto it = shard.flags.find(v);
+    *flags = it == shard.flags.end() ? 0 : it->second;
     return TRUE;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -305,28 +306,38 @@ struct ClaimSlot {
 constexpr size_t kSlotsPerShare = 1024;
 
 // The slots of the machine whose state folder holds `path`, mapped once per
-// process; null where they cannot be.
+// process; null where they cannot be. Every open and close of a file asks,
+// so the usual answer costs a shared lock and an fstat, not a path walk
+// under a lock of the whole process.
 ClaimSlot* SlotsAt(const std::string& path) {
     struct Mapping {
         ClaimSlot* slots;
-        dev_t dev;
-        ino_t ino;
+        int fd;
     };
-    static std::mutex mutex;
+    static std::shared_mutex mutex;
     static auto* mapped = new std::unordered_map<std::string, Mapping>;
-    std::lock_guard<std::mutex> lock(mutex);
-    struct stat st;
+    // A machine made again in the same folder has a new file, and the one
+    // mapped has lost its name: the old mapping (left in place, as another
+    // thread may still read it) would hold another machine's handles.
+    auto current = [](const Mapping& m) {
+        struct stat st;
+        return fstat(m.fd, &st) == 0 && st.st_nlink > 0;
+    };
+    {
+        std::shared_lock<std::shared_mutex> lock(mutex);
+        auto it = mapped->find(path);
+        if (it != mapped->end() && current(it->second)) return it->second.slots;
+    }
+    std::lock_guard<std::shared_mutex> lock(mutex);
     auto it = mapped->find(path);
-    // A machine made again in the same folder has a new file: the old
-    // mapping (left in place, as another thread may still read it) would
-    // hold another machine's handles.
     if (it != mapped->end()) {
-        if (stat(path.c_str(), &st) == 0 && st.st_dev == it->second.dev && st.st_ino == it->second.ino)
-            return it->second.slots;
+        if (current(it->second)) return it->second.slots;
+        close(it->second.fd);
         mapped->erase(it);
     }
     constexpr size_t bytes = sizeof(ClaimSlot) * kSlotsPerShare * kShares;
     ClaimSlot* slots = nullptr;
+    struct stat st;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     // Both sides of a race extend with zeros: empty slots.
     if (fd >= 0 && fstat(fd, &st) == 0 &&
@@ -334,9 +345,12 @@ ClaimSlot* SlotsAt(const std::string& path) {
         void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p != MAP_FAILED) slots = static_cast<ClaimSlot*>(p);
     }
-    if (fd >= 0) close(fd);
-    // Not remembered when it failed: the next handle tries again.
-    if (slots) mapped->emplace(path, Mapping{slots, st.st_dev, st.st_ino});
+    // Kept open while mapped, to tell whether the file still has its name;
+    // not remembered when it failed: the next handle tries again.
+    if (slots)
+        mapped->emplace(path, Mapping{slots, fd});
+    else if (fd >= 0)
+        close(fd);
     return slots;
 }
 
