@@ -342,7 +342,9 @@ Json ConfigToJson(const Config& config) {
     return root;
 }
 
-bool ConfigFromJson(const Json& json, Config& target, std::wstring* error) {
+namespace {
+
+bool ReadConfig(const Json& json, Config& target, std::wstring* error, bool checkFits) {
     if (json.kind != Json::Object) return SetErrorText(error, L"configuration is not a JSON object");
 
     // Everything is read into a fresh value that starts from the reader's
@@ -413,9 +415,19 @@ bool ConfigFromJson(const Json& json, Config& target, std::wstring* error) {
 
     // What is read here is saved as its written form, which can be larger
     // (every member written, texts re-encoded): it must still read back.
-    if (!ConfigFitsFile(c, error)) return false;
+    if (checkFits && !ConfigFitsFile(c, error)) return false;
     target = std::move(c);
     return true;
+}
+
+}  // namespace
+
+bool ConfigFromJson(const Json& json, Config& target, std::wstring* error) {
+    return ReadConfig(json, target, error, true);
+}
+
+bool ConfigFromJsonUnsized(const Json& json, Config& target, std::wstring* error) {
+    return ReadConfig(json, target, error, false);
 }
 
 bool ConfigFitsFile(const Config& config, std::wstring* error) {
@@ -469,11 +481,16 @@ bool LoadConfigFile(const std::wstring& path, Config& target, std::wstring& erro
     return ConfigFromJson(json, target, &error);
 }
 
-bool SaveConfigFile(const std::wstring& path, const Config& config, std::wstring& error) {
+bool ConfigFileText(const Config& config, std::string& text, std::wstring* error) {
     const Json json = ConfigToJson(config);
-    const std::string text = FileText(json);
+    text = FileText(json);
+    return FitsFile(json, text.size(), error);
+}
+
+bool SaveConfigFile(const std::wstring& path, const Config& config, std::wstring& error) {
+    std::string text;
     std::wstring message;
-    if (!FitsFile(json, text.size(), &message)) {
+    if (!ConfigFileText(config, text, &message)) {
         error = message;
         return false;
     }

@@ -88,6 +88,11 @@ Json ConfigToJson(const Config& config);
 // Strict reading with validation. On failure the target is untouched and the
 // message goes to `error` when given.
 bool ConfigFromJson(const Json& json, Config& target, std::wstring* error = nullptr);
+// The same reading and checks of every member, without the check that the
+// configuration's written form reads back: for a caller that makes that
+// check on the text it is about to write (ConfigFileText), so a large
+// configuration is not written out twice.
+bool ConfigFromJsonUnsized(const Json& json, Config& target, std::wstring* error = nullptr);
 
 // Whether the file SaveConfigFile would write for `config` can be read back:
 // below 64 MiB and within the reader's value limit. ConfigFromJson and
@@ -96,6 +101,9 @@ bool ConfigFromJson(const Json& json, Config& target, std::wstring* error = null
 bool ConfigFitsFile(const Config& config, std::wstring* error);
 
 bool LoadConfigFile(const std::wstring& path, Config& target, std::wstring& error);
+// The text SaveConfigFile writes for `config`; false, with the reason, when
+// it could not be read back (as ConfigFitsFile tells).
+bool ConfigFileText(const Config& config, std::string& text, std::wstring* error);
 // The pretty JSON text and one line feed, written atomically; refused, with
 // nothing written, when it could not be read back.
 bool SaveConfigFile(const std::wstring& path, const Config& config, std::wstring& error);

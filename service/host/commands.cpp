@@ -214,10 +214,14 @@ Json HandlePipeCommand(const Json& request) {
     if (cmd == "set_config") {
         Config config;
         std::wstring error;
-        if (!ConfigFromJson(request.Get("config"), config, &error)) return ErrorReply(L"Invalid configuration: " + error);
+        if (!ConfigFromJsonUnsized(request.Get("config"), config, &error))
+            return ErrorReply(L"Invalid configuration: " + error);
         std::lock_guard<std::recursive_mutex> lock(ConfigLock());
         config.modules = ActiveConfig().modules;
-        return SetConfig(std::move(config));
+        // Whether it reads back is checked once, on the text that is written.
+        std::string text;
+        if (!ConfigFileText(config, text, &error)) return ErrorReply(L"Invalid configuration: " + error);
+        return SetConfig(std::move(config), std::move(text));
     }
     if (cmd == "get_modules") {
         Json reply = OkReply();

@@ -52,9 +52,16 @@ void MarkConfigCreated() {
 }
 
 bool SaveConfigWithLastGood(const std::wstring& path, const Config& config, std::wstring& error) {
-    if (!SaveConfigFile(path, config, error)) return false;
+    // Made once for both files: both hold the same.
+    std::string text;
+    if (!ConfigFileText(config, text, &error)) return false;
+    return SaveConfigTextWithLastGood(path, text, error);
+}
+
+bool SaveConfigTextWithLastGood(const std::wstring& path, const std::string& text, std::wstring& error) {
+    if (!WriteFileAtomic(path, text, error)) return false;
     std::wstring second;
-    if (!SaveConfigFile(path + L".lastgood", config, second))
+    if (!WriteFileAtomic(path + L".lastgood", text, second))
         ServiceLog(L"Cannot save the last working configuration: %s", second.c_str());
     return true;
 }
@@ -117,21 +124,36 @@ bool RestoreConfig(Config& config, std::wstring& from) {
 }
 
 Json SetConfig(Config config) {
+    std::string text;
+    std::wstring error;
+    if (!ConfigFileText(config, text, &error)) {
+        ServiceLog(L"Rejected configuration (cannot be saved, nothing changed): %s", error.c_str());
+        return ErrorReply(L"The configuration cannot be saved, so nothing was changed: " + error);
+    }
+    return SetConfig(std::move(config), std::move(text));
+}
+
+Json SetConfig(Config config, std::string text) {
     const std::wstring path = ConfigPath();
     std::wstring error;
-    if (!SaveConfigFile(path + L".new", config, error)) {
+    if (!WriteFileAtomic(path + L".new", text, error)) {
         ServiceLog(L"Rejected configuration (cannot be saved, nothing changed): %s", error.c_str());
         return ErrorReply(L"The configuration cannot be saved, so nothing was changed: " + error);
     }
     DeleteFileW((path + L".new").c_str());
 
     Config previous = ActiveConfig();
-    if (!ApplyConfig(config, error)) {
+    bool recorded = false;
+    if (!ApplyConfig(config, error, &recorded)) {
         ServiceLog(L"Rejected configuration (previous filters kept): %s", error.c_str());
         return ErrorReply(error);
     }
     BackupConfig();
-    if (!SaveConfigWithLastGood(path, config, error)) {
+    // What the resolution recorded (a signer, a program's hash) is saved
+    // with the rest; otherwise the text of the test write is the file's.
+    bool saved = !recorded || ConfigFileText(config, text, &error);
+    saved = saved && SaveConfigTextWithLastGood(path, text, error);
+    if (!saved) {
         ServiceLog(L"Saving the configuration failed (%s) - restoring the previous filters", error.c_str());
         std::wstring second;
         if (!ApplyConfig(previous, second)) {

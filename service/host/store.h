@@ -18,6 +18,8 @@ void MarkConfigCreated();
 // Writes the file and its ".lastgood" copy; only a failure of the first write
 // fails (the second is logged).
 bool SaveConfigWithLastGood(const std::wstring& path, const Config& config, std::wstring& error);
+// The same with the file's text made already (ConfigFileText).
+bool SaveConfigTextWithLastGood(const std::wstring& path, const std::string& text, std::wstring& error);
 // Writes `config` to config.json and, unless the strict fallback is in
 // force, to config.json.lastgood, through the checked writer: one that could
 // not be read back is refused, and nothing changes on disk. Failures are
@@ -36,5 +38,9 @@ bool RestoreConfig(Config& config, std::wstring& from);
 // it was accepted, else the error; a failed save puts the previous filters
 // back, so the filters and config.json never disagree.
 Json SetConfig(Config config);
+// The same with the text of its file made already (ConfigFileText), for a
+// caller that checked it: the text is written out once for the test write
+// and again only when the apply recorded something new in the configuration.
+Json SetConfig(Config config, std::string text);
 // Publishes {"type":<name>} to the user interface's event streams.
 void NotifyUi(const char* name);
