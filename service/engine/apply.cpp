@@ -9,6 +9,7 @@
 #include "shared/paths.h"
 #include "shared/service_queries.h"
 #include "shared/text.h"
+#include "service/engine/appids.h"
 #include "service/engine/fileid.h"
 #include "service/engine/hooks.h"
 #include "service/engine/logs.h"
@@ -92,6 +93,9 @@ bool ApplyConfig(Config& config, std::wstring& error, bool* changedOut) {
     std::vector<std::wstring> warnings;
     ResolutionKey key;
     bool changed = false;
+    // Until the filters are in place: the resolution refreshes the programs'
+    // app ids, which the filters then take.
+    AppIdRefresh appIds;
 
     ResolveRules(targets, usns, config, changed, warnings, key);
     const std::wstring dns = DnsServers();

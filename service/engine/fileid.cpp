@@ -313,8 +313,29 @@ uint64_t BeginResolutionPass() {
     return ++g_pass;
 }
 
-void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOut, uint64_t pass) {
+namespace {
+
+// The final path of an open file into `where`, in a buffer of the calling
+// thread that keeps its size.
+void ReadWhere(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info, FileWhere& where) {
+    thread_local std::vector<wchar_t> buffer(MAX_PATH);
+    DWORD length = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
+    if (length >= buffer.size()) {
+        buffer.resize(length + 1);
+        length = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
+    }
+    if (length == 0 || length >= buffer.size()) return;
+    where.finalPath.assign(buffer.data(), length);
+    where.volume = info.dwVolumeSerialNumber;
+    where.file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    where.found = true;
+}
+
+}  // namespace
+
+void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOut, uint64_t pass, FileWhere* where) {
     if (usnOut) *usnOut = kUsnNotRead;
+    if (where) where->found = false;
     std::wstring expanded;
     const std::wstring& filePath = FilePathOf(path, expanded);
     // The size, the last write and the update sequence number, read from one
@@ -331,6 +352,7 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
         sizeHigh = info.nFileSizeHigh;
         sizeLow = info.nFileSizeLow;
         usn = UsnOf(file);
+        if (where) ReadWhere(file, info, *where);
         CloseHandle(file);
     } else {
         // A folder, a missing file, or one that cannot be opened now (its

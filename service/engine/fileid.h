@@ -29,8 +29,21 @@ FileIdentity GetFileIdentity(const std::wstring& path);
 // stored identity (as FileUsnSeenSince would give it), else kUsnNotRead.
 // With `pass` (from BeginResolutionPass), the file counts as one the
 // configuration uses: the cache keeps it beyond its limit.
+// With `where`, also where the path led: see FileWhere.
 constexpr int64_t kUsnNotRead = INT64_MIN;
-void GetFileIdentity(const std::wstring& path, FileIdentity& identity, int64_t* usn = nullptr, uint64_t pass = 0);
+struct FileWhere;
+void GetFileIdentity(const std::wstring& path, FileIdentity& identity, int64_t* usn = nullptr, uint64_t pass = 0,
+                     FileWhere* where = nullptr);
+// Where a file's path led when its identity was checked, read from the same
+// open of the file: its volume, its file id and its final path (the DOS
+// form, "\\?\C:\..." or "\\?\UNC\..."). Not `found` when the file could
+// not be opened or its final path not read.
+struct FileWhere {
+    bool found = false;
+    DWORD volume = 0;
+    uint64_t file = 0;
+    std::wstring finalPath;
+};
 // Starts a resolution of the configuration. Once the cache holds more than
 // 4096 entries, a store first drops the entries that neither this
 // resolution nor the one before it used.

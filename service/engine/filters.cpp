@@ -6,6 +6,7 @@
 #include "shared/paths.h"
 #include "shared/service_queries.h"
 #include "shared/text.h"
+#include "service/engine/appids.h"
 #include "service/engine/side_by_side.h"
 #include "service/engine/watch.h"
 
@@ -451,13 +452,16 @@ bool BuildFilters(WfpEngine& engine, const Config& config, const std::vector<Fil
         if (!BuildRuleFilters(sink, rule, warnings)) return false;
     }
 
-    // The programs' app ids are looked up side by side, then their filters
-    // added in order.
+    // The programs' app ids (those the apply's resolution refreshed taken as
+    // they are) are looked up side by side, then their filters added in
+    // order.
     std::vector<KnownAppId> known;
     if (targets.size() >= kAppIdsSideBySideFrom) {
         known.resize(targets.size());
         ForEachSideBySide(targets.size(), kAppIdsPerThread, [&](size_t i) {
-            if (targets[i].package_sid.empty()) known[i].found = AppIdFromPath(targets[i].path, known[i].appId);
+            if (targets[i].package_sid.empty())
+                known[i].found = CurrentAppId(targets[i].path, known[i].appId) ||
+                                 AppIdFromPath(targets[i].path, known[i].appId);
         });
     }
     for (size_t i = 0; i < targets.size(); ++i)

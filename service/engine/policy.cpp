@@ -15,6 +15,7 @@
 #include "shared/paths.h"
 #include "shared/service_queries.h"
 #include "shared/text.h"
+#include "service/engine/appids.h"
 #include "service/engine/fileid.h"
 #include "service/engine/hooks.h"
 #include "service/engine/side_by_side.h"
@@ -596,8 +597,18 @@ void Resolve(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns, Con
             lookedAtOf.assign(count, UINT32_MAX);
             lookedAt.resize(plain.size());
             for (size_t k = 0; k < plain.size(); ++k) lookedAtOf[plain[k]] = static_cast<uint32_t>(k);
+            // An apply's resolution also refreshes the files' app ids here,
+            // from what the same open of each file found.
+            const bool refreshAppIds = !keyOnly && AppIdsRefreshing();
             ForEachSideBySide(plain.size(), kLookedAtPerThread, [&](size_t k) {
-                GetFileIdentity(config.apps[plain[k]].path, lookedAt[k].identity, &lookedAt[k].usn, r.pass);
+                const std::wstring& path = config.apps[plain[k]].path;
+                if (!refreshAppIds || IsSystem(path)) {
+                    GetFileIdentity(path, lookedAt[k].identity, &lookedAt[k].usn, r.pass);
+                    return;
+                }
+                thread_local FileWhere where;
+                GetFileIdentity(path, lookedAt[k].identity, &lookedAt[k].usn, r.pass, &where);
+                if (lookedAt[k].identity.exists) RefreshAppId(path, where);
             });
         }
     }

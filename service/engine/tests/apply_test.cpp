@@ -3,6 +3,8 @@
 // schedule, the tracking set, re-applies and the block-all fallback.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -228,6 +230,78 @@ TEST_F(Applying, EveryProgramOfALargeConfigurationGetsItsOwnEntrysFilters) {
         EXPECT_EQ(config.apps[i].sha256[0], GetFileIdentity(programs[i]).sha256) << i;
     }
     EXPECT_TRUE(config.apps[2].sha256.empty());
+}
+
+// A large configuration keeps its programs' app ids from one apply to the
+// next; a path that leads elsewhere since gets the app id of where it leads
+// now, even when it reaches the very same file by another name.
+TEST_F(Applying, AProgramWhosePathLeadsElsewhereGetsTheAppIdOfWhereItLeads) {
+    auto host = [](const std::wstring& path) {
+        std::string host;
+        EXPECT_TRUE(winsim::HostPathOf(path, host));
+        return std::filesystem::path(host);
+    };
+    // Enough programs for the files to be checked side by side.
+    Config config;
+    std::vector<std::wstring> programs;
+    for (int i = 0; i < 300; ++i) {
+        programs.push_back(L"C:\\Many\\F" + std::to_wstring(i / 64) + L"\\p" + std::to_wstring(i) + L".exe");
+        PutFile(programs.back(), "program " + std::to_string(i));
+        config.apps.push_back(Entry(programs.back()));
+    }
+    const std::wstring a = L"C:\\Versions\\A\\app.exe", b = L"C:\\Versions\\B\\app.exe",
+                       same = L"C:\\Versions\\Same\\app.exe", current = L"C:\\Current\\app.exe";
+    // One content throughout: the allowed program's recorded hash holds
+    // for every file the path leads to.
+    const std::string program = "the same program";
+    PutFile(a, program);
+    PutFile(b, program);
+    std::filesystem::create_directories(host(L"C:\\Versions") / "Same");
+    std::filesystem::create_hard_link(host(b), host(L"C:\\Versions") / "Same" / "app.exe");
+    const std::filesystem::path link = host(L"C:\\Versions").parent_path() / "Current";
+    auto linkCurrentTo = [&](const std::wstring& folder) {
+        std::filesystem::remove(link);
+        std::filesystem::create_directory_symlink(host(folder), link);
+    };
+    linkCurrentTo(L"C:\\Versions\\A");
+    config.apps.push_back(Entry(current));
+    ASSERT_TRUE(Apply(config));
+    EXPECT_TRUE(Permitted(a, L"203.0.113.5"));
+    EXPECT_FALSE(Permitted(b, L"203.0.113.5"));
+
+    struct Step {
+        const char* change;
+        std::function<void()> make;
+        std::wstring permitted, blocked;
+    };
+    const std::vector<Step> steps = {
+        {"the folder link points at another file", [&] { linkCurrentTo(L"C:\\Versions\\B"); }, b, a},
+        // The same volume and file id as the apply before: only the final
+        // path tells.
+        {"the folder link points at the same file by another name",
+         [&] { linkCurrentTo(L"C:\\Versions\\Same"); }, same, b},
+        {"the link is replaced by a folder with a file of its own",
+         [&] {
+             std::filesystem::remove(link);
+             PutFile(current, program);
+         },
+         current, same},
+        {"the file is replaced by another",
+         [&] {
+             std::filesystem::remove(host(current));
+             PutFile(current, program);
+         },
+         current, same},
+        {"nothing changed", [] {}, current, same},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.make();
+        ASSERT_TRUE(Apply(config));
+        EXPECT_TRUE(Permitted(step.permitted, L"203.0.113.5"));
+        EXPECT_FALSE(Permitted(step.blocked, L"203.0.113.5"));
+        for (int i : {0, 150, 299}) EXPECT_TRUE(Permitted(programs[i], L"203.0.113.5")) << i;
+    }
 }
 
 TEST_F(Applying, WarningsAreLoggedOncePerAppearance) {

@@ -1,0 +1,130 @@
+#include "service/engine/appids.h"
+
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "service/engine/filters.h"
+#include "shared/text.h"
+
+namespace {
+
+struct Recorded {
+    std::vector<UINT8> appId;
+    // Bytes of the app id before the part that is the final path's (its
+    // volume's device): the rest must equal what the final path is now.
+    size_t devicePart = 0;
+    DWORD volume = 0;
+    uint64_t file = 0;
+    // The refresh that last confirmed or looked it up.
+    uint64_t refresh = 0;
+};
+
+struct AppIds {
+    std::mutex lock;
+    std::unordered_map<std::wstring, Recorded> recorded;
+    uint64_t refresh = 0;  // the open refresh; 0 while none is
+    uint64_t last = 0;
+};
+
+AppIds& State() {
+    static auto* state = new AppIds;
+    return *state;
+}
+
+// The final path without its volume ("\\?\C:" or "\\?\UNC"), lower-cased,
+// as UTF-16LE bytes with the terminating zero, as an app id ends.
+bool PathPartOf(const std::wstring& finalPath, std::vector<UINT8>& bytes) {
+    size_t volume = 0;
+    if (finalPath.size() > 7 && finalPath.compare(0, 4, L"\\\\?\\") == 0) {
+        if (finalPath[5] == L':' && finalPath[6] == L'\\')
+            volume = 6;
+        else if (finalPath.size() > 8 && EqualsNoCase(finalPath.substr(4, 4), L"UNC\\"))
+            volume = 7;
+    }
+    if (volume == 0) return false;
+    std::wstring part = finalPath.substr(volume);
+    CharLowerBuffW(part.data(), static_cast<DWORD>(part.size()));
+    const std::u16string units = ToUtf16(part);
+    bytes.clear();
+    bytes.reserve((units.size() + 1) * 2);
+    for (char16_t unit : units) {
+        bytes.push_back(static_cast<UINT8>(unit & 0xFF));
+        bytes.push_back(static_cast<UINT8>(unit >> 8));
+    }
+    bytes.push_back(0);
+    bytes.push_back(0);
+    return true;
+}
+
+bool EndsWith(const std::vector<UINT8>& appId, size_t devicePart, const std::vector<UINT8>& pathPart) {
+    return appId.size() == devicePart + pathPart.size() &&
+           std::memcmp(appId.data() + devicePart, pathPart.data(), pathPart.size()) == 0;
+}
+
+}  // namespace
+
+AppIdRefresh::AppIdRefresh() {
+    AppIds& state = State();
+    std::lock_guard<std::mutex> lock(state.lock);
+    state.refresh = ++state.last;
+}
+
+AppIdRefresh::~AppIdRefresh() {
+    AppIds& state = State();
+    std::lock_guard<std::mutex> lock(state.lock);
+    // Files the configuration no longer names, or that could not be checked,
+    // are forgotten.
+    for (auto it = state.recorded.begin(); it != state.recorded.end();)
+        it = it->second.refresh == state.refresh ? std::next(it) : state.recorded.erase(it);
+    state.refresh = 0;
+}
+
+bool AppIdsRefreshing() {
+    AppIds& state = State();
+    std::lock_guard<std::mutex> lock(state.lock);
+    return state.refresh != 0;
+}
+
+void RefreshAppId(const std::wstring& path, const FileWhere& where) {
+    if (!where.found) return;
+    thread_local std::vector<UINT8> pathPart;
+    if (!PathPartOf(where.finalPath, pathPart)) return;
+    AppIds& state = State();
+    uint64_t refresh = 0;
+    {
+        std::lock_guard<std::mutex> lock(state.lock);
+        refresh = state.refresh;
+        if (refresh == 0) return;
+        auto it = state.recorded.find(path);
+        if (it != state.recorded.end()) {
+            Recorded& r = it->second;
+            if (r.volume == where.volume && r.file == where.file && EndsWith(r.appId, r.devicePart, pathPart)) {
+                r.refresh = refresh;
+                return;
+            }
+        }
+    }
+    Recorded fresh;
+    if (!AppIdFromPath(path, fresh.appId)) return;
+    // Kept only when it names the final path the check found: a file moved
+    // between the check and the look-up is looked up again next time.
+    if (fresh.appId.size() <= pathPart.size()) return;
+    fresh.devicePart = fresh.appId.size() - pathPart.size();
+    if (!EndsWith(fresh.appId, fresh.devicePart, pathPart)) return;
+    fresh.volume = where.volume;
+    fresh.file = where.file;
+    fresh.refresh = refresh;
+    std::lock_guard<std::mutex> lock(state.lock);
+    if (state.refresh == refresh) state.recorded.insert_or_assign(path, std::move(fresh));
+}
+
+bool CurrentAppId(const std::wstring& path, std::vector<UINT8>& appId) {
+    AppIds& state = State();
+    std::lock_guard<std::mutex> lock(state.lock);
+    if (state.refresh == 0) return false;
+    auto it = state.recorded.find(path);
+    if (it == state.recorded.end() || it->second.refresh != state.refresh) return false;
+    appId = it->second.appId;
+    return true;
+}
