@@ -35,11 +35,61 @@ std::array<uint8_t, 32> ResolutionKey::Sha256(const void* bytes, size_t size) {
     return digest;
 }
 
+namespace {
+
+// One character of a text as the digest takes it where wchar_t has four
+// bytes: as UTF-8 (any value beyond it as a marker and its four bytes), a
+// quarter of the bytes to hash for the paths a key is made of. Each
+// character on its own, so a text cut anywhere gives the same bytes.
+size_t EncodeUnit(uint32_t c, uint8_t* out) {
+    if (c < 0x80) {
+        out[0] = static_cast<uint8_t>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
+        out[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<uint8_t>(0xE0 | (c >> 12));
+        out[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    if (c < 0x200000) {
+        out[0] = static_cast<uint8_t>(0xF0 | (c >> 18));
+        out[1] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
+        out[2] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+        out[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        return 4;
+    }
+    out[0] = 0xFE;
+    std::memcpy(out + 1, &c, 4);
+    return 5;
+}
+
+}  // namespace
+
 ResolutionKey& ResolutionKey::operator+=(std::wstring_view piece) {
     if (text_) text_->append(piece);
     if (pending_.empty()) pending_.assign(kChainBytes, 0);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(piece.data());
-    size_t size = piece.size() * sizeof(wchar_t);
+    if constexpr (sizeof(wchar_t) == 2) {
+        Append(reinterpret_cast<const uint8_t*>(piece.data()), piece.size() * sizeof(wchar_t));
+    } else {
+        constexpr size_t kBatch = 256;
+        uint8_t bytes[kBatch * 5];
+        for (size_t at = 0; at < piece.size(); at += kBatch) {
+            size_t size = 0;
+            for (size_t i = at, end = std::min(piece.size(), at + kBatch); i < end; ++i)
+                size += EncodeUnit(static_cast<uint32_t>(piece[i]), bytes + size);
+            Append(bytes, size);
+        }
+    }
+    return *this;
+}
+
+void ResolutionKey::Append(const uint8_t* bytes, size_t size) {
     length_ += size;
     while (size) {
         const size_t room = kChainBytes + kChunkBytes - pending_.size();
@@ -52,7 +102,6 @@ ResolutionKey& ResolutionKey::operator+=(std::wstring_view piece) {
             pending_.assign(chained.begin(), chained.end());
         }
     }
-    return *this;
 }
 
 void ResolutionKey::clear() {

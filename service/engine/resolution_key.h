@@ -32,6 +32,7 @@ public:
 
 private:
     std::array<uint8_t, 32> Digest() const;
+    void Append(const uint8_t* bytes, size_t size);
 
     // The digest of the text's whole chunks so far (each chunk hashed behind
     // the digest before it), then the bytes of the chunk being filled.

@@ -42,6 +42,12 @@ TEST(ResolutionKeyTest, EqualOnlyForEqualTexts) {
         {"items in another order", {L"a;", L"b;"}, {L"b;", L"a;"}, false},
         {"a character outside the basic plane", {astral}, {astral.substr(0, 8), astral.substr(8)}, true},
         {"empty and a separator", {}, {L";"}, false},
+        // The digest may take characters in another form than they are
+        // held in; no two texts may meet in it.
+        {"two characters and the one their bytes would spell", {L"\u00C3\u00A9"}, {L"\u00E9"}, false},
+        {"a character and the next one", {L"\u07FF"}, {L"\u0800"}, false},
+        {"the last character and a value beyond", {L"\U0010FFFF"},
+         {std::wstring(1, static_cast<wchar_t>(sizeof(wchar_t) == 4 ? 0x110000 : 0xFFFF))}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(KeyOf(c.a) == KeyOf(c.b), c.equal) << c.what;
