@@ -116,6 +116,56 @@ TEST_F(CommandsTest, AcceptedConfigurationIsAppliedBackedUpSavedAndAnnounced) {
     EXPECT_EQ(events.back(), "{\"type\":\"config_changed\"}");
 }
 
+// The files hold what the apply recorded (here the allowed program's
+// hash); a change that records nothing is saved as it came.
+TEST_F(CommandsTest, WhatTheApplyRecordsIsSavedWithTheRest) {
+    ASSERT_TRUE(Start());
+    PutFile(kApp, "an unsigned program");
+    Config first = WithApp(kApp);
+    first.apps[0].action = true;
+    Json reply = SetConfigRequest(first);
+    ASSERT_TRUE(reply.Get("ok").AsBool()) << reply.Dump();
+    ASSERT_EQ(ActiveConfig().apps.size(), 1u);
+    ASSERT_EQ(ActiveConfig().apps[0].sha256.size(), 1u);
+    Config saved;
+    std::wstring error;
+    ASSERT_TRUE(LoadConfigFile(Data(L"config.json"), saved, error)) << ToUtf8(error);
+    EXPECT_EQ(saved, ActiveConfig());
+    EXPECT_EQ(File(L"config.json.lastgood"), File(L"config.json"));
+
+    // The next change, as the user interface sends it: the configuration in
+    // force with one more entry, whose file does not exist.
+    Config second = ActiveConfig();
+    AppEntry more;
+    more.path = L"C:\\Apps\\missing.exe";
+    second.apps.push_back(more);
+    reply = SetConfigRequest(second);
+    ASSERT_TRUE(reply.Get("ok").AsBool()) << reply.Dump();
+    EXPECT_EQ(ActiveConfig(), second);
+    ASSERT_TRUE(LoadConfigFile(Data(L"config.json"), saved, error)) << ToUtf8(error);
+    EXPECT_EQ(saved, second);
+    EXPECT_EQ(File(L"config.json.lastgood"), File(L"config.json"));
+    EXPECT_FALSE(Exists(Data(L"config.json.new")));
+}
+
+// A configuration whose file could not be read back is refused as invalid,
+// whatever else it holds, before anything is written.
+TEST_F(CommandsTest, AConfigurationTooLargeToReadBackIsRefused) {
+    ASSERT_TRUE(Start());
+    const std::string before = File(L"config.json");
+    const Config active = ActiveConfig();
+    Config large = WithApp(kApp);
+    large.blocklists.assign(kMaxJsonValues, L"x");
+    Json reply = SetConfigRequest(large);
+    EXPECT_FALSE(reply.Get("ok").AsBool());
+    EXPECT_EQ(reply.Get("error").stringValue.rfind("Invalid configuration: configuration too large: ", 0), 0u)
+        << reply.Dump().substr(0, 300);
+    EXPECT_EQ(ActiveConfig(), active);
+    EXPECT_EQ(File(L"config.json"), before);
+    EXPECT_FALSE(Exists(Data(L"config.json.new")));
+    EXPECT_TRUE(Blocked(kApp));
+}
+
 TEST_F(CommandsTest, RefusedConfigurationChangesNothing) {
     ASSERT_TRUE(Start());
     const std::string before = File(L"config.json");
