@@ -1,6 +1,7 @@
 #include "service/engine/appids.h"
 
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
