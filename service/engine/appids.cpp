@@ -46,15 +46,7 @@ bool PathPartOf(const std::wstring& finalPath, std::vector<UINT8>& bytes) {
     if (volume == 0) return false;
     std::wstring part = finalPath.substr(volume);
     CharLowerBuffW(part.data(), static_cast<DWORD>(part.size()));
-    const std::u16string units = ToUtf16(part);
-    bytes.clear();
-    bytes.reserve((units.size() + 1) * 2);
-    for (char16_t unit : units) {
-        bytes.push_back(static_cast<UINT8>(unit & 0xFF));
-        bytes.push_back(static_cast<UINT8>(unit >> 8));
-    }
-    bytes.push_back(0);
-    bytes.push_back(0);
+    Utf16Bytes(part, bytes);
     return true;
 }
 

@@ -10,6 +10,18 @@
 #include "service/engine/side_by_side.h"
 #include "service/engine/watch.h"
 
+void Utf16Bytes(const std::wstring& text, std::vector<UINT8>& out) {
+    std::u16string units = ToUtf16(text);
+    out.clear();
+    out.reserve((units.size() + 1) * 2);
+    for (char16_t unit : units) {
+        out.push_back(static_cast<UINT8>(unit & 0xFF));
+        out.push_back(static_cast<UINT8>(unit >> 8));
+    }
+    out.push_back(0);
+    out.push_back(0);
+}
+
 namespace {
 
 const wchar_t kFilterNamePrefix[] = L"Brackmoor - ";
@@ -22,18 +34,6 @@ const GUID* const kLayers[4] = {
     &FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6,
 };
 
-// UTF-16LE bytes with the terminating zero, as the engine stores app ids.
-void Utf16Bytes(const std::wstring& text, std::vector<UINT8>& out) {
-    std::u16string units = ToUtf16(text);
-    out.clear();
-    out.reserve((units.size() + 1) * 2);
-    for (char16_t unit : units) {
-        out.push_back(static_cast<UINT8>(unit & 0xFF));
-        out.push_back(static_cast<UINT8>(unit >> 8));
-    }
-    out.push_back(0);
-    out.push_back(0);
-}
 
 // The canonical text of a SID, or empty when the text is no SID. Only this
 // form goes into descriptor text, so a crafted value cannot add entries.

@@ -53,6 +53,9 @@ void AddLoopbackCondition(FilterConditions& builder);
 // "System" for the kernel. False for a path that names no fixed file
 // (relative, drive-relative, or too long once expanded).
 bool AppIdFromPath(const std::wstring& path, std::vector<UINT8>& appId);
+// UTF-16LE bytes of `text` with the terminating zero, as the engine stores
+// app ids.
+void Utf16Bytes(const std::wstring& text, std::vector<UINT8>& out);
 
 struct SvchostService {
     std::wstring name;
