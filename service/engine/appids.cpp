@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <iterator>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "service/engine/filters.h"
@@ -17,12 +19,18 @@ struct Recorded {
     size_t devicePart = 0;
     DWORD volume = 0;
     uint64_t file = 0;
-    // The refresh that last confirmed or looked it up.
+    // The refresh that last confirmed or looked it up; confirmed under the
+    // shared lock, so read and written whole (RefreshMark).
     uint64_t refresh = 0;
 };
 
+// The resolution's threads confirm and the filters' threads look up side by
+// side: both under the shared lock, which only the refresh's start and end,
+// and a fresh look-up's insertion, take alone.
+std::atomic_ref<uint64_t> RefreshMark(Recorded& r) { return std::atomic_ref<uint64_t>(r.refresh); }
+
 struct AppIds {
-    std::mutex lock;
+    std::shared_mutex lock;
     std::unordered_map<std::wstring, Recorded> recorded;
     uint64_t refresh = 0;  // the open refresh; 0 while none is
     uint64_t last = 0;
@@ -59,13 +67,13 @@ bool EndsWith(const std::vector<UINT8>& appId, size_t devicePart, const std::vec
 
 AppIdRefresh::AppIdRefresh() {
     AppIds& state = State();
-    std::lock_guard<std::mutex> lock(state.lock);
+    std::unique_lock lock(state.lock);
     state.refresh = ++state.last;
 }
 
 AppIdRefresh::~AppIdRefresh() {
     AppIds& state = State();
-    std::lock_guard<std::mutex> lock(state.lock);
+    std::unique_lock lock(state.lock);
     // Files the configuration no longer names, or that could not be checked,
     // are forgotten.
     for (auto it = state.recorded.begin(); it != state.recorded.end();)
@@ -75,7 +83,7 @@ AppIdRefresh::~AppIdRefresh() {
 
 bool AppIdsRefreshing() {
     AppIds& state = State();
-    std::lock_guard<std::mutex> lock(state.lock);
+    std::shared_lock lock(state.lock);
     return state.refresh != 0;
 }
 
@@ -86,14 +94,14 @@ void RefreshAppId(const std::wstring& path, const FileWhere& where) {
     AppIds& state = State();
     uint64_t refresh = 0;
     {
-        std::lock_guard<std::mutex> lock(state.lock);
+        std::shared_lock lock(state.lock);
         refresh = state.refresh;
         if (refresh == 0) return;
         auto it = state.recorded.find(path);
         if (it != state.recorded.end()) {
             Recorded& r = it->second;
             if (r.volume == where.volume && r.file == where.file && EndsWith(r.appId, r.devicePart, pathPart)) {
-                r.refresh = refresh;
+                RefreshMark(r).store(refresh, std::memory_order_relaxed);
                 return;
             }
         }
@@ -108,16 +116,17 @@ void RefreshAppId(const std::wstring& path, const FileWhere& where) {
     fresh.volume = where.volume;
     fresh.file = where.file;
     fresh.refresh = refresh;
-    std::lock_guard<std::mutex> lock(state.lock);
+    std::unique_lock lock(state.lock);
     if (state.refresh == refresh) state.recorded.insert_or_assign(path, std::move(fresh));
 }
 
 bool CurrentAppId(const std::wstring& path, std::vector<UINT8>& appId) {
     AppIds& state = State();
-    std::lock_guard<std::mutex> lock(state.lock);
+    std::shared_lock lock(state.lock);
     if (state.refresh == 0) return false;
     auto it = state.recorded.find(path);
-    if (it == state.recorded.end() || it->second.refresh != state.refresh) return false;
+    if (it == state.recorded.end() || RefreshMark(it->second).load(std::memory_order_relaxed) != state.refresh)
+        return false;
     appId = it->second.appId;
     return true;
 }
