@@ -86,7 +86,7 @@ uint64_t NextBootRetryDelay(uint64_t currentDelay) {
     return std::min(currentDelay * 2, kLongestBootRetryMs);
 }
 
-bool ApplyConfig(Config& config, std::wstring& error, bool* changedOut) {
+bool ApplyConfig(Config& config, std::wstring& error, bool* changedOut, const ApplyGate& beforeChange) {
     const uint64_t started = GetTickCount64();
     std::vector<FilterTarget> targets;
     std::vector<int64_t> usns;
@@ -102,6 +102,7 @@ bool ApplyConfig(Config& config, std::wstring& error, bool* changedOut) {
     key += L"|dns:" + dns;
     {
         const Config effective = BuildFilteredConfig(config, dns, warnings, key);
+        if (beforeChange && !beforeChange(error)) return false;
         if (!ReplaceFilters(effective, targets, warnings, error)) return false;
     }
     AppliedResolutionKey() = key;

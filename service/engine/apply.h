@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,10 +62,13 @@ TrackingSet& Tracking();  // under TrackLock
 
 // ---- operations (the caller holds ConfigLock) ------------------------------
 
-// False only when the filters could not be replaced; everything then stays
-// as the previous apply left it. `changed` tells whether resolution recorded
-// details in `config` (the caller then saves it).
-bool ApplyConfig(Config& config, std::wstring& error, bool* changed = nullptr);
+// Asked once the programs are resolved, before anything changes: false (with
+// its reason in `error`) ends the apply there.
+using ApplyGate = std::function<bool(std::wstring& error)>;
+// False only when the filters could not be replaced, or the gate said no;
+// everything then stays as the previous apply left it. `changed` tells
+// whether resolution recorded details in `config` (the caller then saves it).
+bool ApplyConfig(Config& config, std::wstring& error, bool* changed = nullptr, const ApplyGate& beforeChange = {});
 // Applies ActiveConfig again; failures go to LastError and, once per
 // distinct error, to the log.
 void Reapply(const std::wstring& reason);

@@ -219,9 +219,7 @@ Json HandlePipeCommand(const Json& request) {
         std::lock_guard<std::recursive_mutex> lock(ConfigLock());
         config.modules = ActiveConfig().modules;
         // Whether it reads back is checked once, on the text that is written.
-        std::string text;
-        if (!ConfigFileText(config, text, &error)) return ErrorReply(L"Invalid configuration: " + error);
-        return SetConfig(std::move(config), std::move(text));
+        return SetConfig(std::move(config), L"Invalid configuration: ");
     }
     if (cmd == "get_modules") {
         Json reply = OkReply();

@@ -1,6 +1,9 @@
 #include "service/host/store.h"
 
 #include <algorithm>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/win.h"
@@ -123,31 +126,59 @@ bool RestoreConfig(Config& config, std::wstring& from) {
     return false;
 }
 
-Json SetConfig(Config config) {
+namespace {
+
+// The test write of a configuration's file: its text made and written out
+// beside config.json, then removed.
+struct TestWrite {
     std::string text;
     std::wstring error;
-    if (!ConfigFileText(config, text, &error)) {
-        ServiceLog(L"Rejected configuration (cannot be saved, nothing changed): %s", error.c_str());
-        return ErrorReply(L"The configuration cannot be saved, so nothing was changed: " + error);
-    }
-    return SetConfig(std::move(config), std::move(text));
-}
+    bool textMade = false;
+    bool written = false;
 
-Json SetConfig(Config config, std::string text) {
+    void Run(const Config& config, const std::wstring& path) {
+        textMade = ConfigFileText(config, text, &error);
+        if (!textMade) return;
+        written = WriteFileAtomic(path + L".new", text, error);
+        if (written) DeleteFileW((path + L".new").c_str());
+    }
+};
+
+}  // namespace
+
+Json SetConfig(Config config, const std::wstring& refusal) {
     const std::wstring path = ConfigPath();
-    std::wstring error;
-    if (!WriteFileAtomic(path + L".new", text, error)) {
-        ServiceLog(L"Rejected configuration (cannot be saved, nothing changed): %s", error.c_str());
-        return ErrorReply(L"The configuration cannot be saved, so nothing was changed: " + error);
+    // The test write runs on a thread of its own while the programs are
+    // resolved, on a copy, as the resolution records into `config`; the
+    // apply changes nothing before it has succeeded.
+    TestWrite test;
+    const Config copy = config;
+    std::thread writer;
+    try {
+        writer = std::thread([&test, &copy, &path] { test.Run(copy, path); });
+    } catch (const std::system_error&) {
+        test.Run(copy, path);
     }
-    DeleteFileW((path + L".new").c_str());
-
-    Config previous = ActiveConfig();
+    auto awaitTest = [&test, &writer](std::wstring& error) {
+        if (writer.joinable()) writer.join();
+        if (test.written) return true;
+        error = test.error;
+        return false;
+    };
     bool recorded = false;
-    if (!ApplyConfig(config, error, &recorded)) {
+    std::wstring error;
+    const bool applied = ApplyConfig(config, error, &recorded, awaitTest);
+    if (writer.joinable()) writer.join();
+    if (!test.textMade && !refusal.empty()) return ErrorReply(refusal + test.error);
+    if (!test.written) {
+        ServiceLog(L"Rejected configuration (cannot be saved, nothing changed): %s", test.error.c_str());
+        return ErrorReply(L"The configuration cannot be saved, so nothing was changed: " + test.error);
+    }
+    if (!applied) {
         ServiceLog(L"Rejected configuration (previous filters kept): %s", error.c_str());
         return ErrorReply(error);
     }
+    std::string& text = test.text;
     BackupConfig();
     // What the resolution recorded (a signer, a program's hash) is saved
     // with the rest; otherwise the text of the test write is the file's.
@@ -155,8 +186,9 @@ Json SetConfig(Config config, std::string text) {
     saved = saved && SaveConfigTextWithLastGood(path, text, error);
     if (!saved) {
         ServiceLog(L"Saving the configuration failed (%s) - restoring the previous filters", error.c_str());
+        // The configuration in force is still the previous one.
         std::wstring second;
-        if (!ApplyConfig(previous, second)) {
+        if (!ApplyConfig(ActiveConfig(), second)) {
             ServiceLog(L"Restoring the previous filters failed: %s", second.c_str());
             BlockAllFallback();
         }

@@ -33,14 +33,14 @@ void BackupConfig();
 // The last working copy, else the newest readable backup; `from` is
 // "lastgood" or the backup's time as YYYY-MM-DD hh:mm:ss.
 bool RestoreConfig(Config& config, std::wstring& from);
-// Takes a validated configuration from the user interface (the caller holds
-// ConfigLock): test write, apply, backup, save. The reply is the status when
-// it was accepted, else the error; a failed save puts the previous filters
-// back, so the filters and config.json never disagree.
-Json SetConfig(Config config);
-// The same with the text of its file made already (ConfigFileText), for a
-// caller that checked it: the text is written out once for the test write
-// and again only when the apply recorded something new in the configuration.
-Json SetConfig(Config config, std::string text);
+// Takes a validated configuration (the caller holds ConfigLock): test write,
+// apply, backup, save. The reply is the status when it was accepted, else the
+// error; a failed save puts the previous filters back, so the filters and
+// config.json never disagree. The text of the test write is written again
+// only when the apply recorded something new in the configuration. A
+// configuration whose file would not read back is refused with `refusal`
+// before its reason, or, when that is empty, logged and refused as one that
+// cannot be saved.
+Json SetConfig(Config config, const std::wstring& refusal = L"");
 // Publishes {"type":<name>} to the user interface's event streams.
 void NotifyUi(const char* name);
