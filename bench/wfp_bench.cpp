@@ -192,6 +192,33 @@ void BM_ReadAllAsAnIdleProcess(benchmark::State& state) {
         benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// What the first write after a pause pays: the process let go of the state
+// while idle and reads the whole of it back (the snapshot) before a
+// transaction can start, as a firewall service does on each user's click.
+void BM_FirstWriteAfterIdle(benchmark::State& state) {
+    TheMachine();
+    const int count = static_cast<int>(state.range(0));
+    EngineSession engine;
+    RemoveAll(engine);
+    std::vector<std::unique_ptr<FilterSpec>> specs = Policy(count);
+    FwpmTransactionBegin0(engine, 0);
+    for (auto& spec : specs) AddFilter(engine, *spec);
+    FwpmTransactionCommit0(engine);
+    winsim::wfp::ReleaseCommittedStateAfter(5);
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Long enough for the state to be freed and the heap trimmed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (winsim::wfp::Engine::Current().HoldsWholeState()) state.SkipWithError("the state was not let go");
+        state.ResumeTiming();
+        if (FwpmTransactionBegin0(engine, 0) != ERROR_SUCCESS) state.SkipWithError("the state cannot be read");
+        FwpmTransactionAbort0(engine);
+    }
+    winsim::wfp::ReleaseCommittedStateAfter(500);
+    state.counters["per_filter"] =
+        benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // A firewall service allowing one program more: it deletes its whole policy
 // and adds it again, one filter more, every filter under a key of its own,
 // in one transaction. What the commit writes, and what a process that held
@@ -246,6 +273,7 @@ BENCHMARK(BM_AddFiltersInOneTransaction)->Arg(1000)->Arg(10000)->Unit(benchmark:
 BENCHMARK(BM_ClassifyAgainstFilters)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommitOneChange)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadAllAsAnIdleProcess)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstWriteAfterIdle)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplacePolicyWithOneMore)->Arg(1000)->Arg(8000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

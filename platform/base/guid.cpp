@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -5,10 +7,40 @@
 #include "platform/base/win_errors.h"
 #include "platform/base/win_guid.h"
 
+namespace {
+
+// A policy makes thousands of keys in a row: the kernel's random bytes are
+// taken a block at a time, each thread drawing from a block of its own. A
+// forked child starts with none (its copy of the forking thread's block is
+// the parent's next keys), so the two never hand out the same key.
+struct GuidBlock {
+    unsigned char bytes[1024];
+    size_t used = sizeof bytes;
+};
+thread_local GuidBlock t_block;
+
+void ForgetBlockInChild() { t_block.used = sizeof t_block.bytes; }
+
+bool TakeRandom(unsigned char* to, size_t n) {
+    // Installed before any block is filled.
+    static const bool forgetsInChild = pthread_atfork(nullptr, nullptr, ForgetBlockInChild) == 0;
+    if (!forgetsInChild) return winsim::RandomBytes(to, n);
+    GuidBlock& block = t_block;
+    if (sizeof block.bytes - block.used < n) {
+        if (!winsim::RandomBytes(block.bytes, sizeof block.bytes)) return false;
+        block.used = 0;
+    }
+    memcpy(to, block.bytes + block.used, n);
+    block.used += n;
+    return true;
+}
+
+}  // namespace
+
 HRESULT CoCreateGuid(GUID* pguid) {
     if (!pguid) return E_INVALIDARG;
     unsigned char bytes[16];
-    if (!winsim::RandomBytes(bytes, sizeof bytes)) return E_FAIL;
+    if (!TakeRandom(bytes, sizeof bytes)) return E_FAIL;
     // RFC 4122 version 4, variant 10xx.
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);

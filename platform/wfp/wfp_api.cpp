@@ -376,6 +376,7 @@ DWORD ReadFilter(const FWPM_FILTER0& in, Filter& f) {
         return static_cast<DWORD>(FWP_E_INVALID_WEIGHT);
     }
     if (in.numFilterConditions && !in.filterCondition) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    f.conditions.reserve(in.numFilterConditions);
     for (UINT32 i = 0; i < in.numFilterConditions; ++i) {
         Condition c;
         c.field = in.filterCondition[i].fieldKey;

@@ -196,6 +196,8 @@ public:
                 SkipBlob();
         }
     }
+    // Bytes not yet taken.
+    size_t Left() const { return static_cast<size_t>(end_ - p_); }
     // Bytes taken so far.
     size_t Used() const { return static_cast<size_t>(p_ - start_); }
     bool Skip(size_t n) {

@@ -185,6 +185,9 @@ std::shared_ptr<Filter> GetFilter(Reader& r) {
     f->sublayer = r.Guid();
     f->weight = r.Val();
     uint32_t conditions = r.U32();
+    // Made whole at once; the count is trusted only as far as the record
+    // can hold that many conditions (a field, a match and a value's type).
+    f->conditions.reserve(std::min<size_t>(conditions, r.Left() / (sizeof(GUID) + 8)));
     for (uint32_t c = 0; c < conditions && r.ok; ++c) {
         Condition cond;
         cond.field = r.Guid();
@@ -192,7 +195,6 @@ std::shared_ptr<Filter> GetFilter(Reader& r) {
         cond.value = r.Val();
         f->conditions.push_back(std::move(cond));
     }
-    f->conditions.shrink_to_fit();
     f->actionType = r.U32();
     f->actionKey = r.Guid();
     r.Raw(f->context, 16);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/win.h"
 
@@ -39,6 +43,51 @@ TEST(GuidTest, NewGuidsAreRandomVersion4) {
     }
     EXPECT_EQ(seen.size(), 200u);
     EXPECT_EQ(CoCreateGuid(nullptr), E_INVALIDARG);
+}
+
+std::string Bytes(const GUID& g) { return std::string(reinterpret_cast<const char*>(&g), sizeof g); }
+
+// A process that made a key and then forked: the child goes on making keys
+// as its parent does, and none of either side's is the other's.
+TEST(GuidTest, ForkedChildMakesKeysOfItsOwn) {
+    constexpr int kKeys = 100;
+    GUID before;
+    ASSERT_EQ(CoCreateGuid(&before), S_OK);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipeFds[0]);
+        for (int i = 0; i < kKeys; ++i) {
+            GUID g{};
+            if (CoCreateGuid(&g) != S_OK || write(pipeFds[1], &g, sizeof g) != sizeof g) _exit(1);
+        }
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::set<std::string> parent;
+    for (int i = 0; i < kKeys; ++i) {
+        GUID g;
+        ASSERT_EQ(CoCreateGuid(&g), S_OK);
+        parent.insert(Bytes(g));
+    }
+    std::vector<GUID> child(kKeys);
+    size_t got = 0;
+    while (got < sizeof(GUID) * kKeys) {
+        const ssize_t n = read(pipeFds[0], reinterpret_cast<char*>(child.data()) + got, sizeof(GUID) * kKeys - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, sizeof(GUID) * kKeys);
+    for (const GUID& g : child) {
+        EXPECT_EQ(g.Data3 >> 12, 4);
+        EXPECT_EQ(parent.count(Bytes(g)), 0u);
+    }
 }
 
 }  // namespace
