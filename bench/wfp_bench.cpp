@@ -71,6 +71,15 @@ void RemoveAll(HANDLE engine) {
     FwpmTransactionCommit0(engine);
 }
 
+// The machine's filters replaced by a policy of `count`, in one transaction.
+void ReplaceWithPolicy(HANDLE engine, int count) {
+    RemoveAll(engine);
+    std::vector<std::unique_ptr<FilterSpec>> specs = Policy(count);
+    FwpmTransactionBegin0(engine, 0);
+    for (auto& spec : specs) AddFilter(engine, *spec);
+    FwpmTransactionCommit0(engine);
+}
+
 void BM_AddFiltersInOneTransaction(benchmark::State& state) {
     TheMachine();
     int count = static_cast<int>(state.range(0));
@@ -125,13 +134,8 @@ void BM_ClassifyAgainstFilters(benchmark::State& state) {
 // the change, not the policy.
 void BM_CommitOneChange(benchmark::State& state) {
     TheMachine();
-    int count = static_cast<int>(state.range(0));
     EngineSession engine;
-    RemoveAll(engine);
-    std::vector<std::unique_ptr<FilterSpec>> specs = Policy(count);
-    FwpmTransactionBegin0(engine, 0);
-    for (auto& spec : specs) AddFilter(engine, *spec);
-    FwpmTransactionCommit0(engine);
+    ReplaceWithPolicy(engine, static_cast<int>(state.range(0)));
     FilterSpec one;
     one.name = L"Allow one more";
     one.sublayer = kSubLayer;
@@ -195,21 +199,23 @@ void BM_ReadAllAsAnIdleProcess(benchmark::State& state) {
 // What the first write after a pause pays: the process let go of the state
 // while idle and reads the whole of it back (the snapshot) before a
 // transaction can start, as a firewall service does on each user's click.
+// The write comes once the heap the state took has been given back too.
 void BM_FirstWriteAfterIdle(benchmark::State& state) {
     TheMachine();
     const int count = static_cast<int>(state.range(0));
+    constexpr int after = 300;  // ms after the state was let go
     EngineSession engine;
-    RemoveAll(engine);
-    std::vector<std::unique_ptr<FilterSpec>> specs = Policy(count);
-    FwpmTransactionBegin0(engine, 0);
-    for (auto& spec : specs) AddFilter(engine, *spec);
-    FwpmTransactionCommit0(engine);
+    ReplaceWithPolicy(engine, count);
     winsim::wfp::ReleaseCommittedStateAfter(5);
     for (auto _ : state) {
         state.PauseTiming();
-        // Long enough for the state to be freed and the heap trimmed.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (winsim::wfp::Engine::Current().HoldsWholeState()) state.SkipWithError("the state was not let go");
+        for (int waited = 0; winsim::wfp::Engine::Current().HoldsWholeState() && waited < 2000; waited += 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (winsim::wfp::Engine::Current().HoldsWholeState()) {
+            state.SkipWithError("the state was not let go");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(after));
         state.ResumeTiming();
         if (FwpmTransactionBegin0(engine, 0) != ERROR_SUCCESS) state.SkipWithError("the state cannot be read");
         FwpmTransactionAbort0(engine);

@@ -441,8 +441,8 @@ private:
     std::atomic<bool> stopped_{false};
 };
 
-// The changes as framed journal records, in one block.
-Bytes EncodeFilterChanges(const std::vector<FilterChange>& changes);
+// Appends the changes to the filters' journal as framed records.
+bool JournalAppendFilterChanges(const std::string& dir, const std::vector<FilterChange>& changes);
 
 // One net event as journaled.
 struct NetEventRecord {

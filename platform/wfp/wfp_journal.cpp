@@ -60,8 +60,12 @@ bool JournalAppend(const std::string& dir, const std::string& name, const std::v
     return JournalAppendFramed(dir, name, all);
 }
 
-bool JournalAppendFramed(const std::string& dir, const std::string& name, const Bytes& all) {
-    if (all.empty()) return true;
+namespace {
+
+// Appends to the journal's newest file, under the journal's lock, what
+// `write` writes to it (false when it could not write it all).
+template <class Write>
+bool AppendLocked(const std::string& dir, const std::string& name, Write&& write) {
     std::string lockPath = dir + "/" + name + ".lock";
     int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock < 0) return false;
@@ -78,18 +82,29 @@ bool JournalAppendFramed(const std::string& dir, const std::string& name, const 
     bool ok = false;
     int fd = open(FileName(dir, name, current).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
-        size_t done = 0;
-        while (done < all.size()) {
-            ssize_t n = write(fd, all.data() + done, all.size() - done);
-            if (n <= 0 && errno != EINTR) break;
-            if (n > 0) done += static_cast<size_t>(n);
-        }
-        ok = done == all.size();
+        ok = write(fd);
         close(fd);
     }
     flock(lock, LOCK_UN);
     close(lock);
     return ok;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0 && errno != EINTR) break;
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+    return done == size;
+}
+
+}  // namespace
+
+bool JournalAppendFramed(const std::string& dir, const std::string& name, const Bytes& all) {
+    if (all.empty()) return true;
+    return AppendLocked(dir, name, [&all](int fd) { return WriteAll(fd, all.data(), all.size()); });
 }
 
 JournalFollower::JournalFollower(std::string dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
@@ -127,22 +142,34 @@ void JournalFollower::ReadAvailable(std::vector<Bytes>& out) {
         fd_ = open(FileName(dir_, name_, current_).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) return;
     }
+    // Whole records are taken from each read as it comes; only a record
+    // cut by the read's end waits in `pending_`, so a large commit's
+    // records are never all held twice.
+    auto take = [&out](const uint8_t* data, size_t size) {
+        size_t pos = 0;
+        while (size - pos >= 4) {
+            uint32_t length;
+            memcpy(&length, data + pos, 4);
+            if (size - pos - 4 < length) break;
+            out.emplace_back(data + pos + 4, data + pos + 4 + length);
+            pos += 4 + length;
+        }
+        return pos;
+    };
     uint8_t buffer[65536];
     for (;;) {
         ssize_t n = read(fd_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        pending_.insert(pending_.end(), buffer, buffer + n);
+        if (pending_.empty()) {
+            const size_t used = take(buffer, static_cast<size_t>(n));
+            pending_.assign(buffer + used, buffer + n);
+        } else {
+            pending_.insert(pending_.end(), buffer, buffer + n);
+            const size_t used = take(pending_.data(), pending_.size());
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+        }
     }
-    size_t pos = 0;
-    while (pending_.size() - pos >= 4) {
-        uint32_t size;
-        memcpy(&size, pending_.data() + pos, 4);
-        if (pending_.size() - pos - 4 < size) break;
-        out.emplace_back(pending_.begin() + pos + 4, pending_.begin() + pos + 4 + size);
-        pos += 4 + size;
-    }
-    pending_.erase(pending_.begin(), pending_.begin() + pos);
 }
 
 bool JournalFollower::SwitchToNext() {
@@ -214,28 +241,37 @@ void JournalFollower::Stop() {
     }
 }
 
-Bytes EncodeFilterChanges(const std::vector<FilterChange>& changes) {
-    // A replaced policy is tens of thousands of changes: framed into one
-    // block, written at once.
-    constexpr uint32_t kRecord = 4 + sizeof(GUID) + 8 + sizeof(GUID) + 1 + sizeof(GUID) + sizeof(GUID);
-    Bytes all(changes.size() * (4 + kRecord));
-    uint8_t* out = all.data();
-    auto put = [&out](const void* p, size_t n) {
-        memcpy(out, p, n);
-        out += n;
-    };
-    for (const FilterChange& c : changes) {
-        const uint8_t hasProvider = c.hasProvider ? 1 : 0;
-        put(&kRecord, 4);
-        put(&c.type, 4);
-        put(&c.key, sizeof c.key);
-        put(&c.id, 8);
-        put(&c.layer, sizeof c.layer);
-        put(&hasProvider, 1);
-        put(&c.provider, sizeof c.provider);
-        put(&c.session, sizeof c.session);
-    }
-    return all;
+bool JournalAppendFilterChanges(const std::string& dir, const std::vector<FilterChange>& changes) {
+    if (changes.empty()) return true;
+    // A replaced policy is tens of thousands of changes: framed a piece at
+    // a time into one small buffer, each piece whole records, rather than
+    // into a fresh block of megabytes the size of them all.
+    static constexpr uint32_t kRecord = 4 + sizeof(GUID) + 8 + sizeof(GUID) + 1 + sizeof(GUID) + sizeof(GUID);
+    static constexpr size_t kPerPiece = 512;
+    return AppendLocked(dir, "filters", [&changes](int fd) {
+        uint8_t piece[kPerPiece * (4 + kRecord)];
+        for (size_t from = 0; from < changes.size(); from += kPerPiece) {
+            uint8_t* out = piece;
+            auto put = [&out](const void* p, size_t n) {
+                memcpy(out, p, n);
+                out += n;
+            };
+            for (size_t i = from; i < std::min(changes.size(), from + kPerPiece); ++i) {
+                const FilterChange& c = changes[i];
+                const uint8_t hasProvider = c.hasProvider ? 1 : 0;
+                put(&kRecord, 4);
+                put(&c.type, 4);
+                put(&c.key, sizeof c.key);
+                put(&c.id, 8);
+                put(&c.layer, sizeof c.layer);
+                put(&hasProvider, 1);
+                put(&c.provider, sizeof c.provider);
+                put(&c.session, sizeof c.session);
+            }
+            if (!WriteAll(fd, piece, static_cast<size_t>(out - piece))) return false;
+        }
+        return true;
+    });
 }
 
 }  // namespace winsim::wfp

@@ -1162,7 +1162,7 @@ DWORD Engine::Publish(const Store& base, Store& store, const std::vector<FilterC
     if (generation != current) page_->generation.store(generation, std::memory_order_release);
     lock.unlock();
     previous.reset();
-    if (!changes.empty()) JournalAppendFramed(JournalDir(), "filters", EncodeFilterChanges(changes));
+    JournalAppendFilterChanges(JournalDir(), changes);
     return ERROR_SUCCESS;
 }
 

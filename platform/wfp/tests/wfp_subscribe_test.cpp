@@ -113,6 +113,36 @@ TEST_F(WfpSubscribe, ChangesOfOtherSessionsArriveOnAnotherThreadAfterCommit) {
     EXPECT_EQ(FwpmFilterUnsubscribeChanges0(engine, sub), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
+// A replaced policy is thousands of changes in one commit: the subscriber
+// hears each of them, once, in the order they were made.
+TEST_F(WfpSubscribe, EveryChangeOfALargeCommitArrivesInOrder) {
+    EngineSession engine, writer;
+    Heard heard;
+    HANDLE sub = nullptr;
+    ASSERT_EQ(Subscribe(engine, heard, &sub), 0u);
+    constexpr size_t kFilters = 1500;
+    std::vector<UINT64> ids(kFilters);
+    ASSERT_EQ(FwpmTransactionBegin0(writer, 0), 0u);
+    for (UINT64& id : ids) {
+        FilterSpec spec;
+        ASSERT_EQ(AddFilter(writer, spec, &id), 0u);
+    }
+    ASSERT_EQ(FwpmTransactionCommit0(writer), 0u);
+    ASSERT_TRUE(heard.WaitFor(kFilters));
+    ASSERT_EQ(FwpmTransactionBegin0(writer, 0), 0u);
+    for (UINT64 id : ids) ASSERT_EQ(FwpmFilterDeleteById0(writer, id), 0u);
+    ASSERT_EQ(FwpmTransactionCommit0(writer), 0u);
+    ASSERT_TRUE(heard.WaitFor(2 * kFilters));
+    usleep(100 * 1000);
+    std::lock_guard<std::mutex> lock(heard.mutex);
+    ASSERT_EQ(heard.changes.size(), 2 * kFilters);
+    for (size_t i = 0; i < 2 * kFilters; ++i) {
+        EXPECT_EQ(heard.changes[i].changeType, i < kFilters ? FWPM_CHANGE_ADD : FWPM_CHANGE_DELETE) << i;
+        EXPECT_EQ(heard.changes[i].filterId, ids[i % kFilters]) << i;
+    }
+    EXPECT_EQ(FwpmFilterUnsubscribeChanges0(engine, sub), 0u);
+}
+
 TEST_F(WfpSubscribe, AFilterAddedByAnotherProcessWakesTheSubscriber) {
     EngineSession engine;
     Heard heard;
@@ -249,11 +279,13 @@ TEST(WfpJournal, AFollowerReadsEveryRecordAcrossTheJournalsFiles) {
     ASSERT_TRUE(follower.Open());
     std::vector<wfp::Bytes> expected, seen;
     // Batches: the first fills the first file past the limit, the others go
-    // to the second file; each is read before the next is written.
+    // to the second file; each is read before the next is written. The last
+    // is many small records, more than one read takes, so reads end
+    // inside records.
     struct Batch {
         int records;
         size_t size;
-    } batches[] = {{100, 42 * 1024}, {3, 77}, {1, 77}, {50, 1000}};
+    } batches[] = {{100, 42 * 1024}, {3, 77}, {1, 77}, {50, 1000}, {2000, 100}};
     int n = 0;
     for (const Batch& batch : batches) {
         std::vector<wfp::Bytes> records;
