@@ -3,11 +3,26 @@
 // reach the host file through it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/base/handles.h"
 
 namespace winsim {
+
+// The machine's table of open handles, shared by its programs (files.cpp).
+struct OpenTable;
+
+// Where a handle is recorded in that table: a slot of it, else a file of its
+// own; and the file the handle is on, known from the open, so a close need
+// not ask the host again.
+struct HandleRecord {
+    OpenTable* table = nullptr;
+    size_t slot = 0;
+    std::string file;
+    uint64_t dev = 0, ino = 0;
+};
 
 class FileObject : public IoObject {
 public:
@@ -28,10 +43,10 @@ public:
     bool IsDirectory() const { return directory_; }
     bool IsAppend() const { return append_; }
     // The record of this handle in the machine's table of open files.
-    void SetClaim(std::string record) { claim_ = std::move(record); }
+    void SetClaim(HandleRecord record) { claim_ = std::move(record); }
 
 private:
-    std::string claim_;
+    HandleRecord claim_;
     int fd_;
     std::string hostPath_;
     std::wstring windowsPath_;

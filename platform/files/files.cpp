@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -258,11 +259,11 @@ bool StatItem(const std::string& host, struct stat& st, bool& link) {
 //   <state>/open/<shard>/<dev>-<ino>_pending   (holds the file's host path)
 // A record whose process has ended (killed, so it never closed its handles)
 // no longer counts and is removed when seen; the process start time in its
-// name guards against a reused pid. A change of what a name refers to
-// (a file made, deleted, renamed or copied over) holds the whole table; an
-// open or a close of an existing file holds the table shared and that
-// file's own lock, so handles of different files come and go side by side,
-// as they do on Windows.
+// name guards against a reused pid. Each share has a lock in the same
+// memory. A change of what a name refers to (a file made, deleted, renamed
+// or copied over) holds every share; an open or a close of an existing file
+// holds that file's share only, so handles of different files come and go
+// side by side, as they do on Windows.
 
 struct Claim {
     DWORD access;
@@ -270,7 +271,7 @@ struct Claim {
     bool deleteOnClose;
 };
 
-std::string FileKey(dev_t dev, ino_t ino) {
+std::string FileKey(uint64_t dev, uint64_t ino) {
     char key[48];
     snprintf(key, sizeof(key), "%llx-%llx", static_cast<unsigned long long>(dev), static_cast<unsigned long long>(ino));
     return key;
@@ -305,20 +306,65 @@ struct ClaimSlot {
 };
 constexpr size_t kSlotsPerShare = 1024;
 
-// The slots of the machine whose state folder holds `path`, mapped once per
-// process; null where they cannot be. Every open and close of a file asks,
-// so the usual answer costs a shared lock and an fstat, not a path walk
-// under a lock of the whole process.
-ClaimSlot* SlotsAt(const std::string& path) {
+// A share's lock and what it guards besides the share's slots. The lock is
+// a robust mutex in the shared memory: uncontended it costs no system call,
+// and one whose holder was killed passes to the next program that asks.
+struct alignas(64) ShareState {
+    pthread_mutex_t mutex;
+    // Pending-delete marks of the share's files: counted up before a mark is
+    // written and down once it is removed, so that while it is zero an open
+    // or a close need not look for one. A program killed between the two
+    // leaves it too high, which costs only that look.
+    uint32_t pending;
+};
+
+}  // namespace
+
+// After the slots, so that a table file that held only slots grows into the
+// rest with zeros.
+struct winsim::OpenTable {
+    ClaimSlot slots[kShares * kSlotsPerShare];
+    ShareState shares[kShares];
+    std::atomic<uint32_t> ready;  // the locks are set up
+};
+
+namespace {
+
+// Sets up the locks of a table new to the machine, once for all its
+// programs: under a lock of the file, which a program killed meanwhile
+// gives up.
+bool SetUpLocks(OpenTable& table, int fd) {
+    if (table.ready.load(std::memory_order_acquire)) return true;
+    while (flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) return false;
+    if (!table.ready.load(std::memory_order_relaxed)) {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+        for (ShareState& share : table.shares) pthread_mutex_init(&share.mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+        table.ready.store(1, std::memory_order_release);
+    }
+    flock(fd, LOCK_UN);
+    return true;
+}
+
+// The table of the machine whose state folder holds `path`, mapped once per
+// process; null where it cannot be. Every operation asks, so the usual
+// answer costs a shared lock and an fstat, not a path walk under a lock of
+// the whole process.
+OpenTable* TableAt(const std::string& path) {
     struct Mapping {
-        ClaimSlot* slots;
+        OpenTable* table;
         int fd;
     };
     static std::shared_mutex mutex;
     static auto* mapped = new std::unordered_map<std::string, Mapping>;
     // A machine made again in the same folder has a new file, and the one
     // mapped has lost its name: the old mapping (left in place, as another
-    // thread may still read it) would hold another machine's handles.
+    // thread or a handle may still use it) would hold another machine's
+    // handles.
     auto current = [](const Mapping& m) {
         struct stat st;
         return fstat(m.fd, &st) == 0 && st.st_nlink > 0;
@@ -326,35 +372,41 @@ ClaimSlot* SlotsAt(const std::string& path) {
     {
         std::shared_lock<std::shared_mutex> lock(mutex);
         auto it = mapped->find(path);
-        if (it != mapped->end() && current(it->second)) return it->second.slots;
+        if (it != mapped->end() && current(it->second)) return it->second.table;
     }
     std::lock_guard<std::shared_mutex> lock(mutex);
     auto it = mapped->find(path);
     if (it != mapped->end()) {
-        if (current(it->second)) return it->second.slots;
+        if (current(it->second)) return it->second.table;
         close(it->second.fd);
         mapped->erase(it);
     }
-    constexpr size_t bytes = sizeof(ClaimSlot) * kSlotsPerShare * kShares;
-    ClaimSlot* slots = nullptr;
+    constexpr size_t bytes = sizeof(OpenTable);
+    OpenTable* table = nullptr;
     struct stat st;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     // Both sides of a race extend with zeros: empty slots.
     if (fd >= 0 && fstat(fd, &st) == 0 &&
         (static_cast<size_t>(st.st_size) >= bytes || ftruncate(fd, static_cast<off_t>(bytes)) == 0)) {
         void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p != MAP_FAILED) slots = static_cast<ClaimSlot*>(p);
+        if (p != MAP_FAILED) {
+            table = static_cast<OpenTable*>(p);
+            if (!SetUpLocks(*table, fd)) {
+                munmap(p, bytes);
+                table = nullptr;
+            }
+        }
     }
     // Kept open while mapped, to tell whether the file still has its name;
     // not remembered when it failed: the next handle tries again.
-    if (slots)
-        mapped->emplace(path, Mapping{slots, fd});
+    if (table)
+        mapped->emplace(path, Mapping{table, fd});
     else if (fd >= 0)
         close(fd);
-    return slots;
+    return table;
 }
 
-std::string SlotsPath() { return StatePath("open.slots"); }
+OpenTable* CurrentTable() { return TableAt(StatePath("open.slots")); }
 
 // The folder of a file's records.
 std::string TableFolder(const std::string& key) { return StatePath("open") + "/" + ShardOf(key); }
@@ -369,68 +421,47 @@ bool MakeTableFolder(const std::string& key) {
 
 std::string PendingPath(const std::string& key) { return TableFolder(key) + "/" + key + "_pending"; }
 
-// A lock file of the table, open for as long as the calling thread lives:
-// each thread has a description of its own, so its locks exclude the other
-// threads' as they exclude other processes', without the file being opened
-// and closed at every lock. A forked child opens its own; a file deleted
-// meanwhile (a machine made again) is opened anew.
-int ThreadLockFd(const std::string& path) {
-    struct Open {
-        pid_t pid = 0;
-        std::unordered_map<std::string, int> fds;
-        ~Open() {
-            for (const auto& [name, fd] : fds) close(fd);
-        }
-    };
-    thread_local Open open_;
-    if (open_.pid != getpid()) {
-        for (const auto& [name, fd] : open_.fds) close(fd);
-        open_.fds.clear();
-        open_.pid = getpid();
-    }
-    auto it = open_.fds.find(path);
-    struct stat st;
-    if (it != open_.fds.end()) {
-        if (fstat(it->second, &st) == 0 && st.st_nlink > 0) return it->second;
-        close(it->second);
-        open_.fds.erase(it);
-    }
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) open_.fds.emplace(path, fd);
-    return fd;
-}
-
-class ThreadFileLock {
-public:
-    ThreadFileLock(const std::string& path, bool exclusive) : fd_(ThreadLockFd(path)) {
-        while (fd_ >= 0 && flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-            if (errno != EINTR) fd_ = -1;
-        }
-    }
-    ~ThreadFileLock() {
-        if (fd_ >= 0) flock(fd_, LOCK_UN);
-    }
-    ThreadFileLock(const ThreadFileLock&) = delete;
-    ThreadFileLock& operator=(const ThreadFileLock&) = delete;
-
-private:
-    int fd_;
-};
-
+// Holds the whole table (every share, in order, so that two such holders
+// never wait on each other) or, once Take() names the file, one file's
+// share. Without a table (a program outside any machine) it holds nothing.
 class TableLock {
 public:
-    explicit TableLock(bool whole = true) : lock_(StatePath("open.lock"), whole), whole_(whole) {}
-    bool Whole() const { return whole_; }
-    // Held shared: takes the lock of the file `st` describes as well.
-    void Take(const struct stat& st) {
-        if (whole_ || file_) return;
-        file_.emplace(StatePath("open." + ShardOf(FileKey(st)) + ".lock"), true);
+    explicit TableLock(bool whole = true) : TableLock(CurrentTable(), whole) {}
+    TableLock(OpenTable* table, bool whole) : table_(table), whole_(whole) {
+        if (whole_)
+            for (unsigned share = 0; share < kShares; ++share) Hold(share);
     }
+    ~TableLock() {
+        for (unsigned share = kShares; share-- > 0;)
+            if (held_ >> share & 1) pthread_mutex_unlock(&table_->shares[share].mutex);
+    }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+
+    OpenTable* Table() const { return table_; }
+    bool Whole() const { return whole_; }
+    // Held for one file: takes that file's share.
+    void Take(uint64_t dev, uint64_t ino) {
+        if (!whole_ && !held_) Hold(ShareOf(FileKey(dev, ino)));
+    }
+    void Take(const struct stat& st) { Take(st.st_dev, st.st_ino); }
 
 private:
-    ThreadFileLock lock_;
+    static_assert(kShares <= 64, "one bit a share");
+    void Hold(unsigned share) {
+        if (!table_) return;
+        pthread_mutex_t* mutex = &table_->shares[share].mutex;
+        int rc = pthread_mutex_lock(mutex);
+        // A holder killed in the middle leaves the share's slots as they
+        // were: a record half made is unused or names a process that ended,
+        // and a pending count too high costs only a look.
+        if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(mutex);
+        if (rc == 0) held_ |= uint64_t{1} << share;
+    }
+
+    OpenTable* table_;
     bool whole_;
-    std::optional<ThreadFileLock> file_;
+    uint64_t held_ = 0;
 };
 
 // Start time of a process in clock ticks since boot, 0 when it is gone.
@@ -460,27 +491,30 @@ unsigned long long ProcessStart(pid_t pid) {
     return start;
 }
 
+// This process's id, as its records carry it: a forked child is a process of
+// its own.
+pid_t OwnPid() { return static_cast<pid_t>(GetCurrentProcessId()); }
+
 unsigned long long OwnStart() {
-    static pid_t pid = 0;
-    static unsigned long long start = 0;
-    if (pid != getpid()) {  // a forked child is a process of its own
-        pid = getpid();
-        start = ProcessStart(pid);
+    static std::atomic<pid_t> pid{0};
+    static std::atomic<unsigned long long> start{0};
+    if (pid.load(std::memory_order_acquire) != OwnPid()) {
+        start.store(ProcessStart(OwnPid()), std::memory_order_relaxed);
+        pid.store(OwnPid(), std::memory_order_release);
     }
-    return start;
+    return start.load(std::memory_order_relaxed);
 }
 
 // The handles open on a file anywhere on the machine; records of ended
 // processes are dropped. Caller holds the table lock.
-std::vector<Claim> LiveClaims(dev_t dev, ino_t ino) {
+std::vector<Claim> LiveClaims(OpenTable* table, uint64_t dev, uint64_t ino) {
     const std::string key = FileKey(dev, ino);
     std::vector<Claim> claims;
-    if (ClaimSlot* slots = SlotsAt(SlotsPath())) {
-        ClaimSlot* share = slots + ShareOf(key) * kSlotsPerShare;
+    if (table) {
+        ClaimSlot* share = table->slots + ShareOf(key) * kSlotsPerShare;
         for (size_t i = 0; i < kSlotsPerShare; ++i) {
             ClaimSlot& slot = share[i];
-            if (!slot.used || slot.dev != static_cast<uint64_t>(dev) || slot.ino != static_cast<uint64_t>(ino))
-                continue;
+            if (!slot.used || slot.dev != dev || slot.ino != ino) continue;
             if (ProcessStart(slot.pid) != slot.start) {
                 slot.used = 0;
                 continue;
@@ -510,7 +544,19 @@ std::vector<Claim> LiveClaims(dev_t dev, ino_t ino) {
     return claims;
 }
 
-bool PendingDelete(const std::string& key) { return access(PendingPath(key).c_str(), F_OK) == 0; }
+bool HasPendingMark(const std::string& key) { return access(PendingPath(key).c_str(), F_OK) == 0; }
+
+// The count of a file's share, where the machine has a table; caller holds
+// the share.
+uint32_t* PendingCount(OpenTable* table, const std::string& key) {
+    return table ? &table->shares[ShareOf(key)].pending : nullptr;
+}
+
+// Caller holds the file's share.
+bool PendingDelete(OpenTable* table, const std::string& key) {
+    const uint32_t* count = PendingCount(table, key);
+    return (!count || *count != 0) && HasPendingMark(key);
+}
 
 bool ReadSmall(const std::string& path, std::string& out) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -523,21 +569,25 @@ bool ReadSmall(const std::string& path, std::string& out) {
     return true;
 }
 
-void MarkPending(const std::string& key, const std::string& hostPath) {
+// Caller holds the file's share.
+void MarkPending(OpenTable* table, const std::string& key, const std::string& hostPath) {
+    uint32_t* count = PendingCount(table, key);
+    if (count && !HasPendingMark(key)) ++*count;
     MakeTableFolder(key);
     WriteFileWhole(PendingPath(key), hostPath);
 }
 
 // Once no handle is left on a pending file, deletes it. `hostPath` is where
 // the file is now (empty: the path recorded when it became pending). Caller
-// holds the table lock.
-void SettleUnheld(const std::string& key, dev_t dev, ino_t ino, std::string hostPath) {
-    if (!PendingDelete(key) || !LiveClaims(dev, ino).empty()) return;
+// holds the file's share.
+void SettleUnheld(OpenTable* table, const std::string& key, uint64_t dev, uint64_t ino, std::string hostPath) {
+    if (!PendingDelete(table, key) || !LiveClaims(table, dev, ino).empty()) return;
     if (hostPath.empty()) ReadSmall(PendingPath(key), hostPath);
     struct stat st;
     if (!hostPath.empty() && lstat(hostPath.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
         unlink(hostPath.c_str());
-    unlink(PendingPath(key).c_str());
+    uint32_t* count = PendingCount(table, key);
+    if (unlink(PendingPath(key).c_str()) == 0 && count && *count > 0) --*count;
 }
 
 // Whether a new open (access, share) may coexist with an existing one.
@@ -553,76 +603,84 @@ bool Compatible(DWORD access, DWORD share, const Claim& e) {
 }
 
 // Caller holds the table lock.
-bool SharingAllows(const struct stat& st, DWORD access, DWORD share) {
+bool SharingAllows(OpenTable* table, const struct stat& st, DWORD access, DWORD share) {
     // An open without data access conflicts with none: the other handles
     // need not be read.
     if (!(access & kDataAccess)) return true;
-    for (const Claim& e : LiveClaims(st.st_dev, st.st_ino))
+    for (const Claim& e : LiveClaims(table, st.st_dev, st.st_ino))
         if (!Compatible(access, share, e)) return false;
     return true;
 }
 
 // A file whose delete is pending: while handles remain, every open fails with
 // ERROR_ACCESS_DENIED; once none remain (their process was killed) the
-// delete completes now. True when the file stands as pending (the caller
-// fails); false when it is not pending or has just gone (re-check).
-bool StillPending(const struct stat& st, const std::string& hostPath) {
+// delete completes now and `settled` is set. True when the file stands as
+// pending (the caller fails); false when it is not pending or has just gone
+// (the caller looks at the name again).
+bool StillPending(OpenTable* table, const struct stat& st, const std::string& hostPath, bool& settled) {
+    settled = false;
     std::string key = FileKey(st);
-    if (!PendingDelete(key)) return false;
-    if (!LiveClaims(st.st_dev, st.st_ino).empty()) return true;
-    SettleUnheld(key, st.st_dev, st.st_ino, hostPath);
+    if (!PendingDelete(table, key)) return false;
+    if (!LiveClaims(table, st.st_dev, st.st_ino).empty()) return true;
+    SettleUnheld(table, key, st.st_dev, st.st_ino, hostPath);
+    settled = true;
     return false;
 }
 
-bool HeldOpen(const struct stat& st) { return !LiveClaims(st.st_dev, st.st_ino).empty(); }
+bool HeldOpen(OpenTable* table, const struct stat& st) { return !LiveClaims(table, st.st_dev, st.st_ino).empty(); }
 
 // Deletes a file whose handles all share deleting: at once when none is
 // open, else it becomes delete-pending. Caller holds the table lock.
-bool DeleteOrMarkPending(const std::string& hostPath, const struct stat& st) {
-    if (HeldOpen(st)) {
-        MarkPending(FileKey(st), hostPath);
+bool DeleteOrMarkPending(OpenTable* table, const std::string& hostPath, const struct stat& st) {
+    if (HeldOpen(table, st)) {
+        MarkPending(table, FileKey(st), hostPath);
         return true;
     }
     if (unlink(hostPath.c_str()) != 0) return Fail(ErrorFromErrno(errno));
     return true;
 }
 
-// Records a new handle; returns the record's path (empty when the machine
-// has no table, as for a program outside any machine).
-std::string AddClaim(const struct stat& st, DWORD access, DWORD share, bool deleteOnClose) {
+// Records a new handle (nothing when the machine has no table, as for a
+// program outside any machine). Caller holds the file's share.
+HandleRecord AddClaim(OpenTable* table, const struct stat& st, DWORD access, DWORD share, bool deleteOnClose) {
     static std::atomic<unsigned long long> serial{0};
+    HandleRecord record;
+    record.dev = static_cast<uint64_t>(st.st_dev);
+    record.ino = static_cast<uint64_t>(st.st_ino);
     const std::string key = FileKey(st);
-    const std::string slotsPath = SlotsPath();
-    if (ClaimSlot* slots = SlotsAt(slotsPath)) {
-        ClaimSlot* region = slots + ShareOf(key) * kSlotsPerShare;
+    if (table) {
+        const size_t first = ShareOf(key) * kSlotsPerShare;
         // A slot left by a process that ended is taken again only once the
         // share has no free one.
         for (int pass = 0; pass < 2; ++pass) {
-            for (size_t i = 0; i < kSlotsPerShare; ++i) {
-                ClaimSlot& slot = region[i];
+            for (size_t i = first; i < first + kSlotsPerShare; ++i) {
+                ClaimSlot& slot = table->slots[i];
                 if (slot.used && (pass == 0 || ProcessStart(slot.pid) == slot.start)) continue;
-                slot.dev = static_cast<uint64_t>(st.st_dev);
-                slot.ino = static_cast<uint64_t>(st.st_ino);
-                slot.pid = static_cast<int32_t>(getpid());
+                slot.dev = record.dev;
+                slot.ino = record.ino;
+                slot.pid = static_cast<int32_t>(OwnPid());
                 slot.start = OwnStart();
                 slot.serial = ++serial;
                 slot.access = access;
                 slot.share = share;
                 slot.deleteOnClose = deleteOnClose ? 1 : 0;
                 slot.used = 1;
-                return "#" + std::to_string(static_cast<size_t>(&slot - slots)) + "|" + slotsPath;
+                record.table = table;
+                record.slot = i;
+                return record;
             }
         }
     }
     char name[160];
-    snprintf(name, sizeof(name), "/%s_%d-%llu-%llu_%x-%x-%u", key.c_str(), static_cast<int>(getpid()), OwnStart(),
+    snprintf(name, sizeof(name), "/%s_%d-%llu-%llu_%x-%x-%u", key.c_str(), static_cast<int>(OwnPid()), OwnStart(),
              ++serial, access, share, deleteOnClose ? 1u : 0u);
-    std::string record = TableFolder(key) + name;
-    int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    std::string path = TableFolder(key) + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 && errno == ENOENT && MakeTableFolder(key))
-        fd = open(record.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return std::string();
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return record;
     close(fd);
+    record.file = path;
     return record;
 }
 
@@ -699,48 +757,48 @@ bool CopyContents(const std::string& from, const std::string& to, const struct s
 
 }  // namespace
 
+void winsim::files::HoldOpenFilesTable() {
+    static TableLock* held = new TableLock;
+    (void)held;
+}
+
 // --- FileObject ----------------------------------------------------------------
 
 FileObject::~FileObject() {
-    if (!claim_.empty()) {
-        struct stat st;
-        const bool known = fd_ >= 0 && fstat(fd_, &st) == 0;
-        TableLock lock(!known);
-        if (known) lock.Take(st);
+    if (claim_.table || !claim_.file.empty()) {
+        // The table the handle was recorded in, which a machine made again
+        // since no longer uses.
+        TableLock lock(claim_.table ? claim_.table : CurrentTable(), false);
+        lock.Take(claim_.dev, claim_.ino);
+        OpenTable* table = lock.Table();
         bool deleteOnClose = false;
-        if (claim_[0] == '#') {
-            // "#<slot>|<slots file>": the machine's, whichever is current now.
-            const size_t bar = claim_.find('|');
-            ClaimSlot* slots = bar == std::string::npos ? nullptr : SlotsAt(claim_.substr(bar + 1));
-            const size_t index = std::strtoull(claim_.c_str() + 1, nullptr, 10);
-            if (slots && index < kSlotsPerShare * kShares) {
-                ClaimSlot& slot = slots[index];
-                deleteOnClose = slot.deleteOnClose != 0;
-                if (slot.pid == static_cast<int32_t>(getpid())) slot.used = 0;
-            }
+        if (claim_.table) {
+            ClaimSlot& slot = claim_.table->slots[claim_.slot];
+            deleteOnClose = slot.deleteOnClose != 0;
+            // A forked child's copy of the handle leaves its parent's record.
+            if (slot.pid == static_cast<int32_t>(OwnPid())) slot.used = 0;
         } else {
-            deleteOnClose = claim_.size() > 2 && claim_.compare(claim_.size() - 2, 2, "-1") == 0;
-            unlink(claim_.c_str());
+            deleteOnClose = claim_.file.size() > 2 && claim_.file.compare(claim_.file.size() - 2, 2, "-1") == 0;
+            unlink(claim_.file.c_str());
         }
-        if (known) {
-            std::string key = FileKey(st);
+        const std::string key = FileKey(claim_.dev, claim_.ino);
+        // Pending deletes are marked in the current machine's folder: one
+        // made again since has none of this handle's.
+        if ((deleteOnClose || PendingDelete(table, key)) && table == CurrentTable()) {
             // Where the file is now: a handle follows its file through renames,
             // so the file deleted is the one it refers to, not the path it was
             // opened by.
             std::string now;
-            if (deleteOnClose || PendingDelete(key)) {
-                char link[64];
-                snprintf(link, sizeof(link), "/proc/self/fd/%d", fd_);
-                char buf[PATH_MAX];
-                ssize_t n = readlink(link, buf, sizeof(buf) - 1);
-                const std::string deleted = " (deleted)";
-                if (n > 0) now.assign(buf, static_cast<size_t>(n));
-                if (now.size() > deleted.size() &&
-                    now.compare(now.size() - deleted.size(), deleted.size(), deleted) == 0)
-                    now.clear();
-                if (deleteOnClose && !now.empty()) MarkPending(key, now);
-                SettleUnheld(key, st.st_dev, st.st_ino, now);
-            }
+            char link[64];
+            snprintf(link, sizeof(link), "/proc/self/fd/%d", fd_);
+            char buf[PATH_MAX];
+            ssize_t n = readlink(link, buf, sizeof(buf) - 1);
+            const std::string deleted = " (deleted)";
+            if (n > 0) now.assign(buf, static_cast<size_t>(n));
+            if (now.size() > deleted.size() && now.compare(now.size() - deleted.size(), deleted.size(), deleted) == 0)
+                now.clear();
+            if (deleteOnClose && !now.empty()) MarkPending(table, key, now);
+            SettleUnheld(table, key, claim_.dev, claim_.ino, now);
         }
     }
     if (fd_ >= 0) close(fd_);
@@ -815,18 +873,24 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     const bool backup = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
     const bool wantsWrite = (access & (kWriteAccess | DELETE)) != 0;
 
-    // An existing file is opened under its own lock; a file to be made
-    // (or found missing) under the whole table's.
+    // An existing file is opened under its own share's lock; a file to be
+    // made (or found missing, or changed meanwhile) under the whole table's.
+    // The name is looked at before the share is known, so another program
+    // may change what it names before the lock is held: the file opened must
+    // be the one looked at.
     for (bool whole = false;; whole = true) {
         TableLock lock(whole);
+        OpenTable* table = lock.Table();
         struct stat st;
         bool exists = stat(r.host.c_str(), &st) == 0;
         if (exists) lock.Take(st);
-        if (exists && !S_ISDIR(st.st_mode) && StillPending(st, r.host)) {
+        bool settled = false;
+        if (exists && !S_ISDIR(st.st_mode) && StillPending(table, st, r.host, settled)) {
             SetLastError(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
-        if (exists && !S_ISDIR(st.st_mode) && stat(r.host.c_str(), &st) != 0) exists = false;  // a pending delete completed
+        if (settled && !lock.Whole()) continue;
+        if (settled && stat(r.host.c_str(), &st) != 0) exists = false;
         if (!exists && !lock.Whole()) continue;
         if (!exists && errno != ENOENT) {
             SetLastError(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno));
@@ -864,7 +928,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
                 SetLastError(ERROR_ACCESS_DENIED);
                 return INVALID_HANDLE_VALUE;
             }
-            if (!SharingAllows(st, access, shareMode)) {
+            if (!SharingAllows(table, st, access, shareMode)) {
                 SetLastError(ERROR_SHARING_VIOLATION);
                 return INVALID_HANDLE_VALUE;
             }
@@ -896,7 +960,6 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
             bool read = (access & kReadAccess) != 0;
             bool write = (access & kWriteAccess) != 0 || truncate;
             flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
-            if (truncate) flags |= O_TRUNC;
             if (create) flags |= O_CREAT | O_EXCL;
             if (append) flags |= O_APPEND;
         }
@@ -908,14 +971,28 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
             // Attribute-only access needs no read permission on Windows.
             fd = open(r.host.c_str(), O_PATH | O_CLOEXEC);
         }
+        if (fd < 0 && errno == ENOENT && !lock.Whole()) continue;
         if (fd < 0) {
             SetLastError(ErrorFromErrno(errno));
             return INVALID_HANDLE_VALUE;
         }
         struct stat opened;
-        fstat(fd, &opened);
+        const bool known = fstat(fd, &opened) == 0;
+        if (known && !lock.Whole() && (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
+            close(fd);
+            continue;
+        }
+        // Emptied only now that the file is known to be the one whose
+        // sharing was checked.
+        if (!known || (truncate && ftruncate(fd, 0) != 0)) {
+            const DWORD error = ErrorFromErrno(errno);
+            close(fd);
+            SetLastError(error);
+            return INVALID_HANDLE_VALUE;
+        }
         auto object = std::make_shared<FileObject>(fd, r.host, r.windows, access, directory, append);
-        object->SetClaim(AddClaim(opened, access, shareMode, (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0));
+        object->SetClaim(
+            AddClaim(table, opened, access, shareMode, (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0));
         HANDLE h = NewHandle(object);
         // Windows reports whether an existing file was opened or overwritten.
         SetLastError(existedError);
@@ -1052,12 +1129,14 @@ BOOL DeleteFileW(LPCWSTR fileName) {
         return TRUE;
     }
     // Deleting opens the file for DELETE, which a pending delete refuses.
-    if (StillPending(st, r.host)) return Fail(ERROR_ACCESS_DENIED);
-    if (lstat(r.host.c_str(), &st) != 0) return Fail(ERROR_FILE_NOT_FOUND);
-    if (!SharingAllows(st, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
+    OpenTable* table = lock.Table();
+    bool settled = false;
+    if (StillPending(table, st, r.host, settled)) return Fail(ERROR_ACCESS_DENIED);
+    if (settled && lstat(r.host.c_str(), &st) != 0) return Fail(ERROR_FILE_NOT_FOUND);
+    if (!SharingAllows(table, st, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
         return Fail(ERROR_SHARING_VIOLATION);
     // With handles still open the name stays until the last one closes.
-    return DeleteOrMarkPending(r.host, st) ? TRUE : FALSE;
+    return DeleteOrMarkPending(table, r.host, st) ? TRUE : FALSE;
 }
 
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
@@ -1069,13 +1148,14 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     if (lstat(from.host.c_str(), &src) != 0)
         return Fail(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
                                      : errno == ENOENT ? MissingError(from) : ErrorFromErrno(errno));
-    const bool regular = S_ISREG(src.st_mode);
-    if (regular && StillPending(src, from.host)) return Fail(ERROR_ACCESS_DENIED);
-    if (regular && lstat(from.host.c_str(), &src) != 0) return Fail(ERROR_FILE_NOT_FOUND);
+    OpenTable* table = lock.Table();
+    bool settled = false;
+    if (S_ISREG(src.st_mode) && StillPending(table, src, from.host, settled)) return Fail(ERROR_ACCESS_DENIED);
+    if (settled && lstat(from.host.c_str(), &src) != 0) return Fail(ERROR_FILE_NOT_FOUND);
     struct stat toParent;
     if (stat(to.parent.c_str(), &toParent) != 0 || !S_ISDIR(toParent.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
     if (!FolderWritable(from.parent) || ReadOnly(toParent)) return Fail(ERROR_ACCESS_DENIED);
-    if (!S_ISLNK(src.st_mode) && !SharingAllows(src, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
+    if (!S_ISLNK(src.st_mode) && !SharingAllows(table, src, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
         return Fail(ERROR_SHARING_VIOLATION);
     // Each drive letter and each share is a volume of its own, whatever
     // host folder lies behind it; a rename cannot cross volumes.
@@ -1092,8 +1172,8 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
             if (S_ISDIR(dst.st_mode) || S_ISDIR(src.st_mode) || (ReadOnly(dst) && !S_ISLNK(dst.st_mode)))
                 return Fail(ERROR_ACCESS_DENIED);
             // A file open anywhere cannot be replaced, whatever it shares.
-            if (S_ISREG(dst.st_mode) && StillPending(dst, to.host)) return Fail(ERROR_ACCESS_DENIED);
-            if (S_ISREG(dst.st_mode) && lstat(to.host.c_str(), &dst) == 0 && HeldOpen(dst))
+            if (S_ISREG(dst.st_mode) && StillPending(table, dst, to.host, settled)) return Fail(ERROR_ACCESS_DENIED);
+            if (S_ISREG(dst.st_mode) && (!settled || lstat(to.host.c_str(), &dst) == 0) && HeldOpen(table, dst))
                 return Fail(ERROR_ACCESS_DENIED);
         }
     }
@@ -1101,7 +1181,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
         if (!otherVolume && errno != EXDEV) return Fail(ErrorFromErrno(errno));
         if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(src.st_mode)) return Fail(kErrorNotSameDevice);
         if (!CopyContents(from.host, target, src)) return FALSE;
-        if (S_ISREG(src.st_mode)) DeleteOrMarkPending(from.host, src);
+        if (S_ISREG(src.st_mode)) DeleteOrMarkPending(table, from.host, src);
         else unlink(from.host.c_str());
     }
     if (flags & MOVEFILE_WRITE_THROUGH) {
@@ -1120,15 +1200,18 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
         return Fail(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
                                      : errno == ENOENT ? MissingError(from) : ErrorFromErrno(errno));
     if (S_ISDIR(src.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-    if (!SharingAllows(src, FILE_READ_DATA, FILE_SHARE_READ)) return Fail(ERROR_SHARING_VIOLATION);
+    OpenTable* table = lock.Table();
+    if (!SharingAllows(table, src, FILE_READ_DATA, FILE_SHARE_READ)) return Fail(ERROR_SHARING_VIOLATION);
     struct stat toParent;
     if (stat(to.parent.c_str(), &toParent) != 0 || !S_ISDIR(toParent.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
     struct stat dst;
     if (stat(to.host.c_str(), &dst) == 0) {
         if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return Fail(ERROR_SHARING_VIOLATION);
         if (failIfExists) return Fail(ERROR_FILE_EXISTS);
-        if (S_ISDIR(dst.st_mode) || ReadOnly(dst) || StillPending(dst, to.host)) return Fail(ERROR_ACCESS_DENIED);
-        if (!SharingAllows(dst, FILE_WRITE_DATA, 0)) return Fail(ERROR_SHARING_VIOLATION);
+        bool settled = false;
+        if (S_ISDIR(dst.st_mode) || ReadOnly(dst) || StillPending(table, dst, to.host, settled))
+            return Fail(ERROR_ACCESS_DENIED);
+        if (!SharingAllows(table, dst, FILE_WRITE_DATA, 0)) return Fail(ERROR_SHARING_VIOLATION);
     } else if (ReadOnly(toParent)) {
         return Fail(ERROR_ACCESS_DENIED);
     }

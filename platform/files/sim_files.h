@@ -29,4 +29,9 @@ size_t HeldReads();
 // Waits while a read of this path is held (ReadFile calls it).
 void WaitWhileReadHeld(const std::wstring& windowsPath);
 
+// Takes the lock of the machine's whole table of open files and keeps it for
+// the rest of the process, as a program killed in the middle of a delete
+// leaves it: a test checks that the others go on once it has ended.
+void HoldOpenFilesTable();
+
 }  // namespace winsim::files
