@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "platform/files/sim_files.h"
 #include "platform/machine/machine.h"
 #include "platform/testing/machine_fixture.h"
 #include "platform/testing/other_program.h"
@@ -300,6 +302,169 @@ TEST_F(SharingTest, AMachineMadeAgainInItsFolderSharesItsOwnTable) {
     EXPECT_EQ(Tool({"open", "C:\\Share\\new.txt", "--access", "read", "--share", "read,write"}), "error 32");
     CloseHandle(mine);
     EXPECT_EQ(Tool({"open", "C:\\Share\\new.txt", "--access", "read", "--share", "read,write"}), "ok");
+}
+
+}  // namespace
+
+namespace {
+
+// Pending deletes of several files end each with its own last handle, in
+// this program and in the others, however they close.
+TEST_F(SharingTest, PendingDeletesEndEachWithItsOwnLastHandle) {
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    PutFile(L"C:\\Pend\\a.txt", "a");
+    PutFile(L"C:\\Pend\\b.txt", "b");
+    PutFile(L"C:\\Pend\\c.tmp", "c");
+    HANDLE a = CreateFileW(L"C:\\Pend\\a.txt", GENERIC_READ, all, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE b = CreateFileW(L"C:\\Pend\\b.txt", FILE_READ_ATTRIBUTES, all, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE c = CreateFileW(L"C:\\Pend\\c.tmp", GENERIC_READ | DELETE, all, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(DeleteFileW(L"C:\\Pend\\a.txt"));
+    EXPECT_TRUE(DeleteFileW(L"C:\\Pend\\b.txt"));
+    // Deleted as well while its delete-on-close handle is open: one pending
+    // delete, which its one close ends.
+    EXPECT_TRUE(DeleteFileW(L"C:\\Pend\\c.tmp"));
+
+    CloseHandle(a);
+    EXPECT_FALSE(Exists(L"C:\\Pend\\a.txt"));
+    EXPECT_TRUE(Exists(L"C:\\Pend\\b.txt"));
+    EXPECT_EQ(Tool({"open", "C:\\Pend\\b.txt", "--access", "attributes", "--share", "read,write,delete"}), "error 5");
+    EXPECT_EQ(OpenShared(L"C:\\Pend\\c.tmp", FILE_READ_ATTRIBUTES), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    CloseHandle(c);
+    EXPECT_FALSE(Exists(L"C:\\Pend\\c.tmp"));
+    // An attribute-only handle holds a pending file all the same.
+    EXPECT_TRUE(Exists(L"C:\\Pend\\b.txt"));
+    CloseHandle(b);
+    EXPECT_FALSE(Exists(L"C:\\Pend\\b.txt"));
+
+    // The names are free again, for files that are not pending.
+    PutFile(L"C:\\Pend\\a.txt", "new a");
+    HANDLE again = OpenShared(L"C:\\Pend\\a.txt", GENERIC_READ);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    CloseHandle(again);
+    EXPECT_EQ(Tool({"open", "C:\\Pend\\a.txt", "--share", "read,write,delete"}), "ok");
+    EXPECT_EQ(Tool({"delete", "C:\\Pend\\a.txt"}), "ok");
+    EXPECT_FALSE(Exists(L"C:\\Pend\\a.txt"));
+}
+
+// A forked child is a program of its own: closing its copy of its parent's
+// handle leaves the parent's claim, and its own handles count against its
+// parent's.
+TEST_F(SharingTest, AForkedChildsHandlesAreItsOwn) {
+    const DWORD RW = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    PutFile(L"C:\\Fork\\f.txt", "x");
+    HANDLE mine = CreateFileW(L"C:\\Fork\\f.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(mine, INVALID_HANDLE_VALUE);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CloseHandle(mine);
+        HANDLE writer = CreateFileW(L"C:\\Fork\\f.txt", GENERIC_WRITE, RW, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE reader = CreateFileW(L"C:\\Fork\\f.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        const char result = writer != INVALID_HANDLE_VALUE ? 'w' : reader == INVALID_HANDLE_VALUE ? 'r' : 'k';
+        _exit(write(ready[1], &result, 1) == 1 ? (pause(), 0) : 1);
+    }
+    close(ready[1]);
+    char result = 0;
+    EXPECT_EQ(read(ready[0], &result, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(result, 'k') << "w: the parent's claim went with the child's copy; r: the child could not read";
+    CloseHandle(mine);
+    HANDLE writer = CreateFileW(L"C:\\Fork\\f.txt", GENERIC_WRITE, RW, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "the child's reader is not its parent's";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    writer = CreateFileW(L"C:\\Fork\\f.txt", GENERIC_WRITE, RW, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(writer, INVALID_HANDLE_VALUE);
+    CloseHandle(writer);
+}
+
+// A program killed while it holds the table (in the middle of an open or a
+// delete) does not stop the others: the next one to ask takes it over.
+TEST_F(SharingTest, AProgramKilledHoldingTheTableDoesNotStopTheOthers) {
+    PutFile(L"C:\\Held\\old.txt", "x");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        winsim::files::HoldOpenFilesTable();
+        char held = 'h';
+        _exit(write(ready[1], &held, 1) == 1 ? (pause(), 0) : 1);
+    }
+    close(ready[1]);
+    char held = 0;
+    ASSERT_EQ(read(ready[0], &held, 1), 1);
+    close(ready[0]);
+
+    // Meanwhile an open waits for it.
+    std::atomic<bool> opened{false};
+    std::thread open([&] {
+        HANDLE h = OpenShared(L"C:\\Held\\old.txt", GENERIC_READ);
+        opened = h != INVALID_HANDLE_VALUE;
+        CloseHandle(h);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(opened.load()) << "the open did not wait for the table";
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    open.join();
+    EXPECT_TRUE(opened.load());
+
+    // Every kind of change goes on, here and in another program.
+    HANDLE made = CreateFileW(L"C:\\Held\\new.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    EXPECT_NE(made, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Tool({"open", "C:\\Held\\new.txt", "--access", "read", "--share", "read,write"}), "error 32");
+    CloseHandle(made);
+    EXPECT_TRUE(MoveFileExW(L"C:\\Held\\new.txt", L"C:\\Held\\moved.txt", 0));
+    EXPECT_TRUE(DeleteFileW(L"C:\\Held\\old.txt"));
+    EXPECT_EQ(Tool({"delete", "C:\\Held\\moved.txt"}), "ok");
+    EXPECT_FALSE(Exists(L"C:\\Held\\old.txt"));
+    EXPECT_FALSE(Exists(L"C:\\Held\\moved.txt"));
+}
+
+// A handle of a machine that has since been removed and made again in the
+// same folder closes without touching the new machine: its claims, pending
+// deletes and files under the same names are the new machine's own.
+TEST_F(SharingTest, AHandleOfAMachineMadeAgainClosesWithoutTouchingTheNewOne) {
+    PutFile(L"C:\\Share\\same.txt", "old");
+    HANDLE old = CreateFileW(L"C:\\Share\\same.txt", GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(old, INVALID_HANDLE_VALUE);
+
+    std::error_code ec;
+    std::filesystem::remove_all(Root(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::string error;
+    ASSERT_TRUE(winsim::CreateMachine(Root(), &error)) << error;
+
+    PutFile(L"C:\\Share\\same.txt", "new");
+    PutFile(L"C:\\Share\\pending.txt", "p");
+    HANDLE mine = CreateFileW(L"C:\\Share\\same.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(mine, INVALID_HANDLE_VALUE);
+    Holder other({"C:\\Share\\pending.txt", "--access", "read", "--share", "read,write,delete"});
+    ASSERT_EQ(other.Line(), "ok");
+    EXPECT_TRUE(DeleteFileW(L"C:\\Share\\pending.txt"));
+
+    CloseHandle(old);
+    EXPECT_EQ(ReadHostFile(L"C:\\Share\\same.txt"), "new");
+    EXPECT_EQ(Tool({"open", "C:\\Share\\same.txt", "--access", "read", "--share", "read,write"}), "error 32");
+    EXPECT_TRUE(Exists(L"C:\\Share\\pending.txt"));
+    EXPECT_EQ(OpenShared(L"C:\\Share\\pending.txt", FILE_READ_ATTRIBUTES), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    CloseHandle(mine);
+    other.Release();
+    EXPECT_FALSE(Exists(L"C:\\Share\\pending.txt"));
+    EXPECT_EQ(Tool({"open", "C:\\Share\\same.txt", "--access", "read", "--share", "read,write"}), "ok");
 }
 
 }  // namespace
