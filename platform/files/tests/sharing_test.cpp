@@ -50,6 +50,14 @@ protected:
         while (!out.empty() && out.back() == '\n') out.pop_back();
         return out;
     }
+    // Removes the machine and makes it again in the same folder.
+    void MakeMachineAgain() {
+        std::error_code ec;
+        std::filesystem::remove_all(Root(), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        std::string error;
+        ASSERT_TRUE(winsim::CreateMachine(Root(), &error)) << error;
+    }
 };
 
 // The same share rules as between two handles of one program.
@@ -290,11 +298,7 @@ TEST_F(SharingTest, AMachineMadeAgainInItsFolderSharesItsOwnTable) {
     ASSERT_NE(old, INVALID_HANDLE_VALUE);
     CloseHandle(old);
 
-    std::error_code ec;
-    std::filesystem::remove_all(Root(), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    std::string error;
-    ASSERT_TRUE(winsim::CreateMachine(Root(), &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(MakeMachineAgain());
 
     PutFile(L"C:\\Share\\new.txt", "x");
     HANDLE mine = CreateFileW(L"C:\\Share\\new.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -441,11 +445,7 @@ TEST_F(SharingTest, AHandleOfAMachineMadeAgainClosesWithoutTouchingTheNewOne) {
                              nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     ASSERT_NE(old, INVALID_HANDLE_VALUE);
 
-    std::error_code ec;
-    std::filesystem::remove_all(Root(), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    std::string error;
-    ASSERT_TRUE(winsim::CreateMachine(Root(), &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(MakeMachineAgain());
 
     PutFile(L"C:\\Share\\same.txt", "new");
     PutFile(L"C:\\Share\\pending.txt", "p");
