@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -325,25 +327,44 @@ struct alignas(64) ShareState {
 struct winsim::OpenTable {
     ClaimSlot slots[kShares * kSlotsPerShare];
     ShareState shares[kShares];
-    std::atomic<uint32_t> ready;  // the locks are set up
+    std::atomic<uint32_t> ready;  // the locks are set up, in the boot named
+    char boot[40];
 };
 
 namespace {
 
-// Sets up the locks of a table new to the machine, once for all its
-// programs: under a lock of the file, which a program killed meanwhile
-// gives up.
+// The host's boot, which the table outlives: a lock held when the host
+// stopped was never given up by its holder's end.
+const std::string& ThisBoot() {
+    static const std::string boot = [] {
+        std::string id;
+        ReadFileWhole("/proc/sys/kernel/random/boot_id", id);
+        return id.substr(0, std::min(id.find('\n'), sizeof(OpenTable::boot) - 1));
+    }();
+    return boot;
+}
+
+bool SetUpInThisBoot(const OpenTable& table) {
+    return table.ready.load(std::memory_order_acquire) &&
+           ThisBoot() == std::string_view(table.boot, strnlen(table.boot, sizeof(table.boot)));
+}
+
+// Sets up the locks of a table new to the machine (or to this boot of the
+// host), once for all its programs: under a lock of the file, which a
+// program killed meanwhile gives up.
 bool SetUpLocks(OpenTable& table, int fd) {
-    if (table.ready.load(std::memory_order_acquire)) return true;
+    if (SetUpInThisBoot(table)) return true;
     while (flock(fd, LOCK_EX) != 0)
         if (errno != EINTR) return false;
-    if (!table.ready.load(std::memory_order_relaxed)) {
+    if (!SetUpInThisBoot(table)) {
+        table.ready.store(0, std::memory_order_relaxed);
         pthread_mutexattr_t attributes;
         pthread_mutexattr_init(&attributes);
         pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
         pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
         for (ShareState& share : table.shares) pthread_mutex_init(&share.mutex, &attributes);
         pthread_mutexattr_destroy(&attributes);
+        snprintf(table.boot, sizeof(table.boot), "%s", ThisBoot().c_str());
         table.ready.store(1, std::memory_order_release);
     }
     flock(fd, LOCK_UN);
