@@ -261,7 +261,7 @@ bool StatItem(const std::string& host, struct stat& st, bool& link) {
 //   <state>/open/<shard>/<dev>-<ino>_pending   (holds the file's host path)
 // A record whose process has ended (killed, so it never closed its handles)
 // no longer counts and is removed when seen; the process start time in its
-// name guards against a reused pid. Each share has a lock in the same
+// name guards against a reused pid. The shares' locks are in the same
 // memory. A change of what a name refers to (a file made, deleted, renamed
 // or copied over) holds every share; an open or a close of an existing file
 // holds that file's share only, so handles of different files come and go
@@ -308,16 +308,14 @@ struct ClaimSlot {
 };
 constexpr size_t kSlotsPerShare = 1024;
 
-// A share's lock and what it guards besides the share's slots. The lock is
-// a robust mutex in the shared memory: uncontended it costs no system call,
-// and one whose holder was killed passes to the next program that asks.
-struct alignas(64) ShareState {
+// The table's locks: robust mutexes in the shared memory, which uncontended
+// cost no system call, and one whose holder was killed passes to the next
+// program that asks. Share s is under lock s % kLocks. Fewer locks than
+// shares, as a change of a name takes them all at once, and a thread that
+// holds as many as 64 locks is more than ThreadSanitizer can follow.
+constexpr unsigned kLocks = 32;
+struct alignas(64) TableMutex {
     pthread_mutex_t mutex;
-    // Pending-delete marks of the share's files: counted up before a mark is
-    // written and down once it is removed, so that while it is zero an open
-    // or a close need not look for one. A program killed between the two
-    // leaves it too high, which costs only that look.
-    uint32_t pending;
 };
 
 }  // namespace
@@ -326,7 +324,12 @@ struct alignas(64) ShareState {
 // rest with zeros.
 struct winsim::OpenTable {
     ClaimSlot slots[kShares * kSlotsPerShare];
-    ShareState shares[kShares];
+    TableMutex locks[kLocks];
+    // Pending-delete marks of each share's files: counted up before a mark
+    // is written and down once it is removed, so that while it is zero an
+    // open or a close need not look for one. A program killed between the
+    // two leaves it too high, which costs only that look.
+    uint32_t pending[kShares];
     std::atomic<uint32_t> ready;  // the locks are set up, in the boot named
     char boot[40];
 };
@@ -362,7 +365,7 @@ bool SetUpLocks(OpenTable& table, int fd) {
         pthread_mutexattr_init(&attributes);
         pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
         pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-        for (ShareState& share : table.shares) pthread_mutex_init(&share.mutex, &attributes);
+        for (TableMutex& lock : table.locks) pthread_mutex_init(&lock.mutex, &attributes);
         pthread_mutexattr_destroy(&attributes);
         snprintf(table.boot, sizeof(table.boot), "%s", ThisBoot().c_str());
         table.ready.store(1, std::memory_order_release);
@@ -442,7 +445,7 @@ bool MakeTableFolder(const std::string& key) {
 
 std::string PendingPath(const std::string& key) { return TableFolder(key) + "/" + key + "_pending"; }
 
-// Holds the whole table (every share, in order, so that two such holders
+// Holds the whole table (every lock, in order, so that two such holders
 // never wait on each other) or, once Take() names the file, one file's
 // share. Without a table (a program outside any machine) it holds nothing.
 class TableLock {
@@ -450,11 +453,11 @@ public:
     explicit TableLock(bool whole = true) : TableLock(CurrentTable(), whole) {}
     TableLock(OpenTable* table, bool whole) : table_(table), whole_(whole) {
         if (whole_)
-            for (unsigned share = 0; share < kShares; ++share) Hold(share);
+            for (unsigned lock = 0; lock < kLocks; ++lock) Hold(lock);
     }
     ~TableLock() {
-        for (unsigned share = kShares; share-- > 0;)
-            if (held_ >> share & 1) pthread_mutex_unlock(&table_->shares[share].mutex);
+        for (unsigned lock = kLocks; lock-- > 0;)
+            if (held_ >> lock & 1) pthread_mutex_unlock(&table_->locks[lock].mutex);
     }
     TableLock(const TableLock&) = delete;
     TableLock& operator=(const TableLock&) = delete;
@@ -463,21 +466,21 @@ public:
     bool Whole() const { return whole_; }
     // Held for one file: takes that file's share.
     void Take(uint64_t dev, uint64_t ino) {
-        if (!whole_ && !held_) Hold(ShareOf(FileKey(dev, ino)));
+        if (!whole_ && !held_) Hold(ShareOf(FileKey(dev, ino)) % kLocks);
     }
     void Take(const struct stat& st) { Take(st.st_dev, st.st_ino); }
 
 private:
-    static_assert(kShares <= 64, "one bit a share");
-    void Hold(unsigned share) {
+    static_assert(kLocks <= 64, "one bit a lock");
+    void Hold(unsigned lock) {
         if (!table_) return;
-        pthread_mutex_t* mutex = &table_->shares[share].mutex;
+        pthread_mutex_t* mutex = &table_->locks[lock].mutex;
         int rc = pthread_mutex_lock(mutex);
         // A holder killed in the middle leaves the share's slots as they
         // were: a record half made is unused or names a process that ended,
         // and a pending count too high costs only a look.
         if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(mutex);
-        if (rc == 0) held_ |= uint64_t{1} << share;
+        if (rc == 0) held_ |= uint64_t{1} << lock;
     }
 
     OpenTable* table_;
@@ -570,7 +573,7 @@ bool HasPendingMark(const std::string& key) { return access(PendingPath(key).c_s
 // The count of a file's share, where the machine has a table; caller holds
 // the share.
 uint32_t* PendingCount(OpenTable* table, const std::string& key) {
-    return table ? &table->shares[ShareOf(key)].pending : nullptr;
+    return table ? &table->pending[ShareOf(key)] : nullptr;
 }
 
 // Caller holds the file's share.
