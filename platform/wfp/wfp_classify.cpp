@@ -86,9 +86,10 @@ std::shared_ptr<const Index> IndexOf(Engine& engine, std::shared_ptr<const Store
         replaced = std::move(cached);
         cached = index;
     }
-    // The index replaced held the state before the last commit.
-    if (replaced && replaced->store && replaced->store->filters.size() >= kFreeAsideFilters)
-        FreeAside(std::move(replaced));
+    // The index replaced (and the state before the last commit it held) is
+    // freed here, on the way out: a thread of its own would leave the heap
+    // (its allocator cache going back as it ends) after the fork gate let go,
+    // and a child forked then could find the heap's lock held for ever.
     return index;
 }
 

@@ -389,13 +389,6 @@ private:
     bool releasing_ = false;
 };
 
-// A large state (or what holds one) let go: when this was its last holder,
-// it is freed by a thread of its own, so a classification does not wait for
-// thousands of filters to be freed. Not for a writer, which goes on
-// allocating: a heap freed into from another thread meanwhile slows it more
-// than the free would have taken.
-inline constexpr size_t kFreeAsideFilters = 1024;
-void FreeAside(std::shared_ptr<const void> held);
 
 // Serialisation of the store (for the state file).
 Bytes SerializeStore(const Store& store);

@@ -902,19 +902,6 @@ void Engine::FoldLogBeforeRelease() {
     UnlockWriter(writer);
 }
 
-void FreeAside(std::shared_ptr<const void> held) {
-    if (!held || held.use_count() != 1) return;
-    try {
-        StartDetachedThread([held = std::move(held)]() mutable {
-            // Inside the gate: a fork waits until this thread is out of the heap.
-            std::lock_guard<std::mutex> gate(ForkGate());
-            held.reset();
-        });
-    } catch (const std::system_error&) {
-        // No thread to spare: freed here.
-    }
-}
-
 void KeepStoreInMemory(bool on) { g_storeInMemory.store(on); }
 
 void ReleaseCommittedStateAfter(uint32_t idleMs) { g_idleRelease.store(idleMs); }
