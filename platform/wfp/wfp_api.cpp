@@ -135,6 +135,13 @@ bool ObjectAllows(const Session& s, const Bytes& sd, ACCESS_MASK rights) {
 }
 
 DWORD ObjectDescriptor(const Session& s, PSECURITY_DESCRIPTOR given, Bytes& sd) {
+    SharedBytes made;
+    const DWORD e = ObjectDescriptor(s, given, made);
+    if (!e) sd = made.get();
+    return e;
+}
+
+DWORD ObjectDescriptor(const Session& s, PSECURITY_DESCRIPTOR given, SharedBytes& sd) {
     // The same descriptor given again (a policy's filters share one) is
     // completed the same way for the same session.
     Session::Repeated& last = s.repeated;
@@ -161,7 +168,7 @@ DWORD ObjectDescriptor(const Session& s, PSECURITY_DESCRIPTOR given, Bytes& sd) 
         parts.daclNull = false;
         parts.dacl = DefaultDacl();
     }
-    sd = JoinSecurityDescriptor(parts);
+    sd = SharedBytes(JoinSecurityDescriptor(parts));
     if (given && length > 0) {
         const uint8_t* bytes = static_cast<const uint8_t*>(given);
         std::lock_guard<std::mutex> lock(last.mutex);
@@ -417,7 +424,7 @@ DWORD GetSecurity(HANDLE engine, Fn&& find, SECURITY_INFORMATION info, PSID* own
     if (!sd) return ERROR_INVALID_PARAMETER;
     Bytes bytes;
     DWORD e = WithReading(*s, [&](const Reading& reading) -> DWORD {
-        const Bytes* found = nullptr;
+        const SharedBytes* found = nullptr;
         FilterPtr keep;  // a filter decoded for this call
         DWORD notFound = find(reading, found, keep);
         if (!found) return notFound;
@@ -457,18 +464,18 @@ DWORD SetSecurity(HANDLE engine, Fn&& find, SECURITY_INFORMATION info, const SID
     if (s.Error()) return s.Error();
     if (s->inTxn) return static_cast<DWORD>(FWP_E_TXN_IN_PROGRESS);
     return WithWritable(*s, [&](Store& store, std::vector<FilterChange>&) -> DWORD {
-        Bytes* found = nullptr;
+        SharedBytes* found = nullptr;
         GUID addedBy{};
         DWORD notFound = find(store, found, addedBy);
         if (!found) return notFound;
         if (!DynamicMayChange(*s, addedBy)) return static_cast<DWORD>(FWP_E_DYNAMIC_SESSION_IN_PROGRESS);
-        Bytes sd = *found;
+        Bytes sd = found->get();
         if (sd.empty()) ObjectDescriptor(*s, nullptr, sd);
         DWORD e = UpdateDescriptor(*s, sd, info, owner, group, dacl, sacl);
         if (e != ERROR_SUCCESS) return e;
         // Setting what the object already has changes nothing to store.
-        if (sd == *found) return kUnchanged;
-        *found = std::move(sd);
+        if (*found == sd) return kUnchanged;
+        *found = SharedBytes(std::move(sd));
         if (stored) stored();
         return ERROR_SUCCESS;
     });
@@ -481,7 +488,7 @@ struct FilterSdEdit {
     std::shared_ptr<Filter> copy;
 };
 
-DWORD FindFilterSd(Store& store, const GUID& key, Bytes*& sd, GUID& owner, FilterSdEdit& edit) {
+DWORD FindFilterSd(Store& store, const GUID& key, SharedBytes*& sd, GUID& owner, FilterSdEdit& edit) {
     auto it = store.filterIds.find(key);
     if (it == store.filterIds.end()) return static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND);
     edit.slot = &store.filters[it->second];
@@ -746,7 +753,7 @@ DWORD FwpmProviderGetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SE
     if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
     return GetSecurity(
         engineHandle,
-        [&](const Reading& reading, const Bytes*& sd, FilterPtr&) -> DWORD {
+        [&](const Reading& reading, const SharedBytes*& sd, FilterPtr&) -> DWORD {
             auto it = reading.Objects().providers.find(*key);
             if (it == reading.Objects().providers.end()) return static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND);
             sd = &it->second.sd;
@@ -760,7 +767,7 @@ DWORD FwpmProviderSetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SE
     if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
     return SetSecurity(
         engineHandle,
-        [&](Store& store, Bytes*& sd, GUID& owner) -> DWORD {
+        [&](Store& store, SharedBytes*& sd, GUID& owner) -> DWORD {
             auto it = store.providers.find(*key);
             if (it == store.providers.end()) return static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND);
             owner = it->second.owner;
@@ -845,7 +852,7 @@ DWORD FwpmSubLayerGetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SE
     if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
     return GetSecurity(
         engineHandle,
-        [&](const Reading& reading, const Bytes*& sd, FilterPtr&) -> DWORD {
+        [&](const Reading& reading, const SharedBytes*& sd, FilterPtr&) -> DWORD {
             auto it = reading.Objects().sublayers.find(*key);
             if (it == reading.Objects().sublayers.end()) return static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND);
             sd = &it->second.sd;
@@ -859,7 +866,7 @@ DWORD FwpmSubLayerSetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SE
     if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
     return SetSecurity(
         engineHandle,
-        [&](Store& store, Bytes*& sd, GUID& owner) -> DWORD {
+        [&](Store& store, SharedBytes*& sd, GUID& owner) -> DWORD {
             auto it = store.sublayers.find(*key);
             if (it == store.sublayers.end()) return static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND);
             if (it->second.builtin) return static_cast<DWORD>(FWP_E_BUILTIN_OBJECT);
@@ -1021,7 +1028,7 @@ DWORD FwpmFilterGetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SECU
     if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
     return GetSecurity(
         engineHandle,
-        [&](const Reading& reading, const Bytes*& sd, FilterPtr& keep) -> DWORD {
+        [&](const Reading& reading, const SharedBytes*& sd, FilterPtr& keep) -> DWORD {
             DWORD error = 0;
             keep = reading.FilterByKey(*key, error);
             if (!keep) return error ? error : static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND);
@@ -1037,7 +1044,7 @@ DWORD FwpmFilterSetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SECU
     FilterSdEdit edit;
     DWORD e = SetSecurity(
         engineHandle,
-        [&](Store& store, Bytes*& sd, GUID& owner) -> DWORD { return FindFilterSd(store, *key, sd, owner, edit); },
+        [&](Store& store, SharedBytes*& sd, GUID& owner) -> DWORD { return FindFilterSd(store, *key, sd, owner, edit); },
         securityInfo, sidOwner, sidGroup, dacl, sacl, [&edit] { *edit.slot = edit.copy; });
     return e;
 }

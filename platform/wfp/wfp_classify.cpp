@@ -123,7 +123,7 @@ int Order(uint64_t fact, uint64_t value) { return fact < value ? -1 : fact > val
 
 bool NumberMatches(const Condition& c, uint64_t fact) {
     const Value& v = c.value;
-    if (v.type == FWP_RANGE_TYPE) return fact >= v.range[0].num && fact <= v.range[1].num;
+    if (v.type == FWP_RANGE_TYPE) return fact >= v.Range()[0].num && fact <= v.Range()[1].num;
     switch (c.match) {
         case FWP_MATCH_FLAGS_ALL_SET: return (fact & v.num) == v.num;
         case FWP_MATCH_FLAGS_ANY_SET: return (fact & v.num) != 0;
@@ -155,7 +155,7 @@ bool AddressMatches(const Condition& c, const Facts& facts, bool local) {
         return same != negate;
     }
     if (v.type == FWP_RANGE_TYPE)
-        return memcmp(a, v.range[0].bytes.data(), 16) >= 0 && memcmp(a, v.range[1].bytes.data(), 16) <= 0;
+        return memcmp(a, v.Range()[0].bytes.data(), 16) >= 0 && memcmp(a, v.Range()[1].bytes.data(), 16) <= 0;
     int order = memcmp(a, v.bytes.data(), 16);
     return Compare(c.match, order < 0 ? -1 : order > 0);
 }

@@ -128,15 +128,17 @@ public:
             case FWP_EMPTY:
                 break;
             case FWP_UNICODE_STRING_TYPE:
-                v.text = Text();
+                v.SetText(Text());
                 break;
             case FWP_RANGE_TYPE:
                 if (depth > 0) {
                     ok = false;
                     break;
                 }
-                v.range.push_back(Val(depth + 1));
-                v.range.push_back(Val(depth + 1));
+                {
+                    Value low = Val(depth + 1);
+                    v.SetRange(std::move(low), Val(depth + 1));
+                }
                 break;
             default:
                 v.num = U64();
@@ -215,7 +217,9 @@ private:
 
 Provider GetProvider(Reader& r);
 SubLayer GetSubLayer(Reader& r);
-std::shared_ptr<Filter> GetFilter(Reader& r);
+// `shared`, when given, is the descriptor of the filter read before: one
+// equal to it is shared rather than copied, and it becomes this filter's.
+std::shared_ptr<Filter> GetFilter(Reader& r, SharedBytes* shared = nullptr);
 // Adds or replaces a filter, keeping the two tables in step.
 void PlaceFilter(Store& store, FilterPtr f);
 // Reads past one filter's record as GetFilter does, taking only its key, id

@@ -292,7 +292,7 @@ void AddFirewallObjects(Store& store, const std::string& root) {
                 } else {
                     c.match = FWP_MATCH_RANGE;
                     c.value.type = FWP_RANGE_TYPE;
-                    c.value.range = {Number(FWP_UINT16, low), Number(FWP_UINT16, high)};
+                    c.value.SetRange(Number(FWP_UINT16, low), Number(FWP_UINT16, high));
                 }
                 conditions.push_back(c);
             }

@@ -42,6 +42,34 @@ namespace winsim::wfp {
 
 using Bytes = std::vector<uint8_t>;
 
+// Bytes that many objects may hold at once and nobody changes in place: a
+// policy's thousands of filters share one security descriptor instead of a
+// copy each. A new value is assigned whole.
+class SharedBytes {
+public:
+    SharedBytes() = default;
+    SharedBytes(Bytes bytes)
+        : p_(bytes.empty() ? nullptr : std::make_shared<const Bytes>(std::move(bytes))) {}
+    SharedBytes(const uint8_t* data, size_t size) : SharedBytes(Bytes(data, data + size)) {}
+    const Bytes& get() const { return p_ ? *p_ : Empty(); }
+    operator const Bytes&() const { return get(); }
+    const uint8_t* data() const { return get().data(); }
+    size_t size() const { return get().size(); }
+    bool empty() const { return !p_; }
+    bool Holds(const uint8_t* data, size_t size) const {
+        return p_ && p_->size() == size && std::memcmp(p_->data(), data, size) == 0;
+    }
+    friend bool operator==(const SharedBytes& a, const SharedBytes& b) { return a.p_ == b.p_ || a.get() == b.get(); }
+    friend bool operator==(const SharedBytes& a, const Bytes& b) { return a.get() == b; }
+
+private:
+    static const Bytes& Empty() {
+        static const Bytes empty;
+        return empty;
+    }
+    std::shared_ptr<const Bytes> p_;
+};
+
 struct GuidLess {
     // Inline: every table of the model keyed by GUID compares with it.
     bool operator()(const GUID& a, const GUID& b) const {
@@ -59,13 +87,48 @@ bool ParseGuid(const std::wstring& text, GUID& g);
 // ---- the model -----------------------------------------------------------
 
 // One FWP_VALUE0 or FWP_CONDITION_VALUE0, owning what the original pointed to.
+struct ValueApart;
 struct Value {
     uint32_t type = FWP_EMPTY;
-    uint64_t num = 0;          // integers, and the bits of float and double
-    Bytes bytes;               // arrays, blobs, SIDs, descriptors, v4 (addr, mask), v6 (16 + prefix)
-    std::wstring text;         // unicode strings
-    std::vector<Value> range;  // low, high
+    uint64_t num = 0;  // integers, and the bits of float and double
+    Bytes bytes;       // arrays, blobs, SIDs, descriptors, v4 (addr, mask), v6 (16 + prefix)
+
+    const std::wstring& Text() const;         // unicode strings
+    const std::vector<Value>& Range() const;  // low, high; empty when not a range
+    void SetText(std::wstring text);
+    void SetRange(Value low, Value high);
+
+private:
+    // Strings and ranges are rare in a policy: kept apart, and never changed
+    // once set, they leave the values of thousands of filters small.
+    std::shared_ptr<const ValueApart> apart_;
 };
+
+struct ValueApart {
+    std::wstring text;
+    std::vector<Value> range;
+};
+
+inline const std::wstring& Value::Text() const {
+    static const std::wstring none;
+    return apart_ ? apart_->text : none;
+}
+inline const std::vector<Value>& Value::Range() const {
+    static const std::vector<Value> none;
+    return apart_ ? apart_->range : none;
+}
+inline void Value::SetText(std::wstring text) {
+    auto apart = std::make_shared<ValueApart>();
+    apart->text = std::move(text);
+    apart_ = std::move(apart);
+}
+inline void Value::SetRange(Value low, Value high) {
+    auto apart = std::make_shared<ValueApart>();
+    apart->range.reserve(2);
+    apart->range.push_back(std::move(low));
+    apart->range.push_back(std::move(high));
+    apart_ = std::move(apart);
+}
 
 struct Condition {
     GUID field{};
@@ -85,7 +148,7 @@ struct Provider {
     Bytes data;
     bool hasServiceName = false;
     std::wstring serviceName;
-    Bytes sd;     // self-relative
+    SharedBytes sd;  // self-relative
     GUID owner{};  // the dynamic session that owns it, zero when none
     bool seeded = false;  // the firewall service's: made from its policy on load, never stored
 };
@@ -98,7 +161,7 @@ struct SubLayer {
     GUID provider{};
     Bytes data;
     uint16_t weight = 0;
-    Bytes sd;
+    SharedBytes sd;
     GUID owner{};
     bool builtin = false;
     bool seeded = false;
@@ -119,7 +182,7 @@ struct Filter {
     uint8_t context[16] = {};  // rawContext or providerContextKey, as given
     uint64_t id = 0;
     uint64_t effectiveWeight = 0;
-    Bytes sd;
+    SharedBytes sd;
     GUID owner{};
     bool seeded = false;
 };
@@ -490,7 +553,8 @@ public:
         Bytes checkedSd;
         ACCESS_MASK checkedRights = 0;
         bool granted = false, checked = false;
-        Bytes givenSd, madeSd;
+        Bytes givenSd;
+        SharedBytes madeSd;
         bool made = false;
         // The engine's own descriptor never changes: its answers by rights.
         std::vector<std::pair<ACCESS_MASK, bool>> engineChecks;
@@ -567,6 +631,7 @@ bool ObjectAllows(const Session& s, const Bytes& sd, ACCESS_MASK rights);
 const GENERIC_MAPPING& WfpMapping();
 // The descriptor a new object gets: the given one completed with the
 // creator's owner and group and the default DACL where it names none.
+DWORD ObjectDescriptor(const Session& s, PSECURITY_DESCRIPTOR given, SharedBytes& sd);
 DWORD ObjectDescriptor(const Session& s, PSECURITY_DESCRIPTOR given, Bytes& sd);
 // Sets the parts of a stored descriptor named by `info`.
 DWORD UpdateDescriptor(const Session& s, Bytes& sd, SECURITY_INFORMATION info, const SID* owner, const SID* group,

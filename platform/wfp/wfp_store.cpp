@@ -173,7 +173,7 @@ SubLayer GetSubLayer(Reader& r) {
     return s;
 }
 
-std::shared_ptr<Filter> GetFilter(Reader& r) {
+std::shared_ptr<Filter> GetFilter(Reader& r, SharedBytes* shared) {
     auto f = std::make_shared<Filter>();
     f->key = r.Guid();
     f->display = r.Display();
@@ -200,7 +200,14 @@ std::shared_ptr<Filter> GetFilter(Reader& r) {
     r.Raw(f->context, 16);
     f->id = r.U64();
     f->effectiveWeight = r.U64();
-    f->sd = r.Blob();
+    uint32_t sdSize = 0;
+    const uint8_t* sd = r.BlobBytes(sdSize);
+    if (shared && shared->Holds(sd, sdSize)) {
+        f->sd = *shared;
+    } else {
+        if (sdSize) f->sd = SharedBytes(sd, sdSize);
+        if (shared) *shared = f->sd;
+    }
     f->owner = r.Guid();
     return f;
 }
@@ -347,11 +354,11 @@ public:
             case FWP_EMPTY:
                 break;
             case FWP_UNICODE_STRING_TYPE:
-                Text(v.text);
+                Text(v.Text());
                 break;
             case FWP_RANGE_TYPE:
-                Val(v.range[0]);
-                Val(v.range[1]);
+                Val(v.Range()[0]);
+                Val(v.Range()[1]);
                 break;
             default:
                 U64(v.num);
@@ -469,11 +476,11 @@ Bytes SerializeStore(const Store& store) {
 namespace {
 
 bool SameValue(const Value& a, const Value& b) {
-    if (a.type != b.type || a.num != b.num || a.bytes != b.bytes || a.text != b.text ||
-        a.range.size() != b.range.size())
+    if (a.type != b.type || a.num != b.num || a.bytes != b.bytes || a.Text() != b.Text() ||
+        a.Range().size() != b.Range().size())
         return false;
-    for (size_t i = 0; i < a.range.size(); ++i)
-        if (!SameValue(a.range[i], b.range[i])) return false;
+    for (size_t i = 0; i < a.Range().size(); ++i)
+        if (!SameValue(a.Range()[i], b.Range()[i])) return false;
     return true;
 }
 

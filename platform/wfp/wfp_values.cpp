@@ -158,7 +158,7 @@ DWORD ReadSingle(uint32_t type, const void* unionPtr, Value& out) {
         case FWP_UNICODE_STRING_TYPE: {
             const wchar_t* s = as(static_cast<const wchar_t*>(nullptr));
             if (!s) return static_cast<DWORD>(FWP_E_NULL_POINTER);
-            out.text = s;
+            out.SetText(s);
             return ERROR_SUCCESS;
         }
         default:
@@ -200,7 +200,7 @@ void WriteSingle(Arena& arena, const Value& in, Union& out) {
             WriteBlob(arena, in.bytes, *out.sd);
             break;
         case FWP_SID: out.sid = reinterpret_cast<SID*>(arena.Copy(in.bytes)); break;
-        case FWP_UNICODE_STRING_TYPE: out.unicodeString = arena.String(in.text); break;
+        case FWP_UNICODE_STRING_TYPE: out.unicodeString = arena.String(in.Text()); break;
         default: break;
     }
 }
@@ -247,9 +247,10 @@ DWORD ReadConditionValue(const FWP_CONDITION_VALUE0& in, Value& out) {
             if (!in.rangeValue) return static_cast<DWORD>(FWP_E_NULL_POINTER);
             out = Value{};
             out.type = in.type;
-            out.range.resize(2);
-            DWORD e = ReadValue(in.rangeValue->valueLow, out.range[0]);
-            if (!e) e = ReadValue(in.rangeValue->valueHigh, out.range[1]);
+            Value low, high;
+            DWORD e = ReadValue(in.rangeValue->valueLow, low);
+            if (!e) e = ReadValue(in.rangeValue->valueHigh, high);
+            out.SetRange(std::move(low), std::move(high));
             return e;
         }
         default:
@@ -279,8 +280,8 @@ void WriteConditionValue(Arena& arena, const Value& in, FWP_CONDITION_VALUE0& ou
             break;
         case FWP_RANGE_TYPE:
             out.rangeValue = arena.New<FWP_RANGE0>();
-            WriteValue(arena, in.range[0], out.rangeValue->valueLow);
-            WriteValue(arena, in.range[1], out.rangeValue->valueHigh);
+            WriteValue(arena, in.Range()[0], out.rangeValue->valueLow);
+            WriteValue(arena, in.Range()[1], out.rangeValue->valueHigh);
             break;
         default:
             WriteSingle(arena, in, out);
@@ -330,11 +331,11 @@ DWORD ValidateCondition(const Condition& c, const LayerInfo& layer) {
     const Value& v = c.value;
     if (v.type == FWP_RANGE_TYPE) {
         if (c.match != FWP_MATCH_RANGE) return static_cast<DWORD>(FWP_E_MATCH_TYPE_MISMATCH);
-        if (v.range[0].type != expected || v.range[1].type != expected)
+        if (v.Range()[0].type != expected || v.Range()[1].type != expected)
             return static_cast<DWORD>(FWP_E_TYPE_MISMATCH);
         if (!IsInteger(expected) && expected != FWP_BYTE_ARRAY16_TYPE)
             return static_cast<DWORD>(FWP_E_MATCH_TYPE_MISMATCH);
-        if (CompareSame(v.range[0], v.range[1]) > 0) return static_cast<DWORD>(FWP_E_INVALID_RANGE);
+        if (CompareSame(v.Range()[0], v.Range()[1]) > 0) return static_cast<DWORD>(FWP_E_INVALID_RANGE);
         return ERROR_SUCCESS;
     }
     if (c.match == FWP_MATCH_RANGE) return static_cast<DWORD>(FWP_E_MATCH_TYPE_MISMATCH);

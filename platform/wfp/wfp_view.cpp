@@ -321,7 +321,7 @@ public:
     Store& Objects() { return store_; }
     bool TakeFilter(StreamIn& in, uint64_t limit, bool wide, FilterSlot::Source source) {
         std::shared_ptr<Filter> f;
-        if (!in.Parse(limit, wide, [&](Reader& r) { f = GetFilter(r); })) return false;
+        if (!in.Parse(limit, wide, [&](Reader& r) { f = GetFilter(r, &lastSd_); })) return false;
         if (source == FilterSlot::kSnapshot) {
             const uint64_t id = f->id;
             snapshot_.emplace_back(id, std::move(f));
@@ -379,6 +379,7 @@ private:
     Store& store_;
     const std::string& root_;
     std::vector<std::pair<uint64_t, FilterPtr>> snapshot_;
+    SharedBytes lastSd_;  // a policy's filters have one descriptor between them
 };
 
 // The snapshot, `size` bytes from the stream's start.

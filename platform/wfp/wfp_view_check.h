@@ -13,11 +13,11 @@
 namespace winsim::wfp {
 
 inline bool SameValue(const Value& a, const Value& b) {
-    if (a.type != b.type || a.num != b.num || a.bytes != b.bytes || a.text != b.text ||
-        a.range.size() != b.range.size())
+    if (a.type != b.type || a.num != b.num || a.bytes != b.bytes || a.Text() != b.Text() ||
+        a.Range().size() != b.Range().size())
         return false;
-    for (size_t i = 0; i < a.range.size(); ++i)
-        if (!SameValue(a.range[i], b.range[i])) return false;
+    for (size_t i = 0; i < a.Range().size(); ++i)
+        if (!SameValue(a.Range()[i], b.Range()[i])) return false;
     return true;
 }
 
