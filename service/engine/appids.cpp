@@ -1,8 +1,8 @@
 #include "service/engine/appids.h"
 
+#include <atomic>
 #include <cstring>
 #include <iterator>
-#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>

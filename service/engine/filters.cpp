@@ -34,7 +34,6 @@ const GUID* const kLayers[4] = {
     &FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6,
 };
 
-
 // The canonical text of a SID, or empty when the text is no SID. Only this
 // form goes into descriptor text, so a crafted value cannot add entries.
 std::wstring CanonicalSid(const std::wstring& text) {
