@@ -334,7 +334,11 @@ TEST_F(UpdateInstallTest, HelperRefusesInstallersOutsideTheFolderOrSignedByOther
     EXPECT_EQ(ApplyUpdateHelper(folder + L"\\setup.exe", L"x-y-z-1234567"), 9003);
     ASSERT_TRUE(ReadUpdateDword(L"HelperExit", exit));
     EXPECT_EQ(exit, 9003u);
-    EXPECT_NE(ReadHostFile(L"C:\\UpdTest\\installer-runs.txt").find("/LANG=en "), std::string::npos);
+    // The installer is left running; on a busy machine it may write its
+    // line only after the helper has given up on it.
+    EXPECT_TRUE(WaitFor([&] {
+        return ReadHostFile(L"C:\\UpdTest\\installer-runs.txt").find("/LANG=en ") != std::string::npos;
+    }));
 }
 
 TEST_F(UpdateInstallTest, PendingInstallationAtStart) {
