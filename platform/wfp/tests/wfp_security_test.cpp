@@ -2,11 +2,16 @@
 // an elevated administrator and a standard user.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/wfp/sim_firewall.h"
 #include "platform/machine/machine.h"
 #include "platform/testing/machine_fixture.h"
+#include "platform/wfp/sim_wfp.h"
+#include "platform/wfp/wfp_internal.h"
 #include "platform/wfp/wfp_testing.h"
 #include "platform/win.h"
 
@@ -118,6 +123,51 @@ TEST_F(WfpSecurity, WriteDacLetsAnAdministratorUnlockAndDelete) {
                                                 full.Dacl(), nullptr),
               0u);
     EXPECT_EQ(FwpmProviderDeleteByKey0(admin, &kProvider), 0u);
+}
+
+// Filters added with one descriptor hold it together until one of them is
+// given another: the others keep theirs, also after the state was let go
+// and read back from the engine's files.
+TEST_F(WfpSecurity, FiltersGivenOneDescriptorChangeOneByOne) {
+    As(winsim::SystemIdentity());
+    const GUID keys[3] = {{1, 0, 0, {1}}, {2, 0, 0, {2}}, {3, 0, 0, {3}}};
+    {
+        Descriptor sd(kLocked);
+        EngineSession engine;
+        for (const GUID& key : keys) {
+            FilterSpec spec;
+            spec.key = key;
+            spec.flags = FWPM_FILTER_FLAG_PERSISTENT;
+            ASSERT_EQ(AddFilter(engine, spec, nullptr, sd.Get()), 0u);
+        }
+    }
+    As(winsim::AdminIdentity());
+    EngineSession admin;
+    Descriptor full(kUnlocked);
+    ASSERT_EQ(FwpmFilterSetSecurityInfoByKey0(admin, &keys[1], DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                              full.Dacl(), nullptr),
+              0u);
+    EXPECT_EQ(DaclText(admin, keys[0]), kLocked);
+    EXPECT_EQ(DaclText(admin, keys[1]), kUnlocked);
+    EXPECT_EQ(DaclText(admin, keys[2]), kLocked);
+
+    struct IdleDefault {
+        ~IdleDefault() { winsim::wfp::ReleaseCommittedStateAfter(500); }
+    } idleDefault;
+    winsim::wfp::ReleaseCommittedStateAfter(1);
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         winsim::wfp::Engine::Current().HoldsWholeState() && std::chrono::steady_clock::now() < deadline;)
+        usleep(10 * 1000);
+    ASSERT_FALSE(winsim::wfp::Engine::Current().HoldsWholeState());
+    winsim::wfp::ReleaseCommittedStateAfter(0);
+    ASSERT_EQ(FwpmFilterSetSecurityInfoByKey0(admin, &keys[2], DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                              full.Dacl(), nullptr),
+              0u);
+    EXPECT_EQ(DaclText(admin, keys[0]), kLocked);
+    EXPECT_EQ(DaclText(admin, keys[1]), kUnlocked);
+    EXPECT_EQ(DaclText(admin, keys[2]), kUnlocked);
+    EXPECT_EQ(FwpmFilterDeleteByKey0(admin, &keys[0]), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(FwpmFilterDeleteByKey0(admin, &keys[2]), 0u);
 }
 
 TEST_F(WfpSecurity, LocalSystemRelocksWhatAnAdministratorUnlocked) {
