@@ -9,13 +9,16 @@
 #include <thread>
 #include <vector>
 
-// Calls work(i) once for every i below `count`, on up to four threads when
+// Calls work(i) once for every i below `count`, on up to eight threads when
 // there are at least `perThread` items for each; in turn on the calling
 // thread otherwise, or as far as no further thread can be started. `work`
 // must be safe to call from several threads at once.
 template <class Work>
 void ForEachSideBySide(size_t count, size_t perThread, const Work& work) {
-    constexpr size_t kMostThreads = 4;
+    // Looking at a file is mostly system calls, which run side by side
+    // well: up to eight threads still shorten an apply where the processors
+    // are there.
+    constexpr size_t kMostThreads = 8;
     // Items are taken a few at a time, so a thread that a slow file holds up
     // leaves the rest to the others.
     constexpr size_t kTaken = 16;
