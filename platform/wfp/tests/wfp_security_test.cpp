@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
@@ -144,12 +145,17 @@ TEST_F(WfpSecurity, FiltersGivenOneDescriptorChangeOneByOne) {
     As(winsim::AdminIdentity());
     EngineSession admin;
     Descriptor full(kUnlocked);
-    ASSERT_EQ(FwpmFilterSetSecurityInfoByKey0(admin, &keys[1], DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                              full.Dacl(), nullptr),
-              0u);
-    EXPECT_EQ(DaclText(admin, keys[0]), kLocked);
-    EXPECT_EQ(DaclText(admin, keys[1]), kUnlocked);
-    EXPECT_EQ(DaclText(admin, keys[2]), kLocked);
+    auto unlock = [&](const GUID& key) {
+        return FwpmFilterSetSecurityInfoByKey0(admin, &key, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                               full.Dacl(), nullptr);
+    };
+    auto dacls = [&] {
+        std::vector<std::wstring> texts;
+        for (const GUID& key : keys) texts.push_back(DaclText(admin, key));
+        return texts;
+    };
+    ASSERT_EQ(unlock(keys[1]), 0u);
+    EXPECT_EQ(dacls(), (std::vector<std::wstring>{kLocked, kUnlocked, kLocked}));
 
     struct IdleDefault {
         ~IdleDefault() { winsim::wfp::ReleaseCommittedStateAfter(500); }
@@ -160,12 +166,8 @@ TEST_F(WfpSecurity, FiltersGivenOneDescriptorChangeOneByOne) {
         usleep(10 * 1000);
     ASSERT_FALSE(winsim::wfp::Engine::Current().HoldsWholeState());
     winsim::wfp::ReleaseCommittedStateAfter(0);
-    ASSERT_EQ(FwpmFilterSetSecurityInfoByKey0(admin, &keys[2], DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                              full.Dacl(), nullptr),
-              0u);
-    EXPECT_EQ(DaclText(admin, keys[0]), kLocked);
-    EXPECT_EQ(DaclText(admin, keys[1]), kUnlocked);
-    EXPECT_EQ(DaclText(admin, keys[2]), kUnlocked);
+    ASSERT_EQ(unlock(keys[2]), 0u);
+    EXPECT_EQ(dacls(), (std::vector<std::wstring>{kLocked, kUnlocked, kUnlocked}));
     EXPECT_EQ(FwpmFilterDeleteByKey0(admin, &keys[0]), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(FwpmFilterDeleteByKey0(admin, &keys[2]), 0u);
 }
