@@ -14,6 +14,32 @@
 
 namespace {
 
+// Forks a child that starts a thread and allocates; false when it hung.
+::testing::AssertionResult ChildCanUseTheHeap() {
+    const pid_t pid = fork();
+    if (pid < 0) return ::testing::AssertionFailure() << "fork failed";
+    if (pid == 0) {
+        std::thread worker([] {
+            std::vector<std::unique_ptr<int>> made;
+            for (int i = 0; i < 256; ++i) made.push_back(std::make_unique<int>(i));
+        });
+        worker.join();
+        _exit(0);
+    }
+    int status = 0;
+    pid_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return ::testing::AssertionFailure() << "the child hung";
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return ::testing::AssertionFailure() << "the child failed";
+    return ::testing::AssertionSuccess();
+}
+
 // A child forked while background threads are starting and churning the
 // heap behind the gate can still start threads and allocate: no lock of
 // the heap is inherited held. Each round starts a thread just before the
@@ -31,29 +57,24 @@ TEST(ForkGateTest, ChildrenForkedBesideBackgroundThreadsCanUseTheHeap) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            std::thread worker([] {
-                std::vector<std::unique_ptr<int>> made;
-                for (int i = 0; i < 256; ++i) made.push_back(std::make_unique<int>(i));
-            });
-            worker.join();
-            _exit(0);
-        }
-        int status = 0;
-        pid_t done = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (done == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        ASSERT_EQ(done, pid) << "the child of round " << round << " hung";
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << round;
+        ASSERT_TRUE(ChildCanUseTheHeap()) << "round " << round;
     }
     stop->store(true);
+}
+
+// A thread's end gives its share of a sanitizer's heap back outside every
+// lock; a child forked just then must not inherit that heap locked. Each
+// round forks while the threads started just before are ending.
+TEST(ForkGateTest, ChildrenForkedAsBackgroundThreadsEndCanUseTheHeap) {
+    for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 4; ++i)
+            winsim::StartDetachedThread([] {
+                std::lock_guard<std::mutex> gate(winsim::ForkGate());
+                std::vector<std::unique_ptr<int>> churn;
+                for (int j = 0; j < 64; ++j) churn.push_back(std::make_unique<int>(j));
+            });
+        ASSERT_TRUE(ChildCanUseTheHeap()) << "round " << round;
+    }
 }
 
 }  // namespace
