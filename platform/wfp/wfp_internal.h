@@ -130,6 +130,16 @@ inline void Value::SetRange(Value low, Value high) {
     apart_ = std::move(apart);
 }
 
+// Values equal in every field, the parts kept apart included.
+inline bool SameValue(const Value& a, const Value& b) {
+    if (a.type != b.type || a.num != b.num || a.bytes != b.bytes || a.Text() != b.Text() ||
+        a.Range().size() != b.Range().size())
+        return false;
+    for (size_t i = 0; i < a.Range().size(); ++i)
+        if (!SameValue(a.Range()[i], b.Range()[i])) return false;
+    return true;
+}
+
 struct Condition {
     GUID field{};
     uint32_t match = 0;

@@ -475,15 +475,6 @@ Bytes SerializeStore(const Store& store) {
 
 namespace {
 
-bool SameValue(const Value& a, const Value& b) {
-    if (a.type != b.type || a.num != b.num || a.bytes != b.bytes || a.Text() != b.Text() ||
-        a.Range().size() != b.Range().size())
-        return false;
-    for (size_t i = 0; i < a.Range().size(); ++i)
-        if (!SameValue(a.Range()[i], b.Range()[i])) return false;
-    return true;
-}
-
 // Everything a reader can see of a filter but its key and id.
 bool SameContent(const Filter& a, const Filter& b) {
     if (a.display.hasName != b.display.hasName || a.display.hasDescription != b.display.hasDescription ||

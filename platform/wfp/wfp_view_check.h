@@ -12,15 +12,6 @@
 
 namespace winsim::wfp {
 
-inline bool SameValue(const Value& a, const Value& b) {
-    if (a.type != b.type || a.num != b.num || a.bytes != b.bytes || a.Text() != b.Text() ||
-        a.Range().size() != b.Range().size())
-        return false;
-    for (size_t i = 0; i < a.Range().size(); ++i)
-        if (!SameValue(a.Range()[i], b.Range()[i])) return false;
-    return true;
-}
-
 inline bool SameDisplay(const DisplayData& a, const DisplayData& b) {
     return a.hasName == b.hasName && a.hasDescription == b.hasDescription && a.name == b.name &&
            a.description == b.description;

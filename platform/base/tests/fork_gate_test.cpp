@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,8 +21,8 @@ namespace {
     if (pid < 0) return ::testing::AssertionFailure() << "fork failed";
     if (pid == 0) {
         std::thread worker([] {
-            std::vector<std::unique_ptr<int>> made;
-            for (int i = 0; i < 256; ++i) made.push_back(std::make_unique<int>(i));
+            std::vector<std::string> made;
+            for (size_t size = 8; size < 8192; size += size / 4 + 8) made.emplace_back(size, 'c');
         });
         worker.join();
         _exit(0);
@@ -67,11 +68,13 @@ TEST(ForkGateTest, ChildrenForkedBesideBackgroundThreadsCanUseTheHeap) {
 // round forks while the threads started just before are ending.
 TEST(ForkGateTest, ChildrenForkedAsBackgroundThreadsEndCanUseTheHeap) {
     for (int round = 0; round < 200; ++round) {
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 8; ++i)
             winsim::StartDetachedThread([] {
+                // Blocks of many sizes, so that the thread's end has much
+                // to give back.
                 std::lock_guard<std::mutex> gate(winsim::ForkGate());
-                std::vector<std::unique_ptr<int>> churn;
-                for (int j = 0; j < 64; ++j) churn.push_back(std::make_unique<int>(j));
+                std::vector<std::string> churn;
+                for (size_t size = 8; size < 8192; size += size / 4 + 8) churn.emplace_back(size, 't');
             });
         ASSERT_TRUE(ChildCanUseTheHeap()) << "round " << round;
     }
