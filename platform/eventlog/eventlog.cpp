@@ -244,6 +244,7 @@ uint64_t Now() {
 
 void SetWevtutilHang(bool on) {
     const std::string path = StatePath("wevtutil-hang");
+    unlink(StatePath("wevtutil-hung").c_str());
     if (on)
         WriteFileWhole(path, "hang\n");
     else
@@ -253,6 +254,13 @@ void SetWevtutilHang(bool on) {
 bool WevtutilHangs() {
     std::string text;
     return ReadFileWhole(StatePath("wevtutil-hang"), text);
+}
+
+void MarkWevtutilHung() { WriteFileWhole(StatePath("wevtutil-hung"), "hung\n"); }
+
+bool WevtutilHasHung() {
+    std::string text;
+    return ReadFileWhole(StatePath("wevtutil-hung"), text);
 }
 
 std::vector<std::wstring> Logs() { return {std::begin(kLogs), std::end(kLogs)}; }

@@ -38,6 +38,11 @@ bool QueryMatches(const std::wstring& query, const Event& event, uint64_t now, b
 // answer and then neither ends nor closes its output until terminated.
 void SetWevtutilHang(bool on);
 bool WevtutilHangs();
+// True once a run has written its answer and begun to hang: a test lets time
+// pass only then, or a busy machine would see the caller give up before the
+// answer was written.
+bool WevtutilHasHung();
+void MarkWevtutilHung();
 
 // The stand-in's body: the command line as the program received it; writes
 // to standard output and error (UTF-16LE when they are not a terminal, as

@@ -188,8 +188,10 @@ int WevtutilMain(const std::wstring& commandLine) {
     for (size_t i = 0; i < events.size(); ++i)
         out += format == L"text" ? AsText(i, canonical, events[i]) : AsXml(canonical, events[i]);
     Write(1, out);
-    if (WevtutilHangs())
+    if (WevtutilHangs()) {
+        MarkWevtutilHung();
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));  // until terminated
+    }
     return 0;
 }
 

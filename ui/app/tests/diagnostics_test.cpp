@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,13 +118,18 @@ protected:
     }
     // Writes the file on a thread while the machine's clock moves on, so
     // that bounded waits end as their time passes there.
-    bool WriteWhileTimePasses(std::wstring& path, std::wstring& error) {
+    // Time passes only once `ready` holds, so that a busy machine cannot make
+    // the writer give up before what it waits for has had its chance.
+    bool WriteWhileTimePasses(std::wstring& path, std::wstring& error, bool (*ready)() = nullptr) {
         std::atomic<bool> done{false};
         bool ok = false;
         std::thread writer([&] {
             ok = WriteDiagnosticsFile(path, error);
             done = true;
         });
+        const auto real_give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (ready && !done && !ready() && std::chrono::steady_clock::now() < real_give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const uint64_t give_up = GetTickCount64() + 600000;
         while (!done && GetTickCount64() < give_up) {
             winsim::AdvanceClock(500);
@@ -282,7 +288,7 @@ TEST_F(Diagnostics, AWevtutilThatNeverEndsDelaysTheFileByItsBoundOnly) {
     winsim::eventlog::SetWevtutilHang(true);
     std::wstring path, error;
     // Unbounded, the writer would wait for the pipe to close for ever.
-    ASSERT_TRUE(WriteWhileTimePasses(path, error)) << ToUtf8(error);
+    ASSERT_TRUE(WriteWhileTimePasses(path, error, winsim::eventlog::WevtutilHasHung)) << ToUtf8(error);
     const Report r = Read(path);
     ASSERT_EQ(r.titles.size(), 13u);
     // What it wrote before it hung is kept.
