@@ -1,6 +1,7 @@
 #include "service/engine/wfp.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -771,6 +772,14 @@ uint32_t FingerprintMap::Builder::Intern(std::string_view piece) {
     return at;
 }
 
+FingerprintMap::Builder::Piece FingerprintMap::Builder::Keep(std::string_view piece) {
+    return {Intern(piece), static_cast<uint32_t>(piece.size())};
+}
+
+void FingerprintMap::Builder::Add(const GUID& key, Piece head, Piece tail) {
+    map_.entries_.push_back(Entry{key, head.first, head.second, tail.first, tail.second});
+}
+
 void FingerprintMap::Builder::Add(const GUID& key, std::string_view text) {
     const size_t split = text.find("|c");
     Add(key, text, split == std::string_view::npos ? text.size() : split);
@@ -842,9 +851,9 @@ void AppendGuid(std::string& text, const GUID& guid, FingerprintTexts* cache) {
     text.append(cache->texts[slot], kGuidTextLength);
 }
 
-// Returns where the conditions begin in `text`.
-size_t AppendFingerprint(std::string& text, const FWPM_FILTER0& filter, FingerprintTexts* cache = nullptr) {
-    text.reserve(text.size() + FingerprintLength(filter));
+// What precedes the conditions: layer, sublayer, action, flags, weight and
+// provider.
+void AppendHead(std::string& text, const FWPM_FILTER0& filter, FingerprintTexts* cache) {
     AppendGuid(text, filter.layerKey, cache);
     text += '|';
     AppendGuid(text, filter.subLayerKey, cache);
@@ -859,7 +868,9 @@ size_t AppendFingerprint(std::string& text, const FWPM_FILTER0& filter, Fingerpr
         AppendGuid(text, *filter.providerKey, cache);
     else
         text += '-';
-    const size_t conditionsAt = text.size();
+}
+
+void AppendConditions(std::string& text, const FWPM_FILTER0& filter, FingerprintTexts* cache) {
     for (UINT32 i = 0; i < filter.numFilterConditions && filter.filterCondition; ++i) {
         const FWPM_FILTER_CONDITION0& condition = filter.filterCondition[i];
         text += "|c";
@@ -869,8 +880,166 @@ size_t AppendFingerprint(std::string& text, const FWPM_FILTER0& filter, Fingerpr
         text += '=';
         ValueText(text, condition.conditionValue, cache);
     }
+}
+
+// Returns where the conditions begin in `text`.
+size_t AppendFingerprint(std::string& text, const FWPM_FILTER0& filter, FingerprintTexts* cache = nullptr) {
+    text.reserve(text.size() + FingerprintLength(filter));
+    AppendHead(text, filter, cache);
+    const size_t conditionsAt = text.size();
+    AppendConditions(text, filter, cache);
     return conditionsAt;
 }
+
+// ---- the head's form: what its text says, as bytes ------------------------
+// Writing a head's text costs far more than comparing what it is made of,
+// and the filters of a layer share one, so its text is written once per
+// form. Each part of a form has a fixed size or says its size, so equal
+// forms are equal texts.
+
+template <typename T>
+void AppendRaw(std::string& form, const T& value) {
+    form.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// Reads what ValueText reads of a weight, and no more.
+void ValueForm(std::string& form, const FWP_VALUE0& value) {
+    AppendRaw(form, static_cast<uint32_t>(value.type));
+    switch (value.type) {
+        case FWP_UINT8:
+            AppendRaw(form, value.uint8);
+            break;
+        case FWP_UINT16:
+            AppendRaw(form, value.uint16);
+            break;
+        case FWP_UINT32:
+            AppendRaw(form, value.uint32);
+            break;
+        case FWP_UINT64:
+            AppendRaw(form, static_cast<uint8_t>(value.uint64 != nullptr));
+            if (value.uint64) AppendRaw(form, *value.uint64);
+            break;
+        case FWP_BYTE_BLOB_TYPE: {
+            const bool there = value.byteBlob && value.byteBlob->data;
+            AppendRaw(form, static_cast<uint32_t>(there ? value.byteBlob->size : 0));
+            if (there) form.append(reinterpret_cast<const char*>(value.byteBlob->data), value.byteBlob->size);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void HeadForm(std::string& form, const FWPM_FILTER0& filter) {
+    AppendRaw(form, filter.layerKey);
+    AppendRaw(form, filter.subLayerKey);
+    AppendRaw(form, static_cast<uint32_t>(filter.action.type));
+    AppendRaw(form, static_cast<uint32_t>(filter.flags));
+    ValueForm(form, filter.weight);
+    AppendRaw(form, static_cast<uint8_t>(filter.providerKey != nullptr));
+    if (filter.providerKey) AppendRaw(form, *filter.providerKey);
+}
+
+// The pieces kept so far, by form: an open-addressed table over one buffer
+// of forms.
+class KeptForms {
+public:
+    using Piece = FingerprintMap::Builder::Piece;
+    explicit KeptForms(size_t expected) { slots_.resize(std::bit_ceil(std::max<size_t>(16, 2 * expected))); }
+
+    const Piece* Find(std::string_view form, size_t hash) const {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = hash & mask; slots_[i].used; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.hash == hash && slot.formLength == form.size() &&
+                forms_.compare(slot.formAt, slot.formLength, form) == 0)
+                return &slot.piece;
+        }
+        return nullptr;
+    }
+
+    void Put(std::string_view form, size_t hash, Piece piece) {
+        if (2 * (used_ + 1) > slots_.size()) {
+            std::vector<Slot> old(slots_.size() * 2);
+            old.swap(slots_);
+            for (const Slot& slot : old)
+                if (slot.used) Place(slot);
+        }
+        Slot slot{hash, static_cast<uint32_t>(forms_.size()), static_cast<uint32_t>(form.size()), piece, true};
+        forms_.append(form);
+        Place(slot);
+        ++used_;
+    }
+
+private:
+    struct Slot {
+        size_t hash = 0;
+        uint32_t formAt = 0, formLength = 0;
+        Piece piece{};
+        bool used = false;
+    };
+    void Place(const Slot& slot) {
+        const size_t mask = slots_.size() - 1;
+        size_t i = slot.hash & mask;
+        while (slots_[i].used) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+    std::string forms_;
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
+// The pieces of one enumeration's fingerprints. A head's text is written
+// only for a form not met before (heads are few); the conditions differ from
+// filter to filter more often than not, so their text is written and kept
+// once per text.
+class FingerprintPieces {
+public:
+    using Piece = FingerprintMap::Builder::Piece;
+    explicit FingerprintPieces(FingerprintMap::Builder& builder) : builder_(builder), heads_(16) {}
+
+    void Add(const FWPM_FILTER0& filter) {
+        builder_.Add(filter.filterKey, Head(filter), Conditions(filter));
+    }
+
+private:
+    Piece Head(const FWPM_FILTER0& filter) {
+        form_.clear();
+        HeadForm(form_, filter);
+        // The head of the filter before is tried before the table.
+        if (headSet_ && form_ == lastHeadForm_) return lastHead_;
+        const size_t hash = std::hash<std::string_view>{}(form_);
+        if (const Piece* found = heads_.Find(form_, hash)) {
+            lastHead_ = *found;
+        } else {
+            text_.clear();
+            AppendHead(text_, filter, &texts_);
+            lastHead_ = builder_.Keep(text_);
+            heads_.Put(form_, hash, lastHead_);
+        }
+        lastHeadForm_.swap(form_);
+        headSet_ = true;
+        return lastHead_;
+    }
+
+    Piece Conditions(const FWPM_FILTER0& filter) {
+        text_.clear();
+        AppendConditions(text_, filter, &texts_);
+        if (!tailSet_ || text_ != lastTailText_) {
+            lastTail_ = builder_.Keep(text_);
+            lastTailText_.swap(text_);
+            tailSet_ = true;
+        }
+        return lastTail_;
+    }
+
+    FingerprintMap::Builder& builder_;
+    KeptForms heads_;
+    std::string form_, lastHeadForm_, text_, lastTailText_;
+    Piece lastHead_{}, lastTail_{};
+    bool headSet_ = false, tailSet_ = false;
+    FingerprintTexts texts_;
+};
 
 }  // namespace
 
@@ -897,10 +1066,11 @@ bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, Fi
         return false;
     }
     std::optional<FingerprintMap::Builder> builder;
-    if (fingerprints) builder.emplace(*fingerprints, engine.fingerprints.size());
-    // One filter's text at a time, kept from call to call.
-    thread_local std::string text;
-    FingerprintTexts repeated;
+    std::optional<FingerprintPieces> pieces;
+    if (fingerprints) {
+        builder.emplace(*fingerprints, engine.fingerprints.size());
+        pieces.emplace(*builder);
+    }
     for (;;) {
         FWPM_FILTER0** entries = nullptr;
         UINT32 count = 0;
@@ -915,9 +1085,7 @@ bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, Fi
             if (!IsOwnFilter(filter)) continue;
             keys.push_back(filter.filterKey);
             if (!builder || !admit(filter.filterKey)) continue;
-            text.clear();
-            const size_t conditionsAt = AppendFingerprint(text, filter, &repeated);
-            builder->Add(filter.filterKey, text, conditionsAt);
+            pieces->Add(filter);
         }
         if (entries) FwpmFreeMemory0(reinterpret_cast<void**>(&entries));
         if (count < kEnumPage) break;

@@ -194,6 +194,12 @@ public:
         void Add(const GUID& key, std::string_view text);
         // The same when the caller knows where the conditions begin.
         void Add(const GUID& key, std::string_view text, size_t conditionsAt);
+        // Where a piece of text stands once kept (kept now when new), for
+        // a caller that knows which filters' pieces are equal.
+        using Piece = std::pair<uint32_t, uint32_t>;
+        Piece Keep(std::string_view piece);
+        // A key whose text is two pieces already kept.
+        void Add(const GUID& key, Piece head, Piece tail);
 
     private:
         struct Index;

@@ -280,6 +280,70 @@ TEST_F(Replacement, EachRecordedFingerprintIsItsFiltersOwn) {
     EXPECT_GT(compared, 20u);
 }
 
+// Filters whose heads differ in one part each (flags, weight, action,
+// provider, layer), listed in turns so that no two in a row share a head,
+// and two alike: each recorded text is its own filter's.
+TEST_F(Replacement, FiltersDifferingInOnePartOfTheHeadEachKeepTheirOwnText) {
+    ASSERT_TRUE(Replace(Bare(), {}));
+    const FWP_BYTE_BLOB app{4, const_cast<UINT8*>(reinterpret_cast<const UINT8*>("\x01\x02\x03\x04"))};
+    FWPM_FILTER_CONDITION0 condition{};
+    condition.fieldKey = FWPM_CONDITION_ALE_APP_ID;
+    condition.matchType = FWP_MATCH_EQUAL;
+    condition.conditionValue.type = FWP_BYTE_BLOB_TYPE;
+    condition.conditionValue.byteBlob = const_cast<FWP_BYTE_BLOB*>(&app);
+    UINT64 big = 1ull << 40, bigger = (1ull << 40) + 1;
+    struct Head {
+        const char* what;
+        std::function<void(FWPM_FILTER0&)> change;
+    } heads[] = {
+        {"plain", [](FWPM_FILTER0&) {}},
+        {"flags", [](FWPM_FILTER0& f) { f.flags |= FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT; }},
+        {"uint8 weight", [](FWPM_FILTER0& f) { f.weight.uint8 = 9; }},
+        {"uint64 weight", [&big](FWPM_FILTER0& f) { f.weight.type = FWP_UINT64; f.weight.uint64 = &big; }},
+        {"other uint64 weight", [&bigger](FWPM_FILTER0& f) { f.weight.type = FWP_UINT64; f.weight.uint64 = &bigger; }},
+        {"empty weight", [](FWPM_FILTER0& f) { f.weight.type = FWP_EMPTY; }},
+        {"action", [](FWPM_FILTER0& f) { f.action.type = FWP_ACTION_BLOCK; }},
+        {"no provider", [](FWPM_FILTER0& f) { f.providerKey = nullptr; }},
+        {"layer", [](FWPM_FILTER0& f) { f.layerKey = FWPM_LAYER_ALE_AUTH_CONNECT_V6; }},
+    };
+    std::vector<GUID> added;
+    ASSERT_EQ(FwpmTransactionBegin0(engine_.handle, 0), 0u);
+    for (int round = 0; round < 2; ++round)
+        for (const Head& head : heads) {
+            FWPM_FILTER0 f{};
+            GUID provider = kWfpProviderKey;
+            f.layerKey = FWPM_LAYER_ALE_AUTH_CONNECT_V4;
+            f.subLayerKey = kWfpSublayerKey;
+            f.providerKey = &provider;
+            f.displayData.name = const_cast<wchar_t*>(L"head");
+            f.action.type = FWP_ACTION_PERMIT;
+            f.weight.type = FWP_UINT8;
+            f.weight.uint8 = 3;
+            f.numFilterConditions = 1;
+            f.filterCondition = &condition;
+            head.change(f);
+            ASSERT_EQ(CoCreateGuid(&f.filterKey), S_OK);
+            ASSERT_EQ(FwpmFilterAdd0(engine_.handle, &f, nullptr, nullptr), 0u) << head.what;
+            added.push_back(f.filterKey);
+        }
+    ASSERT_EQ(FwpmTransactionCommit0(engine_.handle), 0u);
+    std::sort(added.begin(), added.end(), GuidTextLess);
+    std::vector<GUID> keys;
+    std::wstring error;
+    FingerprintMap recorded;
+    ASSERT_TRUE(EnumOwnFiltersOf(engine_, added, keys, error, recorded)) << Narrow(error);
+    ASSERT_EQ(recorded.size(), added.size());
+    std::vector<std::shared_ptr<void>> keep;
+    std::set<std::string> texts;
+    for (const FWPM_FILTER0& f : wt::EnumerateFilters(engine_.handle, keep)) {
+        std::string text;
+        if (!recorded.Lookup(f.filterKey, text)) continue;
+        EXPECT_EQ(text, FilterFingerprint(f));
+        texts.insert(text);
+    }
+    EXPECT_EQ(texts.size(), std::size(heads));
+}
+
 TEST_F(Replacement, SameInputGivesNewKeysAndEqualFingerprints) {
     PutFile(L"C:\\Apps\\a.exe", "a");
     Config config = Bare();
