@@ -80,9 +80,16 @@ ResolutionKey& ResolutionKey::operator+=(std::wstring_view piece) {
         constexpr size_t kBatch = 256;
         uint8_t bytes[kBatch * 5];
         for (size_t at = 0; at < piece.size(); at += kBatch) {
+            const size_t end = std::min(piece.size(), at + kBatch);
+            // Paths are mostly ASCII: a batch of it is narrowed in one pass.
+            bool ascii = true;
+            for (size_t i = at; i < end; ++i) ascii &= static_cast<uint32_t>(piece[i]) < 0x80;
             size_t size = 0;
-            for (size_t i = at, end = std::min(piece.size(), at + kBatch); i < end; ++i)
-                size += EncodeUnit(static_cast<uint32_t>(piece[i]), bytes + size);
+            if (ascii) {
+                for (size_t i = at; i < end; ++i) bytes[size++] = static_cast<uint8_t>(piece[i]);
+            } else {
+                for (size_t i = at; i < end; ++i) size += EncodeUnit(static_cast<uint32_t>(piece[i]), bytes + size);
+            }
             Append(bytes, size);
         }
     }
