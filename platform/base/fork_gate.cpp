@@ -8,6 +8,19 @@
 #include <utility>
 #include <vector>
 
+// ThreadSanitizer guards its own heap across a fork, and counts a thread
+// that ended without being joined as leaked: there, threads are detached.
+#if defined(__SANITIZE_THREAD__)
+#define BM_JOIN_ENDING 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BM_JOIN_ENDING 0
+#endif
+#endif
+#ifndef BM_JOIN_ENDING
+#define BM_JOIN_ENDING 1
+#endif
+
 namespace winsim {
 
 namespace {
@@ -38,10 +51,12 @@ void* Run(void* argument) {
     start->body();
     std::lock_guard<std::mutex> gate(ForkGate());
     start.reset();
+#if BM_JOIN_ENDING
     // Those that ended before are joined here, so that a process that never
     // forks keeps at most one.
     JoinEnding();
     Ending().push_back(pthread_self());
+#endif
     return nullptr;
 }
 
@@ -72,8 +87,12 @@ void StartDetachedThread(std::function<void()> body) {
     auto start = std::make_unique<Start>();
     start->body = std::move(body);
     std::future<void> started = start->running.get_future();
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    if (!BM_JOIN_ENDING) pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    const int error = pthread_create(&thread, nullptr, Run, start.get());
+    const int error = pthread_create(&thread, &attributes, Run, start.get());
+    pthread_attr_destroy(&attributes);
     if (error) throw std::system_error(error, std::generic_category(), "pthread_create");
     // The thread owns it now; the future keeps the shared state alive.
     start.release();
