@@ -7,7 +7,6 @@
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
-#include <unordered_map>
 
 #include "service/engine/filters.h"
 #include "service/engine/logs.h"
@@ -740,14 +739,41 @@ bool FingerprintMap::operator==(const FingerprintMap& other) const {
     return true;
 }
 
-// The pieces written so far, by the hash of their text.
+// The pieces written so far, by the hash of their text: open addressing
+// over one block, as a node for each piece would cost an allocation per
+// filter.
 struct FingerprintMap::Builder::Index {
-    std::unordered_multimap<size_t, std::pair<uint32_t, uint32_t>> byHash;
+    struct Slot {
+        size_t hash = 0;
+        uint32_t at = 0, length = 0;
+        bool used = false;
+    };
+    std::vector<Slot> slots;
+    size_t used = 0;
+
+    explicit Index(size_t expected) : slots(std::bit_ceil(std::max<size_t>(64, 2 * expected))) {}
+    void Place(const Slot& slot) {
+        const size_t mask = slots.size() - 1;
+        size_t i = slot.hash & mask;
+        while (slots[i].used) i = (i + 1) & mask;
+        slots[i] = slot;
+    }
+    void Put(size_t hash, uint32_t at, uint32_t length) {
+        if (2 * (used + 1) > slots.size()) {
+            std::vector<Slot> old(2 * slots.size());
+            old.swap(slots);
+            for (const Slot& slot : old)
+                if (slot.used) Place(slot);
+        }
+        Place(Slot{hash, at, length, true});
+        ++used;
+    }
 };
 
-FingerprintMap::Builder::Builder(FingerprintMap& map, size_t entries) : map_(map), index_(new Index) {
+FingerprintMap::Builder::Builder(FingerprintMap& map, size_t entries, size_t textBytes)
+    : map_(map), index_(new Index(entries)) {
     map_.entries_.reserve(map_.entries_.size() + entries);
-    index_->byHash.reserve(entries);
+    map_.pieces_.reserve(map_.pieces_.size() + textBytes);
 }
 
 FingerprintMap::Builder::~Builder() {
@@ -762,13 +788,15 @@ FingerprintMap::Builder::~Builder() {
 uint32_t FingerprintMap::Builder::Intern(std::string_view piece) {
     std::string& pieces = map_.pieces_;
     const size_t hash = std::hash<std::string_view>{}(piece);
-    auto [first, last] = index_->byHash.equal_range(hash);
-    for (auto it = first; it != last; ++it)
-        if (it->second.second == piece.size() && pieces.compare(it->second.first, piece.size(), piece) == 0)
-            return it->second.first;
+    const size_t mask = index_->slots.size() - 1;
+    for (size_t i = hash & mask; index_->slots[i].used; i = (i + 1) & mask) {
+        const Index::Slot& slot = index_->slots[i];
+        if (slot.hash == hash && slot.length == piece.size() && pieces.compare(slot.at, piece.size(), piece) == 0)
+            return slot.at;
+    }
     const auto at = static_cast<uint32_t>(pieces.size());
     pieces.append(piece);
-    index_->byHash.emplace(hash, std::make_pair(at, static_cast<uint32_t>(piece.size())));
+    index_->Put(hash, at, static_cast<uint32_t>(piece.size()));
     return at;
 }
 
@@ -781,38 +809,11 @@ void FingerprintMap::Builder::Add(const GUID& key, Piece head, Piece tail) {
 }
 
 void FingerprintMap::Builder::Add(const GUID& key, std::string_view text) {
-    const size_t split = text.find("|c");
-    Add(key, text, split == std::string_view::npos ? text.size() : split);
-}
-
-void FingerprintMap::Builder::Add(const GUID& key, std::string_view text, size_t split) {
-    // Layer, action, weight and provider come first and are shared by many
-    // filters; the conditions are often a program's, shared by its filters,
-    // which the engine lists one after another: the last filter's pieces are
-    // tried before the index.
-    const std::string_view head = text.substr(0, split), tail = text.substr(split);
-    const std::string& pieces = map_.pieces_;
-    auto same = [&pieces](uint32_t at, uint32_t length, std::string_view piece) {
-        return length == piece.size() && pieces.compare(at, length, piece) == 0;
-    };
-    Entry entry{key, 0, static_cast<uint32_t>(head.size()), 0, static_cast<uint32_t>(tail.size())};
-    // Heads are few (one per layer, action and weight): the latest ones are
-    // kept at hand.
-    bool known = false;
-    for (const auto& [at, length] : recentHeads_)
-        if (same(at, length, head)) {
-            entry.headAt = at;
-            known = true;
-            break;
-        }
-    if (!known) {
-        entry.headAt = Intern(head);
-        std::move_backward(recentHeads_.begin(), recentHeads_.end() - 1, recentHeads_.end());
-        recentHeads_[0] = {entry.headAt, entry.headLength};
-    }
-    const Entry* last = map_.entries_.empty() ? nullptr : &map_.entries_.back();
-    entry.tailAt = last && same(last->tailAt, last->tailLength, tail) ? last->tailAt : Intern(tail);
-    map_.entries_.push_back(entry);
+    // What precedes the conditions is shared by many filters, the
+    // conditions often by a program's filters: each is kept once.
+    const size_t split = std::min(text.find("|c"), text.size());
+    const Piece head = Keep(text.substr(0, split));
+    Add(key, head, Keep(text.substr(split)));
 }
 
 void FilterValueText(std::string& text, const FWP_VALUE0& value) { ValueText(text, value); }
@@ -940,55 +941,6 @@ void HeadForm(std::string& form, const FWPM_FILTER0& filter) {
     if (filter.providerKey) AppendRaw(form, *filter.providerKey);
 }
 
-// The pieces kept so far, by form: an open-addressed table over one buffer
-// of forms.
-class KeptForms {
-public:
-    using Piece = FingerprintMap::Builder::Piece;
-    explicit KeptForms(size_t expected) { slots_.resize(std::bit_ceil(std::max<size_t>(16, 2 * expected))); }
-
-    const Piece* Find(std::string_view form, size_t hash) const {
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = hash & mask; slots_[i].used; i = (i + 1) & mask) {
-            const Slot& slot = slots_[i];
-            if (slot.hash == hash && slot.formLength == form.size() &&
-                forms_.compare(slot.formAt, slot.formLength, form) == 0)
-                return &slot.piece;
-        }
-        return nullptr;
-    }
-
-    void Put(std::string_view form, size_t hash, Piece piece) {
-        if (2 * (used_ + 1) > slots_.size()) {
-            std::vector<Slot> old(slots_.size() * 2);
-            old.swap(slots_);
-            for (const Slot& slot : old)
-                if (slot.used) Place(slot);
-        }
-        Slot slot{hash, static_cast<uint32_t>(forms_.size()), static_cast<uint32_t>(form.size()), piece, true};
-        forms_.append(form);
-        Place(slot);
-        ++used_;
-    }
-
-private:
-    struct Slot {
-        size_t hash = 0;
-        uint32_t formAt = 0, formLength = 0;
-        Piece piece{};
-        bool used = false;
-    };
-    void Place(const Slot& slot) {
-        const size_t mask = slots_.size() - 1;
-        size_t i = slot.hash & mask;
-        while (slots_[i].used) i = (i + 1) & mask;
-        slots_[i] = slot;
-    }
-    std::string forms_;
-    std::vector<Slot> slots_;
-    size_t used_ = 0;
-};
-
 // The pieces of one enumeration's fingerprints. A head's text is written
 // only for a form not met before (heads are few); the conditions differ from
 // filter to filter more often than not, so their text is written and kept
@@ -996,7 +948,7 @@ private:
 class FingerprintPieces {
 public:
     using Piece = FingerprintMap::Builder::Piece;
-    explicit FingerprintPieces(FingerprintMap::Builder& builder) : builder_(builder), heads_(16) {}
+    explicit FingerprintPieces(FingerprintMap::Builder& builder) : builder_(builder) {}
 
     void Add(const FWPM_FILTER0& filter) {
         builder_.Add(filter.filterKey, Head(filter), Conditions(filter));
@@ -1006,20 +958,17 @@ private:
     Piece Head(const FWPM_FILTER0& filter) {
         form_.clear();
         HeadForm(form_, filter);
-        // The head of the filter before is tried before the table.
-        if (headSet_ && form_ == lastHeadForm_) return lastHead_;
-        const size_t hash = std::hash<std::string_view>{}(form_);
-        if (const Piece* found = heads_.Find(form_, hash)) {
-            lastHead_ = *found;
-        } else {
-            text_.clear();
-            AppendHead(text_, filter, &texts_);
-            lastHead_ = builder_.Keep(text_);
-            heads_.Put(form_, hash, lastHead_);
-        }
-        lastHeadForm_.swap(form_);
-        headSet_ = true;
-        return lastHead_;
+        // Heads are few (a few dozen at most) and the filters of one come
+        // in runs: the latest are looked at first.
+        for (size_t i = heads_.size(); i-- > 0;)
+            if (heads_[i].first == form_) {
+                if (i + 1 != heads_.size()) std::swap(heads_[i], heads_.back());
+                return heads_.back().second;
+            }
+        text_.clear();
+        AppendHead(text_, filter, &texts_);
+        heads_.emplace_back(form_, builder_.Keep(text_));
+        return heads_.back().second;
     }
 
     Piece Conditions(const FWPM_FILTER0& filter) {
@@ -1034,10 +983,11 @@ private:
     }
 
     FingerprintMap::Builder& builder_;
-    KeptForms heads_;
-    std::string form_, lastHeadForm_, text_, lastTailText_;
-    Piece lastHead_{}, lastTail_{};
-    bool headSet_ = false, tailSet_ = false;
+    // Each head's form with where its text was kept.
+    std::vector<std::pair<std::string, Piece>> heads_;
+    std::string form_, text_, lastTailText_;
+    Piece lastTail_{};
+    bool tailSet_ = false;
     FingerprintTexts texts_;
 };
 
@@ -1068,7 +1018,7 @@ bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, Fi
     std::optional<FingerprintMap::Builder> builder;
     std::optional<FingerprintPieces> pieces;
     if (fingerprints) {
-        builder.emplace(*fingerprints, engine.fingerprints.size());
+        builder.emplace(*fingerprints, engine.fingerprints.size(), engine.fingerprints.TextBytes());
         pieces.emplace(*builder);
     }
     for (;;) {

@@ -4,7 +4,6 @@
 // fingerprints, the boot-time filters and the removal of everything.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -187,13 +186,13 @@ public:
     // kept once while it lives.
     class Builder {
     public:
-        Builder(FingerprintMap& map, size_t entries);
+        // `entries` and `textBytes`: about how many keys and how much text
+        // are coming (the last map's figures), so nothing grows by copying.
+        Builder(FingerprintMap& map, size_t entries, size_t textBytes = 0);
         ~Builder();
         Builder(const Builder&) = delete;
         Builder& operator=(const Builder&) = delete;
         void Add(const GUID& key, std::string_view text);
-        // The same when the caller knows where the conditions begin.
-        void Add(const GUID& key, std::string_view text, size_t conditionsAt);
         // Where a piece of text stands once kept (kept now when new), for
         // a caller that knows which filters' pieces are equal.
         using Piece = std::pair<uint32_t, uint32_t>;
@@ -206,10 +205,9 @@ public:
         uint32_t Intern(std::string_view piece);
         FingerprintMap& map_;
         std::unique_ptr<Index> index_;
-        // Where the latest heads stand and how long they are (an unused slot
-        // is an empty piece, right for an empty head).
-        std::array<std::pair<uint32_t, uint32_t>, 8> recentHeads_{};
     };
+    // How much text the map holds, its pieces kept once.
+    size_t TextBytes() const { return pieces_.size(); }
 
 private:
     // A text is two pieces of the one buffer: what precedes the conditions,
