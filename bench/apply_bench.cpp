@@ -137,7 +137,9 @@ private:
     return ok;
 }
 
-void ApplyRepeatedly(benchmark::State& state) {
+// With `compactedFirst`, each measured apply comes after the pause that
+// lets the service compact its heap.
+void ApplyRepeatedly(benchmark::State& state, bool compactedFirst = false) {
     const int entries = static_cast<int>(state.range(0));
     g_networks = static_cast<int>(state.range(1));
     std::lock_guard<std::recursive_mutex> lock(ConfigLock());
@@ -149,6 +151,11 @@ void ApplyRepeatedly(benchmark::State& state) {
     StoreWriteCount writes;
     bench::AllocationCount allocations;
     for (auto _ : state) {
+        if (compactedFirst) {
+            state.PauseTiming();
+            CompactHeapAfterApplies(0);
+            state.ResumeTiming();
+        }
         if (!MeasuredApply(config, error)) state.SkipWithError("apply failed");
     }
     allocations.Report(state);
@@ -170,6 +177,14 @@ void BM_ApplyConfig(benchmark::State& state) { ApplyRepeatedly(state); }
 void BM_ApplyConfigInMemory(benchmark::State& state) {
     winsim::wfp::KeepStoreInMemory(true);
     ApplyRepeatedly(state);
+    winsim::wfp::KeepStoreInMemory(false);
+}
+
+// The same, each apply after the heap was compacted: it faults in again
+// what the last one freed, as a user's first click after a quiet while does.
+void BM_ApplyConfigInMemoryCompacted(benchmark::State& state) {
+    winsim::wfp::KeepStoreInMemory(true);
+    ApplyRepeatedly(state, true);
     winsim::wfp::KeepStoreInMemory(false);
 }
 
@@ -274,6 +289,10 @@ BENCHMARK(BM_ApplyConfigInMemory)
     ->Args({4096, 0})
     ->Args({8192, 0})
     ->Args({16384, 0})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyConfigInMemoryCompacted)
+    ->ArgNames({"entries", "networks"})
+    ->Args({4096, 0})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolveRules)
     ->Arg(100)

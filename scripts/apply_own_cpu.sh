@@ -12,15 +12,23 @@
 # library's heap allocator took (its cost at one call depends on what
 # everything before freed, the stand-ins included), and the own functions
 # that cost most (with what they call outside the program).
-#   usage: scripts/apply_own_cpu.sh [--instructions] [BUILD_DIR] [ENTRIES] [REPETITIONS]
+#   usage: scripts/apply_own_cpu.sh [--instructions] [--compacted] [BUILD_DIR] [ENTRIES] [REPETITIONS]
 # BUILD_DIR is a release build with bench/apply_bench (default build/rel).
 # With --instructions it counts instructions instead (valgrind's callgrind,
 # in one measured apply): the same split, repeatable on a machine others
-# load, where CPU time is not.
+# load, where CPU time is not. With --compacted each measured apply follows
+# a compaction of the heap (as after a quiet while), not another apply.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 instructions=0
-if [ "${1:-}" = "--instructions" ]; then instructions=1; shift; fi
+benchmark=BM_ApplyConfigInMemory
+while [ $# -gt 0 ]; do
+  case $1 in
+    --instructions) instructions=1; shift ;;
+    --compacted) benchmark=BM_ApplyConfigInMemoryCompacted; shift ;;
+    *) break ;;
+  esac
+done
 build=${1:-build/rel}
 entries=${2:-4096}
 repetitions=${3:-5}
@@ -36,7 +44,7 @@ if [ "$instructions" = 1 ]; then
   command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
   valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" --dump-instr=yes --dump-line=no \
     --compress-pos=no --compress-strings=no --demangle=no --toggle-collect="$measured" "$bench" \
-    --benchmark_filter="BM_ApplyConfigInMemory/entries:$entries/" --benchmark_min_time=0.0001 >/dev/null 2>&1
+    --benchmark_filter="$benchmark/entries:$entries/" --benchmark_min_time=0.0001 >/dev/null 2>&1
   awk -v mapFile="$bench.map" -v weakFile="$work/weak.txt" -v program="$(realpath "$bench")" -v runs=1 \
       -f scripts/own_instructions.awk "$work/callgrind.out" |
     awk '{ v[$1] = $2 } END {
@@ -48,10 +56,16 @@ fi
 command -v perf >/dev/null || { echo "perf is needed" >&2; exit 1; }
 
 # Each repetition is one apply that records the programs' hashes and one
-# measured apply; only the measured ones are counted.
-perf record -q -F 999 --call-graph dwarf,16384 -o "$work/perf.data" "$bench" \
-  --benchmark_filter="BM_ApplyConfigInMemory/entries:$entries/" --benchmark_min_time=0.0001 \
-  --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true >"$work/bench.txt" 2>/dev/null
+# measured apply; only the measured ones are counted. perf itself aborts now
+# and then while unwinding (the benchmark alone does not): it is tried again.
+for attempt in 1 2 3; do
+  if perf record -q -F 999 --call-graph dwarf,16384 -o "$work/perf.data" "$bench" \
+       --benchmark_filter="$benchmark/entries:$entries/" --benchmark_min_time=0.0001 \
+       --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true >"$work/bench.txt" 2>/dev/null; then
+    break
+  fi
+  [ "$attempt" = 3 ] && { echo "perf record failed three times" >&2; exit 1; }
+done
 grep -E 'median' "$work/bench.txt" || true
 applies=$repetitions
 perf script -i "$work/perf.data" -F ip,sym,symoff,dso --no-demangle 2>/dev/null |

@@ -41,6 +41,10 @@ struct ApplyState {
     std::vector<const std::wstring*> watchPaths;
     std::mutex trackLock;
     TrackingSet tracking;
+    // An apply freed memory since the heap was last compacted, and when the
+    // latest apply ended.
+    bool compactDue = false;
+    uint64_t lastApplyEnded = 0;
 };
 
 ApplyState& State() {
@@ -141,10 +145,20 @@ bool ApplyConfig(Config& config, std::wstring& error, bool* changedOut, const Ap
     previous = std::move(warnings);
 
     if (changedOut) *changedOut = changed;
-    // The previous apply's lists and maps were just freed; a large
-    // configuration leaves megabytes of free heap that would otherwise stay
-    // resident for the life of the service.
+    // The previous apply's lists and maps were just freed: megabytes of free
+    // heap with a large configuration, given back once applies pause.
+    State().compactDue = true;
+    State().lastApplyEnded = GetTickCount64();
+    return true;
+}
+
+bool HeapCompactionDue() { return State().compactDue; }
+
+bool CompactHeapAfterApplies(uint64_t quietMs) {
+    ApplyState& state = State();
+    if (!state.compactDue || GetTickCount64() - state.lastApplyEnded < quietMs) return false;
     HeapCompact(GetProcessHeap(), 0);
+    state.compactDue = false;
     return true;
 }
 

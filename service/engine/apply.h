@@ -69,6 +69,17 @@ using ApplyGate = std::function<bool(std::wstring& error)>;
 // everything then stays as the previous apply left it. `changed` tells
 // whether resolution recorded details in `config` (the caller then saves it).
 bool ApplyConfig(Config& config, std::wstring& error, bool* changed = nullptr, const ApplyGate& beforeChange = {});
+// An apply leaves megabytes of free heap with a large configuration, which a
+// quiet service should not keep resident; but compacting after each apply
+// only hands the memory back for the next one to fault in again, which
+// costs a burst of applies (a user allowing one program after another) a
+// third of their time. So the heap is compacted once applies have paused.
+constexpr uint64_t kHeapCompactQuietMs = 10000;
+// Whether an apply has ended since the heap was last compacted.
+bool HeapCompactionDue();
+// Compacts the process heap when an apply left it due and none has ended
+// for `quietMs`; true when it did.
+bool CompactHeapAfterApplies(uint64_t quietMs = kHeapCompactQuietMs);
 // Applies ActiveConfig again; failures go to LastError and, once per
 // distinct error, to the log.
 void Reapply(const std::wstring& reason);

@@ -214,6 +214,7 @@ void ServiceMainPass(const ProgramFiles* programFiles) {
         if (!LastError().empty() && integrity == Integrity::Changed) BlockAllFallback();
     }
     if (Seams().SuperviseModules) Seams().SuperviseModules(config);
+    CompactHeapAfterApplies();
 }
 
 void ServiceMainLoop() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/sim_clock.h"
 #include "platform/scm/service_db.h"
 #include "platform/trust/sim_trust.h"
 #include "platform/wfp/sim_wfp.h"
@@ -319,6 +320,30 @@ TEST_F(Applying, WarningsAreLoggedOncePerAppearance) {
     EXPECT_TRUE(ApplyWarnings().empty());
     ASSERT_TRUE(Apply(config));
     EXPECT_EQ(NewLogLines(), std::vector<std::string>{line});
+}
+
+// Compacting after every apply would fault the freed memory in again at the
+// next one; a burst of applies keeps it until they pause.
+TEST_F(Applying, TheHeapIsCompactedOnceAppliesHavePaused) {
+    Config config;
+    config.apps = {Entry(L"C:\\Apps\\a.exe")};
+    PutFile(L"C:\\Apps\\a.exe", "a");
+    CompactHeapAfterApplies(0);
+    EXPECT_FALSE(HeapCompactionDue());
+    EXPECT_FALSE(CompactHeapAfterApplies(0)) << "nothing was freed since";
+
+    ASSERT_TRUE(Apply(config));
+    EXPECT_TRUE(HeapCompactionDue());
+    EXPECT_FALSE(CompactHeapAfterApplies());
+    winsim::AdvanceClock(kHeapCompactQuietMs - 100);
+    ASSERT_TRUE(Apply(config));
+    winsim::AdvanceClock(kHeapCompactQuietMs - 100);
+    EXPECT_FALSE(CompactHeapAfterApplies()) << "the pause counts from the latest apply";
+    EXPECT_TRUE(HeapCompactionDue());
+    winsim::AdvanceClock(100);
+    EXPECT_TRUE(CompactHeapAfterApplies());
+    EXPECT_FALSE(HeapCompactionDue());
+    EXPECT_FALSE(CompactHeapAfterApplies());
 }
 
 TEST_F(Applying, AFailedReplacementLeavesTheLastApplyInForce) {

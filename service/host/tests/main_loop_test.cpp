@@ -166,6 +166,20 @@ TEST_F(MainLoopTest, TemporaryPermissionEndsAboutFiftyMillisecondsAfterItsEnd) {
     }
 }
 
+TEST_F(MainLoopTest, APassCompactsTheHeapOnlyOnceAppliesHavePaused) {
+    ASSERT_TRUE(Start());
+    winsim::FreezeClock(true);
+    {
+        std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+        Reapply(L"test");
+    }
+    Pass();
+    EXPECT_TRUE(HeapCompactionDue()) << "an apply just ended";
+    winsim::AdvanceClock(kHeapCompactQuietMs);
+    Pass();
+    EXPECT_FALSE(HeapCompactionDue());
+}
+
 TEST_F(MainLoopTest, HealthLineAfterFiveMinutesThenHourly) {
     ASSERT_TRUE(Start());
     winsim::FreezeClock(true);
