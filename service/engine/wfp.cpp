@@ -743,10 +743,9 @@ bool FingerprintMap::operator==(const FingerprintMap& other) const {
 // over one block, as a node for each piece would cost an allocation per
 // filter.
 struct FingerprintMap::Builder::Index {
+    static constexpr uint32_t kFree = UINT32_MAX;  // a slot's length while it is free
     struct Slot {
-        size_t hash = 0;
-        uint32_t at = 0, length = 0;
-        bool used = false;
+        uint32_t hash = 0, at = 0, length = kFree;
     };
     std::vector<Slot> slots;
     size_t used = 0;
@@ -755,17 +754,17 @@ struct FingerprintMap::Builder::Index {
     void Place(const Slot& slot) {
         const size_t mask = slots.size() - 1;
         size_t i = slot.hash & mask;
-        while (slots[i].used) i = (i + 1) & mask;
+        while (slots[i].length != kFree) i = (i + 1) & mask;
         slots[i] = slot;
     }
-    void Put(size_t hash, uint32_t at, uint32_t length) {
+    void Put(uint32_t hash, uint32_t at, uint32_t length) {
         if (2 * (used + 1) > slots.size()) {
             std::vector<Slot> old(2 * slots.size());
             old.swap(slots);
             for (const Slot& slot : old)
-                if (slot.used) Place(slot);
+                if (slot.length != kFree) Place(slot);
         }
-        Place(Slot{hash, at, length, true});
+        Place(Slot{hash, at, length});
         ++used;
     }
 };
@@ -787,9 +786,9 @@ FingerprintMap::Builder::~Builder() {
 
 uint32_t FingerprintMap::Builder::Intern(std::string_view piece) {
     std::string& pieces = map_.pieces_;
-    const size_t hash = std::hash<std::string_view>{}(piece);
+    const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(piece));
     const size_t mask = index_->slots.size() - 1;
-    for (size_t i = hash & mask; index_->slots[i].used; i = (i + 1) & mask) {
+    for (size_t i = hash & mask; index_->slots[i].length != Index::kFree; i = (i + 1) & mask) {
         const Index::Slot& slot = index_->slots[i];
         if (slot.hash == hash && slot.length == piece.size() && pieces.compare(slot.at, piece.size(), piece) == 0)
             return slot.at;
