@@ -1475,7 +1475,11 @@ void SetMonitorDpi(UINT dpi) {
 
 void PresentWindowImage(HWND h, const void* bgra, int width, int height, int stride) {
     std::shared_ptr<Window> w;
-    std::vector<uint32_t> shown;
+    // The composed frame, presented outside the lock; its buffer is kept
+    // from frame to frame (a frame is megabytes, a new block each time
+    // faults in every page of it again).
+    thread_local std::vector<uint32_t> shown;
+    bool composed = false;
     {
         std::lock_guard<std::mutex> lock(S().m);
         w = FindLocked(h);
@@ -1490,9 +1494,12 @@ void PresentWindowImage(HWND h, const void* bgra, int width, int height, int str
         w->presents++;
         // What the desktop composes the frame with (the system backdrop
         // behind a transparent frame) is what the window shows.
-        if (dwm::ComposeBackdrop(h, img.pixels.data(), width, height)) shown = img.pixels;
+        if (dwm::ComposeBackdrop(h, img.pixels.data(), width, height)) {
+            shown.assign(img.pixels.begin(), img.pixels.end());
+            composed = true;
+        }
     }
-    if (!shown.empty()) {
+    if (composed) {
         display::Present(h, shown.data(), width, height, width * 4);
         return;
     }
