@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/time_zone.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/sim_clock.h"
 #include "ui/app/tests/support/app_harness.h"
@@ -18,28 +19,7 @@
 
 namespace {
 
-// Sets TZ for a while, as the machine's time zone, and restores it.
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* zone) {
-        const char* old = getenv("TZ");
-        had_ = old != nullptr;
-        if (old) old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneScope() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
+using ZoneScope = winsim::testing::ScopedTimeZone;
 
 int64_t Utc(WORD y, WORD mo, WORD d, WORD h, WORD mi) {
     SYSTEMTIME t{};

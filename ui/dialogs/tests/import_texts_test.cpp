@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/testing/time_zone.h"
 #include "ui/dialogs/import_texts.h"
 #include "ui/foundation/lang.h"
 
@@ -12,14 +13,9 @@ namespace {
 
 class ImportTextsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        CurrentLanguage = 0;
-        setenv("TZ", "UTC", 1);
-    }
-    void TearDown() override {
-        CurrentLanguage = 0;
-        unsetenv("TZ");
-    }
+    void SetUp() override { CurrentLanguage = 0; }
+    void TearDown() override { CurrentLanguage = 0; }
+    const winsim::testing::ScopedTimeZone zone_{"UTC"};
 };
 
 MergeCounts Counts(int added, int blocked, int present, int rulesAdded, int rulesPresent) {

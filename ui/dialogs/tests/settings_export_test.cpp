@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "platform/testing/time_zone.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/sim_clock.h"
 #include "platform/testing/machine_fixture.h"
@@ -108,18 +109,11 @@ protected:
         MachineTest::SetUp();
         golden_ = SourceFile("ui/dialogs/tests/data/settings_export.json");
         ASSERT_FALSE(golden_.empty());
-        const char* tz = std::getenv("TZ");
-        savedTz_ = tz ? tz : "";
-        hadTz_ = tz != nullptr;
     }
     void TearDown() override {
         winsim::SetIdentityForTesting(nullptr);
         winsim::FreezeClock(false);
         winsim::SetClockOffset(0);
-        if (hadTz_)
-            setenv("TZ", savedTz_.c_str(), 1);
-        else
-            unsetenv("TZ");
         CurrentLanguage = 0;
         MachineTest::TearDown();
     }
@@ -131,8 +125,6 @@ protected:
 
     std::string golden_;
     winsim::Identity identity_;
-    std::string savedTz_;
-    bool hadTz_ = false;
 };
 
 TEST_F(SettingsExportTest, TheFileIsTheHandWrittenOneByteForByte) {
@@ -249,19 +241,23 @@ TEST_F(SettingsExportTest, DefaultFileNameUsesTheLocalDateAndTheLanguage) {
     // 7 March 2025, 23:30 UTC: already the 8th east of Greenwich.
     winsim::FreezeClock(true);
     winsim::SetClockTo(winsim::MakeFileTime(133858224000000000 + 115 * 3600000000ll));
-    setenv("TZ", "UTC", 1);
-    CurrentLanguage = 0;
-    EXPECT_EQ(DefaultExportFileName(), L"Brackmoor-settings-2025-03-07.json");
-    setenv("TZ", "Europe/Bratislava", 1);
+    {
+        const winsim::testing::ScopedTimeZone zone("UTC");
+        CurrentLanguage = 0;
+        EXPECT_EQ(DefaultExportFileName(), L"Brackmoor-settings-2025-03-07.json");
+    }
+    const winsim::testing::ScopedTimeZone zone("Europe/Bratislava");
     EXPECT_EQ(DefaultExportFileName(), L"Brackmoor-settings-2025-03-08.json");
     CurrentLanguage = FindLanguage(L"de");
     EXPECT_EQ(DefaultExportFileName(), L"Brackmoor-Einstellungen-2025-03-08.json");
 }
 
 TEST_F(SettingsExportTest, ShortLocalDateAndTime) {
-    setenv("TZ", "UTC", 1);
-    EXPECT_EQ(FormatLocalDateTimeShort(kCreated), L"2025-03-07 12:00");
-    setenv("TZ", "Asia/Tokyo", 1);
+    {
+        const winsim::testing::ScopedTimeZone zone("UTC");
+        EXPECT_EQ(FormatLocalDateTimeShort(kCreated), L"2025-03-07 12:00");
+    }
+    const winsim::testing::ScopedTimeZone zone("Asia/Tokyo");
     EXPECT_EQ(FormatLocalDateTimeShort(kCreated), L"2025-03-07 21:00");
     EXPECT_EQ(FormatLocalDateTimeShort(-1), L"");
 }

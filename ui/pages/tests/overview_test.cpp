@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/time_zone.h"
 #include "platform/machine/sim_clock.h"
 #include "ui/app/temporary.h"
 #include "ui/foundation/lang.h"
@@ -220,10 +221,7 @@ TEST_F(OverviewTest, ACounterLeadsByKeyboardToo) {
 // Today's count moves on at local midnight while the page is shown,
 // without a new record.
 TEST_F(OverviewTest, BlockedTodayFollowsLocalMidnight) {
-    const char* old = getenv("TZ");
-    const std::string kept = old ? old : "";
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
+    const winsim::testing::ScopedTimeZone zone("Europe/Berlin");
     SYSTEMTIME t{};
     t.wYear = 2024;
     t.wMonth = 7;
@@ -247,11 +245,6 @@ TEST_F(OverviewTest, BlockedTodayFollowsLocalMidnight) {
     app_->OnBlocked(Blocked(L"C:\\A\\c.exe", Now(), L"default", 3));
     Frame();
     EXPECT_EQ(app_->overviewStats.blockedToday, 3u);
-    if (old)
-        setenv("TZ", kept.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
 
 TEST_F(OverviewTest, TheSetupPromptOnlyForAConfigurationWithoutPrograms) {
