@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/testing/time_zone.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/sim_clock.h"
 #include "platform/testing/machine_fixture.h"
@@ -33,28 +34,7 @@ std::string Show(const SYSTEMTIME& t) {
     return buf;
 }
 
-// Sets TZ for one test and restores it.
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* zone) {
-        const char* old = getenv("TZ");
-        had_ = old != nullptr;
-        if (old) old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneScope() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
+using ZoneScope = winsim::testing::ScopedTimeZone;
 
 TEST(Calendar, FileTimesAndSystemTimesConvertBothWays) {
     struct Case {

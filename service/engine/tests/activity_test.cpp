@@ -1,3 +1,4 @@
+#include <optional>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -7,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/time_zone.h"
 #include "platform/machine/sim_clock.h"
 #include "platform/testing/machine_fixture.h"
 #include "service/engine/activity.h"
@@ -43,11 +45,7 @@ class ActivityTest : public winsim::MachineTest {
 protected:
     void SetUp() override {
         MachineTest::SetUp();
-        const char* tz = getenv("TZ");
-        hadTz_ = tz != nullptr;
-        if (tz) oldTz_ = tz;
-        setenv("TZ", "Europe/Berlin", 1);
-        tzset();
+        zone_.emplace("Europe/Berlin");
         ASSERT_TRUE(CreateDirectoryW(DataDir().c_str(), nullptr));
         winsim::FreezeClock(true);
         winsim::AdvanceClock(120000);  // the tick count is well past the first minute
@@ -67,11 +65,7 @@ protected:
         Hooks().PublishEvent = nullptr;
         ActivityFollowQueue = QueueFollowPath;
         winsim::FreezeClock(false);
-        if (hadTz_)
-            setenv("TZ", oldTz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
+        zone_.reset();
         MachineTest::TearDown();
     }
     std::string Log() { return ReadHostFile(kLog); }
@@ -81,8 +75,7 @@ protected:
     }
 
 private:
-    bool hadTz_ = false;
-    std::string oldTz_;
+    std::optional<winsim::testing::ScopedTimeZone> zone_;
 };
 
 BlockedEvent Outbound(int64_t offsetSeconds = 0) {

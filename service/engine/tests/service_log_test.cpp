@@ -1,3 +1,4 @@
+#include <optional>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/time_zone.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/sim_clock.h"
 #include "platform/testing/machine_fixture.h"
@@ -29,11 +31,7 @@ class ServiceLogTest : public winsim::MachineTest {
 protected:
     void SetUp() override {
         MachineTest::SetUp();
-        const char* tz = getenv("TZ");
-        hadTz_ = tz != nullptr;
-        if (tz) oldTz_ = tz;
-        setenv("TZ", "Europe/Berlin", 1);
-        tzset();
+        zone_.emplace("Europe/Berlin");
         ASSERT_TRUE(CreateDirectoryW(DataDir().c_str(), nullptr));
         // 2031-05-06 07:08:09 UTC, 09:08:09 in Berlin (summer time).
         SYSTEMTIME st{2031, 5, 2, 6, 7, 8, 9, 500};
@@ -43,11 +41,7 @@ protected:
     }
     void TearDown() override {
         ConsoleMode = false;
-        if (hadTz_)
-            setenv("TZ", oldTz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
+        zone_.reset();
         MachineTest::TearDown();
     }
     std::string HostPath(const wchar_t* path) {
@@ -57,8 +51,7 @@ protected:
     }
 
 private:
-    bool hadTz_ = false;
-    std::string oldTz_;
+    std::optional<winsim::testing::ScopedTimeZone> zone_;
 };
 
 TEST_F(ServiceLogTest, LinesCarryLocalTimeTwoSpacesAndCrLf) {

@@ -1,8 +1,10 @@
+#include <optional>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "platform/testing/time_zone.h"
 #include "platform/machine/sim_clock.h"
 #include "platform/testing/machine_fixture.h"
 #include "platform/win.h"
@@ -33,25 +35,21 @@ class FormatTest : public winsim::MachineTest {
 protected:
     void SetUp() override {
         winsim::MachineTest::SetUp();
-        const char* tz = getenv("TZ");
-        hadTz_ = tz != nullptr;
-        if (tz) savedTz_ = tz;
-        Zone("UTC0");
+        zone_.emplace("UTC0");
         winsim::FreezeClock(true);
     }
     void TearDown() override {
         CurrentLanguage = 0;
-        if (hadTz_) setenv("TZ", savedTz_.c_str(), 1);
-        else unsetenv("TZ");
+        zone_.reset();
         winsim::MachineTest::TearDown();
     }
+    // Replaces the entry the scope made (never adds one).
     static void Zone(const char* posixTz) { setenv("TZ", posixTz, 1); }
     static void Now(uint64_t utc) { winsim::SetClockTo(winsim::MakeFileTime(utc)); }
     static void Language(const wchar_t* code) { CurrentLanguage = FindLanguage(code); }
 
 private:
-    bool hadTz_ = false;
-    std::string savedTz_;
+    std::optional<winsim::testing::ScopedTimeZone> zone_;
 };
 
 TEST_F(FormatTest, TimeAgoBoundaries) {
