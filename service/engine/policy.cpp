@@ -17,6 +17,7 @@
 #include "shared/text.h"
 #include "service/engine/appids.h"
 #include "service/engine/fileid.h"
+#include "service/engine/flat_set.h"
 #include "service/engine/hooks.h"
 #include "service/engine/side_by_side.h"
 #include "service/engine/watch.h"
@@ -49,58 +50,6 @@ bool IsSystem(const std::wstring& path) { return path.size() == 6 && IsSystemSpe
 // accepted configuration to seconds.
 constexpr size_t kMaxWildcardPaths = 1024;
 constexpr size_t kMaxWildcardFiles = 4096;
-
-// A set over values that live elsewhere (positions in a text or a list),
-// hashed and compared through them. Open addressing with the hashes kept, so
-// an insert allocates nothing of its own and growing never hashes a text
-// again.
-template <class Value, class Hash, class Equal>
-class FlatSet {
-public:
-    FlatSet(size_t expected, Hash hash, Equal equal) : hash_(hash), equal_(equal) {
-        size_t capacity = 16;
-        while (capacity < expected * 2) capacity *= 2;
-        slots_.resize(capacity);
-    }
-
-    // The value already present that equals `value`, or null once it is added.
-    const Value* Insert(const Value& value) {
-        const size_t hash = hash_(value);
-        for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-            Slot& slot = slots_[i];
-            if (!slot.used) break;
-            if (slot.hash == hash && equal_(slot.value, value)) return &slot.value;
-        }
-        if ((used_ + 1) * 2 > slots_.size()) Grow();
-        Place(Slot{hash, true, value});
-        ++used_;
-        return nullptr;
-    }
-
-private:
-    struct Slot {
-        size_t hash = 0;
-        bool used = false;
-        Value value{};
-    };
-
-    void Place(const Slot& slot) {
-        size_t i = slot.hash & (slots_.size() - 1);
-        while (slots_[i].used) i = (i + 1) & (slots_.size() - 1);
-        slots_[i] = slot;
-    }
-    void Grow() {
-        std::vector<Slot> old(slots_.size() * 2);
-        old.swap(slots_);
-        for (const Slot& slot : old)
-            if (slot.used) Place(slot);
-    }
-
-    Hash hash_;
-    Equal equal_;
-    std::vector<Slot> slots_;
-    size_t used_ = 0;
-};
 
 // What the first of several entries naming the same text found: the others
 // take it over instead of looking again, and write no key items (theirs

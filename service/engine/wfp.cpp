@@ -1,7 +1,6 @@
 #include "service/engine/wfp.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <type_traits>
 
 #include "service/engine/filters.h"
+#include "service/engine/flat_set.h"
 #include "service/engine/logs.h"
 #include "service/engine/wfp_identity.h"
 #include "shared/text.h"
@@ -739,38 +739,29 @@ bool FingerprintMap::operator==(const FingerprintMap& other) const {
     return true;
 }
 
-// The pieces written so far, by the hash of their text: open addressing
-// over one block, as a node for each piece would cost an allocation per
-// filter.
-struct FingerprintMap::Builder::Index {
-    static constexpr uint32_t kFree = UINT32_MAX;  // a slot's length while it is free
-    struct Slot {
-        uint32_t hash = 0, at = 0, length = kFree;
-    };
-    std::vector<Slot> slots;
-    size_t used = 0;
+// The pieces written so far, by the hash of their text.
+namespace {
+struct PieceHash {
+    const std::string* pieces;
+    size_t operator()(FingerprintMap::Builder::Piece piece) const {
+        return std::hash<std::string_view>{}(std::string_view(*pieces).substr(piece.first, piece.second));
+    }
+};
+struct PieceEqual {
+    const std::string* pieces;
+    bool operator()(FingerprintMap::Builder::Piece kept, std::string_view text) const {
+        return kept.second == text.size() && pieces->compare(kept.first, text.size(), text) == 0;
+    }
+};
+}  // namespace
 
-    explicit Index(size_t expected) : slots(std::bit_ceil(std::max<size_t>(64, 2 * expected))) {}
-    void Place(const Slot& slot) {
-        const size_t mask = slots.size() - 1;
-        size_t i = slot.hash & mask;
-        while (slots[i].length != kFree) i = (i + 1) & mask;
-        slots[i] = slot;
-    }
-    void Put(uint32_t hash, uint32_t at, uint32_t length) {
-        if (2 * (used + 1) > slots.size()) {
-            std::vector<Slot> old(2 * slots.size());
-            old.swap(slots);
-            for (const Slot& slot : old)
-                if (slot.length != kFree) Place(slot);
-        }
-        Place(Slot{hash, at, length});
-        ++used;
-    }
+struct FingerprintMap::Builder::Index : FlatSet<Piece, PieceHash, PieceEqual> {
+    Index(size_t expected, const std::string& pieces)
+        : FlatSet(std::max<size_t>(32, expected), PieceHash{&pieces}, PieceEqual{&pieces}) {}
 };
 
 FingerprintMap::Builder::Builder(FingerprintMap& map, size_t entries, size_t textBytes)
-    : map_(map), index_(new Index(entries)) {
+    : map_(map), index_(new Index(entries, map.pieces_)) {
     map_.entries_.reserve(map_.entries_.size() + entries);
     map_.pieces_.reserve(map_.pieces_.size() + textBytes);
 }
@@ -785,17 +776,12 @@ FingerprintMap::Builder::~Builder() {
 }
 
 uint32_t FingerprintMap::Builder::Intern(std::string_view piece) {
+    const size_t hash = std::hash<std::string_view>{}(piece);
+    if (const Piece* kept = index_->Find(piece, hash)) return kept->first;
     std::string& pieces = map_.pieces_;
-    const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(piece));
-    const size_t mask = index_->slots.size() - 1;
-    for (size_t i = hash & mask; index_->slots[i].length != Index::kFree; i = (i + 1) & mask) {
-        const Index::Slot& slot = index_->slots[i];
-        if (slot.hash == hash && slot.length == piece.size() && pieces.compare(slot.at, piece.size(), piece) == 0)
-            return slot.at;
-    }
     const auto at = static_cast<uint32_t>(pieces.size());
     pieces.append(piece);
-    index_->Put(hash, at, static_cast<uint32_t>(piece.size()));
+    index_->Add(Piece{at, static_cast<uint32_t>(piece.size())}, hash);
     return at;
 }
 
