@@ -141,14 +141,23 @@ Variables BaseEnvironment() {
 
 // The machine's variables for the identity this thread last asked about,
 // made once rather than on every lookup: programs expand paths per row
-// they draw. Valid until the thread's next call.
-const Variables& MachineVariables(const winsim::Identity& who) {
-    thread_local struct {
+// they draw. Valid until the thread's next call. Once the thread's copy is
+// destroyed (a static destructor at the program's end expands a path too),
+// they are made into `spare` instead.
+thread_local bool t_machineVariablesGone = false;  // trivially destroyed: readable to the end
+const Variables& MachineVariables(const winsim::Identity& who, Variables& spare) {
+    struct Last {
         bool made = false;
         winsim::Account account{};
         std::wstring userName;
         Variables variables;
-    } last;
+        ~Last() { t_machineVariablesGone = true; }
+    };
+    thread_local Last last;
+    if (t_machineVariablesGone) {
+        spare = winsim::MachineEnvironment(who);
+        return spare;
+    }
     if (!last.made || last.account != who.account || last.userName != who.userName) {
         last.variables = winsim::MachineEnvironment(who);
         last.account = who.account;
@@ -178,7 +187,8 @@ std::optional<std::wstring> Lookup(const std::wstring& name) {
             if (IsKey(n, key)) return v;
         return std::nullopt;
     }
-    for (auto& [n, v] : MachineVariables(winsim::CurrentIdentity()))
+    Variables spare;
+    for (auto& [n, v] : MachineVariables(winsim::CurrentIdentity(), spare))
         if (IsKey(n, key)) return v;
     return std::nullopt;
 }

@@ -435,22 +435,29 @@ Identity UserIdentity(const std::wstring& name) {
     return id;
 }
 
+// Trivially destroyed, so that it can be read to the thread's very end.
+static thread_local bool t_parsedIdentityGone = false;
+
 Identity CurrentIdentity() {
     {
         std::lock_guard<std::mutex> lock(g_identityMutex);
         if (g_testIdentity) return *g_testIdentity;
     }
-    // Parsed again only when what it depends on changed.
+    // Parsed again only when what it depends on changed; parsed every time
+    // once the thread's copy is destroyed (a static destructor at the
+    // program's end may still ask).
     struct Parsed {
         std::string spec;
         uid_t euid = 0;
         uint64_t accounts = 0;
         bool valid = false;
         Identity identity;
+        ~Parsed() { t_parsedIdentityGone = true; }
     };
     static thread_local Parsed last;
     const char* env = getenv("WINSIM_IDENTITY");
     const std::string spec = env ? env : "";
+    if (t_parsedIdentityGone) return Parse(spec);
     const uid_t euid = geteuid();
     uint64_t accounts = 0;
     Accounts(&accounts);

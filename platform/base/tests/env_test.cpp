@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "platform/machine/machine.h"
 #include "platform/testing/machine_fixture.h"
@@ -142,6 +143,30 @@ TEST_F(EnvTest, ExpansionIsLimitedTo32767Characters) {
 }  // namespace
 
 namespace {
+
+// A program's static destructors, and a thread's last thread-local ones, may
+// expand a path after the thread's own cached account and variables are
+// destroyed.
+TEST_F(EnvTest, ExpansionWorksToTheThreadsVeryEnd) {
+    winsim::SetIdentityForTesting(nullptr);
+    std::wstring atEnd = L"<not run>";
+    std::thread([&atEnd] {
+        struct Probe {
+            std::wstring* out;
+            ~Probe() {
+                wchar_t buf[256];
+                const DWORD n = ExpandEnvironmentStringsW(L"%SystemRoot%\\notepad.exe", buf, 256);
+                *out = n == 0 ? L"<failed>" : std::wstring(buf, n - 1);
+            }
+        };
+        thread_local Probe probe{nullptr};
+        probe.out = &atEnd;
+        // The caches are made after the probe, so they are destroyed first.
+        wchar_t buf[256];
+        ExpandEnvironmentStringsW(L"%SystemRoot%", buf, 256);
+    }).join();
+    EXPECT_EQ(atEnd, L"C:\\Windows\\notepad.exe");
+}
 
 class ComputerName : public winsim::MachineTest {};
 
