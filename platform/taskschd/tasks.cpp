@@ -1,6 +1,6 @@
-// The machine's registered tasks: their definitions in C:\Windows\System32\
-// Tasks (as Windows keeps them) with who registered each, the switch that
-// makes schtasks.exe fail, and the record of its runs.
+// The machine's registered tasks: their definitions in
+// C:\Windows\System32\Tasks (as Windows keeps them) with who registered
+// each, the switch that makes schtasks.exe fail, and the record of its runs.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>

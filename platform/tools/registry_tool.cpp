@@ -140,7 +140,7 @@ int Reg(const Args& args) {
         }
         Args items(w.begin() + 4, w.end());
         std::string data;
-        uint64_t number;
+        uint64_t number = 0;
         bool ok = true;
         if (type == REG_SZ || type == REG_EXPAND_SZ) {
             ok = items.size() <= 1;
