@@ -10,6 +10,7 @@
 #include "platform/machine/machine.h"
 #include "platform/base/win_env.h"
 #include "platform/base/win_errors.h"
+#include "platform/base/thread_cache.h"
 #include "platform/base/win_strings.h"
 
 namespace winsim {
@@ -141,30 +142,27 @@ Variables BaseEnvironment() {
 
 // The machine's variables for the identity this thread last asked about,
 // made once rather than on every lookup: programs expand paths per row
-// they draw. Valid until the thread's next call. Once the thread's copy is
-// destroyed (a static destructor at the program's end expands a path too),
-// they are made into `spare` instead.
-thread_local bool t_machineVariablesGone = false;  // trivially destroyed: readable to the end
+// they draw. Valid until the thread's next call; made into `spare` once the
+// thread's cache is gone.
+struct LastMachineVariables {
+    bool made = false;
+    winsim::Account account{};
+    std::wstring userName;
+    Variables variables;
+};
 const Variables& MachineVariables(const winsim::Identity& who, Variables& spare) {
-    struct Last {
-        bool made = false;
-        winsim::Account account{};
-        std::wstring userName;
-        Variables variables;
-        ~Last() { t_machineVariablesGone = true; }
-    };
-    thread_local Last last;
-    if (t_machineVariablesGone) {
+    LastMachineVariables* last = winsim::ThreadCache<LastMachineVariables>();
+    if (!last) {
         spare = winsim::MachineEnvironment(who);
         return spare;
     }
-    if (!last.made || last.account != who.account || last.userName != who.userName) {
-        last.variables = winsim::MachineEnvironment(who);
-        last.account = who.account;
-        last.userName = who.userName;
-        last.made = true;
+    if (!last->made || last->account != who.account || last->userName != who.userName) {
+        last->variables = winsim::MachineEnvironment(who);
+        last->account = who.account;
+        last->userName = who.userName;
+        last->made = true;
     }
-    return last.variables;
+    return last->variables;
 }
 
 // Whether `name` is the upper-cased `key` without regard to case.

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/thread_cache.h"
 #include "platform/base/win_strings.h"
 
 namespace winsim {
@@ -435,29 +436,29 @@ Identity UserIdentity(const std::wstring& name) {
     return id;
 }
 
-// Trivially destroyed, so that it can be read to the thread's very end.
-static thread_local bool t_parsedIdentityGone = false;
+namespace {
+// The identity this thread last parsed, with what it depends on.
+struct ParsedIdentity {
+    std::string spec;
+    uid_t euid = 0;
+    uint64_t accounts = 0;
+    bool valid = false;
+    Identity identity;
+};
+}  // namespace
 
 Identity CurrentIdentity() {
     {
         std::lock_guard<std::mutex> lock(g_identityMutex);
         if (g_testIdentity) return *g_testIdentity;
     }
-    // Parsed again only when what it depends on changed; parsed every time
-    // once the thread's copy is destroyed (a static destructor at the
-    // program's end may still ask).
-    struct Parsed {
-        std::string spec;
-        uid_t euid = 0;
-        uint64_t accounts = 0;
-        bool valid = false;
-        Identity identity;
-        ~Parsed() { t_parsedIdentityGone = true; }
-    };
-    static thread_local Parsed last;
     const char* env = getenv("WINSIM_IDENTITY");
     const std::string spec = env ? env : "";
-    if (t_parsedIdentityGone) return Parse(spec);
+    // Parsed again only when what it depends on changed, and every time
+    // once the thread's cache is gone.
+    ParsedIdentity* cached = ThreadCache<ParsedIdentity>();
+    if (!cached) return Parse(spec);
+    ParsedIdentity& last = *cached;
     const uid_t euid = geteuid();
     uint64_t accounts = 0;
     Accounts(&accounts);

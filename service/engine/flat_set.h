@@ -1,8 +1,8 @@
 // A set over values that live elsewhere (positions in a text or a list),
 // hashed and compared through them. Open addressing with each slot's hash
 // kept, so an insert allocates nothing of its own and growing never hashes a
-// text again: the resolution and the fingerprint map index a filter's worth
-// of entries each, where a node per entry would cost an allocation each.
+// text again: the resolution and the fingerprint map each index thousands of
+// entries, where a node per entry would cost an allocation each.
 #pragma once
 
 #include <cstddef>
