@@ -348,19 +348,34 @@ TEST_F(Pipes, SeveralInstancesServeSeveralClientsApart) {
 
 TEST_F(Pipes, ConnectNamedPipeWaitsForAClientEvenOneThatLeavesAtOnce) {
     HANDLE server = Server(L"Listener");
-    std::atomic<bool> connected{false};
-    std::thread listener([&] {
-        EXPECT_TRUE(ConnectNamedPipe(server, nullptr));
-        connected = true;
-    });
-    Sleep(50);
-    EXPECT_FALSE(connected);
-    HANDLE client = Client(L"Listener");  // opened and closed at once, as a wake-up
-    ASSERT_NE(client, INVALID_HANDLE_VALUE);
-    CloseHandle(client);
-    listener.join();
-    EXPECT_TRUE(connected);
-    EXPECT_EQ(Receive(server, 10).error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    // On a loaded machine the listener may call ConnectNamedPipe only after the
+    // client has come and gone; Windows then answers ERROR_NO_DATA, which says
+    // nothing of a waiting listener, so such a round is played again.
+    bool listenerWaited = false;
+    for (int round = 0; round < 20 && !listenerWaited; ++round) {
+        std::atomic<bool> connected{false};
+        BOOL result = FALSE;
+        DWORD error = 0;
+        std::thread listener([&] {
+            result = ConnectNamedPipe(server, nullptr);
+            error = result ? 0 : GetLastError();
+            connected = true;
+        });
+        Sleep(50 * (round + 1));
+        EXPECT_FALSE(connected);
+        HANDLE client = Client(L"Listener");  // opened and closed at once, as a wake-up
+        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+        CloseHandle(client);
+        listener.join();
+        if (!result) {
+            ASSERT_EQ(error, static_cast<DWORD>(ERROR_NO_DATA)) << "round " << round;
+            ASSERT_TRUE(DisconnectNamedPipe(server));
+            continue;
+        }
+        listenerWaited = true;
+        EXPECT_EQ(Receive(server, 10).error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    }
+    EXPECT_TRUE(listenerWaited);
     CloseHandle(server);
 }
 
