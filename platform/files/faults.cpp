@@ -1,3 +1,4 @@
+#include <atomic>
 #include <condition_variable>
 #include <cwctype>
 #include <mutex>
@@ -33,11 +34,52 @@ struct ReadHolds {
     std::condition_variable changed;
     std::vector<std::wstring> ends;
     size_t waiting = 0;
+    // Whether any end is held: every look at a file asks, most with none.
+    std::atomic<bool> any{false};
 };
 
 ReadHolds& Holds() {
     static auto* holds = new ReadHolds;
     return *holds;
+}
+
+ReadHolds& LookupHolds() {
+    static auto* holds = new ReadHolds;
+    return *holds;
+}
+
+void Hold(ReadHolds& h, const std::wstring& nameEnd) {
+    std::lock_guard<std::mutex> lock(h.lock);
+    h.ends.push_back(nameEnd);
+    h.any = true;
+}
+
+void Release(ReadHolds& h) {
+    {
+        std::lock_guard<std::mutex> lock(h.lock);
+        h.ends.clear();
+        h.any = false;
+    }
+    h.changed.notify_all();
+}
+
+size_t Waiting(ReadHolds& h) {
+    std::lock_guard<std::mutex> lock(h.lock);
+    return h.waiting;
+}
+
+void WaitWhileHeld(ReadHolds& h, const std::wstring& windowsPath) {
+    if (!h.any.load()) return;
+    std::unique_lock<std::mutex> lock(h.lock);
+    auto held = [&] {
+        for (const std::wstring& end : h.ends)
+            if (EndsNoCase(windowsPath, end)) return true;
+        return false;
+    };
+    if (!held()) return;
+    ++h.waiting;
+    h.changed.wait(lock, [&] { return !held(); });
+    --h.waiting;
 }
 
 }  // namespace
@@ -63,39 +105,22 @@ bool WriteFailureFor(const std::wstring& windowsPath, DWORD& error) {
     return false;
 }
 
-void HoldReads(const std::wstring& nameEnd) {
-    ReadHolds& h = Holds();
-    std::lock_guard<std::mutex> lock(h.lock);
-    h.ends.push_back(nameEnd);
-}
+void HoldReads(const std::wstring& nameEnd) { Hold(Holds(), nameEnd); }
 
-void ReleaseReads() {
-    ReadHolds& h = Holds();
-    {
-        std::lock_guard<std::mutex> lock(h.lock);
-        h.ends.clear();
-    }
-    h.changed.notify_all();
-}
+void ReleaseReads() { Release(Holds()); }
 
-size_t HeldReads() {
-    ReadHolds& h = Holds();
-    std::lock_guard<std::mutex> lock(h.lock);
-    return h.waiting;
-}
+size_t HeldReads() { return Waiting(Holds()); }
 
-void WaitWhileReadHeld(const std::wstring& windowsPath) {
-    ReadHolds& h = Holds();
-    std::unique_lock<std::mutex> lock(h.lock);
-    auto held = [&] {
-        for (const std::wstring& end : h.ends)
-            if (EndsNoCase(windowsPath, end)) return true;
-        return false;
-    };
-    if (!held()) return;
-    ++h.waiting;
-    h.changed.wait(lock, [&] { return !held(); });
-    --h.waiting;
+void WaitWhileReadHeld(const std::wstring& windowsPath) { WaitWhileHeld(Holds(), windowsPath); }
+
+void HoldLookups(const std::wstring& nameEnd) { Hold(LookupHolds(), nameEnd); }
+
+void ReleaseLookups() { Release(LookupHolds()); }
+
+size_t HeldLookups() { return Waiting(LookupHolds()); }
+
+void WaitWhileLookupHeld(const wchar_t* windowsPath) {
+    if (windowsPath && LookupHolds().any.load()) WaitWhileHeld(LookupHolds(), windowsPath);
 }
 
 }  // namespace winsim::files

@@ -881,6 +881,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    files::WaitWhileLookupHeld(fileName);
     Resolved r;
     if (!Resolve(fileName, r)) return INVALID_HANDLE_VALUE;
     DWORD access = MapGenericAccess(desiredAccess);
@@ -1025,6 +1026,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
 }
 
 DWORD GetFileAttributesW(LPCWSTR fileName) {
+    files::WaitWhileLookupHeld(fileName);
     Resolved r;
     if (!Resolve(fileName, r)) return INVALID_FILE_ATTRIBUTES;
     struct stat st;
@@ -1038,6 +1040,7 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
 
 BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS infoLevel, LPVOID fileInformation) {
     if (infoLevel != GetFileExInfoStandard || !fileInformation) return Fail(ERROR_INVALID_PARAMETER);
+    files::WaitWhileLookupHeld(fileName);
     Resolved r;
     if (!Resolve(fileName, r)) return FALSE;
     struct stat st;

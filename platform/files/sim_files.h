@@ -29,6 +29,17 @@ size_t HeldReads();
 // Waits while a read of this path is held (ReadFile calls it).
 void WaitWhileReadHeld(const std::wstring& windowsPath);
 
+// CreateFileW, GetFileAttributesW and GetFileAttributesExW of paths that end
+// with `nameEnd` (case ignored) wait until released, as a look at a file on
+// a slow or hung disk would: a test sees what the caller holds meanwhile.
+void HoldLookups(const std::wstring& nameEnd);
+// Lets every held and later look go on.
+void ReleaseLookups();
+// How many looks wait now.
+size_t HeldLookups();
+// Waits while a look at this path is held (the calls above call it).
+void WaitWhileLookupHeld(const wchar_t* windowsPath);
+
 // Takes the lock of the machine's whole table of open files and keeps it for
 // the rest of the process, as a program killed in the middle of a delete
 // leaves it: a test checks that the others go on once it has ended.

@@ -180,7 +180,7 @@ void Reapply(const std::wstring& reason) {
     LastError() = error;
 }
 
-void BlockAllFallback() {
+bool ApplyBlockAll(std::wstring& error) {
     std::lock_guard<std::recursive_mutex> lock(ConfigLock());
     Config fallback;
     fallback.enabled = true;
@@ -197,9 +197,12 @@ void BlockAllFallback() {
     fallback.blocklists_auto_update = true;
     fallback.updates_auto_check = true;
     fallback.custom_blocklist.clear();
+    return ApplyConfig(fallback, error);
+}
 
+void BlockAllFallback() {
     std::wstring error;
-    if (ApplyConfig(fallback, error))
+    if (ApplyBlockAll(error))
         ServiceLog(L"Block-all fallback is active");
     else
         ServiceLog(L"CRITICAL: block-all fallback failed: %s", error.c_str());

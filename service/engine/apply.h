@@ -83,8 +83,11 @@ bool CompactHeapAfterApplies(uint64_t quietMs = kHeapCompactQuietMs);
 // Applies ActiveConfig again; failures go to LastError and, once per
 // distinct error, to the log.
 void Reapply(const std::wstring& reason);
-// Blocks everything but loopback (when ActiveConfig allows it).
+// Blocks everything but loopback (when ActiveConfig allows it), and logs
+// the outcome.
 void BlockAllFallback();
+// The same filters, with the apply's error text for the caller to report.
+bool ApplyBlockAll(std::wstring& error);
 void UpdateWatchList(const std::vector<FilterTarget>& targets);
 // The same, taking the update sequence number of each file from the
 // evaluation of its identity made at `resolvedSince` or later (the

@@ -1047,6 +1047,23 @@ bool EnumOwnFiltersOf(WfpEngine& engine, const std::vector<GUID>& only, std::vec
     return EnumOwn(engine, keys, error, &fingerprints, admit, false);
 }
 
+bool HoldsOwnFilters(WfpEngine& engine) {
+    if (!engine.handle) return false;
+    HANDLE enumHandle = nullptr;
+    if (FwpmFilterCreateEnumHandle0(engine.handle, nullptr, &enumHandle) != ERROR_SUCCESS) return false;
+    bool found = false;
+    for (;;) {
+        FWPM_FILTER0** entries = nullptr;
+        UINT32 count = 0;
+        if (FwpmFilterEnum0(engine.handle, enumHandle, kEnumPage, &entries, &count) != ERROR_SUCCESS) break;
+        for (UINT32 i = 0; i < count && !found; ++i) found = IsOwnFilter(*entries[i]);
+        if (entries) FwpmFreeMemory0(reinterpret_cast<void**>(&entries));
+        if (found || count < kEnumPage) break;
+    }
+    FwpmFilterDestroyEnumHandle0(engine.handle, enumHandle);
+    return found;
+}
+
 // ---- replacement ----------------------------------------------------------
 
 namespace {

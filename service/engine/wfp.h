@@ -319,6 +319,9 @@ bool EnumOwnFilters(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& er
 // by GuidTextLess), and the keys left in the engine's order.
 bool EnumOwnFiltersOf(WfpEngine& engine, const std::vector<GUID>& only, std::vector<GUID>& keys,
                       std::wstring& error, FingerprintMap& fingerprints);
+// Whether the engine holds any filter of the service's but the boot-time
+// ones; false also when it cannot tell. The caller holds EngineLock.
+bool HoldsOwnFilters(WfpEngine& engine);
 // How many of the eight boot-time keys exist.
 int CountBootFilters();
 int CountBootFilters(WfpEngine& engine);

@@ -237,6 +237,22 @@ bool CoreStart() {
         // Moved: a second copy of a large configuration would stay for the
         // whole first apply.
         ActiveConfig() = std::move(config);
+        // Where the engine holds no filter of the service's (its first start
+        // after the installation, or after all were removed), nothing would
+        // be blocked while a large configuration is resolved: everything is
+        // blocked first.
+        bool holdsOwn = true;
+        {
+            std::lock_guard<std::recursive_mutex> guard(engine.EngineLock);
+            holdsOwn = HoldsOwnFilters(engine);
+        }
+        if (ActiveConfig().enabled && !holdsOwn) {
+            std::wstring blockError;
+            if (ApplyBlockAll(blockError))
+                ServiceLog(L"No filters of the service found: everything is blocked until the configuration is applied");
+            else
+                ServiceLog(L"Blocking everything before the first apply failed: %s", blockError.c_str());
+        }
         std::wstring applyError;
         bool changed = false;
         if (ApplyConfig(ActiveConfig(), applyError, &changed)) {

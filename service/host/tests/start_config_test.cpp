@@ -4,6 +4,13 @@
 // ended while the service was stopped.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/files/sim_files.h"
+#include "platform/wfp/sim_wfp.h"
+
 #include "service/engine/hooks.h"
 #include "service/engine/wfp.h"
 #include "service/host/host.h"
@@ -32,6 +39,13 @@ protected:
         e.expires = expires;
         c.apps.push_back(e);
         return c;
+    }
+    static bool Permitted(const std::wstring& program) {
+        winsim::wfp::Connection c;
+        c.program = program;
+        c.remoteAddress = L"203.0.113.5";
+        c.remotePort = 443;
+        return winsim::wfp::Classify(c).permitted;
     }
 };
 
@@ -133,6 +147,51 @@ TEST_F(StartConfigTest, ProtectionOffIsAppliedLikeAnyOtherConfiguration) {
     ASSERT_TRUE(Start());
     EXPECT_TRUE(Logged("(protection OFF)"));
     EXPECT_TRUE(LastError().empty());
+}
+
+// The first start after the installation finds no filter of the service's:
+// while its configuration is resolved (held here at its program's file),
+// everything is blocked already. A later start keeps the last apply's
+// filters in force meanwhile, so an allowed program is not cut off.
+TEST_F(StartConfigTest, NoProgramIsPermittedUnknownWhileTheFirstApplyResolves) {
+    const std::wstring known = L"C:\\Apps\\known.exe", unknown = L"C:\\Apps\\unknown.exe";
+    PutFile(known, "MZ");
+    std::wstring error;
+    ASSERT_TRUE(SaveConfigFile(Data(L"config.json"), WithApp(known), error));
+    MarkCreated();
+    struct Case {
+        const char* name;
+        bool knownPermittedMeanwhile;
+    } cases[] = {
+        {"first start", false},
+        {"a start that finds the last apply's filters", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        winsim::files::HoldLookups(L"\\known.exe");
+        std::atomic<bool> started{false};
+        std::thread start([&] { started = CoreStart(); });
+        struct Released {
+            std::thread& start;
+            ~Released() {
+                winsim::files::ReleaseLookups();
+                start.join();
+            }
+        } released{start};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (winsim::files::HeldLookups() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_GT(winsim::files::HeldLookups(), 0u);
+        EXPECT_FALSE(Permitted(unknown));
+        EXPECT_EQ(Permitted(known), c.knownPermittedMeanwhile);
+        winsim::files::ReleaseLookups();
+        start.join();
+        start = std::thread([] {});
+        ASSERT_TRUE(started);
+        EXPECT_TRUE(Permitted(known));
+        EXPECT_FALSE(Permitted(unknown));
+        CoreStop();
+    }
 }
 
 TEST_F(StartConfigTest, BackupsKeepTheTenNewestNames) {
