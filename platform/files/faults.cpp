@@ -1,5 +1,6 @@
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cwctype>
 #include <mutex>
 #include <utility>
@@ -34,6 +35,7 @@ struct ReadHolds {
     std::condition_variable changed;
     std::vector<std::wstring> ends;
     size_t waiting = 0;
+    uint64_t passed = 0;  // how often the waiting ones were let go
     // Whether any end is held: every look at a file asks, most with none.
     std::atomic<bool> any{false};
 };
@@ -78,8 +80,10 @@ void WaitWhileHeld(ReadHolds& h, const std::wstring& windowsPath) {
     };
     if (!held()) return;
     ++h.waiting;
-    h.changed.wait(lock, [&] { return !held(); });
-    --h.waiting;
+    const uint64_t passed = h.passed;
+    h.changed.wait(lock, [&] { return !held() || h.passed != passed; });
+    // Those let go by PassHeldLookups were no longer counted from then on.
+    if (h.passed == passed) --h.waiting;
 }
 
 }  // namespace
@@ -118,6 +122,16 @@ void HoldLookups(const std::wstring& nameEnd) { Hold(LookupHolds(), nameEnd); }
 void ReleaseLookups() { Release(LookupHolds()); }
 
 size_t HeldLookups() { return Waiting(LookupHolds()); }
+
+void PassHeldLookups() {
+    ReadHolds& h = LookupHolds();
+    {
+        std::lock_guard<std::mutex> lock(h.lock);
+        ++h.passed;
+        h.waiting = 0;
+    }
+    h.changed.notify_all();
+}
 
 void WaitWhileLookupHeld(const wchar_t* windowsPath) {
     if (windowsPath && LookupHolds().any.load()) WaitWhileHeld(LookupHolds(), windowsPath);

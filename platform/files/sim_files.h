@@ -37,6 +37,8 @@ void HoldLookups(const std::wstring& nameEnd);
 void ReleaseLookups();
 // How many looks wait now.
 size_t HeldLookups();
+// Lets the looks that wait now go on; later ones are held still.
+void PassHeldLookups();
 // Waits while a look at this path is held (the calls above call it).
 void WaitWhileLookupHeld(const wchar_t* windowsPath);
 

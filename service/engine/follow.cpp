@@ -276,22 +276,28 @@ bool MayBeVersion(const AppEntry& entry) {
            !IsPackageSpec(entry.path);
 }
 
-// Each file looked up once: what the caller found outside the lock, else
-// asked now.
+// Whether a file exists, each looked up once; with what the caller found
+// outside the lock, a file it did not look up is taken for neither missing
+// nor present (a configuration changed since: the next pass decides), so no
+// disk is asked under the lock.
 class Existence {
 public:
     explicit Existence(const ProgramFiles* known) : known_(known) {}
-    bool operator()(const std::wstring& expanded) {
+    bool Missing(const std::wstring& expanded) { return Known(expanded) == 0; }
+    bool Present(const std::wstring& expanded) { return Known(expanded) == 1; }
+
+private:
+    // 1 present, 0 missing, -1 not known.
+    int Known(const std::wstring& expanded) {
         if (known_) {
             auto it = known_->exists.find(expanded);
-            if (it != known_->exists.end()) return it->second;
+            return it == known_->exists.end() ? -1 : it->second ? 1 : 0;
         }
         auto [it, added] = asked_.try_emplace(expanded, false);
         if (added) it->second = IsExistingFile(expanded);
-        return it->second;
+        return it->second ? 1 : 0;
     }
 
-private:
     const ProgramFiles* known_;
     std::unordered_map<std::wstring, bool> asked_;
 };
@@ -346,9 +352,13 @@ ProgramFiles LookUpProgramFiles(const std::vector<std::wstring>& paths) {
 
 std::vector<std::wstring> VersionFilesToLookUp() {
     std::lock_guard<std::recursive_mutex> configLock(ConfigLock());
+    return VersionFilesOf(ActiveConfig());
+}
+
+std::vector<std::wstring> VersionFilesOf(const Config& config) {
     std::vector<std::wstring> paths;
-    if (!ActiveConfig().enabled) return paths;  // nothing is pruned then
-    for (const AppEntry& entry : ActiveConfig().apps)
+    if (!config.enabled) return paths;  // nothing is pruned then
+    for (const AppEntry& entry : config.apps)
         if (MayBeVersion(entry)) paths.push_back(ExpandEnv(entry.path));
     return paths;
 }
@@ -364,7 +374,7 @@ bool PruneOldVersions(const ProgramFiles* known) {
         const AppEntry& entry = apps[i];
         if (!MayBeVersion(entry)) continue;
         expanded[i] = ExpandEnv(entry.path);
-        if (entry.trust_updates && !exists(expanded[i])) candidates.push_back(i);
+        if (entry.trust_updates && exists.Missing(expanded[i])) candidates.push_back(i);
     }
     if (candidates.empty()) return false;
 
@@ -386,7 +396,7 @@ bool PruneOldVersions(const ProgramFiles* known) {
         ForEachVersionFolder(pieces[i], [&](size_t f) { holders.try_emplace(VersionKey(pieces[i], f, prefix)); });
     }
     for (size_t j = 0; j < apps.size(); ++j) {
-        if (!MayBeVersion(apps[j]) || (apps[j].trust_updates && !exists(expanded[j]))) continue;
+        if (!MayBeVersion(apps[j]) || (apps[j].trust_updates && exists.Missing(expanded[j]))) continue;
         pieces[j] = Split(expanded[j], L"\\/");
         const std::wstring prefix = prefixOf(apps[j]);
         ForEachVersionFolder(pieces[j], [&](size_t f) {
@@ -395,7 +405,7 @@ bool PruneOldVersions(const ProgramFiles* known) {
             for (size_t k : it->second)
                 if (EqualsNoCase(pieces[k][f], pieces[j][f])) return;
             // Only an entry with an existing file holds a new version.
-            if (exists(expanded[j])) it->second.push_back(j);
+            if (exists.Present(expanded[j])) it->second.push_back(j);
         });
     }
 

@@ -37,9 +37,13 @@ struct ProgramFiles {
 // and the lookup of each once, which needs no lock: the main loop does both
 // before its pass, so no disk work runs under ConfigLock.
 std::vector<std::wstring> VersionFilesToLookUp();
+// The same of a copy of the configuration, which needs no lock.
+struct Config;
+std::vector<std::wstring> VersionFilesOf(const Config& config);
 ProgramFiles LookUpProgramFiles(const std::vector<std::wstring>& paths);
 // Removes the entries of old versions whose file is gone once another entry
 // holds the new version; true when it removed any. The caller holds
-// ConfigLock and saves and re-applies on true. A file `known` does not
-// answer for is looked up, each once. Linear in the number of entries.
+// ConfigLock and saves and re-applies on true. Without `known` each file is
+// looked up, once; with it, a file it does not answer for decides no
+// removal. Linear in the number of entries.
 bool PruneOldVersions(const ProgramFiles* known = nullptr);

@@ -111,6 +111,8 @@ struct Resolving {
     // The entry paths already in ChangedApps; views of the entries' own paths,
     // which resolution never changes.
     std::unordered_set<std::wstring_view> changedApps{};
+    // Where they are listed: ChangedApps, or the caller's own list.
+    std::vector<std::wstring>* changedList = nullptr;
     // Beside each target, the update sequence number its evaluation read.
     std::vector<int64_t>* usns = nullptr;
     int64_t usn = kUsnNotRead;  // of the file evaluated last
@@ -140,7 +142,7 @@ struct Resolving {
 };
 
 void AddChangedApp(const std::wstring& path, Resolving& r) {
-    if (r.changedApps.insert(path).second) ChangedApps().push_back(path);
+    if (r.changedApps.insert(path).second) r.changedList->push_back(path);
 }
 
 void ResolvePackage(AppEntry& entry, std::vector<FilterTarget>& targets, Resolving& r) {
@@ -488,17 +490,19 @@ std::wstring PackageSidOf(const std::wstring& packageName) {
 namespace {
 
 void Resolve(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns, Config& config, bool& changed,
-             std::vector<std::wstring>& warnings, ResolutionKey& key, bool keyOnly) {
+             std::vector<std::wstring>& warnings, ResolutionKey& key, bool keyOnly,
+             std::vector<std::wstring>& changedApps) {
     targets.clear();
     usns.clear();
     key.clear();
-    ChangedApps().clear();
+    changedApps.clear();
     const int64_t now = NowFileTime();
     const int64_t bootTime = now - static_cast<int64_t>(GetTickCount64()) * 10000;
 
     Resolving r{key, warnings};
     r.usns = &usns;
     r.keyOnly = keyOnly;
+    r.changedList = &changedApps;
     r.pass = BeginResolutionPass();
     // An entry equal to an earlier one resolves the same way: it takes over
     // what that one recorded instead of checking every file again. Equal as
@@ -620,12 +624,19 @@ void ResolveRules(std::vector<FilterTarget>& targets, Config& config, bool& chan
 void ResolveKey(Config& config, bool& changed, std::vector<std::wstring>& warnings, ResolutionKey& key) {
     std::vector<FilterTarget> targets;
     std::vector<int64_t> usns;
-    Resolve(targets, usns, config, changed, warnings, key, true);
+    Resolve(targets, usns, config, changed, warnings, key, true, ChangedApps());
+}
+
+void ResolveKey(Config& config, bool& changed, std::vector<std::wstring>& warnings, ResolutionKey& key,
+                std::vector<std::wstring>& changedApps) {
+    std::vector<FilterTarget> targets;
+    std::vector<int64_t> usns;
+    Resolve(targets, usns, config, changed, warnings, key, true, changedApps);
 }
 
 void ResolveRules(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns, Config& config, bool& changed,
                   std::vector<std::wstring>& warnings, ResolutionKey& key) {
-    Resolve(targets, usns, config, changed, warnings, key, false);
+    Resolve(targets, usns, config, changed, warnings, key, false, ChangedApps());
 }
 
 std::wstring DnsServers() {

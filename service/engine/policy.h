@@ -31,6 +31,10 @@ void ResolveRules(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns
 // The same resolution when only its key is wanted (and what it records in
 // `config`, its warnings and ChangedApps): the targets are not kept.
 void ResolveKey(Config& config, bool& changed, std::vector<std::wstring>& warnings, ResolutionKey& key);
+// The same with the changed programs into `changedApps` instead of
+// ChangedApps: it needs no lock but that of the configuration it is given.
+void ResolveKey(Config& config, bool& changed, std::vector<std::wstring>& warnings, ResolutionKey& key,
+                std::vector<std::wstring>& changedApps);
 
 // The DNS servers of the adapters that are up, without duplicates, joined by
 // ", "; empty when there are none or the adapters cannot be read.

@@ -5,8 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/win.h"
+#include "service/engine/follow.h"
+#include "service/engine/resolution_key.h"
+#include "shared/config.h"
 
 // ---- product and registration -----------------------------------------------
 
@@ -59,10 +63,23 @@ void CoreStop();
 void HealthLine();
 // Runs passes until StopEvent is set or the wait fails.
 void ServiceMainLoop();
-// One pass of the main loop (the caller holds ConfigLock). `programFiles`:
-// the files pruning asks about, looked up before the lock was taken.
-struct ProgramFiles;
-void ServiceMainPass(const ProgramFiles* programFiles = nullptr);
+// What a pass asks the disk, asked before the lock is taken, so that no
+// command waits on a slow or hung file meanwhile: whether the files pruning
+// asks about exist, and the resolution's key of the configuration as it was
+// then (without the DNS servers and the modules).
+struct PassLookups {
+    Config config;  // ActiveConfig when they were made
+    ProgramFiles programFiles;
+    bool resolved = false;  // protection was on: the key below was made
+    bool changed = false;   // the resolution would record something
+    ResolutionKey key;
+    std::vector<std::wstring> changedApps;
+};
+// Takes ConfigLock only to copy the configuration.
+PassLookups LookBeforePass();
+// One pass of the main loop (the caller holds ConfigLock). Without
+// `looked`, it asks the disk itself.
+void ServiceMainPass(const PassLookups* looked = nullptr);
 // The wait of the main loop before its next pass, in ms (the caller holds
 // ConfigLock): 15 s, or 50 ms after the next temporary permission ends.
 DWORD MainLoopTimeout();

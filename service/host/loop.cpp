@@ -83,13 +83,25 @@ Integrity CheckIntegrity(std::wstring& reason) {
 
 // Whether resolving the configuration again gives another key than the one
 // applied (a changed program file, DNS servers or services). The copy and
-// the resolution's work are freed on return.
-bool ResolutionChanged() {
+// the resolution's work are freed on return. With what was looked at before
+// the lock, only the DNS servers and the modules are added here; when the
+// configuration changed since, it was applied meanwhile, and its key is
+// fresh.
+bool ResolutionChanged(const PassLookups* looked) {
     bool changed = false;
     ResolutionKey key;
+    std::vector<std::wstring> warnings;
+    if (looked) {
+        if (!looked->resolved || !(looked->config == ActiveConfig())) return false;
+        changed = looked->changed;
+        key = looked->key;
+        ChangedApps() = looked->changedApps;
+        key += L"|dns:" + DnsServers();
+        if (Hooks().BuildModuleRules) Hooks().BuildModuleRules(looked->config, warnings, key);
+        return changed || key != AppliedResolutionKey();
+    }
     {
         Config copy = ActiveConfig();
-        std::vector<std::wstring> warnings;
         ResolveKey(copy, changed, warnings, key);
         key += L"|dns:" + DnsServers();
         if (Hooks().BuildModuleRules) Hooks().BuildModuleRules(copy, warnings, key);
@@ -110,7 +122,23 @@ DWORD MainLoopTimeout() {
     return static_cast<DWORD>(std::clamp<int64_t>(ms, kShortestWaitMs, kLongestWaitMs));
 }
 
-void ServiceMainPass(const ProgramFiles* programFiles) {
+PassLookups LookBeforePass() {
+    PassLookups looked;
+    {
+        std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+        looked.config = ActiveConfig();
+    }
+    looked.programFiles = LookUpProgramFiles(VersionFilesOf(looked.config));
+    if (looked.config.enabled && !ServiceStopping) {
+        Config copy = looked.config;
+        std::vector<std::wstring> warnings;
+        ResolveKey(copy, looked.changed, warnings, looked.key, looked.changedApps);
+        looked.resolved = true;
+    }
+    return looked;
+}
+
+void ServiceMainPass(const PassLookups* looked) {
     if (ServiceStopping) return;
     Config& config = ActiveConfig();
     WfpEngine& engine = TheWfpEngine();
@@ -182,14 +210,14 @@ void ServiceMainPass(const ProgramFiles* programFiles) {
         reapply = true;
     }
     bool pruned = false;
-    if (config.enabled && PruneOldVersions(programFiles)) {
+    if (config.enabled && PruneOldVersions(looked ? &looked->programFiles : nullptr)) {
         SaveActiveConfig();
         NotifyUi("config_changed");
         reason = L"prune";
         reapply = true;
         pruned = true;
     }
-    if (!reapply && !pruned && config.enabled && ResolutionChanged()) {
+    if (!reapply && !pruned && config.enabled && ResolutionChanged(looked)) {
         reason = L"files changed";
         reapply = true;
     }
@@ -228,11 +256,11 @@ void ServiceMainLoop() {
         if (result == WAIT_OBJECT_0 + 1) Sleep(kWakeDelayMs);
         // A module file new to the pass is read before the lock is taken.
         if (Seams().PrepareModuleInspection) Seams().PrepareModuleInspection();
-        // Whether the program files pruning asks about exist, looked up
-        // while pipe commands may still take the lock.
-        const ProgramFiles programFiles = LookUpProgramFiles(VersionFilesToLookUp());
+        // What the pass asks the disk, asked while pipe commands may still
+        // take the lock.
+        const PassLookups looked = LookBeforePass();
         lock.lock();
-        ServiceMainPass(&programFiles);
+        ServiceMainPass(&looked);
         lock.unlock();
         lock.lock();
     }

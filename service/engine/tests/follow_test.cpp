@@ -458,6 +458,15 @@ TEST_F(Following, PruningGoesByTheFilesLookedUpBeforeThePass) {
     // Neither file is there now; the lookup found the new one.
     ProgramFiles files = LookUpProgramFiles(paths);
     EXPECT_FALSE(files.exists.at(paths[0]) || files.exists.at(paths[1]));
+    // A file the lookup did not answer for (the configuration changed
+    // since) decides nothing: the old version, gone on disk, is not taken
+    // for gone without it.
+    {
+        ProgramFiles onlyTheNew;
+        onlyTheNew.exists[paths[1]] = true;
+        EXPECT_FALSE(PruneOldVersions(&onlyTheNew));
+        EXPECT_EQ(ActiveConfig().apps.size(), 5u);
+    }
     files.exists[paths[1]] = true;
     ASSERT_TRUE(PruneOldVersions(&files));
     ASSERT_EQ(ActiveConfig().apps.size(), 4u);

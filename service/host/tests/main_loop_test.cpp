@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
+#include "platform/files/sim_files.h"
 #include "platform/machine/sim_clock.h"
 #include "platform/net/sim_net.h"
 #include "service/engine/apply.h"
@@ -14,7 +17,9 @@
 #include "service/engine/wfp.h"
 #include "service/host/host.h"
 #include "service/host/tests/support/host_fixture.h"
+#include "service/host/tests/support/pipe_client.h"
 #include "shared/config.h"
+#include "shared/json.h"
 #include "shared/text.h"
 
 namespace {
@@ -264,6 +269,81 @@ TEST_F(MainLoopTest, DnsServerChangeReappliesOnlyWhileProtectionIsOn) {
         Pass();
         EXPECT_EQ(ReapplyCount.load() - before, c.reapplies) << c.enabled;
     }
+}
+
+// A pass looks at the program files of the configuration; one on a slow or
+// hung disk (held here, each look in turn) must not hold up a command. The
+// entries trust updates of one publisher and their files are gone: the
+// pruning and the resolution's check both look at every one of them.
+TEST_F(MainLoopTest, AStatusIsAnsweredWhileAPassLooksAtTheProgramFiles) {
+    ASSERT_TRUE(Start());
+    Config config;
+    for (int i = 0; i < 20; ++i) {
+        AppEntry e;
+        e.path = Format(L"C:\\Apps\\Tool 1.%d\\tool%d.exe", i, i);
+        e.signer = L"Contoso Ltd";
+        config.apps.push_back(e);
+    }
+    AppEntry held;
+    held.path = L"C:\\Apps\\Held 2.0\\held.exe";
+    held.signer = L"Contoso Ltd";
+    config.apps.push_back(held);
+    Json request = Json::MakeObject();
+    request["cmd"] = Json("set_config");
+    request["config"] = ConfigToJson(config);
+    {
+        TestPipeClient client;
+        ASSERT_TRUE(client.Open());
+        const std::string reply = client.Ask(request.Dump());
+        ASSERT_EQ(reply.rfind(R"({"ok":true)", 0), 0u) << reply;
+    }
+
+    auto waitFor = [](const std::function<bool()>& condition, int seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    };
+    winsim::files::HoldLookups(L"\\held.exe");
+    std::atomic<bool> ended{false};
+    std::thread loop([&] {
+        ServiceMainLoop();
+        ended = true;
+    });
+    struct Ended {
+        std::thread& loop;
+        ~Ended() {
+            winsim::files::ReleaseLookups();
+            SetEvent(StopEvent.load());
+            loop.join();
+        }
+    } endedAtLast{loop};
+    SetEvent(WakeEvent.load());
+    size_t looks = 0;
+    for (;;) {
+        ASSERT_TRUE(waitFor([&] { return winsim::files::HeldLookups() > 0 || ended; }, 60));
+        if (winsim::files::HeldLookups() == 0) break;
+        SCOPED_TRACE(++looks);
+        std::atomic<bool> answered{false};
+        std::string status;
+        std::thread asker([&] {
+            TestPipeClient client;
+            if (client.Open()) status = client.Ask(R"({"cmd":"status"})");
+            answered = true;
+        });
+        // Only a guard: the reply comes at once unless the lock is held.
+        const bool inTime = waitFor([&] { return answered.load(); }, 30);
+        EXPECT_TRUE(inTime);
+        if (!inTime) winsim::files::ReleaseLookups();
+        asker.join();
+        EXPECT_EQ(status.rfind(R"({"ok":true)", 0), 0u) << status;
+        if (!inTime) break;
+        if (looks == 1) SetEvent(StopEvent.load());  // the loop ends after this pass
+        winsim::files::PassHeldLookups();
+    }
+    EXPECT_GE(looks, 2u);  // the pruning's and the resolution's
 }
 
 TEST_F(MainLoopTest, SessionChangeControlWakesTheLoop) {
