@@ -1,5 +1,7 @@
 #include "shared/paths.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "shared/text.h"
@@ -35,6 +37,41 @@ bool ExpandEnvChecked(const std::wstring& text, std::wstring& out) {
     if (n == 0 || n > needed) return false;
     out.assign(buffer.data(), n - 1);
     return true;
+}
+
+size_t ExpandedLength(const std::wstring& text, std::unordered_map<std::wstring, size_t>& lengths) {
+    constexpr size_t kMostExpanded = 32767;
+    constexpr size_t kUnknown = SIZE_MAX;
+    size_t length = 0;
+    size_t i = 0;
+    while (i < text.size() && length < kMostExpanded) {
+        if (text[i] != L'%') {
+            const size_t next = std::min(text.find(L'%', i), text.size());
+            length += next - i;
+            i = next;
+            continue;
+        }
+        const size_t close = text.find(L'%', i + 1);
+        if (close == std::wstring::npos) {
+            length += text.size() - i;
+            break;
+        }
+        auto [it, added] = lengths.try_emplace(text.substr(i + 1, close - i - 1), kUnknown);
+        if (added && !it->first.empty()) {
+            const DWORD n = GetEnvironmentVariableW(it->first.c_str(), nullptr, 0);
+            if (n != 0) it->second = n - 1;
+        }
+        if (it->second != kUnknown) {
+            length += it->second;
+            i = close + 1;
+        } else {
+            // An unknown name stays as written; its closing sign may open
+            // the next variable.
+            length += close - i;
+            i = close;
+        }
+    }
+    return std::min(length, kMostExpanded);
 }
 
 std::wstring ExpandEnv(const std::wstring& text) {

@@ -1,7 +1,9 @@
 // Fixed folders, paths, atomic file writes and whole pipe messages.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <unordered_map>
 
 #include "platform/win.h"
 
@@ -17,6 +19,11 @@ std::wstring ExpandEnv(const std::wstring& text);
 // The same, false (with `out` the text unchanged) when the expansion failed:
 // for callers that must not take such a text for a path.
 bool ExpandEnvChecked(const std::wstring& text, std::wstring& out);
+// How many characters ExpandEnv makes of `text`, worked out from the lengths
+// of its variables without expanding them: at most 32,767, where the system
+// gives up. `lengths` keeps each variable's length (or its absence) from
+// one call to the next.
+size_t ExpandedLength(const std::wstring& text, std::unordered_map<std::wstring, size_t>& lengths);
 // The part after the last "\" or "/".
 std::wstring FileNameOf(const std::wstring& path);
 // The final path of an existing file or folder, without "\\?\"; the input

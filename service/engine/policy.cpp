@@ -88,12 +88,6 @@ bool IsPlainFilePath(const std::wstring& path) {
            !IsServiceSpec(path);
 }
 
-// The most characters one resolution expands environment variables into,
-// over all its entries (16,384 paths of 256 characters each). A variable
-// can hold 32,767; without a bound, thousands of entries naming it would
-// take minutes and gigabytes at every apply and every pass of the main loop.
-constexpr size_t kMaxExpandedCharacters = size_t{1} << 22;
-
 // What one resolution has done so far: the wildcard and expansion work is
 // counted.
 struct Resolving {
@@ -106,6 +100,7 @@ struct Resolving {
     size_t wildcardFiles = 0;
     bool wildcardLimitReported = false;
     size_t expandedCharacters = 0;
+    std::unordered_map<std::wstring, size_t> variableLengths{};  // for ExpandedLength
     // One record for every file evaluated, so its texts are allocated once.
     FileIdentity identity{};
     // The entry paths already in ChangedApps; views of the entries' own paths,
@@ -249,21 +244,20 @@ const std::vector<std::wstring>* WildcardFiles(const AppEntry& entry, Resolving&
 
 // The entry's path with its environment variables expanded, within what is
 // left of the resolution's bound; false when it is too long or the bound is
-// spent (an expansion that would pass it spends the rest).
+// spent (an expansion that would pass it spends the rest, and is not made).
 bool ExpandWithinBound(const std::wstring& path, std::wstring& expanded, Resolving& r) {
     if (path.find(L'%') == std::wstring::npos) {
         expanded = path;
         return true;
     }
     if (r.expandedCharacters >= kMaxExpandedCharacters) return false;
-    const bool ok = ExpandEnvChecked(path, expanded);
-    r.expandedCharacters += ok ? expanded.size() : path.size();
-    if (r.expandedCharacters > kMaxExpandedCharacters) {
+    const size_t length = ExpandedLength(path, r.variableLengths);
+    if (length > kMaxExpandedCharacters - r.expandedCharacters) {
         r.expandedCharacters = kMaxExpandedCharacters;
-        expanded.clear();
         return false;
     }
-    return ok;
+    r.expandedCharacters += length;
+    return ExpandEnvChecked(path, expanded);
 }
 
 void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& changed, Resolving& r) {
@@ -470,6 +464,24 @@ bool NamesNoAddress(const Rule& rule) {
 }
 
 }  // namespace
+
+bool ExpansionWithinBound(const Config& config, std::wstring& error) {
+    std::unordered_map<std::wstring, size_t> lengths;
+    size_t total = 0;
+    auto add = [&](const std::wstring& text) {
+        if (text.find(L'%') != std::wstring::npos) total += ExpandedLength(text, lengths);
+        return total <= kMaxExpandedCharacters;
+    };
+    bool within = true;
+    for (size_t i = 0; within && i < config.apps.size(); ++i) within = add(config.apps[i].path);
+    for (size_t i = 0; within && i < config.rules.size(); ++i) within = add(config.rules[i].app);
+    for (size_t i = 0; within && i < config.log_allowed_apps.size(); ++i) within = add(config.log_allowed_apps[i]);
+    if (!within)
+        error = Format(L"The configuration's paths are too long once their environment variables are expanded "
+                       L"(more than %zu characters in all), so nothing was changed",
+                       kMaxExpandedCharacters);
+    return within;
+}
 
 std::vector<std::wstring>& ChangedApps() {
     static std::vector<std::wstring>* apps = new std::vector<std::wstring>;

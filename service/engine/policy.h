@@ -4,6 +4,7 @@
 // that "$dns" stands for, and the effective configuration that is filtered.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +36,17 @@ void ResolveKey(Config& config, bool& changed, std::vector<std::wstring>& warnin
 // ChangedApps: it needs no lock but that of the configuration it is given.
 void ResolveKey(Config& config, bool& changed, std::vector<std::wstring>& warnings, ResolutionKey& key,
                 std::vector<std::wstring>& changedApps);
+
+// The most characters the environment variables of one configuration's
+// paths expand into, all together (16,384 paths of 256 characters each). A
+// variable can hold 32,767; without a bound, thousands of entries naming it
+// would take minutes and gigabytes at every apply and every pass of the main
+// loop. A resolution skips the entries past it.
+inline constexpr size_t kMaxExpandedCharacters = size_t{1} << 22;
+// Whether the paths of the application entries, the rules and the recorded
+// applications expand within the bound, worked out without expanding them;
+// false with the error text for the user when they do not.
+bool ExpansionWithinBound(const Config& config, std::wstring& error);
 
 // The DNS servers of the adapters that are up, without duplicates, joined by
 // ", "; empty when there are none or the adapters cannot be read.

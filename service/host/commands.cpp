@@ -216,6 +216,9 @@ Json HandlePipeCommand(const Json& request) {
         std::wstring error;
         if (!ConfigFromJsonUnsized(request.Get("config"), config, &error))
             return ErrorReply(L"Invalid configuration: " + error);
+        // Worked out before the lock is taken: a configuration past the
+        // bound is refused at once, and no other command waits meanwhile.
+        if (!ExpansionWithinBound(config, error)) return ErrorReply(error);
         std::lock_guard<std::recursive_mutex> lock(ConfigLock());
         config.modules = ActiveConfig().modules;
         // Whether it reads back is checked once, on the text that is written.

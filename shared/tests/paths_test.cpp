@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "platform/machine/machine.h"
 #include "platform/testing/machine_fixture.h"
@@ -45,7 +46,13 @@ TEST_F(PathsTest, ExpandEnvKeepsUnknownVariables) {
         {L"no variables", L"no variables"},
         {L"", L""},
     };
-    for (const auto& c : cases) EXPECT_EQ(ExpandEnv(c.in), c.out) << c.in;
+    std::unordered_map<std::wstring, size_t> lengths;
+    for (const auto& c : cases) {
+        EXPECT_EQ(ExpandEnv(c.in), c.out) << c.in;
+        // Worked out without expanding, as the expansion would make it.
+        EXPECT_EQ(ExpandedLength(c.in, lengths), c.out.size()) << c.in;
+    }
+    EXPECT_EQ(ExpandedLength(L"%A%%ProgramFiles%%%B%", lengths), ExpandEnv(L"%A%%ProgramFiles%%%B%").size());
 }
 
 // A text that repeats a long variable would expand beyond what Windows
@@ -59,8 +66,14 @@ TEST_F(PathsTest, AnExpansionBeyondTheLimitFailsAndKeepsTheText) {
     EXPECT_EQ(out, text);
     EXPECT_EQ(ExpandEnv(text), text);
 
+    // What the expansion costs, worked out without it: as far as the
+    // system goes before it gives up.
+    std::unordered_map<std::wstring, size_t> lengths;
+    EXPECT_EQ(ExpandedLength(text, lengths), 32767u);
+
     EXPECT_TRUE(ExpandEnvChecked(L"%BM_LONG%", out));
     EXPECT_EQ(out.size(), 32000u);
+    EXPECT_EQ(ExpandedLength(L"%BM_LONG%", lengths), 32000u);
     EXPECT_TRUE(ExpandEnvChecked(L"C:\\plain.exe", out));
     EXPECT_EQ(out, L"C:\\plain.exe");
 }

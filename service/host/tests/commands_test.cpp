@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files/sim_files.h"
@@ -17,12 +21,14 @@
 #include "service/engine/apply.h"
 #include "service/engine/hooks.h"
 #include "service/engine/netevents.h"
+#include "service/engine/policy.h"
 #include "service/engine/wfp.h"
 #include "service/host/commands.h"
 #include "service/host/host.h"
 #include "service/host/seams.h"
 #include "service/host/store.h"
 #include "service/host/tests/support/host_fixture.h"
+#include "service/host/tests/support/pipe_client.h"
 #include "shared/config.h"
 #include "shared/json.h"
 #include "shared/paths.h"
@@ -190,6 +196,113 @@ TEST_F(CommandsTest, RefusedConfigurationChangesNothing) {
     EXPECT_EQ(File(L"config.json"), before);
     EXPECT_TRUE(Backups().empty());
     EXPECT_TRUE(Events().empty());
+}
+
+// Environment variables expand within a bound over the whole configuration
+// (a variable may hold 32,767 characters). A configuration past it is
+// refused before anything changes and before the configuration lock is
+// taken: its reply comes while another command holds the lock (an update
+// check, held here), so it holds up no status either. What a large real
+// configuration names stays well within it.
+TEST_F(CommandsTest, PathsThatExpandPastTheBoundAreRefusedBeforeTheLock) {
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(SetConfigRequest(WithApp(kApp)).Get("ok").AsBool());
+    ASSERT_FALSE(Blocked(kApp));
+    const std::string before = File(L"config.json");
+    const Config active = ActiveConfig();
+    const size_t filters = FilterCount();
+    std::wstring manyPaths;
+    for (int i = 0; i < 290; ++i) manyPaths += L"%Path%";
+    const std::wstring tenPaths = manyPaths.substr(0, 60);
+    auto entries = [](const std::wstring& middle, int count) {
+        Config c = WithApp(kApp);
+        for (int i = 0; i < count; ++i) {
+            AppEntry e;
+            e.path = L"C:\\Apps\\" + std::to_wstring(i) + L"\\" + middle + L"\\app.exe";
+            c.apps.push_back(e);
+        }
+        return c;
+    };
+    struct Case {
+        const char* name;
+        Config config;
+    };
+    Config inRules = WithApp(kApp), inRecorded = WithApp(kApp);
+    for (int i = 0; i < 200; ++i) {
+        Rule rule;
+        rule.name = L"r" + std::to_wstring(i);
+        rule.app = L"C:\\" + std::to_wstring(i) + manyPaths + L"\\app.exe";
+        inRules.rules.push_back(rule);
+        inRecorded.log_allowed_apps.push_back(rule.app);
+    }
+    const Case cases[] = {
+        {"1,000 entries naming a long variable many times", entries(manyPaths, 1000)},
+        {"entries that fit one by one but not together", entries(tenPaths, 5000)},
+        {"rules' programs", inRules},
+        {"recorded programs", inRecorded},
+    };
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    Seams().UpdateTick = [release, holding](const Config&, bool) {
+        *holding = true;
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    std::thread holder([] {
+        TestPipeClient client;
+        if (client.Open()) client.Ask(R"({"cmd":"check_update"})");
+    });
+    struct Released {
+        std::shared_ptr<std::atomic<bool>> flag;
+        std::thread& holder;
+        ~Released() {
+            *flag = true;
+            holder.join();
+        }
+    } releasedAtEnd{release, holder};
+    while (!*holding) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json request = Json::MakeObject();
+        request["cmd"] = Json("set_config");
+        request["config"] = ConfigToJson(c.config);
+        const std::string text = request.Dump();
+        std::atomic<bool> answered{false};
+        std::string reply;
+        std::thread asker([&] {
+            TestPipeClient client;
+            if (client.Open()) reply = client.Ask(text);
+            answered = true;
+        });
+        // Only a guard: the reply comes at once unless it waits for the lock.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!answered && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(answered);
+        if (!answered) *release = true;  // the lock goes, so the test ends
+        asker.join();
+        EXPECT_EQ(reply, R"({"ok":false,"error":"The configuration's paths are too long once their environment )"
+                         R"(variables are expanded (more than 4194304 characters in all), so nothing was changed"})");
+    }
+    *release = true;
+    // Compared whole, as either could be megabytes to print.
+    EXPECT_TRUE(ActiveConfig() == active);
+    EXPECT_TRUE(File(L"config.json") == before);
+    EXPECT_EQ(FilterCount(), filters);
+    EXPECT_FALSE(Blocked(kApp));
+
+    // Programs in folders named by variables, as a real configuration has
+    // them: even 16,384 stay within the bound, and a change is applied.
+    Config large = WithApp(kApp);
+    for (int i = 0; i < 16384; ++i) {
+        AppEntry e;
+        e.path = L"%ProgramFiles%\\Vendor " + std::to_wstring(i) + L"\\%PROCESSOR_ARCHITECTURE%\\app.exe";
+        large.apps.push_back(e);
+    }
+    std::wstring error;
+    EXPECT_TRUE(ExpansionWithinBound(large, error)) << ToUtf8(error);
+    large.apps.resize(100);
+    const Json reply = SetConfigRequest(large);
+    EXPECT_TRUE(reply.Get("ok").AsBool()) << reply.Dump().substr(0, 300);
 }
 
 TEST_F(CommandsTest, TestWriteThatFailsChangesNothing) {
