@@ -7,6 +7,7 @@
 #include "shared/appspec.h"
 #include "shared/text.h"
 #include "ui/app/app.h"
+#include "ui/app/setup_launch.h"
 #include "ui/app/temporary.h"
 #include "ui/dialogs/confirm.h"
 #include "ui/foundation/app_info.h"
@@ -39,6 +40,14 @@ void Finish(std::function<void(bool)>& done, bool ok) {
     if (done) done(ok);
 }
 
+// The program's path as its own entry spells it, else as given: an entry
+// that covers it through a wildcard speaks for a whole folder and is not
+// what a choice for this one program changes.
+std::wstring OwnPathOf(const Config& config, const std::wstring& path) {
+    const int i = FindOwnAppEntry(config, path);
+    return i < 0 ? path : config.apps[static_cast<size_t>(i)].path;
+}
+
 }  // namespace
 
 bool App::HandleSystemDecision(const std::wstring& path, bool allow, std::function<void(bool)>& done) {
@@ -69,14 +78,14 @@ void App::AllowApp(const std::wstring& path, std::function<void(bool)> done) {
         Finish(done, true);
         return;
     }
-    AllowBlockedApp(copy.apps[i].path);
+    AllowBlockedApp(OwnPathOf(copy, path));
     Finish(done, false);
 }
 
 void App::BlockApp(const std::wstring& path, std::function<void(bool)> done) {
     if (HandleSystemDecision(path, false, done)) return;
     Config copy = view.config;
-    const int32_t i = FindApp(path);
+    const int32_t i = FindOwnAppEntry(copy, path);
     if (i < 0) {
         copy.apps.push_back(NewEntry(path, false));
     } else {
@@ -109,7 +118,7 @@ void App::AllowTemporarily(const std::wstring& path, int choice, std::function<v
         Finish(done, true);
         return;
     }
-    AllowBlockedApp(copy.apps[i].path);
+    AllowBlockedApp(OwnPathOf(copy, path));
     Finish(done, false);
 }
 
@@ -160,7 +169,7 @@ void App::AllowBlockedApp(const std::wstring& path) {
 void App::AllowBlockedChoice(const std::wstring& path, int index) {
     const int d = index == 1 ? 3 : index == 2 ? kUntilRestartChoice : -1;
     Config copy = view.config;
-    const int32_t i = FindApp(path);
+    const int32_t i = FindOwnAppEntry(copy, path);
     if (i < 0) {
         AppEntry entry = NewEntry(path, true);
         if (d == kUntilRestartChoice) {

@@ -77,6 +77,13 @@ int FindAppEntry(const Config& config, const std::wstring& path) {
     return -1;
 }
 
+int FindOwnAppEntry(const Config& config, const std::wstring& path) {
+    const std::wstring target = ExpandEnv(path);
+    for (size_t i = 0; i < config.apps.size(); ++i)
+        if (EqualsNoCase(ExpandEnv(config.apps[i].path), target)) return static_cast<int>(i);
+    return -1;
+}
+
 AppLookup LookupIn(const Config& config) {
     return AppLookup{&config, [&config](const std::wstring& p) { return FindAppEntry(config, p); }};
 }

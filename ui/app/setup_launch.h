@@ -51,6 +51,10 @@ struct SetupAnswers {
 // The index of the entry that covers the path: an exact match of the
 // expanded paths first, then the first wildcard entry that matches; or -1.
 int FindAppEntry(const Config& config, const std::wstring& path);
+// The index of the program's own entry: the first whose expanded path is the
+// expanded path; an entry that only covers it through a wildcard is not its
+// own. -1 for none.
+int FindOwnAppEntry(const Config& config, const std::wstring& path);
 // The lookup of the known-applications helpers over a configuration.
 AppLookup LookupIn(const Config& config);
 

@@ -29,14 +29,17 @@ void SetRuleEnabled(Config& config, const wchar_t* name, bool on, bool addIfMiss
 }
 
 void SetAppAllowed(const AppLookup& app, Config& config, const std::wstring& path, bool allow) {
+    // A choice for one program never changes an entry that only covers it
+    // through a wildcard: that entry speaks for a whole folder.
+    const std::wstring expanded = ExpandEnv(path);
     AppEntry* target = nullptr;
     int k = app.findApp ? app.findApp(path) : -1;
     if (k >= 0 && app.config && static_cast<size_t>(k) < config.apps.size() &&
         static_cast<size_t>(k) < app.config->apps.size() &&
-        EqualsNoCase(config.apps[static_cast<size_t>(k)].path, app.config->apps[static_cast<size_t>(k)].path))
+        EqualsNoCase(config.apps[static_cast<size_t>(k)].path, app.config->apps[static_cast<size_t>(k)].path) &&
+        EqualsNoCase(ExpandEnv(config.apps[static_cast<size_t>(k)].path), expanded))
         target = &config.apps[static_cast<size_t>(k)];
     if (!target) {
-        std::wstring expanded = ExpandEnv(path);
         for (AppEntry& entry : config.apps)
             if (EqualsNoCase(ExpandEnv(entry.path), expanded)) target = &entry;
     }

@@ -15,9 +15,11 @@ bool IsRuleEnabled(const Config& config, const wchar_t* name);
 // Sets the first rule of that name; when there is none and the rule is to be
 // on, appends the predefined rule of that exact name (turned on), if any.
 void SetRuleEnabled(Config& config, const wchar_t* name, bool on, bool addIfMissing);
-// The entry the program's lookup finds for the path (when the edited copy
-// still holds it at that index), else the last entry whose expanded path is
-// the expanded path, gets the action; without one a new entry is appended.
+// The program's own entry gets the action: the one the program's lookup
+// finds (when the edited copy still holds it at that index and its expanded
+// path is the expanded path), else the last entry whose expanded path is the
+// expanded path. Without one a new entry is appended; an entry that only
+// covers the path through a wildcard is left as it was.
 void SetAppAllowed(const AppLookup& app, Config& config, const std::wstring& path, bool allow);
 
 // The update worker's programs: in the servicing stack's versioned folders

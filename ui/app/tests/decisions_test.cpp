@@ -9,6 +9,7 @@
 #include "shared/config.h"
 #include "ui/app/temporary.h"
 #include "ui/app/tests/support/keeping_service.h"
+#include "ui/dialogs/confirm.h"
 
 namespace {
 
@@ -217,6 +218,76 @@ TEST_F(Decisions, TheKernelAsAWholeIsDecidedThroughItsLastBlockedConnection) {
     ASSERT_EQ(Kept().rules.size(), 1u);
     EXPECT_EQ(Kept().rules[0].remote_ports, L"53") << "the newest \"default\" block of the kernel";
     EXPECT_TRUE(Kept().apps.empty());
+}
+
+// A choice for one program changes only that program's own entry: an entry
+// for a whole folder that covers it, blocking or allowing, stays as it was
+// and the program gets an entry of its own at the end.
+TEST_F(Decisions, AChoiceForOneProgramLeavesFolderEntriesAsTheyWere) {
+    Config start;
+    AppEntry blockedFolder = Entry(L"C:\\Blocked\\*\\*.exe", false);
+    blockedFolder.inbound = true;
+    AppEntry openFolder = Entry(L"%SystemDrive%\\Open\\*.exe", true);
+    openFolder.expires = Now() + 90 * kFileTimeMinute;
+    start.apps = {blockedFolder, openFolder, Entry(L"C:\\Open\\own.exe", true)};
+    const wchar_t* inBlocked = L"C:\\Blocked\\Tool\\tool.exe";
+    struct Case {
+        const char* name;
+        std::function<void(std::function<void(bool)>)> decide;
+        std::wstring program;   // the entry the choice must leave or make
+        bool allow;
+        bool appended;          // a new entry; else the program's own one changed
+        bool asks;              // "Allow this application?" opens instead
+    };
+    const Case cases[] = {
+        {"Block on a program in an allowed folder", [&](auto done) { app_->BlockApp(L"c:\\open\\x.exe", done); },
+         L"c:\\open\\x.exe", false, true, false},
+        {"Block on a program with its own entry in an allowed folder",
+         [&](auto done) { app_->BlockApp(L"C:\\OPEN\\own.exe", done); }, L"C:\\Open\\own.exe", false, false,
+         false},
+        {"Allow for good on the question, in a blocked folder",
+         [&](auto done) {
+             app_->AllowBlockedChoice(inBlocked, 0);
+             done(true);
+         },
+         inBlocked, true, true, false},
+        {"Allow for an hour on the question, in a blocked folder",
+         [&](auto done) {
+             app_->AllowBlockedChoice(inBlocked, 1);
+             done(true);
+         },
+         inBlocked, true, true, false},
+        {"Allow in a blocked folder asks about the program", [&](auto done) { app_->AllowApp(inBlocked, done); },
+         inBlocked, true, true, true},
+        {"Allow for a while in a blocked folder asks about the program",
+         [&](auto done) { app_->AllowTemporarily(inBlocked, 3, done); }, inBlocked, true, true, true},
+    };
+    StartKeeping(start);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetKept(start);
+        app_->RequestConfig();
+        ASSERT_TRUE(Settle());
+        service_->Forget();
+        app_->dialog.reset();
+        Run(c.decide);
+        ASSERT_TRUE(Until([&] { return !app_->view.applyBusy; }) && Settle());
+        if (c.asks) {
+            const ConfirmSpec* spec = ConfirmSpecOf(app_->dialog.get());
+            ASSERT_NE(spec, nullptr);
+            EXPECT_EQ(spec->path, c.program) << "the question names the program, not its folder";
+            EXPECT_EQ(service_->Count("set_config"), 0u);
+            continue;
+        }
+        const Config kept = Kept();
+        EXPECT_EQ(kept.apps.size(), start.apps.size() + (c.appended ? 1 : 0)) << Sent("apps");
+        if (kept.apps.size() < start.apps.size()) continue;
+        EXPECT_TRUE(kept.apps[0] == blockedFolder) << Sent("apps");
+        EXPECT_TRUE(kept.apps[1] == openFolder) << Sent("apps");
+        const AppEntry& own = c.appended ? kept.apps.back() : kept.apps[2];
+        EXPECT_EQ(own.path, c.program);
+        EXPECT_EQ(own.action, c.allow);
+    }
 }
 
 TEST_F(Decisions, ARefusedChangeLeavesTheCopyAsItWas) {

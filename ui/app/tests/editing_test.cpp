@@ -199,3 +199,43 @@ TEST(DetailsStart, TheLastEntryOfThePathOrANewAllowedOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// "Allow this application?" for a picked program is answered after the list
+// has gained an entry that blocks the program's whole folder: the answer
+// gives the program an entry of its own and leaves the folder's as it is.
+TEST_F(Editing, AllowingAPickedProgramLeavesAFolderEntryThatArrivedMeanwhile) {
+    const std::wstring tool = L"C:\\Apps\\Tool\\tool.exe";
+    PutFile(tool, "MZ");
+    Config start = InitialConfigCopy();
+    start.apps.clear();
+    StartWith(start);
+    winsim::shell::SetFileDialogScript(
+        [&](const FileDialogShown&) { return FileDialogAnswer{FileDialogAnswer::Choose, tool}; });
+    app_->AddAppWithPicker();
+    Pump();
+    ASSERT_NE(Confirmation(), nullptr);
+
+    Config folder = start;
+    folder.apps = {Entry(L"C:\\Apps\\*\\*.exe", false)};
+    folder.apps[0].added = 9;
+    Keep(folder);
+    PostEvent(R"({"type":"config_changed"})");
+    ASSERT_TRUE(Until([&] { return app_->view.config.apps.size() == 1; }));
+    ASSERT_NE(Confirmation(), nullptr) << "the question stays open";
+
+    // Shift+Tab from "Cancel" to "Allow" once it is armed, then Enter.
+    Advance(1500);
+    Key(VK_TAB, true);
+    Key(VK_RETURN);
+    Pump();
+    ASSERT_TRUE(Until([&] { return !app_->view.applyBusy; }) && Settle());
+    const Config kept = Kept();
+    ASSERT_EQ(kept.apps.size(), 2u) << Sent().Dump();
+    EXPECT_TRUE(kept.apps[0] == folder.apps[0]) << "the folder stays blocked";
+    EXPECT_EQ(kept.apps[1].path, tool);
+    EXPECT_TRUE(kept.apps[1].action);
+}
+
+}  // namespace

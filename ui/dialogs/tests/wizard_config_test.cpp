@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine/machine.h"
 #include "platform/machine/sim_clock.h"
 #include "platform/testing/machine_fixture.h"
 #include "shared/config.h"
@@ -199,6 +200,83 @@ TEST_F(WizardConfigTest, ProgramsAlreadyAllowedAreNotEnteredAgain) {
     ASSERT_EQ(got.apps.size(), 1u) << ConfigToJson(got).Dump(true);
     EXPECT_EQ(got.apps[0], folder);
     EXPECT_EQ(JoinSelectedNames(a.browsers), L"");
+}
+
+// The user's folder-wide entries, allowing or blocking, stay as they were
+// whatever the answers: a program the wizard allows or blocks gets its own
+// entry, and apart from the folder entries the result is the one the same
+// answers give without them.
+TEST_F(WizardConfigTest, FolderWideEntriesStayAsTheyWere) {
+    auto folder = [](const wchar_t* path, bool allow) {
+        AppEntry e;
+        e.path = path;
+        e.action = allow;
+        e.added = 5;
+        e.inbound = true;
+        return e;
+    };
+    const std::vector<AppEntry> folders = {
+        folder(L"C:\\Program Files\\Mozilla Firefox\\*.exe", false),
+        folder(L"C:\\Users\\anna\\AppData\\Local\\Programs\\*\\*.exe", false),
+        folder(L"%SystemRoot%\\uus\\*\\*.exe", false),
+        folder(L"%SystemRoot%\\System32\\*.exe", false),
+        folder(L"C:\\ProgramData\\Microsoft\\Windows Defender\\Platform\\*\\*.exe", true),
+    };
+    const wchar_t* kBrowser = L"C:\\Users\\anna\\AppData\\Local\\Programs\\Browser\\browser.exe";
+    struct Own {
+        const wchar_t* path;
+        bool allow;
+    };
+    struct Case {
+        const char* name;
+        const char* start;
+        int32_t windows;
+        bool defender;
+        bool browsers;  // Firefox and the browser under the user's folder chosen
+        std::vector<Own> own;  // entries of their own the result must hold
+    };
+    const wchar_t* kWorker = L"C:\\Windows\\uus\\*\\MoUsoCoreWorker.exe";
+    const wchar_t* kEngine = L"C:\\ProgramData\\Microsoft\\Windows Defender\\Platform\\*\\MsMpEng.exe";
+    const wchar_t* kCore =
+        L"C:\\ProgramData\\Microsoft\\Windows Defender\\Platform\\*\\MpDefenderCoreService.exe";
+    const Case cases[] = {
+        {"recommended Windows answer, browsers chosen", "start-empty.json", 0, true, true,
+         {{kFirefox, true}, {kBrowser, true}, {kWorker, true}, {kEngine, true}}},
+        {"recommended Windows answer, Defender off", "start-empty.json", 0, false, false,
+         {{kWorker, true}, {kEngine, false}, {kCore, false}}},
+        {"Windows fully, Defender off", "start-empty.json", 1, false, true,
+         {{L"%SystemRoot%\\System32\\svchost.exe", true}, {kEngine, false}, {kCore, false}, {kFirefox, true}}},
+        {"Windows no: the update services' entries removed", "start-empty.json", 2, true, true,
+         {{kFirefox, true}, {kBrowser, true}}},
+        {"earlier setup, Firefox's own entry beside its folder's", "start-earlier.json", 0, false, true,
+         {{kFirefox, true}, {kBrowser, true}, {kEngine, false}}},
+        {"earlier setup, Windows no", "start-earlier.json", 2, true, true, {{kFirefox, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupAnswers a;
+        a.windows = c.windows;
+        a.defenderAllowed = c.defender;
+        a.updateServices = {kWu, kBits};
+        if (c.browsers)
+            a.browsers = {Found(L"Firefox", {kFirefox}, true, 2), Found(L"Browser", {kBrowser}, true, 2)};
+        const Config plain = LoadConfig(c.start);
+        Config start = plain;
+        start.apps.insert(start.apps.begin(), folders.begin(), folders.end());
+
+        const Config got = BuildSetupConfig(a, start, LookupIn(start));
+        Config expected = BuildSetupConfig(a, plain, LookupIn(plain));
+        expected.apps.insert(expected.apps.begin(), folders.begin(), folders.end());
+        EXPECT_EQ(got, expected) << "got:\n"
+                                 << ConfigToJson(got).Dump(true) << "\nexpected:\n"
+                                 << ConfigToJson(expected).Dump(true);
+        for (const Own& o : c.own) {
+            const int i = FindAppEntry(got, o.path);
+            ASSERT_GE(i, static_cast<int>(folders.size())) << winsim::Narrow(o.path) << " has an entry of its own";
+            EXPECT_EQ(got.apps[static_cast<size_t>(i)].action, o.allow) << winsim::Narrow(o.path);
+        }
+        EXPECT_EQ(BuildSetupConfig(a, got, LookupIn(got)), got) << "the same again adds nothing";
+    }
 }
 
 TEST_F(WizardConfigTest, OnlyAllowingEntriesOfTheUpdateServicesAreRemoved) {

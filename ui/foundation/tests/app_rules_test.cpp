@@ -75,14 +75,8 @@ TEST_F(AppRulesTest, AppEntriesFoundChangedOrAdded) {
     app.apps = {Entry(L"C:\\Tools\\*", true), Entry(L"%ProgramFiles%\\App\\a.exe", true, 777)};
     AppLookup lookup = LookupOf(app);
 
-    // Through a wildcard entry at the same index of the edited copy.
-    Config edit = app;
-    SetAppAllowed(lookup, edit, L"C:\\Tools\\tool.exe", false);
-    EXPECT_FALSE(edit.apps[0].action);
-    EXPECT_EQ(edit.apps.size(), 2u);
-
     // Allowed to blocked keeps the temporary expiry.
-    edit = app;
+    Config edit = app;
     SetAppAllowed(lookup, edit, L"C:\\Program Files\\App\\a.exe", false);
     EXPECT_FALSE(edit.apps[1].action);
     EXPECT_EQ(edit.apps[1].expires, 777);
@@ -137,12 +131,60 @@ TEST_F(AppRulesTest, WindowsComponentsWithoutLookingAtFiles) {
     ASSERT_EQ(edit.apps.size(), 3u);
     EXPECT_TRUE(edit.apps[0].action && edit.apps[1].action);
     EXPECT_FALSE(edit.apps[2].action);
-    // Once known to the program, the wildcard entry is the one changed.
+    // Run again with the entries known to the program: the same entries
+    // are changed, none is added.
     app = edit;
-    SetAppAllowed(LookupOf(app), edit, L"C:\\ProgramData\\Microsoft\\Windows Defender\\Platform\\4.18.1\\MsMpEng.exe",
-                  true);
+    SetAppAllowed(LookupOf(app), edit, FindDefenderEngine(), true);
     EXPECT_EQ(edit.apps.size(), 3u);
     EXPECT_TRUE(edit.apps[2].action);
+}
+
+// A choice for one program changes only an entry that names that program
+// (expanded, any letter case); an entry that covers it through a wildcard,
+// allowing or blocking, stays as it was and the program gets its own entry
+// at the end.
+TEST_F(AppRulesTest, AWildcardEntryIsNeverTurnedForOneProgram) {
+    struct Case {
+        const char* name;
+        std::vector<AppEntry> entries;
+        std::wstring path;
+        bool allow;
+        int changed;  // index of the entry changed; -1: a new one appended
+    };
+    const Case cases[] = {
+        {"a folder blocked, one program in it allowed",
+         {Entry(L"C:\\Program Files\\Mozilla Firefox\\*.exe", false)},
+         L"C:\\Program Files\\Mozilla Firefox\\firefox.exe", true, -1},
+        {"every program under a folder blocked, one allowed",
+         {Entry(L"C:\\Users\\anna\\AppData\\Local\\Programs\\*\\*.exe", false)},
+         L"C:\\Users\\anna\\AppData\\Local\\Programs\\Browser\\browser.exe", true, -1},
+        {"a pattern blocked, a narrower pattern allowed", {Entry(L"C:\\Windows\\uus\\*\\*.exe", false)},
+         L"C:\\Windows\\uus\\*\\MoUsoCoreWorker.exe", true, -1},
+        {"a folder allowed, one program in it blocked",
+         {Entry(L"%ProgramData%\\Microsoft\\Windows Defender\\Platform\\*\\*.exe", true)},
+         L"C:\\ProgramData\\Microsoft\\Windows Defender\\Platform\\*\\MsMpEng.exe", false, -1},
+        {"the program's own entry beside the folder's",
+         {Entry(L"C:\\Tools\\*", false), Entry(L"%SystemDrive%\\TOOLS\\tool.exe", false)},
+         L"C:\\Tools\\tool.exe", true, 1},
+        {"the wildcard entry itself, named as it is written",
+         {Entry(L"C:\\Tools\\*", false)}, L"c:\\tools\\*", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config app;
+        app.apps = c.entries;
+        for (const bool known : {true, false}) {
+            Config empty;
+            Config edit = app;
+            SetAppAllowed(LookupOf(known ? app : empty), edit, c.path, c.allow);
+            const size_t index = c.changed < 0 ? app.apps.size() : static_cast<size_t>(c.changed);
+            ASSERT_EQ(edit.apps.size(), app.apps.size() + (c.changed < 0 ? 1 : 0));
+            for (size_t i = 0; i < app.apps.size(); ++i)
+                if (i != index) EXPECT_TRUE(edit.apps[i] == app.apps[i]) << "entry " << i << " untouched";
+            EXPECT_EQ(edit.apps[index].action, c.allow);
+            if (c.changed < 0) EXPECT_EQ(edit.apps[index].path, c.path);
+        }
+    }
 }
 
 }  // namespace
