@@ -185,13 +185,14 @@ public:
     bool ApplyConfig(const Config& cfg, const std::wstring& successText, std::function<void(bool ok)> done);
     // Rules: the editor for the rule at the index (a new rule when the
     // index lies outside the list), saving what it hands back, and deleting
-    // after a confirmation. Both keep the name of the rule they were opened
-    // on: when the rule at the index no longer bears it (the list changed
-    // meanwhile), nothing is sent and an error banner says so.
+    // after a confirmation. Both keep the whole rule they were opened on:
+    // when the rule at the index is no longer that rule, field for field
+    // (the list changed meanwhile; two rules may share a name), nothing is
+    // sent and an error banner says whether it moved or is gone.
     void OpenRuleEditor(int32_t index);
-    // expectedName: the name of the rule the editor was opened on; none
-    // for a new rule, which is appended.
-    void SaveRule(int32_t index, const std::optional<std::wstring>& expectedName, const Rule& rule,
+    // opened: the rule the editor was opened on, as it was then; none for a
+    // new rule, which is appended.
+    void SaveRule(int32_t index, const std::optional<Rule>& opened, const Rule& rule,
                   std::function<void(bool ok)> done);
     void DeleteRule(int32_t index);
     // The activity log, replaced whole by the service's.

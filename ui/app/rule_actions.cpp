@@ -1,8 +1,9 @@
 // The user's edits of the rules: the editor opened on a rule, its result
 // saved, a rule deleted after asking. A rule is addressed by its position
-// and checked by its name when the answer comes, so that a list changed
-// meanwhile (another change, a restore) never has the wrong rule
-// overwritten or deleted.
+// and recognised by its whole content as it was shown when the answer comes:
+// two rules may share a name, so a list changed meanwhile (another change, a
+// restore) never has the other rule overwritten or deleted.
+#include <algorithm>
 #include <utility>
 
 #include "shared/config.h"
@@ -13,9 +14,30 @@
 
 namespace {
 
-// The rule at the index still bears the name (compared exactly).
-bool SameRuleAt(const Config& config, int32_t index, const std::wstring& name) {
-    return index >= 0 && static_cast<size_t>(index) < config.rules.size() && config.rules[index].name == name;
+// The rule at the index is still the one shown, field for field.
+bool SameRuleAt(const Config& config, int32_t index, const Rule& shown) {
+    return index >= 0 && static_cast<size_t>(index) < config.rules.size() && config.rules[index] == shown;
+}
+
+// Why the shown rule is not at its place: moved (it is elsewhere, as it was)
+// or gone (changed or deleted). `saving` chooses the closing sentence.
+void ShowRuleNotThere(App& app, const Config& config, const Rule& shown, bool saving) {
+    const bool moved = std::find(config.rules.begin(), config.rules.end(), shown) != config.rules.end();
+    if (moved) {
+        app.ShowBanner(kBannerError, Translate(L"The rule list has changed."),
+                       saving ? TranslateFormat(L"The rule \"%s\" was moved or deleted in the meantime. Nothing was changed.",
+                                                shown.name.c_str())
+                              : TranslateFormat(L"The rule \"%s\" was moved or deleted in the meantime. Nothing was deleted.",
+                                                shown.name.c_str()),
+                       false);
+        return;
+    }
+    app.ShowBanner(kBannerError, Translate(L"The rule is no longer on the list."),
+                   saving ? TranslateFormat(L"The rule \"%s\" was changed or deleted in the meantime. Nothing was saved.",
+                                            shown.name.c_str())
+                          : TranslateFormat(L"The rule \"%s\" was changed or deleted in the meantime. Nothing was deleted.",
+                                            shown.name.c_str()),
+                   false);
 }
 
 }  // namespace
@@ -24,15 +46,12 @@ void App::OpenRuleEditor(int32_t index) {
     OpenDialog(MakeRuleEditor(*this, index));
 }
 
-void App::SaveRule(int32_t index, const std::optional<std::wstring>& expectedName, const Rule& rule,
+void App::SaveRule(int32_t index, const std::optional<Rule>& opened, const Rule& rule,
                    std::function<void(bool)> done) {
     Config copy = view.config;
-    if (expectedName) {
-        if (!SameRuleAt(copy, index, *expectedName)) {
-            ShowBanner(kBannerError, Translate(L"The rule list has changed."),
-                       TranslateFormat(L"The rule \"%s\" was moved or deleted in the meantime. Nothing was changed.",
-                                       expectedName->c_str()),
-                       false);
+    if (opened) {
+        if (!SameRuleAt(copy, index, *opened)) {
+            ShowRuleNotThere(*this, copy, *opened, true);
             if (done) done(false);
             return;
         }
@@ -45,7 +64,8 @@ void App::SaveRule(int32_t index, const std::optional<std::wstring>& expectedNam
 
 void App::DeleteRule(int32_t index) {
     if (index < 0 || static_cast<size_t>(index) >= view.config.rules.size()) return;
-    const std::wstring name = view.config.rules[static_cast<size_t>(index)].name;
+    const Rule shown = view.config.rules[static_cast<size_t>(index)];
+    const std::wstring& name = shown.name;
     ConfirmSpec spec;
     spec.title = Translate(L"Delete this rule?");
     spec.text = TranslateFormat(L"The rule \"%s\" will be deleted.", name.c_str());
@@ -53,14 +73,11 @@ void App::DeleteRule(int32_t index) {
     spec.danger = true;
     spec.confirmDelay = 600;
     spec.glyph = 0xE74D;
-    spec.onConfirm = [this, index, name] {
+    spec.onConfirm = [this, index, shown] {
         // The list as it is when the answer comes, not when it was asked.
         Config copy = view.config;
-        if (!SameRuleAt(copy, index, name)) {
-            ShowBanner(kBannerError, Translate(L"The rule list has changed."),
-                       TranslateFormat(L"The rule \"%s\" was moved or deleted in the meantime. Nothing was deleted.",
-                                       name.c_str()),
-                       false);
+        if (!SameRuleAt(copy, index, shown)) {
+            ShowRuleNotThere(*this, copy, shown, false);
             return;
         }
         copy.rules.erase(copy.rules.begin() + index);

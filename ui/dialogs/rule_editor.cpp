@@ -120,8 +120,8 @@ void RuleEditor::Save(App& app, const RuleFormChecks& checks) {
     rule.enabled = enabled_;
     busy_ = true;
     error_.clear();
-    std::optional<std::wstring> expected;
-    if (fromList_) expected = opened_.name;
+    std::optional<Rule> expected;
+    if (fromList_) expected = opened_;
     app.SaveRule(index_, expected, rule, [alive = alive_, this, &app](bool ok) {
         if (!*alive) return;
         busy_ = false;

@@ -471,3 +471,68 @@ TEST_F(RuleEditing, DeletingAsksAndRemovesOnlyTheRuleStillAtItsPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two rules may share a name. The editor and the delete question know the
+// rule they were opened on by all it holds: when the list changed meanwhile
+// and the other rule of that name stands at its place, nothing is sent, and
+// the banner tells a rule that moved from one that is gone.
+TEST_F(RuleEditing, TwoRulesOfOneNameAreToldApartByWhatTheyHold) {
+    Rule tcp = MakeRule(L"DNS", 6), udp = MakeRule(L"DNS", 17);
+    tcp.remote_ports = udp.remote_ports = L"53";
+    const Rule other = MakeRule(L"Other"), added = MakeRule(L"Added");
+    struct Case {
+        const char* name;
+        std::vector<Rule> meanwhile;  // the list when the answer comes
+        const wchar_t* banner;
+    };
+    // Opened on the TCP rule at index 1 of [Other, DNS TCP, DNS UDP].
+    Rule tcpOff = tcp;
+    tcpOff.enabled = false;
+    const Case cases[] = {
+        {"the rule before it went: the other one of its name moved in", {tcp, udp}, L"The rule list has changed."},
+        {"deleted, and the other one of its name moved in", {added, udp}, L"The rule is no longer on the list."},
+        {"changed in its place", {other, tcpOff, udp}, L"The rule is no longer on the list."},
+    };
+    for (const bool deleting : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(deleting ? "Delete: " : "Save: ") + c.name);
+            app_.reset();
+            service_.reset();
+            Config start = NoRules();
+            start.rules = {other, tcp, udp};
+            StartKeeping(start);
+            if (deleting) {
+                app_->DeleteRule(1);
+            } else {
+                app_->OpenRuleEditor(1);
+                Pump();
+                Type(Control(kName), L"DNS over TCP");
+            }
+            Pump();
+            ASSERT_TRUE(Open());
+            Config changed = app_->view.config;
+            changed.rules = c.meanwhile;
+            ASSERT_TRUE(app_->ApplyConfig(changed, L"", nullptr));
+            ASSERT_TRUE(Until([&] { return app_->view.config.rules == c.meanwhile; }));
+            ASSERT_TRUE(Settle());
+            const size_t sent = service_->Count("set_config");
+            if (deleting) {
+                Advance(600);
+                Key(VK_TAB, false, true);
+                Key(VK_RETURN);
+            } else {
+                Press(Control(kSave));
+            }
+            ASSERT_TRUE(Settle());
+            EXPECT_EQ(service_->Count("set_config"), sent) << "nothing is sent";
+            EXPECT_EQ(Kept().rules, c.meanwhile) << "the other rule of that name is left as it was";
+            EXPECT_EQ(app_->view.bannerKind, kBannerError);
+            EXPECT_EQ(app_->view.bannerTitle, c.banner);
+            EXPECT_NE(app_->view.bannerText.find(L"\"DNS\""), std::wstring::npos) << winsim::Narrow(app_->view.bannerText);
+        }
+    }
+}
+
+}  // namespace
