@@ -1,6 +1,7 @@
 // The publisher facts of one file, as the service answered "file_info".
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct PubInfo {
@@ -9,4 +10,5 @@ struct PubInfo {
     bool exists = false;  // the file was found
     bool signed_ = false;  // a valid signature with a known signer ("signed")
     std::wstring signer;
+    uint64_t request = 0;  // the look-up this record waits for, or was answered by
 };

@@ -59,12 +59,21 @@ const PubInfo& App::PublisherOf(const std::wstring& path) {
     if (IsPackageSpec(path)) return publishers.emplace(std::move(key), PackageAnswer(path)).first->second;
     if (view.connState != kConnConnected) return empty;
 
+    static uint64_t lastRequest = 0;
+    const uint64_t request = ++lastRequest;
     PubInfo& record = publishers.emplace(key, PubInfo()).first->second;
+    record.request = request;
     Json command = Json::MakeObject();
     command["cmd"] = Json("file_info");
     command["path"] = Json(path);
-    service.Request(std::move(command), [this, key](const Reply& reply) {
+    service.Request(std::move(command), [this, key, request](const Reply& reply) {
+        // A look-up dropped at a reconnect and asked again: only the newer
+        // one's answer completes the record, so a late failure of the old
+        // one cannot end the wait for the new.
+        auto mine = publishers.find(key);
+        if (mine != publishers.end() && mine->second.request != request) return;
         PubInfo& info = publishers[key];
+        info.request = request;
         info.done = true;
         info.ok = reply.ok;
         if (info.ok) {

@@ -42,9 +42,6 @@ public:
 private:
     // Height of the block that shows the program file, for a width.
     float FileLineHeight(float width) const;
-    // What the live check has found out about the file so far; null while
-    // nothing was asked for it.
-    const PubInfo* Publisher(const App& app) const;
 
     ConfirmSpec spec_;
     uint64_t openTick_ = 0;
@@ -55,9 +52,11 @@ private:
     std::shared_ptr<bool> alive_;
 };
 
-const PubInfo* ConfirmDialog::Publisher(const App& app) const {
-    auto it = app.publishers.find(ToLower(spec_.path));
-    return it == app.publishers.end() ? nullptr : &it->second;
+// The service cannot be asked: not running, refused or failed (a connection
+// still being made is waited for).
+bool ServiceAway(const App& app) {
+    const int32_t state = app.view.connState;
+    return state != kConnConnected && state != kConnConnecting;
 }
 
 float ConfirmDialog::FileLineHeight(float width) const {
@@ -72,9 +71,17 @@ void ConfirmDialog::Draw(App& app, Ui& ui) {
     const Palette& p = *ui.palette;
     const bool draw = !ui.layoutPass && ui.renderer;
 
-    const PubInfo* pub = spec_.verifyFile && !spec_.path.empty() ? Publisher(app) : nullptr;
-    const bool busy = pub && !pub->done;
-    if (spec_.verifyFile && !busy && !ready_) {
+    // The live check: answered, waiting, or not askable while the service
+    // is away. A look-up dropped by a reconnect is asked again here, and the
+    // delay starts over from its answer.
+    const bool verify = spec_.verifyFile && !spec_.path.empty();
+    const PubInfo* pub = verify ? &app.PublisherOf(spec_.path) : nullptr;
+    const bool asked = verify && app.publishers.count(ToLower(spec_.path)) > 0;
+    const bool away = verify && !asked && ServiceAway(app);
+    const bool busy = verify && !pub->done && !away;
+    if (busy) {
+        ready_ = false;
+    } else if (spec_.verifyFile && !ready_) {
         ready_ = true;
         readyTick_ = ui.now;
     }
@@ -137,6 +144,14 @@ void ConfirmDialog::Draw(App& app, Ui& ui) {
             const int32_t entry = app.FindApp(spec_.path);
             if (entry >= 0 && static_cast<size_t>(entry) < app.view.config.apps.size())
                 PublisherBadge(ui, app.view.config.apps[static_cast<size_t>(entry)].signer, x0 + 72, yp, 364, 13);
+        } else if (away) {
+            // Nothing can vouch for the file now: said so, not left spinning.
+            if (draw) {
+                Renderer& r = *ui.renderer;
+                r.DrawGlyph(kWarningGlyph, RectF{x0 + 72, yp - 8, 14, 16}, p.caution, 12);
+                r.DrawLabel(Translate(L"Not verified: the service is not available."),
+                            RectF{x0 + 92, yp - 10, 344, 20}, p.caution, Style(13, 600, false, 1));
+            }
         } else if (pub && pub->done && pub->ok && !pub->exists) {
             if (draw) {
                 Renderer& r = *ui.renderer;

@@ -14,7 +14,9 @@
 #include "platform/graphics/sim_graphics.h"
 #include "platform/windows/sim_windows.h"
 #include "shared/text.h"
+#include "ui/app/backend.h"
 #include "ui/app/tests/support/app_harness.h"
+#include "ui/app/tests/support/fake_service.h"
 #include "ui/dialogs/confirm.h"
 #include "ui/foundation/app_info.h"
 #include "ui/foundation/render.h"
@@ -26,15 +28,17 @@ namespace {
 struct Layout {
     RectF confirm, cancel;
     std::vector<RectF> segments;
+    RectF publisher;  // the file block's publisher row
 };
 
 Layout LayoutOf(const ConfirmSpec& s) {
     float th = s.title.empty() ? 0 : MeasureTextHeight(s.title, 600, 20, 400);
     float tx = s.text.empty() ? 0 : MeasureTextHeight(s.text, 400, 14, 452);
-    float fb = 0;
+    float fb = 0, dh = 0;
     if (!s.path.empty()) {
         std::wstring description = AppDescription(s.path);
-        fb = (description.empty() ? 0 : MeasureTextHeight(description, 400, 12, 364)) + 86 + 24;
+        dh = description.empty() ? 0 : MeasureTextHeight(description, 400, 12, 364);
+        fb = dh + 86 + 24;
     }
     float content = 24 + std::max(th, 40.0f) + 16 + tx + fb + (s.options.empty() ? 0 : 78) + 24;
     float h = std::min(760.0f - 48, content + 80);
@@ -46,6 +50,8 @@ Layout LayoutOf(const ConfirmSpec& s) {
     float sw = s.options.empty() ? 0 : 452.0f / static_cast<float>(s.options.size());
     for (size_t i = 0; i < s.options.size(); ++i)
         l.segments.push_back(RectF{364 + static_cast<float>(i) * sw, yo + 46, sw, 32});
+    const float yb = y + 24 + std::max(th, 40.0f) + 16 + tx + 24;
+    l.publisher = RectF{364 + 72, yb + 40 + dh + 18 - 10, 364, 20};
     return l;
 }
 
@@ -291,6 +297,94 @@ TEST_F(ConfirmTest, TheCallbackRunsAfterTheFrameAndMayOpenTheNextDialog) {
     EXPECT_EQ(app_->dialog.get(), second);
     Advance(1000);
     EXPECT_EQ(app_->dialog.get(), second) << "the closed dialog's end did not take the new one";
+}
+
+// With the service away nothing can check the file: the button arms after
+// its delay only with that said in the publisher row, in the warning colour,
+// instead of a check that never ends.
+TEST_F(ConfirmTest, WithTheServiceAwayTheButtonArmsWithTheReasonShown) {
+    ASSERT_NE(app_->view.connState, kConnConnected);
+    winsim::SetPixelsDrawn(true);
+    ConfirmSpec spec = Spec(1200);
+    spec.path = L"C:\\Apps\\Fabrikam\\tool.exe";
+    spec.verifyFile = true;
+    Layout l = Open(std::move(spec));
+    Advance(1200);
+    InvalidateRect(app_->hwnd, nullptr, FALSE);
+    UpdateWindow(app_->hwnd);
+    winsim::WindowImage image;
+    ASSERT_TRUE(winsim::GetWindowImage(app_->hwnd, image));
+    const D2D1_COLOR_F caution = app_->ui.palette->caution;
+    auto near = [](uint32_t pixel, const D2D1_COLOR_F& c) {
+        auto channel = [](uint32_t v, float f) { return std::abs(static_cast<int>(v & 0xFF) - std::lround(f * 255)); };
+        return channel(pixel >> 16, c.r) < 40 && channel(pixel >> 8, c.g) < 40 && channel(pixel, c.b) < 40;
+    };
+    int warned = 0;
+    for (int y = static_cast<int>(l.publisher.y); y < static_cast<int>(l.publisher.y + l.publisher.h); ++y)
+        for (int x = static_cast<int>(l.publisher.x); x < static_cast<int>(l.publisher.x + 200); ++x)
+            if (near(image.At(x, y), caution)) ++warned;
+    EXPECT_GT(warned, 40) << "the reason, in the warning colour";
+    Click(l.confirm);
+    EXPECT_FALSE(Open());
+    EXPECT_EQ(confirmed_, 1);
+}
+
+class ConfirmLiveCheck : public MirrorTest {
+protected:
+    void Click(const RectF& r) {
+        winsim::SendClick(app_->hwnd, static_cast<int>(r.CenterX()), static_cast<int>(r.CenterY()));
+        Pump();
+    }
+    bool Open() const { return app_->dialog != nullptr; }
+};
+
+// A reconnect drops a look-up that never got its answer; the dialog asks
+// again and the whole delay counts from that answer, not from the moment
+// the look-up was dropped.
+TEST_F(ConfirmLiveCheck, AReconnectDoesNotCutTheDelayShort) {
+    StartWithService();
+    ASSERT_TRUE(UntilMirrored());
+    service_->Answer("file_info", R"({"ok":true,"exists":true,"signed":true,"signer":"Fabrikam Ltd"})");
+    service_->Hold("file_info");
+    int confirmed = 0;
+    ConfirmSpec spec;
+    spec.title = L"Allow this application?";
+    spec.confirmText = L"Allow";
+    spec.confirmDelay = 1200;
+    spec.path = L"C:\\Apps\\Fabrikam\\tool.exe";
+    spec.verifyFile = true;
+    spec.onConfirm = [&] { ++confirmed; };
+    const Layout l = LayoutOf(spec);
+    app_->OpenDialog(MakeConfirmDialog(*app_, std::move(spec)));
+    Pump();
+    ASSERT_TRUE(Until([&] { return service_->Count("file_info") == 1; }));
+    Advance(2000);
+    Click(l.confirm);
+    EXPECT_TRUE(Open()) << "no answer yet";
+
+    // The stream comes back while the look-up waits: it is dropped and
+    // asked again, behind the first, which fails at its time-out.
+    Post(kStreamConnected);
+    Pump();
+    ASSERT_TRUE(Until([&] {
+        Advance(50);
+        return service_->Count("file_info") == 2;
+    })) << "asked again";
+    Advance(1500);
+    Click(l.confirm);
+    EXPECT_TRUE(Open()) << "the look-up asked again has no answer yet; confirmed " << confirmed;
+
+    service_->Release();
+    const std::wstring key = L"c:\\apps\\fabrikam\\tool.exe";
+    ASSERT_TRUE(Until([&] { return app_->publishers.count(key) && app_->publishers[key].done; }));
+    ASSERT_TRUE(Settle());
+    Advance(100);
+    Click(l.confirm);
+    EXPECT_TRUE(Open()) << "the delay counts from the answer";
+    Advance(1200);
+    Click(l.confirm);
+    EXPECT_FALSE(Open());
+    EXPECT_EQ(confirmed, 1);
 }
 
 }  // namespace
