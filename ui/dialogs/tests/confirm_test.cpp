@@ -358,29 +358,26 @@ TEST_F(ConfirmLiveCheck, AReconnectDoesNotCutTheDelayShort) {
     app_->OpenDialog(MakeConfirmDialog(*app_, std::move(spec)));
     Pump();
     ASSERT_TRUE(Until([&] { return service_->Count("file_info") == 1; }));
-    Advance(2000);
+    Advance(1000);
+
+    // The stream comes back while the look-up waits: it is dropped, and the
+    // dialog asks again behind it.
+    Post(kStreamConnected);
+    Pump();
+    Advance(1500);  // both look-ups out, the first well short of its time-out
     Click(l.confirm);
     EXPECT_TRUE(Open()) << "no answer yet";
 
-    // The stream comes back while the look-up waits: it is dropped and
-    // asked again, behind the first, which fails at its time-out.
-    Post(kStreamConnected);
-    Pump();
-    ASSERT_TRUE(Until([&] {
-        Advance(50);
-        return service_->Count("file_info") == 2;
-    })) << "asked again";
-    Advance(1500);
-    Click(l.confirm);
-    EXPECT_TRUE(Open()) << "the look-up asked again has no answer yet; confirmed " << confirmed;
-
+    // The dropped look-up answers first; only the answer to the one asked
+    // again ends the wait, and the whole delay counts from there.
     service_->Release();
     const std::wstring key = L"c:\\apps\\fabrikam\\tool.exe";
-    ASSERT_TRUE(Until([&] { return app_->publishers.count(key) && app_->publishers[key].done; }));
+    ASSERT_TRUE(Until([&] { return service_->Count("file_info") == 2 && app_->publishers[key].done; }));
     ASSERT_TRUE(Settle());
+    Pump();
     Advance(100);
     Click(l.confirm);
-    EXPECT_TRUE(Open()) << "the delay counts from the answer";
+    EXPECT_TRUE(Open()) << "the delay counts from the answer; confirmed " << confirmed;
     Advance(1200);
     Click(l.confirm);
     EXPECT_FALSE(Open());
