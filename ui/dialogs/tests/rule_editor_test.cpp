@@ -495,14 +495,18 @@ TEST_F(RuleEditing, TwoRulesOfOneNameAreToldApartByWhatTheyHold) {
         {"deleted, and the other one of its name moved in", {added, udp}, L"The rule is no longer on the list."},
         {"changed in its place", {other, tcpOff, udp}, L"The rule is no longer on the list."},
     };
+    Config start = NoRules();
+    start.rules = {other, tcp, udp};
+    StartKeeping(start);
     for (const bool deleting : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(deleting ? "Delete: " : "Save: ") + c.name);
-            app_.reset();
-            service_.reset();
-            Config start = NoRules();
-            start.rules = {other, tcp, udp};
-            StartKeeping(start);
+            app_->dialog.reset();
+            ASSERT_TRUE(app_->ApplyConfig(start, L"", nullptr));
+            ASSERT_TRUE(Until([&] { return app_->view.config.rules == start.rules && !app_->view.applyBusy; }));
+            ASSERT_TRUE(Settle());
+            app_->view.bannerTitle.clear();
+            app_->view.bannerText.clear();
             if (deleting) {
                 app_->DeleteRule(1);
             } else {
