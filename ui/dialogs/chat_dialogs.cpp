@@ -146,6 +146,8 @@ void ChatDialog::Draw(App& app, Ui& ui) {
     KeyPress* enter = nullptr;
     for (KeyPress& k : ui.keys)
         if (!k.handled && k.vk == VK_RETURN && !k.ctrl) enter = &k;
+    // Enter submits from a field; on a button it is that button's press.
+    const bool enterInField = ui.focusId == firstId || ui.focusId == secondId;
     const wchar_t* title;
     const wchar_t* description;
     float fields;
@@ -229,16 +231,18 @@ void ChatDialog::Draw(App& app, Ui& ui) {
     bool cancel = false;
     if (n == 2) cancel = ui.Button(cancelId, RectF{primaryX + bw + 8, by, bw, 32}, Translate(L"Cancel"), 0);
 
-    if (primary) {
+    // Cancel pressed by a key took that key: nothing is submitted with it.
+    if (cancel) {
+        closed = true;
+    } else if (primary) {
         if (kind_ == kChatDialogCode)
             closed = true;
         else
             Submit(app);
-    } else if (kind_ != kChatDialogCode && valid && !busy_ && enter) {
+    } else if (kind_ != kChatDialogCode && valid && !busy_ && enter && enterInField) {
         enter->handled = true;
         Submit(app);
     }
-    if (cancel) closed = true;
     if (ui.TakeKey(VK_ESCAPE, false)) closed = true;
 }
 

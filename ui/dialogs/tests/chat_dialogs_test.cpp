@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/windows/sim_clipboard.h"
 #include "ui/app/tests/support/module_harness.h"
@@ -181,6 +183,37 @@ TEST_F(ChatDialogs, AReplyAfterTheDialogClosedChangesNothing) {
     ASSERT_TRUE(ChatSettled());
     EXPECT_FALSE(Open());
     EXPECT_EQ(app_->chat.selected, L"AAAA");
+}
+
+// The keyboard reaches Cancel by Tab from the last field; Enter or Space on it
+// closes the dialog and tells the module nothing.
+TEST_F(ChatDialogs, CancelByKeyboardSendsNothing) {
+    struct Case {
+        uint32_t kind;
+        std::vector<std::pair<uint64_t, std::wstring>> fields;
+    } cases[] = {
+        {kChatDialogName, {{kFirst, L"Anne"}}},
+        {kChatDialogNew, {{kFirst, L"Team"}}},
+        {kChatDialogJoin, {{kFirst, winsim::Widen(kCode)}, {kSecond, L"Team"}}},
+    };
+    for (const Case& c : cases) {
+        for (UINT key : {VK_RETURN, VK_SPACE}) {
+            SCOPED_TRACE(testing::Message() << "dialog " << c.kind << ", key " << key);
+            const size_t before = Requests().size();
+            const std::wstring selected = app_->chat.selected;
+            MakeChatDialog(*app_, c.kind);
+            for (const auto& [field, text] : c.fields) Type(field, text);
+            Key(VK_TAB);  // the submitting button
+            Key(VK_TAB);  // Cancel
+            ASSERT_EQ(app_->ui.focusId, kCancel);
+            Key(key);
+            EXPECT_FALSE(Open());
+            ASSERT_TRUE(ChatSettled());
+            const std::vector<std::string> sent = Requests();
+            for (size_t i = before; i < sent.size(); ++i) EXPECT_EQ(sent[i], R"({"cmd":"probe"})");
+            EXPECT_EQ(app_->chat.selected, selected) << "no group was made or chosen";
+        }
+    }
 }
 
 TEST_F(ChatDialogs, RenameStartsWithTheOwnName) {
