@@ -216,6 +216,13 @@ Json HandlePipeCommand(const Json& request) {
         std::wstring error;
         if (!ConfigFromJsonUnsized(request.Get("config"), config, &error))
             return ErrorReply(L"Invalid configuration: " + error);
+        // The sender's copy may be older than the removal of a temporary
+        // permission that ran out: such an entry is not taken back.
+        FILETIME ft;
+        GetSystemTimeAsFileTime(&ft);
+        const int64_t now =
+            static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+        ExpiredApps(config, now, now - static_cast<int64_t>(GetTickCount64()) * 10000);
         // Worked out before the lock is taken: a configuration past the
         // bound is refused at once, and no other command waits meanwhile.
         if (!ExpansionWithinBound(config, error)) return ErrorReply(error);

@@ -354,6 +354,8 @@ private:
 
     // When the tick last repainted for the relative times on the pages.
     uint64_t periodicRepaintTick_ = 0;
+    // When the tick last asked for the configuration because permissions ran out.
+    uint64_t expiredFetchTick_ = 0;
 };
 
 // The registry key of the user interface's settings under HKEY_CURRENT_USER.

@@ -9,6 +9,7 @@
 #include "ui/app/app.h"
 #include "ui/app/popups.h"
 #include "ui/app/reply_readers.h"
+#include "ui/app/temporary.h"
 #include "ui/foundation/lang.h"
 
 namespace {
@@ -99,11 +100,16 @@ bool App::ApplyConfig(const Config& cfg, const std::wstring& successText, std::f
     } else if (view.haveConfig && !view.applyBusy) {
         view.applyBusy = true;
         Repaint();
+        // The copy a change was made on may be older than the end of a
+        // temporary permission: what is sent never brings one back.
+        Config sent = cfg;
+        std::erase_if(sent.apps, IsTemporaryExpired);
         Json command = Command("set_config");
-        command["config"] = ConfigToJson(cfg);
-        service.Request(std::move(command), [this, sent = cfg, successText, done = std::move(done)](const Reply& reply) {
-            OnApplyReply(reply, sent, successText, done);
-        });
+        command["config"] = ConfigToJson(sent);
+        service.Request(std::move(command),
+                        [this, sent = std::move(sent), successText, done = std::move(done)](const Reply& reply) {
+                            OnApplyReply(reply, sent, successText, done);
+                        });
         return true;
     }
     // Not connected, no copy yet, or a change in flight: the pages keep

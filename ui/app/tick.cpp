@@ -8,6 +8,7 @@
 #include "ui/app/popups.h"
 #include "ui/app/setup_launch.h"
 #include "ui/app/status.h"
+#include "ui/app/temporary.h"
 #include "ui/foundation/lang.h"
 #include "ui/pages/settings.h"
 
@@ -24,6 +25,7 @@ constexpr uint64_t kAllowedPollMs = 2900;
 constexpr uint64_t kModulesFirstMs = 900;
 constexpr uint64_t kModulesMarketMs = 4900;
 constexpr uint64_t kModulesIdleMs = 30000;
+constexpr uint64_t kExpiredFetchMs = 5000;
 
 bool CursorOver(HWND window) {
     POINT p;
@@ -84,6 +86,23 @@ void App::OnTick() {
     if (showing != notificationShowing) {
         notificationShowing = showing;
         UpdateTray();
+    }
+
+    // Temporary permissions that ran out leave the window's copy at once:
+    // until the service's word comes, the pop-up would not ask about such a
+    // program and allowing it would change nothing.
+    if (view.haveConfig) {
+        std::vector<AppEntry>& apps = view.config.apps;
+        const auto ended = std::remove_if(apps.begin(), apps.end(), IsTemporaryExpired);
+        if (ended != apps.end()) {
+            apps.erase(ended, apps.end());
+            ++view.configRevision;
+            if (view.connState == kConnConnected && now - expiredFetchTick_ > kExpiredFetchMs) {
+                expiredFetchTick_ = now;
+                RequestConfig();
+            }
+            Repaint();
+        }
     }
 
     // The allowed connections while they are on screen, or while a dialog

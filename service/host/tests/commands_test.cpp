@@ -122,6 +122,53 @@ TEST_F(CommandsTest, AcceptedConfigurationIsAppliedBackedUpSavedAndAnnounced) {
     EXPECT_EQ(events.back(), "{\"type\":\"config_changed\"}");
 }
 
+// A user interface's copy may be older than the service's removal of a
+// permission that ran out: what it sends never brings such an entry back.
+TEST_F(CommandsTest, APermissionThatRanOutIsNotTakenBackFromTheUserInterface) {
+    ASSERT_TRUE(Start());
+    constexpr int64_t kMinute = 600000000;  // in FILETIME units
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    const int64_t now = static_cast<int64_t>(winsim::FileTimeValue(ft));
+    struct Entry {
+        const wchar_t* path;
+        int64_t added, expires;
+        bool untilReboot;
+        bool kept;
+    } entries[] = {
+        {L"C:\\Apps\\ended.exe", now - 10 * kMinute, now - 1, false, false},
+        {L"C:\\Apps\\restarted.exe", 1, 0, true, false},  // decided before this start
+        {L"C:\\Apps\\hour.exe", now, now + 60 * kMinute, false, true},
+        {L"C:\\Apps\\restart.exe", now, 0, true, true},
+        {L"C:\\Apps\\always.exe", 0, 0, false, true},
+    };
+    Config sent;
+    std::vector<std::wstring> kept;
+    for (const Entry& e : entries) {
+        AppEntry a;
+        a.path = e.path;
+        a.action = true;
+        a.added = e.added;
+        a.expires = e.expires;
+        a.until_reboot = e.untilReboot;
+        sent.apps.push_back(a);
+        if (e.kept) kept.push_back(e.path);
+    }
+    Json reply = Command(R"({"cmd":"set_config","config":)" + ConfigToJson(sent).Dump() + "}");
+    ASSERT_TRUE(reply.Get("ok").AsBool()) << reply.Dump();
+    Config held;
+    std::wstring error;
+    ASSERT_TRUE(ConfigFromJson(Command(R"({"cmd":"get_config"})").Get("config"), held, &error)) << ToUtf8(error);
+    std::vector<std::wstring> paths;
+    for (const AppEntry& a : held.apps) paths.push_back(a.path);
+    EXPECT_EQ(paths, kept);
+    Config saved;
+    ASSERT_TRUE(LoadConfigFile(Data(L"config.json"), saved, error)) << ToUtf8(error);
+    EXPECT_EQ(saved.apps, held.apps);
+    EXPECT_TRUE(Blocked(L"C:\\Apps\\ended.exe"));
+    EXPECT_FALSE(Blocked(L"C:\\Apps\\hour.exe"));
+}
+
 // The files hold what the apply recorded (here the allowed program's
 // hash); a change that records nothing is saved as it came.
 TEST_F(CommandsTest, WhatTheApplyRecordsIsSavedWithTheRest) {

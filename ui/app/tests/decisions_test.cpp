@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/machine/sim_clock.h"
 #include "shared/config.h"
@@ -147,6 +149,26 @@ TEST_F(Decisions, ChangingAPermissionThatRanOutShowsTheErrorInstead) {
         EXPECT_FALSE(app_->view.bannerAutoHide);
     }
     EXPECT_EQ(service_->Count("set_config"), 0u);
+}
+
+// The window's copy may still hold a permission that ran out (the tick has
+// not come, the service's word neither): no change sent brings it back.
+TEST_F(Decisions, NoChangeSendsAPermissionThatRanOut) {
+    AppEntry gone = Entry(L"C:\\Apps\\old.exe", true);
+    gone.expires = Now() - 1;
+    AppEntry restart = Entry(L"C:\\Apps\\restart.exe", true);
+    restart.until_reboot = true;  // decided before this start of the computer
+    AppEntry hour = Entry(L"C:\\Apps\\hour.exe", true);
+    hour.expires = Now() + 60 * kFileTimeMinute;
+    Config c = NoRules();
+    c.apps = {gone, restart, hour, Entry(L"C:\\Apps\\kept.exe", false)};
+    StartKeeping(c);
+    app_->view.config = c;  // as received, before any tick
+    EXPECT_EQ(Run([&](auto done) { app_->AllowApp(L"C:\\Tools\\fetch.exe", done); }), true);
+    std::vector<std::wstring> paths;
+    for (const AppEntry& e : Kept().apps) paths.push_back(e.path);
+    EXPECT_EQ(paths, (std::vector<std::wstring>{L"C:\\Apps\\hour.exe", L"C:\\Apps\\kept.exe",
+                                                L"C:\\Tools\\fetch.exe"}));
 }
 
 TEST_F(Decisions, TheKernelGetsARuleForTheOneBlockedConnection) {

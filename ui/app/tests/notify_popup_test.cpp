@@ -169,6 +169,43 @@ TEST_F(Popup, TheQueueFollowsTheConfiguration) {
     EXPECT_FALSE(P().IsVisible());
 }
 
+// The service has already dropped a permission that ran out, but its word
+// of it has not come: at the next tick the window drops it from its own copy
+// and asks for the configuration, so the program is asked about again and
+// Allow sends.
+TEST_F(Popup, APermissionThatRanOutIsAskedAboutAgainBeforeTheServiceSaysSo) {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    AppEntry temp;
+    temp.path = L"C:\\New\\chat.exe";
+    temp.action = true;
+    temp.added = static_cast<int64_t>(winsim::FileTimeValue(ft));
+    temp.expires = temp.added + kFileTimeMinute / 6;  // ten seconds: within the stream's watchdog
+    Config c;
+    c.apps = {temp};
+    StartKeeping(c);
+    Blocked(Event("C:\\\\New\\\\chat.exe"));
+    EXPECT_TRUE(Queued().empty()) << "allowed for a while";
+
+    SetKept(Config());  // the service's removal, not announced
+    const uint32_t revision = app_->view.configRevision;
+    const size_t fetches = service_->Count("get_config");
+    Advance(11000);
+    ASSERT_TRUE(Settle());
+    EXPECT_TRUE(app_->view.config.apps.empty());
+    EXPECT_GT(app_->view.configRevision, revision);
+    EXPECT_GT(service_->Count("get_config"), fetches);
+
+    Blocked(Event("C:\\\\New\\\\chat.exe"));
+    ASSERT_EQ(Queued(), (std::vector<std::wstring>{L"C:\\New\\chat.exe"}));
+    Wait(700);
+    ClickAllow();
+    ASSERT_TRUE(Decided());
+    ASSERT_EQ(Kept().apps.size(), 1u);
+    EXPECT_EQ(Kept().apps[0].path, L"C:\\New\\chat.exe");
+    EXPECT_EQ(Kept().apps[0].expires, 0);
+}
+
 TEST_F(Popup, CardsAreTallEnoughForTheDurationMenu) {
     StartKeeping();
     struct Case {

@@ -178,12 +178,14 @@ TEST_F(AppsPage, TheRowAndItsButtonsActOnTheirOwnEntry) {
     Pump();
 
     // "Block" on an allowed entry sends the whole configuration with only
-    // that entry blocked.
+    // that entry blocked; the permissions that ran out are not sent back.
     Press(CombineId(RowId(L"C:\\Program Files\\Zeta\\zeta.exe"), 3));
     ASSERT_TRUE(UntilSent(1));
-    const Config kept = Kept();
-    ASSERT_EQ(kept.apps.size(), start.apps.size());
-    for (size_t i = 0; i < kept.apps.size(); ++i) EXPECT_EQ(kept.apps[i].action, i == 0 ? false : start.apps[i].action) << i;
+    std::vector<AppEntry> expected;
+    for (const AppEntry& e : start.apps)
+        if (e.path != L"C:\\Tools\\ended.exe" && e.path != L"C:\\Tools\\restarted.exe") expected.push_back(e);
+    expected[0].action = false;
+    EXPECT_EQ(Kept().apps, expected);
 
     // "Allow…" on a blocked entry asks how long.
     Press(CombineId(RowId(L"C:\\Pipes\\a|b.exe"), 3));
