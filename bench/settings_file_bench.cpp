@@ -46,6 +46,33 @@ void BM_Merge(benchmark::State& state) {
 }
 BENCHMARK(BM_Merge)->Arg(500)->Arg(4000)->Arg(20000)->Unit(benchmark::kMillisecond)->Complexity();
 
+// A file whose rules all carry one name the configuration has too: each
+// copy needs a name of its own.
+void BM_MergeOneName(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Config current;
+    current.rules.clear();
+    Rule dns;
+    dns.name = L"DNS";
+    dns.protocol = 17;
+    dns.remote_ports = L"53";
+    current.rules.push_back(dns);
+    Config file;
+    file.rules.clear();
+    for (int i = 0; i < n; ++i) {
+        Rule r = dns;
+        r.remote_ports = std::to_wstring(1000 + i);
+        file.rules.push_back(r);
+    }
+    for (auto _ : state) {
+        MergeCounts counts;
+        Config merged = MergeImportedConfig(current, file, counts);
+        benchmark::DoNotOptimize(merged);
+    }
+    state.SetComplexityN(n);
+}
+BENCHMARK(BM_MergeOneName)->Arg(2000)->Unit(benchmark::kMillisecond);
+
 void BM_Preview(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const Config current = Numbered(n, 0);

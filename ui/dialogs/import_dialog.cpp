@@ -10,6 +10,7 @@
 
 #include "platform/win.h"
 #include "shared/appspec.h"
+#include "shared/paths.h"
 #include "shared/text.h"
 #include "ui/app/app.h"
 #include "ui/app/page_kit.h"
@@ -77,6 +78,21 @@ private:
     std::vector<Row> Rows() const;
     void DrawRow(App& app, Ui& ui, const Row& row, size_t index, const RectF& r);
 };
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// "\\server\share", the "\\.\" and "\\?\" namespaces (devices, pipes, any
+// volume) and the NT form "\??\": a path of a file that names one of these
+// is never opened for its preview, so that a file cannot make this elevated
+// program contact a host it names or open a device.
+bool NamesRemoteOrDevice(const std::wstring& text) {
+    if (text.size() >= 2 && IsSeparator(text[0]) && IsSeparator(text[1])) return true;
+    return text.size() >= 4 && IsSeparator(text[0]) && text[1] == L'?' && text[2] == L'?' && IsSeparator(text[3]);
+}
+
+bool IsRemoteOrDevicePath(const std::wstring& spec) {
+    return NamesRemoteOrDevice(spec) || NamesRemoteOrDevice(ExpandEnv(spec));
+}
 
 // Name of a module as the service describes it, else its id.
 std::wstring ModuleName(const App& app, const std::wstring& id) {
@@ -178,23 +194,27 @@ std::vector<ImportDialog::Row> ImportDialog::Rows() const {
     const auto& apps = choice == 1 ? preview.gainsByReplace : preview.gainsByMerge;
     const auto& rules = choice == 1 ? preview.rulesByReplace : preview.rulesByMerge;
     // Rules for every program come first: they let the most through.
-    for (const Rule* rule : rules)
-        if (rule->app.empty()) rows.push_back(Row{nullptr, rule});
+    for (const Rule& rule : rules)
+        if (rule.app.empty()) rows.push_back(Row{nullptr, &rule});
     for (const AppEntry* entry : apps) rows.push_back(Row{entry, nullptr});
-    for (const Rule* rule : rules)
-        if (!rule->app.empty()) rows.push_back(Row{nullptr, rule});
+    for (const Rule& rule : rules)
+        if (!rule.app.empty()) rows.push_back(Row{nullptr, &rule});
     return rows;
 }
 
 void ImportDialog::DrawRow(App& app, Ui& ui, const Row& row, size_t index, const RectF& rr) {
     const uint64_t id = CombineId(CombineId(dialogId, kSeedRow), index);
+    const bool remote = row.app && IsRemoteOrDevicePath(row.app->path);
     const std::wstring description = row.app ? AppDescription(row.app->path) : RuleSummary(*row.rule);
     if (ui.Interact(id, rr, true, false).hot && !description.empty()) ui.Tooltip(id, rr, description);
     if (ui.layoutPass || !ui.renderer || !ui.palette) return;
     const Palette& p = *ui.palette;
     Renderer& r = *ui.renderer;
     const RectF icon{rr.x + 16, rr.y + 14, 32, 32};
-    if (row.app) {
+    if (remote) {
+        r.FillRect(icon, p.badgeFill, 0.25f * icon.w);
+        r.DrawGlyph(0xECA5, icon, p.textSecondary, 0.5f * icon.w);
+    } else if (row.app) {
         DrawAppIcon(app, ui, row.app->path, icon);
     } else {
         r.FillCircle(WithAlpha(p.accent, 0.16f), icon.x + 16, icon.y + 16, 16);
@@ -204,8 +224,12 @@ void ImportDialog::DrawRow(App& app, Ui& ui, const Row& row, size_t index, const
     const float tw = rr.w - 76;
     TextStyle name;
     name.weight = 600;
-    r.DrawLabel(row.app ? AppDisplayName(row.app->path) : row.rule->name, RectF{tx, rr.y + 9, tw, 20},
-                p.textPrimary, name);
+    // A remote program's name is its file name: its version information is
+    // not read.
+    const std::wstring shown = !row.app ? row.rule->name
+                               : remote ? FileNameOf(row.app->path)
+                                        : AppDisplayName(row.app->path);
+    r.DrawLabel(shown, RectF{tx, rr.y + 9, tw, 20}, p.textPrimary, name);
 
     const float cy = rr.y + 41;
     float x = tx;
@@ -230,7 +254,8 @@ void ImportDialog::DrawRow(App& app, Ui& ui, const Row& row, size_t index, const
         r.DrawLabel(any, RectF{x + 18, cy - 9, tw, 18}, p.caution, strong);
         x += 18 + MeasureText(any, 600, 12);
     } else {
-        const std::wstring who = AppDisplayName(row.rule->app);
+        const std::wstring& ruleApp = row.rule->app;
+        const std::wstring who = IsRemoteOrDevicePath(ruleApp) ? FileNameOf(ruleApp) : AppDisplayName(ruleApp);
         const float w = std::min(MeasureText(who, 400, 12), std::min(0.45f * tw, 220.0f));
         r.DrawLabel(who, RectF{x, cy - 9, w, 18}, p.textSecondary, small);
         x += w;

@@ -1,6 +1,8 @@
 #include "ui/dialogs/settings_file.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 
@@ -25,6 +27,7 @@ constexpr const wchar_t* kPlaceholderWithoutSeparator =
     TextKey(L"A path continues the profile folder placeholder without a backslash: ");
 constexpr const wchar_t* kPlaceholderWithoutProfile =
     TextKey(L"Your profile folder cannot be read, so a path inside it cannot be imported: ");
+constexpr const wchar_t* kPlaceholderClimbsOut = TextKey(L"A path climbs out of the profile folder: ");
 
 bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix, size_t length) {
     return text.size() >= length &&
@@ -42,12 +45,44 @@ bool PlaceholderWellFormed(const std::wstring& path) {
     return path.size() == kPlaceholderLength || path[kPlaceholderLength] == L'\\';
 }
 
+// A folder step of only dots and spaces with two dots or more: Windows takes
+// it as the parent folder ("..", and ".. " or "..." once it drops the
+// trailing dots and spaces).
+bool IsParentStep(std::wstring_view step) {
+    size_t dots = 0;
+    for (wchar_t c : step) {
+        if (c == L'.')
+            ++dots;
+        else if (c != L' ')
+            return false;
+    }
+    return dots >= 2;
+}
+
+// After the placeholder, a path that names a parent folder could leave the
+// profile ("%BM_USERPROFILE%\..\..\Windows\System32\cmd.exe"). Both
+// separators count, as they do for Windows.
+bool PlaceholderClimbs(const std::wstring& path) {
+    size_t start = kPlaceholderLength;
+    while (start <= path.size()) {
+        size_t end = path.find_first_of(L"\\/", start);
+        if (end == std::wstring::npos) end = path.size();
+        if (IsParentStep(std::wstring_view(path).substr(start, end - start))) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 // Checks one imported path and puts the profile folder in; false with the
 // message when the path cannot be placed.
 bool PlaceProfilePath(std::wstring& path, const std::wstring& profile, std::wstring& error) {
     if (!StartsWithPlaceholder(path)) return true;
     if (!PlaceholderWellFormed(path)) {
         error = kPlaceholderWithoutSeparator + path;
+        return false;
+    }
+    if (PlaceholderClimbs(path)) {
+        error = kPlaceholderClimbsOut + path;
         return false;
     }
     // Without the profile the rest of the path would name a folder at the
@@ -119,6 +154,61 @@ bool SameListNoCase(const std::vector<std::wstring>& a, const std::vector<std::w
     for (const std::wstring& s : b)
         if (!ContainsNoCase(ia, a, s)) return false;
     return true;
+}
+
+// Names in use, case ignored, each found in constant time on average. A
+// name also keeps the number its next numbered copy tries first: every
+// number below it is taken, as names are only ever added.
+class NameSet {
+public:
+    struct Name {
+        std::wstring text;
+        uint64_t nextNumber = 2;
+    };
+    Name* Find(const std::wstring& name) {
+        auto it = names_.find(FoldKey(name));
+        if (it == names_.end()) return nullptr;
+        for (Name& n : it->second)
+            if (EqualsNoCase(n.text, name)) return &n;
+        return nullptr;
+    }
+    bool Has(const std::wstring& name) { return Find(name) != nullptr; }
+    void Add(const std::wstring& name) { names_[FoldKey(name)].push_back(Name{name}); }
+
+private:
+    std::unordered_map<std::wstring, std::vector<Name>> names_;
+};
+
+constexpr wchar_t kImportSuffix[] = L" (import)";
+
+// The name with room left for a suffix of `room` UTF-16 units, cut between
+// characters.
+std::wstring CutForSuffix(const std::wstring& name, size_t room) {
+    if (Utf16Length(name) + room <= kRuleNameLimit) return name;
+    const size_t keep = kRuleNameLimit > room ? kRuleNameLimit - room : 0;
+    std::wstring cut = Utf16Prefix(name, keep);
+    // A pair cut in half ends in a replacement character: the pair goes whole.
+    if (!cut.empty() && cut.back() == L'\xFFFD' && name[cut.size() - 1] != L'\xFFFD') cut.pop_back();
+    return cut;
+}
+
+// The name a new rule is added under: its own while no rule has it, then
+// with " (import)", and beyond that the first free of " (import 2)" on. The
+// numbering goes on where the name's last copy left it, so that many rules
+// of one name are named in linear time.
+std::wstring FreeName(const std::wstring& name, NameSet& used) {
+    NameSet::Name* base = used.Find(name);
+    if (!base) return name;
+    const std::wstring once = CutForSuffix(name, std::size(kImportSuffix) - 1) + kImportSuffix;
+    if (!used.Has(once)) return once;
+    for (uint64_t& n = base->nextNumber;; ++n) {
+        const std::wstring suffix = L" (import " + std::to_wstring(n) + L")";
+        std::wstring numbered = CutForSuffix(name, suffix.size()) + suffix;
+        if (!used.Has(numbered)) {
+            ++n;
+            return numbered;
+        }
+    }
 }
 
 // The programs of a configuration by path.
@@ -262,7 +352,7 @@ std::wstring ToProfilePlaceholder(const std::wstring& path, const std::wstring& 
 }
 
 std::wstring FromProfilePlaceholder(const std::wstring& path, const std::wstring& profile) {
-    if (!StartsWithPlaceholder(path) || !PlaceholderWellFormed(path)) return path;
+    if (!StartsWithPlaceholder(path) || !PlaceholderWellFormed(path) || PlaceholderClimbs(path)) return path;
     return profile + path.substr(kPlaceholderLength);
 }
 
@@ -390,7 +480,7 @@ bool ReadImportedSettings(std::string_view bytes, const std::wstring& profile, i
 
 std::wstring TranslateImportError(const std::wstring& message) {
     for (const wchar_t* prefix : {kNotJson, kUnsupportedVersion, kPlaceholderWithoutSeparator,
-                                  kPlaceholderWithoutProfile}) {
+                                  kPlaceholderWithoutProfile, kPlaceholderClimbsOut}) {
         const std::wstring p = prefix;
         if (message.compare(0, p.size(), p) == 0) return Translate(prefix) + message.substr(p.size());
     }
@@ -427,11 +517,11 @@ Config MergeImportedConfig(const Config& current, const Config& imported, MergeC
 
     std::vector<RuleMatch> matches;
     std::unordered_map<std::wstring, std::vector<size_t>> byTraffic;
-    NoCaseIndex names;
+    NameSet names;
     for (size_t i = 0; i < result.rules.size(); ++i) {
         matches.push_back(MatchOf(result.rules[i]));
         byTraffic[matches.back().key].push_back(i);
-        names.Add(result.rules[i].name, i);
+        names.Add(result.rules[i].name);
     }
     for (size_t i = 0; i < imported.rules.size(); ++i) {
         const Rule& rule = imported.rules[i];
@@ -444,21 +534,11 @@ Config MergeImportedConfig(const Config& current, const Config& imported, MergeC
             ++counts.rulesPresent;
             continue;
         }
-        // One pass over the rules in their order: each rule whose name the
-        // copy has at that point lengthens it.
         Rule copy = rule;
-        size_t from = 0;
-        for (;;) {
-            const std::vector<size_t>& same = names.Candidates(copy.name);
-            auto it = std::lower_bound(same.begin(), same.end(), from);
-            while (it != same.end() && !EqualsNoCase(result.rules[*it].name, copy.name)) ++it;
-            if (it == same.end()) break;
-            copy.name += L" (import)";
-            from = *it + 1;
-        }
+        copy.name = FreeName(rule.name, names);
         const size_t at = result.rules.size();
         byTraffic[match.key].push_back(at);
-        names.Add(copy.name, at);
+        names.Add(copy.name);
         matches.push_back(std::move(match));
         result.rules.push_back(std::move(copy));
         ++counts.rulesAdded;
@@ -481,7 +561,8 @@ Config PrepareImportedConfig(const Config& current, const Config& imported) {
 ImportPreview BuildImportPreview(const Config& current, const Config& imported) {
     ImportPreview p;
     std::vector<size_t> added;
-    MergeImportedConfig(current, imported, p.counts, &added);
+    const Config merged = MergeImportedConfig(current, imported, p.counts, &added);
+    const Config replaced = PrepareImportedConfig(current, imported);
 
     const AppIndex here(current.apps), inFile(imported.apps);
     for (const AppEntry& app : current.apps)
@@ -496,9 +577,11 @@ ImportPreview BuildImportPreview(const Config& current, const Config& imported) 
     PartitionFirst(p.gainsByMerge, IsOrdinaryUnsignedFile);
     PartitionFirst(p.gainsByReplace, IsOrdinaryUnsignedFile);
 
-    for (size_t i : added) {
-        const Rule& rule = imported.rules[i];
-        if (rule.enabled && rule.action) p.rulesByMerge.push_back(&rule);
+    // The added rules are the merge's last ones, under the names it gave them.
+    const size_t firstAdded = merged.rules.size() - added.size();
+    for (size_t k = firstAdded; k < merged.rules.size(); ++k) {
+        const Rule& rule = merged.rules[k];
+        if (rule.enabled && rule.action) p.rulesByMerge.push_back(rule);
     }
     // A rule of the file grants nothing new when a rule here already lets the
     // same traffic through for the same users.
@@ -510,8 +593,10 @@ ImportPreview BuildImportPreview(const Config& current, const Config& imported) 
         matches[i] = MatchOf(r);
         allowing[matches[i].key].push_back(i);
     }
-    for (const Rule& rule : imported.rules) {
+    for (const Rule& rule : imported.rules)
         if (rule.enabled) ++p.activeRulesInFile;
+    // What a replace would send, its presets upgraded.
+    for (const Rule& rule : replaced.rules) {
         if (!rule.enabled || !rule.action) continue;
         const RuleMatch match = MatchOf(rule);
         bool already = false;
@@ -519,14 +604,14 @@ ImportPreview BuildImportPreview(const Config& current, const Config& imported) 
             for (size_t j : it->second)
                 already = already || (Equivalent(current.rules[j], matches[j], rule, match) &&
                                       EqualsNoCase(current.rules[j].user, rule.user));
-        if (!already) p.rulesByReplace.push_back(&rule);
+        if (!already) p.rulesByReplace.push_back(rule);
     }
     // A rule for every program lets the most through.
     auto anyProgram = [](const Rule& r) { return r.app.empty(); };
-    PartitionFirst(p.rulesByMerge, anyProgram);
-    PartitionFirst(p.rulesByReplace, anyProgram);
+    std::stable_partition(p.rulesByMerge.begin(), p.rulesByMerge.end(), anyProgram);
+    std::stable_partition(p.rulesByReplace.begin(), p.rulesByReplace.end(), anyProgram);
 
-    p.changes = SwitchChanges(current, PrepareImportedConfig(current, imported));
+    p.changes = SwitchChanges(current, replaced);
     for (const ModuleEntry& m : imported.modules)
         if (m.enabled && !ModuleApprovedHere(current, m)) p.needApproval.push_back(m.id);
     return p;

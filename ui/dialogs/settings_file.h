@@ -17,6 +17,9 @@ inline constexpr wchar_t kProfilePlaceholder[] = L"%BM_USERPROFILE%";
 inline constexpr int64_t kExportFormatVersion = 1;
 // The program version an export records.
 inline constexpr const wchar_t* kExportProgramVersion = L"1.2.2";
+// The most UTF-16 units of a rule's name, as the rule editor's field holds
+// them; the names a merge gives never grow past it.
+inline constexpr size_t kRuleNameLimit = 1024;
 // An import file above this many bytes is refused before it is read.
 inline constexpr uint64_t kMaxImportFileSize = 5242880;
 // ReadImportFile refuses a file of this size or more.
@@ -32,7 +35,8 @@ std::wstring ToProfilePlaceholder(const std::wstring& path, const std::wstring& 
 // Import direction: a path that starts with the placeholder (case ignored)
 // followed by "\" or the end gets the profile folder in its place. A
 // placeholder followed by anything else is left as it is: such a path would
-// name a sibling of the profile folder, and the reader refuses it.
+// name a sibling of the profile folder, and the reader refuses it; so is one
+// that names a parent folder after it (it could climb out of the profile).
 std::wstring FromProfilePlaceholder(const std::wstring& path, const std::wstring& profile);
 
 // "Brackmoor-settings-YYYY-MM-DD.json" with today's local date, the name
@@ -92,8 +96,10 @@ bool RulesEquivalent(const Rule& a, const Rule& b);
 
 // Adds what the file has and the configuration lacks, and blocks what the
 // file blocks; nothing existing is allowed or removed, and switches, lists
-// and modules stay as they are. `addedRules`, when given, receives the
-// indices of the file's rules that were appended.
+// and modules stay as they are. A new rule whose name is taken is added as
+// "name (import)", or, when that is taken too, "name (import 2)" and on.
+// `addedRules`, when given, receives the indices of the file's rules that
+// were appended.
 Config MergeImportedConfig(const Config& current, const Config& imported, MergeCounts& counts,
                            std::vector<size_t>* addedRules = nullptr);
 // The file's configuration to put in place of the current one: protection
@@ -125,14 +131,15 @@ struct SettingChange {
 };
 
 // What each way of applying a file would change, against `current`.
-// Pointers point into `imported`, which must outlive the preview.
+// Program pointers point into `imported`, which must outlive the preview;
+// rules are as each way would send them.
 struct ImportPreview {
     MergeCounts counts;                        // of a trial merge
     int removed = 0;                           // current programs a replace drops
     std::vector<const AppEntry*> gainsByMerge;    // programs that get network access
     std::vector<const AppEntry*> gainsByReplace;
-    std::vector<const Rule*> rulesByMerge;     // enabled allow rules that are new
-    std::vector<const Rule*> rulesByReplace;
+    std::vector<Rule> rulesByMerge;            // enabled allow rules that are new
+    std::vector<Rule> rulesByReplace;
     std::vector<SettingChange> changes;        // switches and lists a replace changes
     std::vector<std::wstring> needApproval;    // module ids the file has on that stay off
     int allowedInFile = 0;

@@ -64,9 +64,23 @@ Config PlainMerge(const Config& current, const Config& imported, MergeCounts& co
             ++counts.rulesPresent;
             continue;
         }
+        auto taken = [&](const std::wstring& name) {
+            for (const Rule& existing : result.rules)
+                if (EqualsNoCase(name, existing.name)) return true;
+            return false;
+        };
+        // The name with the suffix, cut between characters to the limit.
+        auto withSuffix = [](const std::wstring& name, const std::wstring& suffix) {
+            std::wstring base = name;
+            while (!base.empty() && Utf16Length(base) + Utf16Length(suffix) > kRuleNameLimit) base.pop_back();
+            return base + suffix;
+        };
         Rule copy = rule;
-        for (const Rule& existing : result.rules)
-            if (EqualsNoCase(copy.name, existing.name)) copy.name += L" (import)";
+        if (taken(rule.name)) {
+            copy.name = withSuffix(rule.name, L" (import)");
+            for (int n = 2; taken(copy.name); ++n)
+                copy.name = withSuffix(rule.name, L" (import " + std::to_wstring(n) + L")");
+        }
         result.rules.push_back(copy);
         ++counts.rulesAdded;
     }

@@ -3,8 +3,12 @@
 // in a low window.
 #include <gtest/gtest.h>
 
+#include <cwctype>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "platform/machine/machine.h"
 #include "platform/machine/sim_clock.h"
 #include "platform/windows/sim_windows.h"
 #include "shared/config.h"
@@ -124,6 +128,60 @@ TEST_F(ImportPictures, MergeAndReplaceThatAddAllowRules) {
         app_.reset();
         service_.reset();
     }
+}
+
+// A file can name programs on another computer or in a device namespace:
+// its preview opens none of them (a generic icon, the file name as the
+// name), and asks the service about none of them, while a local program's
+// icon is looked up as ever.
+TEST_F(ImportPictures, NoRemoteOrDevicePathIsOpenedForThePreview) {
+    service_ = std::make_unique<FakeService>();
+    service_->Answer("get_config", ConfigReply(Current()));
+    std::mutex m;
+    std::vector<std::wstring> asked;
+    service_->Answer("file_info", [&](const Json& request) {
+        std::lock_guard<std::mutex> g(m);
+        asked.push_back(request.Get("path").AsWString());
+        return std::string(R"({"ok":true,"exists":true,"signed":true,"signer":"Contoso Ltd"})");
+    });
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(UntilMirrored());
+    const std::vector<std::wstring> remote{L"\\\\203.0.113.9\\share\\tool.exe", L"//203.0.113.9/share/sync.exe",
+                                           L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume9\\disk.exe",
+                                           L"\\\\.\\pipe\\pipe.exe", L"\\??\\UNC\\203.0.113.9\\s\\nt.exe"};
+    Config file;
+    file.rules.clear();
+    file.apps.push_back(Entry(L"C:\\Tools\\local.exe", true));
+    for (const std::wstring& path : remote) file.apps.push_back(Entry(path, true));
+    file.rules = {AllowRule(L"Share", 6, L"445", remote[0])};
+    PutFile(L"C:\\Tools\\local.exe", "MZ");
+    PutFile(L"C:\\In\\remote.json", MakeExportText(file, L"C:\\Users\\Administrator", 133858224000000000));
+    app_->ImportFile(L"C:\\In\\remote.json", false);
+    ASSERT_TRUE(Until([&] {
+        ImportDialogView v;
+        return ViewImportDialog(*app_, v);
+    }));
+    Settled();
+    ASSERT_TRUE(Settle());
+    Settled();
+
+    auto names = [&](const std::wstring& key) {
+        for (const std::wstring& path : remote) {
+            std::wstring lower = path;
+            for (wchar_t& c : lower) c = static_cast<wchar_t>(std::towlower(c));
+            if (key.find(lower) != std::wstring::npos) return true;
+        }
+        return false;
+    };
+    bool localLooked = false;
+    for (const auto& [key, entry] : app_->icons.sources) {
+        EXPECT_FALSE(names(key)) << winsim::Narrow(key);
+        localLooked = localLooked || key.find(L"local.exe") != std::wstring::npos;
+    }
+    EXPECT_TRUE(localLooked) << "the local program's icon is looked up";
+    std::lock_guard<std::mutex> g(m);
+    for (const std::wstring& path : asked)
+        for (const std::wstring& r : remote) EXPECT_NE(path, r) << "asked the service about a remote program";
 }
 
 TEST_F(ImportPictures, AtOneAndAHalfTimesTheSize) {

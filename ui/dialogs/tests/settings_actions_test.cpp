@@ -310,6 +310,9 @@ TEST_F(SettingsFileTest, EachRefusalOfAFileWithItsBannerAndNothingSent) {
         {L"sibling.json", R"({"apps":[{"path":"%BM_USERPROFILE%x.exe","action":"allow"}]})",
          L"The file cannot be imported.",
          L"sibling.json\nA path continues the profile folder placeholder without a backslash: %BM_USERPROFILE%x.exe"},
+        {L"climb.json", R"({"apps":[{"path":"%BM_USERPROFILE%\\..\\..\\Windows\\System32\\cmd.exe","action":"allow"}]})",
+         L"The file cannot be imported.",
+         L"climb.json\nA path climbs out of the profile folder: %BM_USERPROFILE%\\..\\..\\Windows\\System32\\cmd.exe"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,6 +404,32 @@ TEST_F(SettingsFileTest, ThePreviewOfAMergeAndOfAReplace) {
     v = Dialog();
     EXPECT_EQ(v.rows, (std::vector<std::wstring>{L"rule:Everything", L"C:\\Known\\blocked.exe", L"C:\\New\\signed.exe",
                                                  L"rule:Web"}));
+}
+
+// Rules of the file whose name the configuration has are listed by the name
+// the merge adds them under, and added under it: one " (import)" where that
+// is free, numbered copies beyond.
+TEST_F(SettingsFileTest, NewRulesAreListedByTheNameTheMergeGivesThem) {
+    Config current;
+    current.rules = {AllowRule(L"DNS", L"53")};
+    StartKeeping(current);
+    Config file;
+    file.rules = {AllowRule(L"dns", L"5353"), AllowRule(L"DNS", L"853"), AllowRule(L"Dns", L"443"),
+                  AllowRule(L"Web", L"80")};
+    PutFile(L"C:\\In\\file.json", Export(file));
+    Open(L"C:\\In\\file.json");
+    const std::vector<std::wstring> listed{L"rule:dns (import)", L"rule:DNS (import 2)", L"rule:Dns (import 3)",
+                                           L"rule:Web"};
+    EXPECT_EQ(Dialog().rows, listed);
+
+    Frames(1100);
+    PressImport();
+    ASSERT_TRUE(Until([&] { return !ImportOpen(); }));
+    ASSERT_TRUE(Settle());
+    std::vector<std::wstring> added;
+    for (const Rule& r : Kept().rules)
+        if (r.remote_ports != L"53") added.push_back(L"rule:" + r.name);
+    EXPECT_EQ(added, listed);
 }
 
 TEST_F(SettingsFileTest, ImportArmsAfterASecondAndMergesWhatTheServiceHoldsThen) {

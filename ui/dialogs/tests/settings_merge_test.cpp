@@ -2,10 +2,14 @@
 // grants), the replace (protection and modules) and the preview of both.
 #include <gtest/gtest.h>
 
+#include <cwctype>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/machine/machine.h"
 #include "shared/config.h"
+#include "shared/presets.h"
 #include "ui/dialogs/settings_file.h"
 
 namespace {
@@ -163,9 +167,11 @@ TEST(MergeTest, ANewRuleWhoseNameIsTakenIsMarkedAsImported) {
         std::wstring added;
     } cases[] = {
         {{L"dns"}, L"DNS (import)"},
-        {{L"DNS", L"DNS (import)"}, L"DNS (import) (import)"},
-        // One pass in the list's order: an earlier "(import)" is not seen again.
-        {{L"DNS (import)", L"DNS"}, L"DNS (import)"},
+        // Beyond one " (import)" the copies are numbered; no name is given twice.
+        {{L"DNS", L"DNS (import)"}, L"DNS (import 2)"},
+        {{L"DNS (import)", L"DNS"}, L"DNS (import 2)"},
+        {{L"DNS", L"dns (IMPORT)", L"DNS (import 2)", L"DNS (import 4)"}, L"DNS (import 3)"},
+        {{L"DNS (import)"}, L"DNS"},
         {{L"Mail"}, L"DNS"},
     };
     for (const auto& c : cases) {
@@ -189,6 +195,51 @@ TEST(MergeTest, ANewRuleWhoseNameIsTakenIsMarkedAsImported) {
     EXPECT_EQ(counts.rulesAdded, 2);
     EXPECT_EQ(counts.rulesPresent, 1);
     EXPECT_EQ(Names(merged.rules), (std::vector<std::wstring>{L"Web", L"Web (import)"}));
+}
+
+// Many rules of one name: each gets a name of its own, none grows past what
+// a rule's name field holds, and a name at that limit is cut to make room.
+TEST(MergeTest, ManyCopiesOfOneNameAreNumbered) {
+    Config current = Empty();
+    current.rules = {MakeRule(L"DNS", true, L"53")};
+    Config file = Empty();
+    for (int i = 0; i < 2000; ++i)
+        file.rules.push_back(MakeRule(i % 2 ? L"dns" : L"DNS", true, std::to_wstring(1000 + i)));
+    MergeCounts counts;
+    const Config merged = MergeImportedConfig(current, file, counts);
+    ASSERT_EQ(counts.rulesAdded, 2000);
+    EXPECT_EQ(merged.rules[1].name, L"DNS (import)");
+    EXPECT_EQ(merged.rules[2].name, L"dns (import 2)");
+    EXPECT_EQ(merged.rules.back().name, L"dns (import 2000)");
+    std::set<std::wstring> names;
+    for (const Rule& r : merged.rules) {
+        std::wstring folded = r.name;
+        for (wchar_t& c : folded) c = static_cast<wchar_t>(std::towlower(c));
+        EXPECT_TRUE(names.insert(folded).second) << "given twice: " << winsim::Narrow(r.name);
+    }
+
+    const std::wstring longest(kRuleNameLimit, L'x');
+    const std::wstring pair = L"\U0001F600";  // one character in two UTF-16 units
+    const struct {
+        std::wstring existing;
+        std::wstring added;
+    } cases[] = {
+        {longest, longest.substr(0, kRuleNameLimit - 9) + L" (import)"},
+        {longest + L"yy", longest.substr(0, kRuleNameLimit - 9) + L" (import)"},
+        // A character is never cut in half.
+        {std::wstring(kRuleNameLimit - 10, L'x') + pair, std::wstring(kRuleNameLimit - 10, L'x') + L" (import)"},
+    };
+    for (const auto& c : cases) {
+        Config here = Empty();
+        here.rules = {MakeRule(c.existing, true, L"1")};
+        Config in = Empty();
+        in.rules = {MakeRule(c.existing, true, L"2"), MakeRule(c.existing, true, L"3")};
+        const Config out = MergeImportedConfig(here, in, counts);
+        ASSERT_EQ(out.rules.size(), 3u);
+        EXPECT_EQ(out.rules[1].name, c.added);
+        EXPECT_LE(out.rules[2].name.size(), kRuleNameLimit);
+        EXPECT_EQ(out.rules[2].name.substr(out.rules[2].name.size() - 11), L" (import 2)");
+    }
 }
 
 TEST(MergeTest, SwitchesListsAndModulesStayAsTheyAre) {
@@ -335,6 +386,25 @@ TEST(PreviewTest, AllowRulesThatAFileAddsAreShown) {
     // single user.
     EXPECT_EQ(Names(p.rulesByReplace),
               (std::vector<std::wstring>{L"Remote desktop", L"Games", L"Everything", L"Chat"}));
+}
+
+// The preview lists what each way would send: new rules under the name the
+// merge gives them, and the allow rules of the configuration a replace puts
+// in place, the presets' upgrade done.
+TEST(PreviewTest, RulesAreListedAsTheyWouldBeSent) {
+    Config current = Empty();
+    current.rules = {MakeRule(L"DNS", true, L"53")};
+    Config file = Empty();
+    Rule downloads;
+    for (const PresetRule& p : BuiltinPresets())
+        if (p.rule.name == L"Windows downloads for the signed-in user") downloads = p.rule;
+    ASSERT_FALSE(downloads.name.empty());
+    downloads.enabled = true;
+    file.presets_version = 8;
+    file.rules = {MakeRule(L"dns", true, L"853"), downloads};
+    const ImportPreview p = BuildImportPreview(current, file);
+    EXPECT_EQ(Names(p.rulesByMerge), (std::vector<std::wstring>{L"dns (import)", downloads.name}));
+    EXPECT_EQ(Names(p.rulesByReplace), (std::vector<std::wstring>{L"dns"})) << "the upgrade turns the downloads off";
 }
 
 TEST(PreviewTest, EverySwitchAReplaceChanges) {
