@@ -196,7 +196,7 @@ void ChatDialog::Draw(App& app, Ui& ui) {
         DrawTextField(ui, secondId, Translate(L"Group name"), name_, std::wstring(), std::wstring(), std::wstring(),
                       enabled, x, fy + std::max(h, 86.0f), kInnerWidth, 0);
     } else {
-        const wchar_t* copyText = Translate(copied_ ? L"Copied" : L"Copy");
+        const wchar_t* copyText = copied_ ? Translate(L"Copied") : Translate(L"Copy");
         const float copyWidth = std::ceil(MeasureText(copyText, 400, 14) + 48);
         const RectF box{x, fy, kInnerWidth - copyWidth - 8, 44};
         if (draw) {

@@ -1,7 +1,11 @@
 // Languages, the choice of one at start and the lookup of translated texts.
 #include "ui/foundation/lang.h"
+#include "ui/foundation/translation_record.h"
 
+#include <atomic>
 #include <cstdarg>
+#include <mutex>
+#include <set>
 
 #include "platform/win.h"
 #include "shared/text.h"
@@ -13,6 +17,19 @@ const TranslationTable* GeneratedTranslationTable(std::wstring_view code);
 int32_t CurrentLanguage = 0;
 
 namespace {
+
+std::atomic<bool> recording{false};
+std::mutex recordedLock;
+std::set<RecordedTranslationKey>& Recorded() {
+    static auto* keys = new std::set<RecordedTranslationKey>;
+    return *keys;
+}
+
+void Record(const wchar_t* key, const wchar_t* fallback = nullptr) {
+    if (!recording.load(std::memory_order_relaxed) || !key) return;
+    std::lock_guard<std::mutex> hold(recordedLock);
+    Recorded().insert({key, fallback ? fallback : L""});
+}
 
 // A language index that can be used to look into the tables; anything set
 // out of range shows English rather than reading past them.
@@ -164,7 +181,34 @@ TranslationMapType& TranslationMap() {
     return state.maps[index];
 }
 
+void RecordTranslationKeys(bool on) { recording.store(on); }
+
+std::vector<RecordedTranslationKey> TakeRecordedTranslationKeys() {
+    std::lock_guard<std::mutex> hold(recordedLock);
+    std::vector<RecordedTranslationKey> keys(Recorded().begin(), Recorded().end());
+    Recorded().clear();
+    return keys;
+}
+
+std::vector<std::wstring> UntranslatedKeys(const std::vector<RecordedTranslationKey>& keys) {
+    std::vector<std::wstring> missing;
+    const auto& tables = TranslationTables();
+    std::vector<std::set<std::wstring_view>> present(tables.size());
+    for (size_t t = 1; t < tables.size(); ++t)
+        for (size_t i = 0; i < tables[t].count; ++i)
+            if (tables[t].slots[i].key) present[t].insert(tables[t].slots[i].key);
+    for (const auto& k : keys) {
+        for (size_t t = 1; t < tables.size(); ++t) {
+            if (present[t].count(k.key) || (!k.fallback.empty() && present[t].count(k.fallback))) continue;
+            missing.push_back(k.key);
+            break;
+        }
+    }
+    return missing;
+}
+
 const wchar_t* Translate(const wchar_t* key) {
+    Record(key);
     if (CurrentIndex() == 0 || !key) return key;
     const TranslationMapType& map = TranslationMap();
     auto it = map.find(std::wstring_view(key));
@@ -172,9 +216,13 @@ const wchar_t* Translate(const wchar_t* key) {
 }
 
 const wchar_t* TranslateId(const wchar_t* id, const wchar_t* english) {
+    Record(id, english);
     if (CurrentIndex() == 0) return english;
-    const wchar_t* t = Translate(id);
-    return t != id ? t : Translate(english);
+    const TranslationMapType& map = TranslationMap();
+    auto it = map.find(std::wstring_view(id));
+    if (it != map.end()) return it->second;
+    it = map.find(std::wstring_view(english));
+    return it != map.end() ? it->second : english;
 }
 
 std::wstring TranslateFormat(const wchar_t* format, ...) {
@@ -187,6 +235,7 @@ std::wstring TranslateFormat(const wchar_t* format, ...) {
 
 std::wstring TranslatePlural(uint32_t count, const wchar_t* singular, const wchar_t* plural) {
     auto english = [&] { return Format(count == 1 ? singular : plural, count); };
+    if (recording.load(std::memory_order_relaxed) && singular) Record((L"plural:" + std::wstring(singular)).c_str());
     if (CurrentIndex() == 0 || !singular) return english();
     const TranslationMapType& map = TranslationMap();
     auto it = map.find(L"plural:" + std::wstring(singular));

@@ -9,6 +9,7 @@
 #include "shared/paths.h"
 #include "shared/presets.h"
 #include "shared/text.h"
+#include "ui/foundation/blocklist_catalog.h"
 #include "ui/foundation/lang.h"
 
 namespace {
@@ -128,7 +129,16 @@ bool IsUserProfilePath(const std::wstring& spec) {
 std::wstring SpecialAppName(const std::wstring& ruleName) {
     if (SameNoCase(ruleName, L"Windows downloads for the signed-in user"))
         return Translate(L"Microsoft Store and Windows add-ons");
-    return Translate(ruleName.c_str());
+    // A predefined rule's name has its translations; a name the user or a
+    // decision gave is shown as it was written.
+    static const std::vector<std::wstring> presets = [] {
+        std::vector<std::wstring> names;
+        for (const auto& preset : BuiltinPresets()) names.push_back(preset.rule.name);
+        return names;
+    }();
+    for (const auto& name : presets)
+        if (name == ruleName) return Translate(name.c_str());
+    return ruleName;
 }
 
 std::wstring RuleSummary(const Rule& rule) {
@@ -177,7 +187,10 @@ std::wstring BlockReasonText(const BlockedEvent& event) {
         const std::wstring prefix = L"Blocklist: ";
         if (event.rule.rfind(prefix, 0) == 0) {
             std::wstring list = event.rule.substr(prefix.size());
-            return TranslateFormat(L"Dangerous address: %s", Translate(list.c_str()));
+            // The list by its id or its English name, shown by its name.
+            for (const auto& entry : BlocklistCatalog())
+                if (list == entry.name) list = entry.id;
+            return TranslateFormat(L"Dangerous address: %s", BlocklistDisplayName(list).c_str());
         }
         if (event.rule.empty()) return Translate(L"Blocked by a rule");
         return TranslateFormat(L"Rule: %s", event.rule.c_str());

@@ -31,47 +31,50 @@ void SettingsPage::ProtectionSections() {
     };
     SectionHeading(ui_, Translate(L"Protection"), x_, y_);
     y_ += 30;
-    row(0xEA18, L"Filtering",
-        L"Block every connection that is not explicitly allowed. When off, all traffic is allowed.",
+    row(0xEA18, TextKey(L"Filtering"),
+        TextKey(L"Block every connection that is not explicitly allowed. When off, all traffic is allowed."),
         &SettingsPage::EnabledControl, 4);
-    row(0xE8AB, L"Allow local (loopback) traffic",
-        L"Connections inside this PC (127.0.0.1, ::1). Many applications need this and it never leaves the computer.",
+    row(0xE8AB, TextKey(L"Allow local (loopback) traffic"),
+        TextKey(L"Connections inside this PC (127.0.0.1, ::1). Many applications need this and it never leaves the "
+                L"computer."),
         &SettingsPage::LoopbackControl, 4);
-    row(0xE7E8, L"Block during Windows startup",
-        L"Keeps the network blocked while Windows starts, before the Brackmoor service is running.",
+    row(0xE7E8, TextKey(L"Block during Windows startup"),
+        TextKey(L"Keeps the network blocked while Windows starts, before the Brackmoor service is running."),
         &SettingsPage::BootTimeControl, 4);
-    row(0xEA8F, L"Notifications", L"Ask what to do when an unknown application tries to connect.",
+    row(0xEA8F, TextKey(L"Notifications"),
+        TextKey(L"Ask what to do when an unknown application tries to connect."),
         &SettingsPage::NotifyControl, 4);
-    row(0xEA8F, L"Sound for notifications",
-        L"Play the Windows warning sound when Brackmoor asks about a blocked connection.",
+    row(0xEA8F, TextKey(L"Sound for notifications"),
+        TextKey(L"Play the Windows warning sound when Brackmoor asks about a blocked connection."),
         &SettingsPage::NotifySoundControl, 28);
 
     SectionHeading(ui_, Translate(L"Windows"), x_, y_);
     y_ += 30;
-    row(0xE968, L"Allow Windows on the local network",
-        L"Windows itself and its services may communicate inside your home or office network only \u2014 network "
-        L"drives and shared folders (e.g. Z:), printers, finding devices and computers, media streaming. Never with "
-        L"the internet.",
+    row(0xE968, TextKey(L"Allow Windows on the local network"),
+        TextKey(L"Windows itself and its services may communicate inside your home or office network only \u2014 "
+                L"network drives and shared folders (e.g. Z:), printers, finding devices and computers, media "
+                L"streaming. Never with the internet."),
         &SettingsPage::WindowsLanControl, 4);
-    row(0xE896, L"Microsoft Store and Windows add-ons",
-        L"Windows services download Microsoft Store apps, language packs and optional Windows features on behalf of "
-        L"the signed-in user (web ports 80 and 443). Off by default: while it is on, any program you run can also ask "
-        L"Windows to download or send data this way, past your list of allowed applications. Turn it on when you need "
-        L"it, then off again.",
+    row(0xE896, TextKey(L"Microsoft Store and Windows add-ons"),
+        TextKey(L"Windows services download Microsoft Store apps, language packs and optional Windows features on "
+                L"behalf of the signed-in user (web ports 80 and 443). Off by default: while it is on, any program "
+                L"you run can also ask Windows to download or send data this way, past your list of allowed "
+                L"applications. Turn it on when you need it, then off again."),
         &SettingsPage::UserDownloadsControl, 4);
-    row(0xE72E, L"VPN built into Windows",
-        L"Only for VPN connections set up directly in Windows (Settings \u203a Network & internet \u203a VPN): IKEv2, "
-        L"L2TP/IPsec and SSTP. Each part only for its own Windows service. VPN programs such as OpenVPN or WireGuard "
-        L"do not need this \u2014 allow them like any other application; they keep working when this is off.",
+    row(0xE72E, TextKey(L"VPN built into Windows"),
+        TextKey(L"Only for VPN connections set up directly in Windows (Settings \u203a Network & internet \u203a "
+                L"VPN): IKEv2, L2TP/IPsec and SSTP. Each part only for its own Windows service. VPN programs such "
+                L"as OpenVPN or WireGuard do not need this \u2014 allow them like any other application; they keep "
+                L"working when this is off."),
         &SettingsPage::VpnControl, 4);
-    row(0xE72E, L"Certificate checks",
-        L"Windows checks whether the certificate of a website or program was revoked, e.g. because it was stolen. "
-        L"Only the Windows security component (lsass.exe), outgoing, port 80. When off, secure connections can be "
-        L"slower and revoked certificates are not detected.",
+    row(0xE72E, TextKey(L"Certificate checks"),
+        TextKey(L"Windows checks whether the certificate of a website or program was revoked, e.g. because it was "
+                L"stolen. Only the Windows security component (lsass.exe), outgoing, port 80. When off, secure "
+                L"connections can be slower and revoked certificates are not detected."),
         &SettingsPage::CertChecksControl, 4);
-    row(0xEA8F, L"Ask about Windows system components",
-        L"Show a notification when Windows itself (System) or a Windows service (svchost.exe) is blocked. When off, "
-        L"they are blocked silently and only recorded in the activity log.",
+    row(0xEA8F, TextKey(L"Ask about Windows system components"),
+        TextKey(L"Show a notification when Windows itself (System) or a Windows service (svchost.exe) is blocked. "
+                L"When off, they are blocked silently and only recorded in the activity log."),
         &SettingsPage::NotifySystemControl, 28);
 }
 
@@ -110,9 +113,10 @@ void SettingsPage::NotifyControl(const RectF& r) {
 }
 
 void SettingsPage::NotifySoundControl(const RectF& r) {
-    // A preference of this user, not of the service: it changes also while
-    // disconnected, but means nothing while nobody is asked.
-    const bool enabled = app_.view.config.notifications;
+    // A preference of this user, kept beside the service's settings: it
+    // changes when they can, as the page says, and means nothing while nobody
+    // is asked.
+    const bool enabled = app_.view.config.notifications && app_.CanChange();
     const bool value = app_.notifySound;
     if (SettingToggle(ui_, Ui::Id("set.notifysound"), r, value, enabled) && enabled) {
         app_.notifySound = !value;

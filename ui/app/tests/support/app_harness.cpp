@@ -1,6 +1,9 @@
 #include "ui/app/tests/support/app_harness.h"
 
 #include <chrono>
+#include <set>
+#include <string>
+#include <vector>
 #include <cstdlib>
 #include <thread>
 #include <sys/stat.h>
@@ -12,13 +15,27 @@
 #include "platform/registry/sim_registry.h"
 #include "platform/tray/sim_tray.h"
 #include "platform/windows/sim_windows.h"
+#include "shared/text.h"
 #include "ui/app/splash.h"
 #include "ui/foundation/lang.h"
+#include "ui/foundation/translation_record.h"
+#include "ui/app/tests/support/texts_asked.h"
 #include "ui/foundation/render.h"
 
 namespace {
 const std::wstring kKey = L"HKCU\\Software\\Brackmoor";
+// Every text the test made the program ask for, checked when it ends.
+std::vector<RecordedTranslationKey> asked;
 }  // namespace
+
+std::set<std::wstring> TextsAsked() {
+    std::set<std::wstring> keys;
+    for (auto& k : TakeRecordedTranslationKeys()) {
+        keys.insert(k.key);
+        asked.push_back(std::move(k));
+    }
+    return keys;
+}
 
 void AppTest::SetUp() {
     MachineTest::SetUp();
@@ -33,11 +50,23 @@ void AppTest::SetUp() {
     winsim::ClearTrayCalls();
     winsim::ClearUxthemeCalls();
     SetSplashShownForTesting(false);
+    // Every text the test makes the program show must be in all 20 tables:
+    // a text handed over through a variable escapes the check of the sources.
+    RecordTranslationKeys(true);
+    TakeRecordedTranslationKeys();
+    asked.clear();
 }
 
 void AppTest::TearDown() {
     app_.reset();
     Pump();
+    RecordTranslationKeys(false);
+    TextsAsked();
+    std::vector<std::wstring> missing = UntranslatedKeys(asked);
+    asked.clear();
+    std::string list;
+    for (const auto& key : missing) list += "\n  untranslated: \"" + ToUtf8(key) + "\"";
+    EXPECT_TRUE(missing.empty()) << "texts shown without a translation in every language:" << list;
     ShutdownGraphics();
     SetSplashShownForTesting(true);
     winsim::FreezeClock(false);
