@@ -219,7 +219,7 @@ void AllowedPicker::Draw(App& app, Ui& ui) {
         float size = 13;
         if (!error_.empty()) {
             text = error_;
-            colour = p.danger;
+            colour = p.critical;
             size = 12;
         } else if (count == 0) {
             text = Translate(L"Check at least one application.");

@@ -548,13 +548,13 @@ void AppDetails::Draw(App& app, Ui& ui) {
         D2D1_COLOR_F fg, bg;
         wchar_t glyph;
         if (changed)
-            text = Translate(L"Changed"), fg = p.danger, bg = p.criticalBackground, glyph = kGlyphWarning;
+            text = Translate(L"Changed"), fg = p.critical, bg = p.criticalBackground, glyph = kGlyphWarning;
         else if (temporary)
             text = Translate(L"Temporary"), fg = p.accentText, bg = WithAlpha(p.accent, 0.16f), glyph = 0xE823;
         else if (entry_.action)
             text = Translate(L"Allowed"), fg = p.success, bg = p.successBackground, glyph = 0xE8FB;
         else
-            text = Translate(L"Blocked"), fg = p.danger, bg = p.criticalBackground, glyph = 0xE733;
+            text = Translate(L"Blocked"), fg = p.critical, bg = p.criticalBackground, glyph = 0xE733;
         const float pw = ui.Pill(text, fg, bg, glyph, -10000, -10000);
         ui.Pill(text, fg, bg, glyph, x + W - pw, y + 15);
         if (draw)
@@ -575,7 +575,7 @@ void AppDetails::Draw(App& app, Ui& ui) {
         if (draw) {
             ui.renderer->FillRect(box, p.criticalBackground, 6);
             ui.renderer->StrokeRect(box, WithAlpha(p.danger, 0.35f), 6, 1);
-            ui.renderer->DrawGlyph(kGlyphWarning, RectF{x + 12, y, 20, changedHeight}, p.danger, 16);
+            ui.renderer->DrawGlyph(kGlyphWarning, RectF{x + 12, y, 20, changedHeight}, p.critical, 16);
             ui.renderer->DrawLabel(changedText, RectF{x + 42, y + 12, W - 210, changedHeight - 24}, p.textPrimary,
                                    Style(12, 400, true));
         }
@@ -732,7 +732,7 @@ void AppDetails::Draw(App& app, Ui& ui) {
         const float ex = remove.x + remove.w + 12;
         const float ew = std::max(errorRight - ex, 0.0f);
         const float eh = std::min(64.0f, MeasureTextHeight(error_, 400, 12, ew) + 2);
-        ui.renderer->DrawLabel(error_, RectF{ex, f.y + (f.h - eh) / 2, ew, eh}, p.danger, Style(12, 400, true));
+        ui.renderer->DrawLabel(error_, RectF{ex, f.y + (f.h - eh) / 2, ew, eh}, p.critical, Style(12, 400, true));
     }
     if (!busy_ && !menuAtStart && ui.TakeKey(VK_ESCAPE, false)) closed = true;
 

@@ -13,6 +13,7 @@
 #include "shared/paths.h"
 #include "shared/text.h"
 #include "ui/app/app.h"
+#include "ui/app/module_catalog.h"
 #include "ui/app/page_kit.h"
 #include "ui/dialogs/dialog_kit.h"
 #include "ui/dialogs/import_dialog.h"
@@ -98,6 +99,8 @@ bool IsRemoteOrDevicePath(const std::wstring& spec) {
 std::wstring ModuleName(const App& app, const std::wstring& id) {
     for (const ModuleItem& m : app.modules.items)
         if (EqualsNoCase(m.id, id) && !m.name.empty()) return m.name;
+    // Before the service has listed its modules: the marketplace's name.
+    if (const CatalogItem* item = FindCatalogItem(id); item && *item->name) return TranslateModuleText(item->name);
     return id;
 }
 
@@ -440,7 +443,7 @@ void ImportDialog::Draw(App& app, Ui& ui) {
         e.size = 12;
         e.wrap = true;
         const float room = importRect.x - 16 - (busy ? 28 : 0) - x;
-        r->DrawLabel(error, RectF{x, frame.footer.y + 8, room, 64}, p.danger, e);
+        r->DrawLabel(error, RectF{x, frame.footer.y + 8, room, 64}, p.critical, e);
     }
     if (busy) ui.Spinner(p.accent, importRect.x - 20, by + 16, 8);
     float progress = static_cast<float>(ui.now - std::min(ui.now, openTime)) / 1000.0f;

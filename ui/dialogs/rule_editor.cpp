@@ -293,7 +293,7 @@ void RuleEditor::Draw(App& app, Ui& ui) {
         const float ex = card.card.x + 24;
         const float ew = std::max(errorRight - ex, 0.0f);
         const float eh = std::min(64.0f, MeasureTextHeight(error_, 400, 12, ew) + 2);
-        ui.renderer->DrawLabel(error_, RectF{ex, f.y + (f.h - eh) / 2, ew, eh}, p.danger, Style(12, 400, true));
+        ui.renderer->DrawLabel(error_, RectF{ex, f.y + (f.h - eh) / 2, ew, eh}, p.critical, Style(12, 400, true));
     }
     if (!busy_ && ui.TakeKey(VK_ESCAPE, false)) closed = true;
     if (protocolChosen >= 0) form_.protocolChoice = protocolChosen;

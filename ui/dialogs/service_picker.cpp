@@ -324,7 +324,7 @@ void ServicePicker::Draw(App& app, Ui& ui) {
         const float tx = x, tw = std::max(0.0f, allow.x - 16 - tx);
         const RectF area2{tx, footer.y + 8, tw, 64};
         if (!error_.empty())
-            ui.renderer->DrawLabel(error_, area2, p.danger, Style(12, 400, true));
+            ui.renderer->DrawLabel(error_, area2, p.critical, Style(12, 400, true));
         else if (count > 0)
             ui.renderer->DrawLabel(TranslatePlural(static_cast<uint32_t>(count), L"%d service selected",
                                                    L"%d services selected"),

@@ -411,7 +411,7 @@ void SetupWizard::Draw(App& app, Ui& ui) {
     }
     if (!error.empty() && draw) {
         const float ex = leftEnd + 16, ew = std::max(0.0f, primary.x - 16 - ex);
-        ui.renderer->DrawLabel(error, RectF{ex, footer.y + 6, ew, 60}, p.danger, Style(12, 400, true, 1));
+        ui.renderer->DrawLabel(error, RectF{ex, footer.y + 6, ew, 60}, p.critical, Style(12, 400, true, 1));
     }
     if (busy) ui.Spinner(p.accent, primary.x - 22, cy, 8);
 

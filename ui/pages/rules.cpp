@@ -281,7 +281,7 @@ void Rules(App& app, Ui& ui, const RectF& content) {
         } else {
             const wchar_t* text = rule.action ? allowsText : blocksText;
             const float width = std::ceil(MeasureText(text, 600, 12) + 20);
-            ui.Pill(text, rule.action ? p.success : p.danger,
+            ui.Pill(text, rule.action ? p.success : p.critical,
                     rule.action ? p.successBackground : p.criticalBackground, 0, pillRight - width, rowTop + 34);
         }
 

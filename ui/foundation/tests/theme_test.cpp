@@ -1,7 +1,11 @@
 // The palette's tables, the accent rules and the dark-mode setting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "platform/registry/sim_registry.h"
 #include "platform/testing/machine_fixture.h"
@@ -111,6 +115,83 @@ TEST_F(ThemeTest, DarkOnlyWhenAppsAreSetToDark) {
     EXPECT_TRUE(SystemPrefersDark());
     ASSERT_TRUE(winsim::reg::PutString(kThemeKey, L"AppsUseLightTheme", L"0"));
     EXPECT_FALSE(SystemPrefersDark()) << "only a DWORD counts";
+}
+
+
+// The colour a stack of layers shows: each drawn over the one before.
+D2D1_COLOR_F Composite(std::initializer_list<D2D1_COLOR_F> layers) {
+    D2D1_COLOR_F out{0, 0, 0, 1};
+    for (const auto& c : layers)
+        out = D2D1_COLOR_F{c.r * c.a + out.r * (1 - c.a), c.g * c.a + out.g * (1 - c.a), c.b * c.a + out.b * (1 - c.a), 1};
+    return out;
+}
+
+double Luminance(const D2D1_COLOR_F& c) {
+    auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b);
+}
+
+double Contrast(const D2D1_COLOR_F& text, const D2D1_COLOR_F& background) {
+    const double a = Luminance(Composite({background, text})), b = Luminance(background);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// Every colour text is drawn in, against every background it is drawn on,
+// reaches 4.5:1 in both themes (disabled text aside, which only marks a
+// control that cannot be used).
+TEST_F(ThemeTest, EveryTextColourIsReadableOnItsBackgrounds) {
+    using Role = D2D1_COLOR_F Palette::*;
+    struct Case {
+        const char* text;
+        Role colour;
+        std::vector<std::pair<const char*, std::vector<Role>>> backgrounds;
+    };
+    // The surfaces plain text sits on: the window, a card on it, a card on
+    // the content layer, and the solid fill of dialogs and pop-ups.
+    const std::vector<std::pair<const char*, std::vector<Role>>> surfaces = {
+        {"window", {&Palette::windowBackground}},
+        {"card", {&Palette::windowBackground, &Palette::cardFill}},
+        {"card on layer", {&Palette::windowBackground, &Palette::layerFill, &Palette::cardFill}},
+        {"hovered card", {&Palette::windowBackground, &Palette::cardFillAlt}},
+        {"solid", {&Palette::solidFill}},
+    };
+    auto with = [&](std::vector<std::pair<const char*, std::vector<Role>>> more) {
+        auto all = surfaces;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const auto tinted = with({{"error bar", {&Palette::criticalBackground}},
+                              {"warning bar", {&Palette::cautionBackground}},
+                              {"success bar", {&Palette::successBackground}}});
+    const Case cases[] = {
+        {"textPrimary", &Palette::textPrimary, tinted},
+        {"textSecondary", &Palette::textSecondary,
+         with({{"error bar", {&Palette::criticalBackground}},
+               {"warning bar", {&Palette::cautionBackground}},
+               {"neutral pill", {&Palette::windowBackground, &Palette::cardFill, &Palette::neutralBackground}}})},
+        {"textTertiary", &Palette::textTertiary, surfaces},
+        {"textMuted", &Palette::textMuted, surfaces},
+        {"accentText", &Palette::accentText, surfaces},
+        {"success", &Palette::success, with({{"success pill", {&Palette::successBackground}}})},
+        {"critical", &Palette::critical, with({{"error pill", {&Palette::criticalBackground}}})},
+        // Error lines, "Blocked" pills and the chat's "Not sent" line: the
+        // strong red is a fill, under white text.
+        {"caution", &Palette::caution, with({{"warning pill", {&Palette::cautionBackground}}})},
+        {"textOnAccent", &Palette::textOnAccent, {{"accent button", {&Palette::accent}}}},
+        {"tooltipText", &Palette::tooltipText, {{"tooltip", {&Palette::tooltipFill}}}},
+    };
+    for (bool dark : {false, true}) {
+        const Palette p = BuildPalette(dark);
+        for (const Case& c : cases)
+            for (const auto& [where, layers] : c.backgrounds) {
+                D2D1_COLOR_F background{0, 0, 0, 1};
+                for (Role layer : layers) background = Composite({background, p.*layer});
+                EXPECT_GE(Contrast(p.*c.colour, background), 4.5)
+                    << (dark ? "dark: " : "light: ") << c.text << " on " << where;
+            }
+        // The danger button and the pop-up's header: white on the strong red.
+        EXPECT_GE(Contrast(D2D1_COLOR_F{1, 1, 1, 1}, p.danger), 4.5) << (dark ? "dark" : "light");
+    }
 }
 
 }  // namespace
