@@ -2,15 +2,61 @@
 // 100 % and 150 %, with the banner in its kinds; and what they must show.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <utility>
 
 #include "platform/machine/sim_clock.h"
 #include "platform/windows/sim_windows.h"
+#include "shared/events.h"
+#include "shared/json.h"
+#include "shared/text.h"
 #include "ui/app/tests/support/app_harness.h"
+#include "ui/app/tests/support/fake_service.h"
+#include "ui/app/tests/support/texts_asked.h"
 
 namespace {
 
-class MainWindowPictures : public AppTest {};
+class MainWindowPictures : public MirrorTest {
+protected:
+    // The state the run command shows: the service running, one program
+    // allowed, and a program that is not on the list blocked a moment ago.
+    void StartAsTheRunCommandLeavesIt() {
+        PutDword(L"SetupDone", 1);
+        PutDword(L"StoreNotice102", 1);
+        service_ = std::make_unique<FakeService>();
+        Config config;
+        AppEntry allowed;
+        allowed.path = L"C:\\Apps\\Fabrikam\\fabrikam.exe";
+        allowed.action = true;
+        config.apps = {allowed};
+        service_->Answer("get_config", ConfigReply(config));
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        const int64_t t = static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+        Json events = Json::MakeArray();
+        for (const auto& [program, ago] : {std::pair{L"C:\\Apps\\Fabrikam\\fabrikam.exe", 90},
+                                           std::pair{L"C:\\Apps\\Other\\other.exe", 30}}) {
+            BlockedEvent e;
+            e.app = program;
+            e.time = t - ago * 10000000LL;
+            e.reason = L"default";
+            e.protocol = 6;
+            e.local_addr = L"10.0.0.2";
+            e.local_port = 50000;
+            e.remote_addr = L"203.0.113.5";
+            e.remote_port = 443;
+            events.PushBack(BlockedEventToJson(e));
+        }
+        service_->Answer("get_log", R"({"ok":true,"events":)" + events.Dump() + "}");
+        ASSERT_TRUE(Start());
+        ASSERT_TRUE(UntilMirrored());
+        // Past the page's first animations, as a person sees it.
+        for (int i = 0; i < 8; ++i) Advance(100);
+        winsim::SendMouseAway();
+        Pump();
+    }
+};
 
 TEST_F(MainWindowPictures, LightAndDarkAtTwoScales) {
     struct Case {
@@ -26,8 +72,14 @@ TEST_F(MainWindowPictures, LightAndDarkAtTwoScales) {
         SCOPED_TRACE(c.name);
         winsim::SetMonitorDpi(c.dpi);
         PutString(L"Theme", c.theme);
-        ASSERT_TRUE(Start());
+        StartAsTheRunCommandLeavesIt();
+        TextsAsked();
         Screenshot(c.name);
+        const std::set<std::wstring> shown = TextsAsked();
+        // What the program draws there: its state, the counters and the
+        // blocked program with its buttons, not a page with its title alone.
+        for (const wchar_t* text : {L"Protected", L"Allowed applications", L"Recently blocked applications", L"Allow"})
+            EXPECT_TRUE(shown.count(text)) << ToUtf8(text);
         winsim::WindowImage image;
         ASSERT_TRUE(winsim::GetWindowImage(app_->hwnd, image));
         EXPECT_EQ(image.width, static_cast<int>(1180 * c.dpi / 96));
@@ -37,6 +89,7 @@ TEST_F(MainWindowPictures, LightAndDarkAtTwoScales) {
         bool darkPixel = ((corner >> 16) & 0xFF) < 0x80;
         EXPECT_EQ(darkPixel, std::wstring(c.theme) == L"dark");
         app_.reset();
+        service_.reset();
     }
     winsim::SetMonitorDpi(96);
 }
