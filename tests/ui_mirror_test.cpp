@@ -144,9 +144,10 @@ TEST_F(UiMirror, ARefusedChangeShowsTheServicesReasonAfterOurSentence) {
         const std::wstring sentence =
             Translate(L"Nothing was changed \u2014 the previous settings are still in effect.");
         const std::wstring& text = app_->view.bannerText;
+        // The sentence first, the service's reason under it.
         ASSERT_GT(text.size(), sentence.size() + 1);
-        EXPECT_EQ(text.substr(text.size() - sentence.size() - 1), L"\n" + sentence);
-        const std::wstring reason = text.substr(0, text.size() - sentence.size() - 1);
+        EXPECT_EQ(text.substr(0, sentence.size() + 1), sentence + L"\n");
+        const std::wstring reason = text.substr(sentence.size() + 1);
         EXPECT_NE(reason.find(L"300.1.1.1"), std::wstring::npos) << ToUtf8(reason);
         EXPECT_TRUE(app_->view.config == before);
         EXPECT_EQ(ReadHostFile(Data(L"config.json")), onDisk);

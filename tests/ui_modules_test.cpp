@@ -23,7 +23,7 @@ namespace {
 const wchar_t kFolder[] = L"C:\\Program Files\\Brackmoor";
 const wchar_t kModule[] = L"C:\\Program Files\\Brackmoor\\modules\\lan-messages\\BMMessages.exe";
 const wchar_t kId[] = L"lan-messages";
-const std::wstring kKept = L"\nNothing was changed \u2014 the previous settings are still in effect.";
+const std::wstring kKept = L"Nothing was changed \u2014 the previous settings are still in effect.\n";
 
 class UiModules : public UiAppTest {
 protected:
@@ -133,7 +133,7 @@ TEST_F(UiModules, TheLanModuleIsTurnedOnOffAndRemovedThroughTheService) {
         app_->view.bannerVisible = false;
         app_->SetModuleEnabled(r.id, true, r.grant, false);
         ASSERT_TRUE(Until([&] { return app_->modules.changingId.empty(); }));
-        ExpectBanner(kBannerError, L"The service rejected the change.", r.reason + kKept);
+        ExpectBanner(kBannerError, L"The service rejected the change.", kKept + r.reason);
         EXPECT_EQ(StoredEntry().kind, Json::Null);
     }
 

@@ -69,7 +69,7 @@ TEST_F(UiUpdates, TheProgramStartedAfterAnInstallationTellsItsOutcomeOnce) {
     const Case cases[] = {
         {L"ok", L"", kBannerSuccess, L"Brackmoor was updated to version 1.3.0.", L"Your settings and rules were kept."},
         {L"failed", L"the installer ended with 1603", kBannerError, L"The update to Brackmoor 1.3.0 was not installed.",
-         L"the installer ended with 1603\nThe previous version keeps running. You can try again later."},
+         L"The previous version keeps running. You can try again later.\nthe installer ended with 1603"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(ToUtf8(c.result));

@@ -10,6 +10,7 @@
 #include "ui/app/logon_task.h"
 #include "ui/app/popups.h"
 #include "ui/app/splash.h"
+#include "ui/app/status.h"
 #include "ui/foundation/lang.h"
 
 namespace {
@@ -395,12 +396,25 @@ LRESULT App::WindowMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         view.autostartBusy = false;
         view.autostartState = static_cast<int32_t>(wParam) - 1;
         if (auto* error = reinterpret_cast<std::wstring*>(lParam)) {
-            ShowBanner(kBannerError, Translate(L"Could not change the startup setting."), *error, false);
+            ShowBanner(kBannerError, Translate(L"Could not change the startup setting."),
+                       Translate(L"Windows did not accept the change. Try again; if it still fails, restart the "
+                                 L"computer.") +
+                           std::wstring(L"\n") + *error,
+                       false);
             delete error;
         }
         Repaint();
         return 0;
     }
+    case kMsgServiceStartResult:
+        ServiceStartEnded();
+        if (wParam != 0 && wParam != ERROR_SERVICE_ALREADY_RUNNING)
+            ShowBanner(kBannerError, Translate(L"The Brackmoor service could not be started."),
+                       Translate(L"Restart the computer. If the service still does not start, reinstall Brackmoor.") +
+                           std::wstring(L"\n") + ErrorText(static_cast<DWORD>(wParam)),
+                       false);
+        Repaint();
+        return 0;
     default:
         return DefWindowProcW(hwnd, message, wParam, lParam);
     }

@@ -14,6 +14,8 @@
 #include "ui/app/app.h"
 #include "ui/app/config_requests.h"
 #include "ui/app/page_kit.h"
+#include "ui/app/status.h"
+#include "ui/app/temporary.h"
 #include "ui/foundation/app_rules.h"
 #include "ui/foundation/lang.h"
 #include "ui/foundation/rule_helpers.h"
@@ -364,37 +366,36 @@ void App::DrawNav(const RectF& rect) {
 void App::DrawStatusCard(const RectF& card) {
     if (ui.layoutPass) return;
     const Palette& p = *palette;
-    const wchar_t* title;
-    std::wstring_view subtitle;
-    D2D1_COLOR_F dot;
-    const bool connected = view.connState == kConnConnected;
-    if (view.connState == kConnConnecting) {
-        title = Translate(L"Connecting\u2026");
-        dot = p.textTertiary;
-    } else if (connected && view.haveConfig && view.config.enabled) {
-        title = Translate(L"Protected");
-        if (view.statusKnown) {
-            static KeptText filters;
-            const int32_t count = std::max(view.status.filters, 0);
-            subtitle = filters.Get(KeyOf(count), [count] {
-                return TranslatePlural(static_cast<uint32_t>(count), L"%d filter active", L"%d filters active");
-            });
-        }
+    const StatusTold status = StatusOf(view);
+    std::wstring_view subtitle = status.line;
+    const wchar_t* title = status.title;
+    if (status.standing == Standing::Protected) {
+        // What protects: the programs allowed, as the overview counts them.
+        int32_t allowed = 0;
+        for (const AppEntry& e : view.config.apps)
+            if (e.action && !IsTemporaryExpired(e)) ++allowed;
+        static KeptText count;
+        subtitle = count.Get(KeyOf(allowed), [allowed] {
+            return TranslatePlural(static_cast<uint32_t>(allowed), L"%d application allowed",
+                                   L"%d applications allowed");
+        });
+    } else if (status.standing == Standing::Emergency) {
+        // The card is narrow: the state's short name.
+        title = Translate(L"Emergency mode");
+    }
+    D2D1_COLOR_F dot = p.textTertiary;
+    switch (status.tone) {
+    case Tone::Good:
         dot = p.success;
-    } else if (connected && view.haveConfig) {
-        title = Translate(L"Protection is off");
-        subtitle = Translate(L"All traffic is allowed");
+        break;
+    case Tone::Bad:
         dot = p.critical;
-    } else if (view.ConfigUnreadable()) {
-        // The service runs: it is not shown as away while only its
-        // configuration did not read.
-        static KeptText unreadable;
-        title = unreadable.Get(KeyOf(0), [] { return ConfigUnreadableTitle(); }).c_str();
+        break;
+    case Tone::Warning:
         dot = p.caution;
-    } else {
-        title = Translate(L"Service not running");
-        subtitle = Translate(L"Retrying\u2026");
-        dot = p.caution;
+        break;
+    case Tone::Quiet:
+        break;
     }
 
     if (card.w < 120) {

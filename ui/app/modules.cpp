@@ -128,8 +128,8 @@ void App::SetModuleEnabled(const std::wstring& id, bool enabled, const std::wstr
             ShowBanner(kBannerError,
                        reply.delivered ? Translate(L"The service rejected the change.")
                                        : Translate(L"Could not reach the service."),
-                       BannerText(reply.error) + L"\n" +
-                           Translate(L"Nothing was changed \u2014 the previous settings are still in effect."),
+                       Translate(L"Nothing was changed \u2014 the previous settings are still in effect.") +
+                           std::wstring(L"\n") + BannerText(reply.error),
                        false);
         }
         RequestModules();

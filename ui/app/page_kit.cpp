@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <string>
 
 #include "ui/app/app.h"
+#include "ui/app/status.h"
 #include "ui/foundation/lang.h"
 #include "ui/foundation/ui.h"
 
@@ -26,6 +29,22 @@ void Placeholder(Ui& ui, const RectF& rect, wchar_t glyph, float glyphShare) {
     ui.renderer->DrawGlyph(glyph, rect, p.textSecondary, glyphShare * rect.w);
 }
 
+// A text made again only when what it is made from changes.
+struct KeptText {
+    uint64_t key = ~0ull;
+    std::wstring text;
+    template <typename Make>
+    const std::wstring& Get(uint64_t k, Make make) {
+        if (k != key) {
+            key = k;
+            text = make();
+        }
+        return text;
+    }
+};
+
+uint64_t KeyOf(uint64_t value) { return (static_cast<uint64_t>(static_cast<uint32_t>(CurrentLanguage)) << 48) ^ value; }
+
 }  // namespace
 
 namespace pages {
@@ -39,32 +58,19 @@ float PageTitle(App&, Ui& ui, const RectF& content, std::wstring_view title) {
 }
 
 float ServiceNotice(App& app, Ui& ui, bool show, float x, float y, float width) {
-    const int32_t state = app.view.connState;
-    if (!show || state == kConnConnected) return y;
-    int kind = kBannerError;
-    const wchar_t* title;
-    std::wstring_view text;
-    switch (state) {
-    case kConnConnecting:
-        kind = kBannerInfo;
-        title = Translate(L"Connecting to the Brackmoor service\u2026");
-        break;
-    case kConnNotRunning:
-        title = Translate(L"The Brackmoor service is not running.");
-        text = Translate(L"Changes are disabled until it is available again. Retrying every 2 seconds\u2026");
-        break;
-    case kConnAccessDenied:
-        title = Translate(L"Administrator rights required.");
-        text = Translate(L"Run Brackmoor as administrator to manage the firewall.");
-        break;
-    default:
-        // The reason as the connection reported it: not a text of ours.
-        title = Translate(L"Cannot connect to the Brackmoor service.");
-        text = app.view.connError;
-        break;
-    }
-    const float height = InfoBarHeight(title, text, false, width);
-    ui.InfoBar(Ui::Id("notice.conn"), RectF{x, y, width, height}, kind, title, text, false);
+    if (!show || app.view.connState == kConnConnected) return y;
+    // The same state, in the same words, as the overview's card and the
+    // sidebar's; the outside reason under them.
+    const StatusTold status = StatusOf(app.view);
+    const int kind = status.standing == Standing::Connecting ? kBannerInfo : kBannerError;
+    static KeptText withDetail;
+    std::wstring_view text = status.text;
+    if (!status.detail.empty())
+        text = withDetail.Get(KeyOf((std::hash<std::wstring_view>{}(status.detail) >> 16) ^ static_cast<uint64_t>(status.standing)), [&] {
+            return std::wstring(status.text) + L"\n" + std::wstring(status.detail);
+        });
+    const float height = InfoBarHeight(status.title, text, false, width);
+    ui.InfoBar(Ui::Id("notice.conn"), RectF{x, y, width, height}, kind, status.title, text, false);
     return y + height + 12;
 }
 

@@ -3,10 +3,14 @@
 // copy of the configuration taken when it is made; lowering protection asks
 // first, and its copy is taken when the user confirms.
 #include <algorithm>
+#include <atomic>
 #include <initializer_list>
+#include <thread>
 
 #include "ui/app/app.h"
+#include "ui/app/status.h"
 #include "ui/dialogs/confirm.h"
+#include "shared/text.h"
 #include "ui/foundation/lang.h"
 
 namespace {
@@ -32,7 +36,32 @@ void SwitchPreset(Config& config, const std::wstring& name, bool on) {
     }
 }
 
+// The service manager may wait for the service's first report: not on the
+// window's thread.
+void StartServiceThread(HWND window) {
+    DWORD error = 0;
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, L"BrackmoorSvc", SERVICE_START) : nullptr;
+    if (!service || !StartServiceW(service, 0, nullptr)) error = GetLastError();
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+    PostMessageW(window, kMsgServiceStartResult, error, 0);
+}
+
 }  // namespace
+
+namespace {
+std::atomic<bool> startPending{false};
+}  // namespace
+
+void StartServiceFromWindow(HWND window) {
+    if (startPending.exchange(true)) return;
+    std::thread(StartServiceThread, window).detach();
+}
+
+bool ServiceStartPending() { return startPending.load(); }
+
+void ServiceStartEnded() { startPending.store(false); }
 
 void App::SetProtection(bool on) {
     if (!CanChange()) return;

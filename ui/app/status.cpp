@@ -7,6 +7,7 @@
 
 #include "ui/app/app.h"
 #include "ui/app/reply_readers.h"
+#include "ui/foundation/lang.h"
 
 namespace {
 
@@ -90,4 +91,99 @@ void App::OnStatusReply(const Reply& reply) {
     OnUpdateStatus(previous);
     OnBlocklistStatus();
     UpdateTray();
+}
+
+Standing StandingOf(const ServiceView& v) {
+    switch (v.connState) {
+    case kConnConnected:
+        break;
+    case kConnNotRunning:
+        return Standing::NotRunning;
+    case kConnAccessDenied:
+        return Standing::AccessDenied;
+    case kConnError:
+        return Standing::CannotConnect;
+    default:
+        return Standing::Connecting;
+    }
+    if (!v.haveConfig) return v.ConfigUnreadable() ? Standing::ConfigUnreadable : Standing::Connecting;
+    // Whatever the copy's switch says, the service blocks everything.
+    if (v.statusKnown && v.status.fallback == L"strict") return Standing::Emergency;
+    return v.config.enabled ? Standing::Protected : Standing::ProtectionOff;
+}
+
+StatusTold StatusOf(const ServiceView& v) {
+    StatusTold s;
+    s.standing = StandingOf(v);
+    s.canChange = v.connState == kConnConnected && v.haveConfig && !v.applyBusy;
+    switch (s.standing) {
+    case Standing::Connecting:
+        s.title = Translate(L"Connecting\u2026");
+        s.line = Translate(L"Please wait");
+        s.text = Translate(L"Connecting to the Brackmoor service\u2026");
+        break;
+    case Standing::NotRunning:
+        s.tone = Tone::Warning;
+        s.remedy = Remedy::StartService;
+        s.remedyEnabled = true;
+        s.title = Translate(L"Service not running");
+        s.line = Translate(L"Retrying\u2026");
+        s.text = Translate(L"The Brackmoor service is not running, so settings cannot be changed. Retrying every 2 "
+                           L"seconds\u2026");
+        break;
+    case Standing::AccessDenied:
+        s.tone = Tone::Warning;
+        s.title = Translate(L"Administrator rights required");
+        s.line = Translate(L"Changes are disabled");
+        s.text = Translate(L"Run Brackmoor as administrator to manage the firewall.");
+        break;
+    case Standing::CannotConnect:
+        s.tone = Tone::Warning;
+        s.title = Translate(L"Cannot connect to the service");
+        s.line = Translate(L"Retrying\u2026");
+        s.text = Translate(L"Brackmoor cannot reach its service, so settings cannot be changed. It keeps trying.");
+        s.detail = v.connError;
+        break;
+    case Standing::ConfigUnreadable:
+        s.tone = Tone::Warning;
+        s.remedy = Remedy::RestoreFromBackup;
+        s.remedyEnabled = !v.applyBusy;
+        s.title = Translate(L"Configuration unreadable");
+        s.line = Translate(L"The service is running");
+        s.text = Translate(L"The service is running, but its configuration could not be read.");
+        s.detail = v.configError;
+        break;
+    case Standing::Emergency:
+        s.tone = Tone::Bad;
+        s.remedy = Remedy::RestoreFromBackup;
+        s.remedyEnabled = !v.applyBusy;
+        s.title = Translate(L"Emergency mode \u2014 everything is blocked");
+        s.line = Translate(L"Everything is blocked");
+        s.text = v.status.fallback_cause == L"missing"
+                     ? Translate(L"The settings file was missing. Brackmoor blocks all connections and does not know "
+                                 L"your allowed applications. Restore your settings from a backup.")
+                     : Translate(L"The settings file was damaged. Brackmoor blocks all connections and does not know "
+                                 L"your allowed applications. Restore your settings from a backup.");
+        break;
+    case Standing::ProtectionOff:
+        s.tone = Tone::Bad;
+        s.remedy = Remedy::TurnOn;
+        s.remedyEnabled = s.canChange;
+        s.title = Translate(L"Protection is off");
+        s.line = Translate(L"All traffic is allowed");
+        s.text = Translate(L"Brackmoor is not filtering anything. Every application can connect to the internet.");
+        break;
+    case Standing::Protected:
+        s.tone = Tone::Good;
+        s.title = Translate(L"Protected");
+        s.text = Translate(L"All connections are blocked except for the applications and rules you allowed.");
+        break;
+    }
+    return s;
+}
+
+const wchar_t* NoDataText(const StatusTold& status) {
+    if (status.standing == Standing::Connecting)
+        return Translate(L"The configuration will appear once the service is connected.");
+    return status.text;
 }

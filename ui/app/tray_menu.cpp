@@ -7,6 +7,7 @@
 
 #include "shared/text.h"
 #include "ui/app/app.h"
+#include "ui/app/status.h"
 #include "ui/app/config_requests.h"
 #include "ui/dialogs/confirm.h"
 #include "ui/foundation/lang.h"
@@ -184,19 +185,16 @@ void App::BuildTrayIcons() {
 void App::UpdateTray() {
     std::wstring tip = L"Brackmoor \u2014 ";
     size_t index = kIconNotConnected;
-    if (view.connState == kConnConnecting) {
-        tip += Translate(L"Connecting\u2026");
-    } else if (view.connState == kConnConnected && view.haveConfig) {
-        const bool on = view.config.enabled;
-        tip += on ? Translate(L"Protected") : Translate(L"Protection is off");
-        index = on ? kIconProtected : kIconOff;
-    } else if (view.ConfigUnreadable()) {
+    const StatusTold status = StatusOf(view);
+    tip += status.title;
+    if (status.standing == Standing::Protected || status.standing == Standing::Emergency) {
+        index = kIconProtected;
+    } else if (status.standing == Standing::ProtectionOff) {
+        index = kIconOff;
+    } else if (status.standing == Standing::ConfigUnreadable && view.statusKnown) {
         // The service runs and filters by what it could load; only the
         // status tells whether that protects.
-        tip += ConfigUnreadableTitle();
-        if (view.statusKnown) index = view.status.enabled ? kIconProtected : kIconOff;
-    } else {
-        tip += Translate(L"Service not running");
+        index = view.status.enabled ? kIconProtected : kIconOff;
     }
     tip += L"\n";
     if (notificationShowing) {

@@ -177,7 +177,8 @@ void App::OnUpdateStatus(const UpdateInfo& previous) {
         installBusy = false;
         CloseUpdateProgressWindows();
         ShowBanner(kBannerError, Translate(L"The update was not installed."),
-                   BannerText(update.error) + L"\n" + Translate(L"Nothing was changed. You can try again later."),
+                   Translate(L"Nothing was changed. You can try again later.") + std::wstring(L"\n") +
+                       BannerText(update.error),
                    false);
     }
 
@@ -192,8 +193,8 @@ void App::OnUpdateStatus(const UpdateInfo& previous) {
         else
             ShowBanner(kBannerError,
                        TranslateFormat(L"The update to Brackmoor %s was not installed.", last.version.c_str()),
-                       BannerText(last.detail) + L"\n" +
-                           Translate(L"The previous version keeps running. You can try again later."),
+                       Translate(L"The previous version keeps running. You can try again later.") +
+                           std::wstring(L"\n") + BannerText(last.detail),
                        false);
     }
 

@@ -1,6 +1,7 @@
 #include "ui/dialogs/import_texts.h"
 
 #include "shared/text.h"
+#include "ui/foundation/blocklist_catalog.h"
 #include "ui/foundation/lang.h"
 
 namespace {
@@ -26,7 +27,7 @@ std::wstring SettingName(const SettingChange& c, const std::function<std::wstrin
         case SettingChange::NotifySystem: return Translate(L"Ask about Windows components");
         case SettingChange::LogAllowed: return Translate(L"Record allowed connections");
         case SettingChange::LogAllowedApps: return Translate(L"Applications whose connections are recorded");
-        case SettingChange::Blocklist: return TranslateFormat(L"Blocklist %s", c.name.c_str());
+        case SettingChange::Blocklist: return BlocklistDisplayName(c.name);
         case SettingChange::BlocklistUpdates: return Translate(L"Update blocklists automatically");
         case SettingChange::UpdateChecks: return Translate(L"Check for updates automatically");
         case SettingChange::OwnBlocklist: return Translate(L"Your own malicious networks");

@@ -148,7 +148,9 @@ std::vector<std::wstring> ModuleMayDoRows(const ModuleItem& item) {
         else if (permission == L"notify")
             rows.emplace_back(Translate(L"Show notifications at the clock, marked with its name."));
         else
-            rows.push_back(permission);
+            // One this version does not know: said so, its name as the detail.
+            rows.push_back(TranslateFormat(L"A permission this version of Brackmoor does not know: %s",
+                                           permission.c_str()));
     }
     for (const ModuleNetItem& net : item.network) {
         const wchar_t* protocol = net.protocol == 6 ? L"TCP" : L"UDP";

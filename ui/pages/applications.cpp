@@ -11,6 +11,7 @@
 #include "ui/app/app.h"
 #include "ui/app/config_requests.h"
 #include "ui/app/page_kit.h"
+#include "ui/app/status.h"
 #include "ui/app/publisher.h"
 #include "ui/app/temporary.h"
 #include "ui/foundation/app_info.h"
@@ -272,7 +273,7 @@ void Apps(App& app, Ui& ui, const RectF& page) {
         ui.Card(card, 8);
         if (!app.view.haveConfig)
             EmptyState(ui, card, kGlyphApps, Translate(L"No data"),
-                       Translate(L"The configuration will appear once the service is connected."));
+                       NoDataText(StatusOf(app.view)));
         else if (c.all == 0)
             EmptyState(ui, card, kGlyphApps, Translate(L"No applications yet"),
                        Translate(L"Add an application, or allow one when Brackmoor asks about it."));
@@ -297,7 +298,7 @@ void Apps(App& app, Ui& ui, const RectF& page) {
             92.0f, std::ceil(std::max(MeasureText(allowText, 400, 14), MeasureText(blockText, 400, 14)) + 24));
         const float stateColumn =
             std::max(ui.Pill(allowedPill, p.success, p.successBackground, 0xE8FB, -10000, -10000),
-                     ui.Pill(blockedPill, p.danger, p.criticalBackground, 0xE733, -10000, -10000));
+                     ui.Pill(blockedPill, p.critical, p.criticalBackground, 0xE733, -10000, -10000));
         const auto& apps = app.view.config.apps;
         const int64_t now = Now();
         // Rows cut to the visible part: neither drawn nor hit-tested outside it.
@@ -330,7 +331,10 @@ void Apps(App& app, Ui& ui, const RectF& page) {
             if (ui.IconButton(CombineId(t.id, 1), RectF{r - 32, rowTop + 18, 32, 32}, 0xE74D, removeTip, canChange) &&
                 canChange)
                 app.DeleteApp(e.path);
-            if (ui.IconButton(CombineId(t.id, 2), RectF{r - 68, rowTop + 18, 32, 32}, 0xE70F, detailsTip, true))
+            // The pencil edits, which the state may not allow; a click on the
+            // row still shows the details.
+            if (ui.IconButton(CombineId(t.id, 2), RectF{r - 68, rowTop + 18, 32, 32}, 0xE70F, detailsTip, canChange) &&
+                canChange)
                 openDetails = true;
             const float actionX = r - 68 - 12 - actionWidth;
             if (ui.Button(CombineId(t.id, 3), RectF{actionX, rowTop + 18, actionWidth, 32},
@@ -352,9 +356,9 @@ void Apps(App& app, Ui& ui, const RectF& page) {
                 D2D1_COLOR_F fg{}, bg{};
                 wchar_t glyph = 0;
                 if (e.action && app.IsChangedApp(e)) {
-                    text = changedPill, fg = p.danger, bg = p.criticalBackground, glyph = kGlyphWarning;
+                    text = changedPill, fg = p.critical, bg = p.criticalBackground, glyph = kGlyphWarning;
                 } else if (!e.action) {
-                    text = blockedPill, fg = p.danger, bg = p.criticalBackground, glyph = 0xE733;
+                    text = blockedPill, fg = p.critical, bg = p.criticalBackground, glyph = 0xE733;
                 } else if (temporary) {
                     const int64_t minute = now / kFileTimeMinute;
                     if (t.temporaryMinute != minute) {

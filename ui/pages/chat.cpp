@@ -216,7 +216,7 @@ void Conversation(App& app, Ui& ui, const RectF& pane, const ChatGroupItem& grou
             if (m.mine) {
                 const float sy = y + 18 + h + 16 + 2;
                 if (m.failed) {
-                    r.DrawLabel(Translate(L"Not sent - no local network"), RectF{innerX, sy, innerW, 16}, p.danger,
+                    r.DrawLabel(Translate(L"Not sent - no local network"), RectF{innerX, sy, innerW, 16}, p.critical,
                                 Style(11, 400, 2));
                 } else if (!m.delivered.empty()) {
                     const std::wstring& line = CachedLine(MessageKey(groupHash, m, 2), [&] {
@@ -356,10 +356,14 @@ void Chat(App& app, Ui& ui, const RectF& c) {
     if (noteLanguage != CurrentLanguage || noteError != app.chat.netError) {
         noteLanguage = CurrentLanguage;
         noteError = app.chat.netError;
-        note = noteError.empty() ? std::wstring()
-                                 : TranslateFormat(L"The network port is not available: %s", noteError.c_str());
+        // What failed and what to do first; the system's own words below.
+        note = noteError.empty()
+                   ? std::wstring()
+                   : Translate(L"The chat cannot use its network port, so messages are neither sent nor received. "
+                               L"Close other programs that may use it, or restart the computer.") +
+                         std::wstring(L"\n") + noteError;
     }
-    const D2D1_COLOR_F noteColour = note.empty() ? p.textTertiary : p.danger;
+    const D2D1_COLOR_F noteColour = note.empty() ? p.textTertiary : p.critical;
     const wchar_t* plain = Translate(L"Encrypted with the group code. The last 500 messages of each group are saved "
                                      L"only on this computer, encrypted for your Windows account.");
     const std::wstring_view noteText = note.empty() ? std::wstring_view(plain) : std::wstring_view(note);

@@ -11,6 +11,7 @@
 #include "ui/app/app.h"
 #include "ui/app/config_requests.h"
 #include "ui/app/page_kit.h"
+#include "ui/app/status.h"
 #include "ui/app/temporary.h"
 #include "ui/foundation/app_info.h"
 #include "ui/foundation/format.h"
@@ -172,74 +173,67 @@ void HeroCard(App& app, Ui& ui, const RectF& card) {
     const Palette& p = *ui.palette;
     const bool draw = !ui.layoutPass && ui.renderer;
     const ServiceView& v = app.view;
-    const HeroState state = HeroStateOf(v.connState, v.haveConfig, v.config.enabled, v.ConfigUnreadable());
+    const StatusTold status = StatusOf(v);
 
-    const wchar_t* title = L"";
-    std::wstring_view text;
-    D2D1_COLOR_F tint = p.textSecondary;
-    D2D1_COLOR_F emblem = p.inactive;
     const D2D1_COLOR_F amber = p.dark ? D2D1_COLOR_F{242 / 255.f, 180 / 255.f, 60 / 255.f, 1}
                                       : D2D1_COLOR_F{212 / 255.f, 138 / 255.f, 0, 1};
-    switch (state) {
-    case HeroState::Protected:
-        title = Translate(L"Protected");
-        text = Translate(L"All connections are blocked except for the applications and rules you allowed.");
+    D2D1_COLOR_F tint = p.textSecondary;
+    D2D1_COLOR_F emblem = p.inactive;
+    switch (status.tone) {
+    case Tone::Good:
         tint = p.success;
         emblem = p.brand;
         break;
-    case HeroState::ProtectionOff:
-        title = Translate(L"Protection is off");
-        text = Translate(L"Brackmoor is not filtering anything. Every application can connect to the internet.");
+    case Tone::Bad:
         tint = p.critical;
         emblem = p.alert;
         break;
-    case HeroState::Connecting:
-        title = Translate(L"Connecting\u2026");
-        text = Translate(L"Connecting to the Brackmoor service\u2026");
-        break;
-    case HeroState::ConfigUnreadable: {
-        static Kept unreadableTitle, unreadableText;
-        const uint64_t key = KeyOf(std::hash<std::wstring>{}(v.configError) >> 16);
-        title = unreadableTitle.Get(key, [] { return ConfigUnreadableTitle(); }).c_str();
-        // The reader's reason as it came: not a text of ours.
-        text = unreadableText.Get(key, [&] { return ConfigUnreadableText() + L"\n" + v.configError; });
+    case Tone::Warning:
         tint = p.caution;
         emblem = amber;
         break;
-    }
-    case HeroState::ServiceProblem:
-        tint = p.caution;
-        emblem = amber;
-        if (v.connState == kConnNotRunning) {
-            title = Translate(L"Service not running");
-            text = Translate(L"The Brackmoor service is not running, so settings cannot be changed. Retrying every 2 "
-                             L"seconds\u2026");
-        } else if (v.connState == kConnAccessDenied) {
-            title = Translate(L"Administrator rights required");
-            text = Translate(L"Run Brackmoor as administrator to manage the firewall.");
-        } else {
-            title = Translate(L"Cannot connect to the service");
-            // The reason as the connection reported it: not a text of ours.
-            text = v.connError;
-        }
+    case Tone::Quiet:
         break;
     }
-
-    // The right-hand element: the protection switch, or the spinner.
-    const bool on = state == HeroState::Protected;
-    float room = 0;
-    const wchar_t* toggleText = nullptr;
-    if (state == HeroState::Protected || state == HeroState::ProtectionOff) {
-        toggleText = on ? Translate(L"Turn off\u2026") : Translate(L"Turn on protection");
-        room = std::max(140.0f, std::ceil(MeasureText(toggleText, 400, 14) + 48));
-    } else if (state == HeroState::Connecting) {
-        room = 40;
-    }
-    const float textWidth = card.w - 132 - (room > 0 ? room + 52 : 28.0f);
-    const float textHeight = MeasureTextHeight(text, 400, 14, std::max(textWidth, 1.0f));
-
+    const bool on = status.standing == Standing::Protected;
+    // The alarm mark says why it shows: a program was just blocked.
     const bool alert = on && app.lastBlockedTick != 0 && GetTickCount64() - app.lastBlockedTick < kAlertMs;
     if (alert) ui.wantAnimation = true;  // it returns to the plain emblem by itself
+    const wchar_t* text =
+        alert ? Translate(L"Brackmoor has just blocked a program that is not on your list.") : status.text;
+
+    // The right-hand element: the switch, the state's remedy, or the spinner.
+    float room = 0;
+    const wchar_t* buttonText = nullptr;
+    wchar_t glyph = 0xE7E8;
+    uint64_t buttonId = Ui::Id("hero.toggle");
+    int style = 1;
+    bool enabled = status.remedyEnabled && !(status.remedy == Remedy::StartService && ServiceStartPending());
+    if (on) {
+        buttonText = Translate(L"Turn off\u2026");
+        style = 0;
+        enabled = status.canChange;
+    } else if (status.remedy == Remedy::TurnOn) {
+        buttonText = Translate(L"Turn on protection");
+    } else if (status.remedy == Remedy::RestoreFromBackup) {
+        buttonText = Translate(L"Restore from backup");
+        glyph = 0xE81C;
+        buttonId = Ui::Id("ov.strict.restore");
+    } else if (status.remedy == Remedy::StartService) {
+        buttonText = Translate(L"Start the service");
+        buttonId = Ui::Id("hero.start");
+    }
+    if (buttonText)
+        room = std::max(140.0f, std::ceil(MeasureText(buttonText, 400, 14) + 48));
+    else if (status.standing == Standing::Connecting)
+        room = 40;
+    const float textWidth = card.w - 132 - (room > 0 ? room + 52 : 28.0f);
+    const float wrapWidth = std::max(textWidth, 1.0f);
+    const float textHeight = MeasureTextHeight(text, 400, 14, wrapWidth);
+    // The outside text, in its own smaller line under the sentence.
+    const float detailHeight =
+        status.detail.empty() ? 0.0f : 4 + MeasureTextHeight(status.detail, 400, 12, wrapWidth);
+
     if (draw) {
         Renderer& r = *ui.renderer;
         r.FillRect(card, p.cardFill, 8);
@@ -250,18 +244,32 @@ void HeroCard(App& app, Ui& ui, const RectF& card) {
             r.DrawLogoAlertMark(mark, p.alert);
         else
             r.DrawLogoMark(mark, emblem);
-        const float top = card.y + card.h / 2 - (textHeight + 42) / 2;
-        r.DrawLabel(title, RectF{card.x + 132, top, textWidth, 36},
-                    state == HeroState::ProtectionOff ? p.critical : p.textPrimary, Style(26, 600));
+        const float top = card.y + card.h / 2 - (textHeight + detailHeight + 42) / 2;
+        r.DrawLabel(status.title, RectF{card.x + 132, top, textWidth, 36},
+                    status.standing == Standing::ProtectionOff ? p.critical : p.textPrimary, Style(26, 600));
         r.DrawLabel(text, RectF{card.x + 132, top + 42, textWidth, textHeight + 2}, p.textSecondary,
                     Style(14, 400, true, 0));
+        if (detailHeight > 0)
+            r.DrawLabel(status.detail, RectF{card.x + 132, top + 42 + textHeight + 4, textWidth, detailHeight},
+                        p.textTertiary, Style(12, 400, true, 0));
     }
-    if (toggleText) {
-        const bool enabled = v.connState == kConnConnected && v.haveConfig && !v.applyBusy;
+    if (buttonText) {
         const RectF button{card.x + card.w - 28 - room, card.y + card.h / 2 - 16, room, 32};
-        if (ui.Button(Ui::Id("hero.toggle"), button, toggleText, on ? 0 : 1, enabled, 0xE7E8) && enabled)
-            app.Defer([&app, on] { app.SetProtection(!on); });
-    } else if (state == HeroState::Connecting) {
+        if (ui.Button(buttonId, button, buttonText, style, enabled, glyph) && enabled) {
+            switch (status.remedy) {
+            case Remedy::RestoreFromBackup:
+                app.Defer([&app] { app.RestoreFromBackup(); });
+                break;
+            case Remedy::StartService:
+                StartServiceFromWindow(app.hwnd);
+                ui.repaint = true;
+                break;
+            default:
+                app.Defer([&app, on] { app.SetProtection(!on); });
+                break;
+            }
+        }
+    } else if (status.standing == Standing::Connecting) {
         ui.Spinner(p.accent, card.x + card.w - 48, card.y + card.h / 2, 10);
     }
 }
@@ -401,55 +409,48 @@ void Overview(App& app, Ui& ui, const RectF& page) {
         y += card.h + 12;
     }
 
-    // The settings file the service started from was missing or damaged.
-    if (connected && v.statusKnown && !v.status.fallback.empty()) {
+    // The settings file the service started from was missing or damaged and
+    // was repaired; that nothing could be repaired the card above tells.
+    if (connected && v.statusKnown && !v.status.fallback.empty() && v.status.fallback != L"strict") {
         const ServiceStatus& s = v.status;
         static Kept notice;
-        const bool strict = s.fallback == L"strict";
         const bool missing = s.fallback_cause == L"missing";
         const bool lastGood = s.fallback_from == L"lastgood";
         // The source's name changes the text only for a repair from a backup.
-        const uint64_t key =
-            KeyOf((strict ? 1u : 0u) | (missing ? 2u : 0u) | (lastGood ? 4u : 0u) |
-                  (strict || lastGood ? 0u : static_cast<uint64_t>(std::hash<std::wstring>{}(s.fallback_from)) << 3));
+        const uint64_t key = KeyOf((missing ? 2u : 0u) | (lastGood ? 4u : 0u) |
+                                   (lastGood ? 0u : static_cast<uint64_t>(std::hash<std::wstring>{}(s.fallback_from)) << 3));
         const std::wstring& text = notice.Get(key, [&] {
             std::wstring t = missing ? Translate(L"The settings file was missing.")
                                      : Translate(L"The settings file was damaged.");
             t += L' ';
-            if (strict)
-                t += Translate(L"Brackmoor could not find a usable copy, so it blocks all connections and does not know "
-                               L"your allowed applications. Restore your settings from a backup.");
-            else if (lastGood)
+            if (lastGood)
                 t += Translate(L"Brackmoor restored your last working settings. Nothing was lost.");
             else
                 t += TranslateFormat(L"Brackmoor restored the backup from %s. Your most recent change may be missing.",
                                      s.fallback_from.c_str());
             return t;
         });
-        const wchar_t* title = strict ? Translate(L"Emergency mode \u2014 everything is blocked")
-                                      : Translate(L"Settings were repaired automatically");
+        const wchar_t* title = Translate(L"Settings were repaired automatically");
         const float h = InfoBarHeight(title, text, false, w);
-        ui.InfoBar(Ui::Id(strict ? "ov.strict" : "ov.repaired"), RectF{x, y, w, h}, strict ? 3 : 2, title, text,
-                   false);
+        ui.InfoBar(Ui::Id("ov.repaired"), RectF{x, y, w, h}, 2, title, text, false);
         y += h + 12;
-        if (strict) {
-            const wchar_t* label = Translate(L"Restore from backup");
-            const float bw = ButtonWidth(label, 0xE81C, 14);
-            if (ui.Button(Ui::Id("ov.strict.restore"), RectF{x, y - 12 + 8, bw, 32}, label, 1, canChange, 0xE81C) &&
-                canChange)
-                app.Defer([&app] { app.RestoreFromBackup(); });
-            // The button stands 8 below the bar; the column goes on 48 below it.
-            y += 36;
-        }
     }
 
     // What the service reports beside its state.
     if (connected && v.statusKnown) {
         const ServiceStatus& s = v.status;
         if (!s.last_error.empty()) {
+            // The service's own words, often a code, under what they mean.
+            static Kept lastError;
+            const std::wstring& text =
+                lastError.Get(KeyOf(std::hash<std::wstring>{}(s.last_error) >> 16), [&] {
+                    return Translate(L"The service could not finish a task. If this message stays, restart the "
+                                     L"computer; if it comes back, create a diagnostic file under Settings.") +
+                           std::wstring(L"\n") + s.last_error;
+                });
             const wchar_t* title = Translate(L"Last error:");
-            const float h = InfoBarHeight(title, s.last_error, false, w);
-            ui.InfoBar(Ui::Id("ov.lasterr"), RectF{x, y, w, h}, 3, title, s.last_error, false);
+            const float h = InfoBarHeight(title, text, false, w);
+            ui.InfoBar(Ui::Id("ov.lasterr"), RectF{x, y, w, h}, 3, title, text, false);
             y += h + 12;
         }
         static std::vector<Kept> changedTitles;
@@ -534,7 +535,7 @@ void Overview(App& app, Ui& ui, const RectF& page) {
                        Translate(L"No unknown application has tried to connect recently."));
         else
             EmptyState(ui, card, 0xE81C, Translate(L"No data"),
-                       Translate(L"The configuration will appear once the service is connected."));
+                       v.haveConfig ? Translate(L"Loading the activity log\u2026") : NoDataText(StatusOf(app.view)));
         y += 180;
     } else {
         const std::vector<RecentText>& texts = RecentTexts(app);

@@ -413,7 +413,11 @@ TEST_F(WindowProcedure, TheLogonTasksStateAndItsFailureArrive) {
         if (c.error) {
             EXPECT_EQ(app_->view.bannerKind, kBannerError);
             EXPECT_EQ(app_->view.bannerTitle, L"Could not change the startup setting.");
-            EXPECT_EQ(app_->view.bannerText, c.error);
+            // What to do first; the tool's own words as the detail line.
+            EXPECT_EQ(app_->view.bannerText,
+                      std::wstring(L"Windows did not accept the change. Try again; if it still fails, restart the "
+                                   L"computer.\n") +
+                          c.error);
             EXPECT_FALSE(app_->view.bannerAutoHide);
         }
     }

@@ -141,14 +141,14 @@ TEST_F(ConfigRequests, ARefusedChangeKeepsTheCopyAndSaysWhy) {
         std::wstring title, text;
     } cases[] = {
         {"refused", R"({"ok":false,"error":"invalid rule 'x': invalid port: 70000"})", L"en",
-         L"The service rejected the change.", std::wstring(L"invalid rule 'x': invalid port: 70000\n") + kNothingChanged},
+         L"The service rejected the change.", std::wstring(kNothingChanged) + L"\ninvalid rule 'x': invalid port: 70000"},
         {"refused without a reason", R"({"ok":false})", L"en", L"The service rejected the change.",
-         std::wstring(L"unknown error\n") + kNothingChanged},
+         std::wstring(kNothingChanged) + L"\nunknown error"},
         {"no answer", "{broken", L"en", L"Could not reach the service.",
          L"invalid response from service: ", },
         {"refused, in German", R"({"ok":false,"error":"invalid address: 300.1.1.1"})", L"de",
          L"Der Dienst hat die \u00c4nderung abgelehnt.",
-         L"invalid address: 300.1.1.1\nNichts wurde ge\u00e4ndert \u2014 die bisherigen Einstellungen gelten weiter."},
+         L"Nichts wurde ge\u00e4ndert \u2014 die bisherigen Einstellungen gelten weiter.\ninvalid address: 300.1.1.1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,8 +169,9 @@ TEST_F(ConfigRequests, ARefusedChangeKeepsTheCopyAndSaysWhy) {
         EXPECT_FALSE(app_->view.bannerAutoHide);
         EXPECT_EQ(app_->view.bannerTitle, c.title);
         if (std::string(c.name) == "no answer") {
-            EXPECT_EQ(app_->view.bannerText.rfind(c.text, 0), 0u) << ToUtf8(app_->view.bannerText);
-            EXPECT_NE(app_->view.bannerText.find(std::wstring(L"\n") + kNothingChanged), std::wstring::npos);
+            // The sentence first, the reason under it.
+            EXPECT_EQ(app_->view.bannerText.rfind(std::wstring(kNothingChanged) + L"\n" + c.text, 0), 0u)
+                << ToUtf8(app_->view.bannerText);
         } else {
             EXPECT_EQ(app_->view.bannerText, c.text);
         }

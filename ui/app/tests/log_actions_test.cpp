@@ -152,7 +152,7 @@ TEST_F(LogActions, RecordingSwitchedEmptiesTheRecordOnceAccepted) {
         {"off", true, false, R"({"ok":true,"warnings":[]})", true, L"Recording of allowed connections is off.",
          L"The record was cleared."},
         {"refused", false, true, R"({"ok":false,"error":"no"})", false, L"The service rejected the change.",
-         L"no\nNothing was changed \u2014 the previous settings are still in effect."},
+         L"Nothing was changed \u2014 the previous settings are still in effect.\nno"},
     };
     StartWith(Config());
     for (const Case& c : cases) {

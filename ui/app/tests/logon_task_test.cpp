@@ -302,7 +302,9 @@ TEST_F(LogonTask, TheThreadsReportTheToolsStateToTheWindow) {
         EXPECT_EQ(app_->view.bannerVisible, !c.banner.empty());
         if (!c.banner.empty()) {
             EXPECT_EQ(app_->view.bannerTitle, L"Could not change the startup setting.");
-            EXPECT_EQ(app_->view.bannerText, c.banner);
+            EXPECT_EQ(app_->view.bannerText,
+                      L"Windows did not accept the change. Try again; if it still fails, restart the computer.\n" +
+                          c.banner);
         }
         tasks::SetSchtasksFault({});
     }

@@ -47,15 +47,19 @@ TEST_F(MainWindowWithService, AnUnreadableConfigurationIsNotShownAsAServiceAway)
     ASSERT_EQ(app_->view.connState, kConnNotRunning);
     winsim::WindowImage away = Image();
 
-    // Both marked in amber; the titles differ, and only the service that is
-    // away is being retried.
+    // Both marked in amber; the titles differ, and so do the second lines:
+    // only the service that is away is being retried, the other runs.
     EXPECT_EQ(Rgb(unreadable, 26, card + 22), Rgb(away, 26, card + 22));
-    bool titlesDiffer = false;
-    for (int y = card + 10; y < card + 34 && !titlesDiffer; ++y)
-        for (int x = 44; x < 268 && !titlesDiffer; ++x) titlesDiffer = unreadable.At(x, y) != away.At(x, y);
-    EXPECT_TRUE(titlesDiffer);
+    auto differ = [&](int top, int bottom) {
+        for (int y = top; y < bottom; ++y)
+            for (int x = 44; x < 268; ++x)
+                if (unreadable.At(x, y) != away.At(x, y)) return true;
+        return false;
+    };
+    EXPECT_TRUE(differ(card + 10, card + 34));
+    EXPECT_TRUE(differ(card + 34, card + 52));
     EXPECT_GT(Ink(unreadable, card + 12, card + 32), 20);
-    EXPECT_EQ(Ink(unreadable, card + 34, card + 52), 0);
+    EXPECT_GT(Ink(unreadable, card + 34, card + 52), 20);
     EXPECT_GT(Ink(away, card + 34, card + 52), 20);
 }
 

@@ -233,12 +233,13 @@ TEST_F(MainWindowTest, TheStatusCardMarksEachConnectionState) {
         bool enabled;
         Rgb dot;
     };
-    const Rgb grey{140, 140, 140}, green{15, 123, 15}, red{196, 43, 28}, amber{157, 93, 0};
+    const Rgb grey{110, 110, 110}, green{15, 123, 15}, red{196, 43, 28}, amber{157, 93, 0};
     const Case cases[] = {
         {"connecting", kConnConnecting, false, true, grey},
         {"protected", kConnConnected, true, true, green},
         {"protection off", kConnConnected, true, false, red},
-        {"connected without a configuration yet", kConnConnected, false, true, amber},
+        // Told as the overview tells it: the configuration is on its way.
+        {"connected without a configuration yet", kConnConnected, false, true, grey},
         {"not running", kConnNotRunning, true, true, amber},
         {"administrator rights", kConnAccessDenied, false, true, amber},
         {"cannot connect", kConnError, false, true, amber},
@@ -319,8 +320,10 @@ TEST_F(ActivityHeaderTest, TheViewSwitchBelowTheNotice) {
     Click(*app_, 518, 96);
     EXPECT_EQ(app_->logView.tab, 0u);
     float notice =
-        InfoBarHeight(L"The Brackmoor service is not running.",
-                      L"Changes are disabled until it is available again. Retrying every 2 seconds\u2026", false, 820);
+        InfoBarHeight(L"Service not running",
+                      L"The Brackmoor service is not running, so settings cannot be changed. Retrying every 2 "
+                      L"seconds\u2026",
+                      false, 820);
     Click(*app_, 518, 80 + notice + 12 + 16);
     EXPECT_EQ(app_->logView.tab, 1u);
 }

@@ -281,7 +281,7 @@ protected:
 };
 
 TEST_F(SetModule, EachOutcomeHasItsBannerAndTheListAndConfigurationAreFetchedAgain) {
-    const std::wstring kept = L"\nNothing was changed \u2014 the previous settings are still in effect.";
+    const std::wstring kept = L"Nothing was changed \u2014 the previous settings are still in effect.\n";
     struct Case {
         const char* name;
         bool enabled, remove;
@@ -300,7 +300,7 @@ TEST_F(SetModule, EachOutcomeHasItsBannerAndTheListAndConfigurationAreFetchedAga
         {"refused", true, false, L"old",
          R"({"ok":false,"error":"The module's permissions differ from what was shown - please look at them again."})",
          kBannerError, L"The service rejected the change.",
-         L"The module's permissions differ from what was shown - please look at them again." + kept},
+         kept + L"The module's permissions differ from what was shown - please look at them again."},
         {"no answer", false, false, L"", "{broken", kBannerError, L"Could not reach the service.", L""},
     };
     for (const auto& c : cases) {
@@ -316,8 +316,7 @@ TEST_F(SetModule, EachOutcomeHasItsBannerAndTheListAndConfigurationAreFetchedAga
         EXPECT_TRUE(app_->modules.changingId.empty());
         if (c.text.empty() && c.kind == kBannerError) {
             EXPECT_EQ(app_->view.bannerTitle, c.title);
-            EXPECT_EQ(app_->view.bannerText.rfind(L"invalid response from service: ", 0), 0u);
-            EXPECT_EQ(app_->view.bannerText.substr(app_->view.bannerText.size() - kept.size()), kept);
+            EXPECT_EQ(app_->view.bannerText.rfind(kept + L"invalid response from service: ", 0), 0u);
             EXPECT_FALSE(app_->view.bannerAutoHide);
         } else {
             ExpectBanner(c.kind, c.title, c.text, c.kind == kBannerSuccess);

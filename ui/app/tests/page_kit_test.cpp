@@ -58,17 +58,21 @@ TEST_F(PageKitTest, TheConnectionNoticeForEachState) {
         const wchar_t* text;
     };
     const std::wstring longError(300, L'x');
+    const std::wstring withReason =
+        L"Brackmoor cannot reach its service, so settings cannot be changed. It keeps trying.\n" + longError;
     const Case cases[] = {
         {"connected", kConnConnected, true, L"", nullptr, nullptr},
         {"not asked to show", kConnNotRunning, false, L"", nullptr, nullptr},
-        {"connecting", kConnConnecting, true, L"", L"Connecting to the Brackmoor service\u2026", L""},
-        {"not running", kConnNotRunning, true, L"", L"The Brackmoor service is not running.",
-         L"Changes are disabled until it is available again. Retrying every 2 seconds\u2026"},
-        {"access denied", kConnAccessDenied, true, L"", L"Administrator rights required.",
+        {"connecting", kConnConnecting, true, L"", L"Connecting\u2026", L"Connecting to the Brackmoor service\u2026"},
+        {"not running", kConnNotRunning, true, L"", L"Service not running",
+         L"The Brackmoor service is not running, so settings cannot be changed. Retrying every 2 seconds\u2026"},
+        {"access denied", kConnAccessDenied, true, L"", L"Administrator rights required",
          L"Run Brackmoor as administrator to manage the firewall."},
-        {"cannot connect, no reason", kConnError, true, L"", L"Cannot connect to the Brackmoor service.", L""},
-        {"cannot connect, a long reason", kConnError, true, longError.c_str(),
-         L"Cannot connect to the Brackmoor service.", longError.c_str()},
+        {"cannot connect, no reason", kConnError, true, L"", L"Cannot connect to the service",
+         L"Brackmoor cannot reach its service, so settings cannot be changed. It keeps trying."},
+        // The reason as it came, under the sentence that says what it means.
+        {"cannot connect, a long reason", kConnError, true, longError.c_str(), L"Cannot connect to the service",
+         withReason.c_str()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

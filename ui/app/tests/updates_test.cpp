@@ -337,7 +337,7 @@ TEST_F(Updates, ARefusedOrFailedInstallationSaysSoOnce) {
                 Latest(40)));
     EXPECT_FALSE(app_->installBusy);
     ExpectBanner(kBannerError, L"The update was not installed.",
-                 L"the installer's signature does not match\nNothing was changed. You can try again later.", false);
+                 L"Nothing was changed. You can try again later.\nthe installer's signature does not match", false);
 
     // An error that was there before the installation was asked for is not its failure.
     NoBanner();
@@ -400,7 +400,7 @@ TEST_F(Updates, TheResultAfterTheServiceRestartedTheProgramIsShownOnce) {
          L"Your settings and rules were kept.", true},
         {R"({"version":"1.3.0","result":"failed","detail":"the installer ended with 1603"})", kBannerError,
          L"The update to Brackmoor 1.3.0 was not installed.",
-         L"the installer ended with 1603\nThe previous version keeps running. You can try again later.", false},
+         L"The previous version keeps running. You can try again later.\nthe installer ended with 1603", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lastInstall);

@@ -94,7 +94,7 @@ TEST_F(ImportTextsTest, ChangesOfAReplace) {
         bool weakens;
     } all[] = {
         {L"Boot-time protection: off", true},
-        {L"Blocklist drop: off", true},
+        {L"Malicious networks (Spamhaus DROP): off", true},
         {L"Your own malicious networks: replaced", true},
         {L"Protection: on", false},
         {L"Applications whose connections are recorded: changed", false},
@@ -109,7 +109,7 @@ TEST_F(ImportTextsTest, ChangesOfAReplace) {
     // Cut: the last line counts the rest and says whether one of them weakens.
     lines = ReplaceChangeLines(changes, 3, name);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1].text, L"Blocklist drop: off");
+    EXPECT_EQ(lines[1].text, L"Malicious networks (Spamhaus DROP): off");
     EXPECT_EQ(lines[2].text, L"and 4 more changes");
     EXPECT_TRUE(lines[2].weakens);
     lines = ReplaceChangeLines(changes, 5, name);

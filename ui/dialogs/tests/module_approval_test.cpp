@@ -49,7 +49,7 @@ TEST(ModuleApprovalRows, WhatTheModuleMayDoFollowsItsDeclaration) {
         L"Find out whether Brackmoor protection is on, and the Brackmoor version.",
         L"Read the list of blocked connections (program, address, port).",
         L"Show notifications at the clock, marked with its name.",
-        L"files.write",
+        L"A permission this version of Brackmoor does not know: files.write",
         L"Receive TCP on port 80, only from the local network \u2013 talking.",
         L"Send UDP to port 47652, only in the local network \u2013 sending and receiving messages of your groups.",
         // The service's texts are data, never a format.

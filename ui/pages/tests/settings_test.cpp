@@ -246,8 +246,11 @@ TEST_F(SettingsPage, APresetNamedInAnotherCaseIsNotFound) {
 TEST_F(SettingsPage, TheSoundIsAPreferenceThatBeepsOnceWhenTurnedOn) {
     Open(UserConfig());
     const int beeps = winsim::MessageBeeps(MB_ICONEXCLAMATION);
-    // Also while the service is away.
+    // Not while the service is away: the page says that nothing changes then.
     app_->view.connState = kConnNotRunning;
+    Press("set.notifysound");
+    EXPECT_FALSE(app_->notifySound);
+    app_->view.connState = kConnConnected;
     Press("set.notifysound");
     EXPECT_TRUE(app_->notifySound);
     DWORD stored = 0;
