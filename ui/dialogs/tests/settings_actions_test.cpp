@@ -505,7 +505,7 @@ TEST_F(SettingsFileTest, ABackupReplacesEverythingWithProtectionKeptOn) {
     EXPECT_EQ(v.title, L"Restore from backup");
     EXPECT_EQ(v.choice, 1);
     EXPECT_EQ(v.source.substr(0, 6), L"Saved ");
-    EXPECT_EQ(v.approval, L"Stays off until you approve it on the module's page: lan-messages");
+    EXPECT_EQ(v.approval, L"Stays off until you approve it on the module's page: LAN Chat");
 
     Frames(1100);
     PressImport();
@@ -530,7 +530,7 @@ TEST_F(SettingsFileTest, ARefusedImportKeepsTheDialogWithTheReason) {
     Refuse(L"the disk is full");
     PressImport();
     ASSERT_TRUE(Until([&] { return !Dialog().busy && !Dialog().error.empty(); }));
-    EXPECT_EQ(Dialog().error, L"Not saved: the disk is full\nNothing was changed \u2014 the previous settings are still in effect.");
+    EXPECT_EQ(Dialog().error, L"Not saved: Nothing was changed \u2014 the previous settings are still in effect.\nthe disk is full");
 
     // A fetch that fails on Import says so in the dialog.
     service_->Answer("get_config", R"({"ok":false,"error":"pipe broken"})");
