@@ -107,7 +107,10 @@ TEST_F(MainWindowPictures, BannersAtTheBottom) {
          L"A security review found that other programs could also download or send data through this exception, so "
          L"Brackmoor turned it off. If you need the Store or a Windows add-on, turn it on in Settings \u203a Windows "
          L"for that moment."},
+        // As the program shows a failed change of the logon task: what to
+        // do first, the tool's own words below.
         {"banner-error-dark", L"dark", kBannerError, L"Could not change the startup setting.",
+         L"Windows did not accept the change. Try again; if it still fails, restart the computer.\n"
          L"schtasks /Create failed (exit code 1)"},
         {"banner-success-light", L"light", kBannerSuccess, L"Fabrikam can now connect.", L""},
     };
