@@ -11,6 +11,7 @@
 #include "service/engine/netevents.h"
 #include "service/engine/watch.h"
 #include "service/engine/wfp.h"
+#include "service/host/commands.h"
 #include "service/host/host.h"
 #include "service/host/modules.h"
 #include "service/host/seams.h"
@@ -21,24 +22,6 @@
 #include "shared/paths.h"
 #include "shared/presets.h"
 #include "shared/text.h"
-
-std::atomic<HANDLE> StopEvent{nullptr};
-std::atomic<HANDLE> ConsoleStopped{nullptr};
-std::atomic<uint64_t> ProcessStartTick{0};
-std::atomic<uint64_t> LastHealthTick{0};
-std::atomic<uint32_t> TamperRestoreCount{0};
-std::atomic<HANDLE> IpChangeHandle{nullptr};
-std::atomic<uint64_t> ServiceStartTick{0};
-std::atomic<uint64_t> FirstCheckDelay{0};
-std::atomic<int64_t> LastCheckTime{0};
-std::atomic<bool> UpdateStatusChanged{false};
-std::atomic<bool> UpdateRuleRequested{false};
-std::atomic<bool> UpdateRuleActive{false};
-
-HostSeams& Seams() {
-    static HostSeams* seams = new HostSeams;
-    return *seams;
-}
 
 namespace {
 
@@ -184,6 +167,10 @@ void HostInit() {
     HostSeams& seams = Seams();
     seams.StartUiPipe = StartUiPipeServer;
     seams.StopUiPipe = StopUiPipeServer;
+    ConfigChanged() = [] {
+        NotifyUi("config_changed");
+        return BuildStatus();
+    };
     InstallModules();
     InstallUpdates();
 }

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "service/engine/logs.h"
-#include "service/host/host.h"
 #include "service/host/module_state.h"
 #include "service/host/modules.h"
+#include "service/host/state.h"
 #include "shared/text.h"
 
 namespace {

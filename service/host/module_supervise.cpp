@@ -6,9 +6,9 @@
 
 #include "service/engine/hooks.h"
 #include "service/engine/logs.h"
-#include "service/host/host.h"
 #include "service/host/module_state.h"
 #include "service/host/modules.h"
+#include "service/host/state.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 

@@ -1,6 +1,7 @@
 #include "service/host/store.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -11,7 +12,6 @@
 #include "service/engine/hooks.h"
 #include "service/engine/logs.h"
 #include "service/engine/wfp.h"
-#include "service/host/commands.h"
 #include "shared/json.h"
 #include "shared/paths.h"
 #include "shared/text.h"
@@ -204,8 +204,15 @@ Json SetConfig(Config config, const std::wstring& refusal) {
     if (active.enabled != wasEnabled) ServiceLog(L"Protection turned %s", active.enabled ? L"ON" : L"OFF");
     ServiceLog(L"Configuration updated: %zu apps, %zu rules, %zu filters", active.apps.size(), active.rules.size(),
                FilterCount());
-    NotifyUi("config_changed");
-    return BuildStatus();
+    if (ConfigChanged()) return ConfigChanged()();
+    Json reply = Json::MakeObject();
+    reply["ok"] = Json(true);
+    return reply;
+}
+
+std::function<Json()>& ConfigChanged() {
+    static auto* changed = new std::function<Json()>;
+    return *changed;
 }
 
 void NotifyUi(const char* name) {

@@ -4,6 +4,7 @@
 // to read the configuration again.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "shared/config.h"
@@ -40,7 +41,12 @@ bool RestoreConfig(Config& config, std::wstring& from);
 // only when the apply recorded something new in the configuration. A
 // configuration whose file would not read back is refused with `refusal`
 // before its reason, or, when that is empty, logged and refused as one that
-// cannot be saved.
+// cannot be saved. An accepted one is published through ConfigChanged.
 Json SetConfig(Config config, const std::wstring& refusal = L"");
+// Called by SetConfig once an accepted configuration is in force (the caller
+// holds ConfigLock); what it returns is the reply. The host installs it to
+// tell the user interface and answer with the status, so the store needs
+// nothing of the service above it. Unset, the reply is {"ok":true}.
+std::function<Json()>& ConfigChanged();
 // Publishes {"type":<name>} to the user interface's event streams.
 void NotifyUi(const char* name);

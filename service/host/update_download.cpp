@@ -8,7 +8,7 @@
 #include "service/engine/activity.h"
 #include "service/engine/https_get.h"
 #include "service/engine/logs.h"
-#include "service/host/host.h"
+#include "service/host/state.h"
 #include "service/host/update.h"
 #include "shared/paths.h"
 #include "shared/text.h"

@@ -4,8 +4,8 @@
 
 #include "platform/win.h"
 #include "service/engine/hooks.h"
-#include "service/host/host.h"
 #include "service/host/seams.h"
+#include "service/host/state.h"
 #include "service/host/update.h"
 #include "shared/paths.h"
 
