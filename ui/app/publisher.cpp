@@ -116,6 +116,23 @@ float PublisherBadge(Ui& ui, const std::wstring& signer, float x, float cy, floa
     return t + size + 4;
 }
 
+bool EntrySigner(App& app, const AppEntry& entry, std::wstring& signer) {
+    if (!entry.signer.empty()) {
+        signer = entry.signer;
+        return true;
+    }
+    const PubInfo& info = app.PublisherOf(entry.path);
+    if (!info.done || !info.ok) return false;
+    signer = info.signed_ ? info.signer : std::wstring();
+    return true;
+}
+
+float EntryPublisherBadge(App& app, Ui& ui, const AppEntry& entry, float x, float cy, float available, float size) {
+    std::wstring signer;
+    if (!EntrySigner(app, entry, signer)) return 0;
+    return PublisherBadge(ui, signer, x, cy, available, size);
+}
+
 float PublisherLine(App& app, Ui& ui, uint64_t id, const std::wstring& path, bool claimed, float x, float cy,
                     float available, float size) {
     const Palette& p = *ui.palette;

@@ -560,8 +560,10 @@ void AppDetails::Draw(App& app, Ui& ui) {
         if (draw)
             ui.renderer->DrawLabel(AppDisplayName(entry_.path), RectF{x + 64, y, std::max(0.0f, W - 64 - pw - 12), 30},
                                    p.textPrimary, Style(20, 600));
-        const float bw = PublisherBadge(ui, entry_.signer, x + 64, y + 54, W - 64, 13);
-        if (draw && !entry_.signer.empty())
+        std::wstring signer;
+        const bool known = EntrySigner(app, entry_, signer);
+        const float bw = known ? PublisherBadge(ui, signer, x + 64, y + 54, W - 64, 13) : 0;
+        if (draw && known && !signer.empty())
             ui.renderer->DrawLabel(Translate(L"verified publisher"), RectF{x + 64 + bw + 8, y + 44, W, 20},
                                    p.textSecondary, Style(12, 400));
     }

@@ -140,10 +140,11 @@ void ConfirmDialog::Draw(App& app, Ui& ui) {
         const float dh = description.empty() ? 0 : MeasureTextHeight(description, 400, 12, 364);
         const float yp = yb + 40 + dh + 18;
         if (!spec_.verifyFile) {
-            // Without the live check, what the entry recorded when it was made.
+            // Without the live check of the question itself, the entry's
+            // publisher as every list of entries judges it.
             const int32_t entry = app.FindApp(spec_.path);
             if (entry >= 0 && static_cast<size_t>(entry) < app.view.config.apps.size())
-                PublisherBadge(ui, app.view.config.apps[static_cast<size_t>(entry)].signer, x0 + 72, yp, 364, 13);
+                EntryPublisherBadge(app, ui, app.view.config.apps[static_cast<size_t>(entry)], x0 + 72, yp, 364, 13);
         } else if (away) {
             // Nothing can vouch for the file now: said so, not left spinning.
             if (draw) {

@@ -417,7 +417,7 @@ void Apps(App& app, Ui& ui, const RectF& page) {
             float lx = tx;
             const IconEntry* icon = LoadAppIcon(app.icons, t.iconKey, e.path, false);
             if (icon && icon->found) {
-                lx += PublisherBadge(ui, e.signer, tx, rowTop + 46, std::min(220.0f, tw), 12);
+                lx += EntryPublisherBadge(app, ui, e, tx, rowTop + 46, std::min(220.0f, tw), 12);
             } else if (draw) {
                 const wchar_t* missing = Translate(L"File not found");
                 ui.renderer->DrawGlyph(kGlyphWarning, RectF{tx, rowTop + 36, 14, 20}, p.caution, 11);

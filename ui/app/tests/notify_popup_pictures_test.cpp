@@ -55,6 +55,9 @@ protected:
 TEST_F(PopupPictures, EachCardLightAndDark) {
     Install(L"C:\\Program Files\\Fabrikam\\sync.exe", L"Fabrikam Inc.", L"Fabrikam Inc.");
     Install(L"C:\\Users\\Public\\claims.exe", L"", L"Contoso Corporation");
+    // Windows' own programs, signed as Windows signs them.
+    Install(L"C:\\Windows\\System32\\svchost.exe", L"Microsoft Windows", L"");
+    Install(L"C:\\Windows\\System32\\ntoskrnl.exe", L"Microsoft Windows", L"");
     struct Card {
         const char* name;
         std::string program;
@@ -70,7 +73,8 @@ TEST_F(PopupPictures, EachCardLightAndDark) {
          R"({"ok":true,"exists":true,"signed":false})"},
         {"popup-svchost", "C:\\\\Windows\\\\System32\\\\svchost.exe", "192.168.1.20", 53,
          R"({"ok":true,"exists":true,"signed":true,"signer":"Microsoft Windows"})"},
-        {"popup-system", "System", "192.168.1.20", 445, R"({"ok":true,"exists":true,"signed":false})"},
+        {"popup-system", "System", "192.168.1.20", 445,
+         R"({"ok":true,"exists":true,"signed":true,"signer":"Microsoft Windows"})"},
     };
     // Without the Windows local-network presets, so that the cards of the
     // Windows components offer them.

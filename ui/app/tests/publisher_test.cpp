@@ -4,6 +4,7 @@
 // when the machine has them installed), and the lines drawn from it.
 #include <gtest/gtest.h>
 
+#include "platform/machine/machine.h"
 #include "platform/packages/sim_packages.h"
 #include "shared/text.h"
 #include "ui/app/publisher.h"
@@ -127,6 +128,70 @@ TEST_F(Publisher, TheBadgeNeverTakesMoreThanItIsGiven) {
                     13 + 6 + MeasureText(L"Unknown publisher (not signed)", 600, 13))
         << "no claim without a company in the file";
     ui.layoutPass = false;
+}
+
+}  // namespace
+
+namespace {
+
+// A program's publisher is judged in one place: what the service recorded
+// for its entry, else the service's check of its file, which the pop-up and
+// the questions show too. A Windows service's entry is not called unsigned
+// while the check of its program says Microsoft Windows signed it.
+TEST_F(Publisher, AnEntrysPublisherIsTheOneTheCheckOfItsFileGives) {
+    Config c;
+    auto entry = [](const wchar_t* path, const wchar_t* signer) {
+        AppEntry e;
+        e.path = path;
+        e.signer = signer;
+        return e;
+    };
+    c.apps = {entry(L"service:BITS", L""), entry(L"C:\\Apps\\signed.exe", L"Fabrikam Inc."),
+              entry(L"C:\\Apps\\plain.exe", L""), entry(L"C:\\Apps\\failed.exe", L"")};
+    for (const wchar_t* file : {L"C:\\Apps\\signed.exe", L"C:\\Apps\\plain.exe", L"C:\\Apps\\failed.exe"})
+        PutFile(file, "MZ");
+    StartKeeping(c);
+    service_->Answer("file_info", [](const Json& request) {
+        const std::string path = request.Get("path").stringValue;
+        if (path == "service:BITS" || path == "C:\\Windows\\System32\\svchost.exe")
+            return std::string(R"({"ok":true,"exists":true,"signed":true,"signer":"Microsoft Windows"})");
+        if (path == "C:\\Apps\\failed.exe") return std::string(R"({"ok":false,"error":"unreadable"})");
+        return std::string(R"({"ok":true,"exists":true,"signed":false,"signer":""})");
+    });
+    service_->Forget();
+
+    // The page shows the entries: it asks about those without a recorded
+    // signer, as the pop-up asks about the program it shows.
+    app_->SetPage(kPageApplications);
+    InvalidateRect(app_->hwnd, nullptr, FALSE);
+    UpdateWindow(app_->hwnd);
+    auto answered = [&](const wchar_t* path) {
+        auto it = app_->publishers.find(ToLower(path));
+        return it != app_->publishers.end() && it->second.done;
+    };
+    ASSERT_TRUE(Until([&] {
+        return answered(L"service:BITS") && answered(L"C:\\Apps\\plain.exe") && answered(L"C:\\Apps\\failed.exe");
+    }) && Settle());
+    UpdateWindow(app_->hwnd);
+
+    struct Case {
+        size_t entry;
+        bool known;
+        const wchar_t* signer;
+    };
+    const Case cases[] = {{0, true, L"Microsoft Windows"}, {1, true, L"Fabrikam Inc."}, {2, true, L""},
+                          {3, false, L""}};
+    for (const Case& k : cases) {
+        const AppEntry& e = app_->view.config.apps[k.entry];
+        SCOPED_TRACE(winsim::Narrow(e.path));
+        std::wstring signer = L"?";
+        EXPECT_EQ(EntrySigner(*app_, e, signer), k.known);
+        if (k.known) EXPECT_EQ(signer, k.signer);
+    }
+    // The same judgement as the pop-up's for the program behind the service.
+    const PubInfo& svchost = Answer(L"C:\\Windows\\System32\\svchost.exe");
+    EXPECT_TRUE(svchost.signed_);
+    EXPECT_EQ(svchost.signer, L"Microsoft Windows");
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ ConfirmSpec AllowProgram() {
     s.danger = false;
     s.confirmDelay = 1200;
     s.path = kProgram;
+    s.verifyFile = true;
     s.optionsTitle = L"How long";
     s.options = {L"Permanently", L"1 hour", L"4 hours", L"Until restart"};
     s.onOption = [](int) {};
@@ -94,6 +95,11 @@ TEST_F(DialogPictures, Confirmations) {
         SCOPED_TRACE(c.name);
         winsim::SetMonitorDpi(c.dpi);
         StartIn(c.theme);
+        // The service's check of the installed program: signed by Fabrikam.
+        PubInfo signedBy;
+        signedBy.done = signedBy.ok = signedBy.exists = signedBy.signed_ = true;
+        signedBy.signer = L"Fabrikam, Inc.";
+        app_->publishers[ToLower(kProgram)] = signedBy;
         app_->OpenDialog(MakeConfirmDialog(*app_, c.spec()));
         Pump();
         Advance(c.after);
@@ -114,6 +120,16 @@ TEST_F(DialogPictures, ConfirmationOfAMissingFile) {
     Pump();
     Advance(1500);
     Shoot("confirm-file-missing-light");
+}
+
+// Nothing can check the file while the service is away: the question says so.
+TEST_F(DialogPictures, ConfirmationWithTheServiceAway) {
+    InstallProgram();
+    StartIn(L"light");
+    app_->OpenDialog(MakeConfirmDialog(*app_, AllowProgram()));
+    Pump();
+    Advance(1500);
+    Shoot("confirm-service-away-light");
 }
 
 TEST_F(DialogPictures, LanguagePickerInFourLanguages) {

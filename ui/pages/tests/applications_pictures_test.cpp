@@ -62,6 +62,13 @@ protected:
             std::string error;
             ASSERT_TRUE(winsim::shell::InstallProgram(install, &error)) << error;
         }
+        for (const wchar_t* windows : {L"C:\\Windows\\System32\\svchost.exe", L"C:\\Windows\\System32\\ntoskrnl.exe"}) {
+            winsim::shell::ProgramInstall install;
+            install.path = windows;
+            install.signer = L"Microsoft Windows";
+            std::string error;
+            ASSERT_TRUE(winsim::shell::InstallProgram(install, &error)) << error;
+        }
     }
     void TearDown() override {
         InitLanguage(L"en");
@@ -90,6 +97,7 @@ protected:
         for (const wchar_t* s : {L"service:Dnscache", L"service:wuauserv", L"service:BITS", L"service:NoSuchService"}) {
             AppEntry e;
             e.path = s;
+            if (std::wstring(s) != L"service:NoSuchService") e.signer = L"Microsoft Windows";
             c.apps.push_back(e);
         }
         AppEntry package;
@@ -97,6 +105,7 @@ protected:
         c.apps.push_back(package);
         AppEntry kernel;
         kernel.path = L"System";
+        kernel.signer = L"Microsoft Windows";
         kernel.inbound = true;
         c.apps.push_back(kernel);
         AppEntry user;
