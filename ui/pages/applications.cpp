@@ -425,7 +425,10 @@ void Apps(App& app, Ui& ui, const RectF& page) {
                 ui.renderer->DrawLabel(missing, RectF{tx + 18, rowTop + 36, mw, 20}, p.caution, Style(12, 400));
                 lx += 18 + mw;
             }
-            if (draw && !t.description.empty() && lx + 8 < tx + tw)
+            // Without a publisher judgement yet, the description stands alone.
+            if (draw && !t.description.empty() && lx == tx)
+                ui.renderer->DrawLabel(t.description, RectF{tx, rowTop + 36, tw, 20}, p.textSecondary, Style(12, 400));
+            else if (draw && !t.description.empty() && lx + 8 < tx + tw)
                 ui.renderer->DrawLabel(t.descriptionLine, RectF{lx + 8, rowTop + 36, tx + tw - lx - 8, 20},
                                        p.textSecondary, Style(12, 400));
             if (in.hot)
