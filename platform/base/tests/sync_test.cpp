@@ -77,10 +77,12 @@ protected:
     struct Waiter {
         explicit Waiter(std::function<void()> wait)
             : thread([this, wait = std::move(wait)] {
+                  started = true;
                   wait();
                   done = true;
               }) {}
         ~Waiter() { thread.join(); }
+        std::atomic<bool> started{false};
         std::atomic<bool> done{false};
         std::thread thread;
     };
@@ -103,7 +105,11 @@ TEST_F(ClockWaits, MovingTheClockPastTheEndEndsTheWaitAndOnlyThat) {
         Waiter shortWait([&] { shortResult = WaitForSingleObject(never, 60000); });
         Waiter longWait([&] { longResult = WaitForSingleObject(never, 120000); });
         Waiter longSleeper([] { Sleep(120000); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // A wait counts its time from when it began: on a loaded machine a
+        // thread may begin only after the clock moved, so each must have begun.
+        ASSERT_TRUE(Within([&] { return sleeper.started && shortWait.started && longWait.started &&
+                                        longSleeper.started; }, 30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         winsim::AdvanceClock(90000);
         EXPECT_TRUE(Within([&] { return sleeper.done && shortWait.done; }, 30));
         EXPECT_EQ(shortResult, static_cast<DWORD>(WAIT_TIMEOUT));
