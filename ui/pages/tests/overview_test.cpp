@@ -306,7 +306,12 @@ TEST_F(OverviewTest, KeptBlockedWarningsGiveWayToTheChangedProgramsBars) {
     const float w = 900;
     const float warning = InfoBarHeight(L"", kept, false, w) + 12;
     const float changed = InfoBarHeight(L"firefox.exe has changed and is blocked", changedText, false, w) + 12;
-    const float error = InfoBarHeight(L"Last error:", L"it failed", false, w) + 12;
+    // The service's words stand under the sentence that says what they mean.
+    const float error = InfoBarHeight(L"Last error:",
+                                      L"The service could not finish a task. If this message stays, restart the "
+                                      L"computer; if it comes back, create a diagnostic file under Settings.\nit failed",
+                                      false, w) +
+                        12;
     struct Case {
         const char* name;
         bool changedApp;
