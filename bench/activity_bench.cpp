@@ -115,7 +115,7 @@ void BM_RecordBlockedEvent(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(mix == 0 ? "distinct" : mix == 1 ? "repeated" : "32 connections");
 }
-BENCHMARK(BM_RecordBlockedEvent)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_RecordBlockedEvent)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 size_t Held(const std::wstring& s) { return s.capacity() > 7 ? (s.capacity() + 1) * sizeof(wchar_t) : 0; }
 

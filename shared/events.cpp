@@ -1,5 +1,9 @@
 #include "shared/events.h"
 
+#include <charconv>
+
+#include "shared/text.h"
+
 namespace {
 
 const char* DirectionText(int32_t direction) { return direction == 1 ? "in" : "out"; }
@@ -22,6 +26,60 @@ Json BlockedEventToJson(const BlockedEvent& event) {
     if (!event.service.empty()) json["service"] = Json(event.service);
     if (event.count >= 2) json["count"] = Json(static_cast<int64_t>(event.count));
     return json;
+}
+
+namespace {
+
+void AppendNumber(std::string& out, int64_t value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// ,"name": then the value; `name` needs no escaping.
+void AppendMember(std::string& out, const char* name, int64_t value) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+    AppendNumber(out, value);
+}
+
+void AppendMember(std::string& out, const char* name, const std::wstring& value) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+    // Most texts are ASCII, whose UTF-8 is the text narrowed.
+    thread_local std::string narrow;
+    narrow.clear();
+    for (wchar_t c : value) {
+        if (c < 0 || c >= 0x80) {
+            AppendJsonString(out, ToUtf8(value));
+            return;
+        }
+        narrow.push_back(static_cast<char>(c));
+    }
+    AppendJsonString(out, narrow);
+}
+
+}  // namespace
+
+void AppendBlockedEventJson(std::string& out, const BlockedEvent& event) {
+    out += "{\"time\":";
+    AppendNumber(out, event.time);
+    AppendMember(out, "app", event.app);
+    out += ",\"dir\":\"";
+    out += DirectionText(event.direction);
+    out += '"';
+    AppendMember(out, "protocol", event.protocol);
+    AppendMember(out, "local_addr", event.local_addr);
+    AppendMember(out, "local_port", event.local_port);
+    AppendMember(out, "remote_addr", event.remote_addr);
+    AppendMember(out, "remote_port", event.remote_port);
+    AppendMember(out, "reason", event.reason);
+    if (!event.rule.empty()) AppendMember(out, "rule", event.rule);
+    if (!event.package_sid.empty()) AppendMember(out, "package_sid", event.package_sid);
+    if (!event.service.empty()) AppendMember(out, "service", event.service);
+    if (event.count >= 2) AppendMember(out, "count", event.count);
+    out += '}';
 }
 
 Json AllowedConnToJson(const AllowedConn& connection) {

@@ -42,5 +42,8 @@ struct AllowedConn {
 // Members in a fixed order; "rule", "package_sid" and "service" only when not
 // empty, "count" only from 2 on.
 Json BlockedEventToJson(const BlockedEvent& event);
+// The same object as BlockedEventToJson(event).Dump(), appended to `out`
+// without building the tree: every blocked connection is published as one.
+void AppendBlockedEventJson(std::string& out, const BlockedEvent& event);
 // Members in a fixed order; "package_sid" and "rule" only when not empty.
 Json AllowedConnToJson(const AllowedConn& connection);

@@ -328,10 +328,11 @@ constexpr auto kEscapes = [] {
 // write without a check per byte. Finish cuts it to what was written.
 class JsonOut {
 public:
-    explicit JsonOut(std::string& out) : out_(out) {
-        out_.resize(out_.capacity());
-        p_ = out_.data();
-        limit_ = p_ + out_.size();
+    // Writes after the first `from` bytes of `out`.
+    explicit JsonOut(std::string& out, size_t from = 0) : out_(out) {
+        out_.resize(std::max(out_.capacity(), from));
+        p_ = out_.data() + from;
+        limit_ = out_.data() + out_.size();
     }
 
     char* Room(size_t n) {
@@ -548,6 +549,12 @@ void WriteJson(const Json& v, JsonOut& out, bool pretty, int depth) {
 }
 
 }  // namespace
+
+void AppendJsonString(std::string& out, std::string_view utf8) {
+    JsonOut writer(out, out.size());
+    WriteJsonString(utf8, writer);
+    writer.Finish();
+}
 
 std::string Json::Dump(bool pretty) const {
     std::string text;

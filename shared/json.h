@@ -486,6 +486,10 @@ public:
     static bool Parse(std::string_view text, Json& target, std::string* error = nullptr);
 };
 
+// Appends UTF-8 text as a JSON string, quoted and escaped as Dump writes it:
+// for texts written often enough that building a Json for them costs.
+void AppendJsonString(std::string& out, std::string_view utf8);
+
 // The reply of a failed request on a pipe: {"ok":false,"error":<text>}.
 Json ErrorReply(const std::wstring& text);
 

@@ -149,10 +149,12 @@ void RecordBlockedEvent(const BlockedEvent& event) {
         if (!KeepInRing(event)) ActivityLogEvent(event);
     }
 
-    Json message = Json::MakeObject();
-    message["type"] = Json("blocked");
-    message["event"] = BlockedEventToJson(event);
-    if (Hooks().PublishEvent) Hooks().PublishEvent(message.Dump());
+    if (Hooks().PublishEvent) {
+        std::string message = "{\"type\":\"blocked\",\"event\":";
+        AppendBlockedEventJson(message, event);
+        message += '}';
+        Hooks().PublishEvent(message);
+    }
 
     // A program blocked only for not being allowed may be an update of one
     // that is; a path still in device form cannot be compared with entries.

@@ -1,7 +1,9 @@
 #include "service/engine/netevents.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "service/engine/activity.h"
 #include "service/engine/apply.h"
@@ -47,12 +49,19 @@ void SwitchAllowedKeyword(bool on) {
 template <class Header>
 std::wstring AppOf(const Header& h) {
     if (!(h.flags & FWPM_NET_EVENT_FLAG_APP_ID_SET) || !h.appId.data || h.appId.size < 2) return L"";
-    std::u16string units;
-    units.reserve(h.appId.size / 2);
-    for (UINT32 i = 0; i + 1 < h.appId.size; i += 2)
-        units.push_back(static_cast<char16_t>(h.appId.data[i] | (h.appId.data[i + 1] << 8)));
-    while (!units.empty() && units.back() == u'\0') units.pop_back();
-    return DevicePathToDosPath(FromUtf16(units));
+    // A flood comes from one program mostly: its id is decoded once.
+    thread_local std::vector<UINT8> lastId;
+    thread_local std::wstring lastDevicePath;
+    if (lastId.size() != h.appId.size || !std::equal(lastId.begin(), lastId.end(), h.appId.data)) {
+        std::u16string units;
+        units.reserve(h.appId.size / 2);
+        for (UINT32 i = 0; i + 1 < h.appId.size; i += 2)
+            units.push_back(static_cast<char16_t>(h.appId.data[i] | (h.appId.data[i + 1] << 8)));
+        while (!units.empty() && units.back() == u'\0') units.pop_back();
+        lastDevicePath = FromUtf16(units);
+        lastId.assign(h.appId.data, h.appId.data + h.appId.size);
+    }
+    return DevicePathToDosPath(lastDevicePath);
 }
 
 // Only app-container SIDs identify a package.

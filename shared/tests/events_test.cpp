@@ -53,6 +53,37 @@ TEST(BlockedEventJson, MembersInOrderWithEmptyOnesLeftOut) {
         BlockedEvent e = Drop();
         c.change(e);
         EXPECT_EQ(BlockedEventToJson(e).Dump(), c.expected) << c.name;
+        std::string written;
+        AppendBlockedEventJson(written, e);
+        EXPECT_EQ(written, c.expected) << c.name;
+    }
+}
+
+// The text published for every blocked connection is written without a
+// tree: it must be the tree's text byte for byte, whatever the event holds,
+// and leave what the buffer held before it.
+TEST(BlockedEventJson, WrittenDirectlyAsTheTreeWritesIt) {
+    const std::vector<void (*)(BlockedEvent&)> changes = {
+        [](BlockedEvent&) {},
+        [](BlockedEvent& e) { e = BlockedEvent{}; },
+        [](BlockedEvent& e) { e.app = L"C:\\\"quoted\"\\a\tb\nc\x01\x1f\x7f.exe"; },
+        [](BlockedEvent& e) { e.app = L"C:\\Programme\\Gr\u00fc\u00dfe\\\U0001F600.exe"; },
+        [](BlockedEvent& e) { e.app = std::wstring(1, static_cast<wchar_t>(0xD800)) + L"x"; },
+        [](BlockedEvent& e) { e.app = std::wstring(70000, L'a') + L"\"</script>"; },
+        [](BlockedEvent& e) {
+            e.time = -1, e.direction = 1, e.protocol = -17, e.local_port = 2147483647, e.remote_port = -2147483647 - 1;
+        },
+        [](BlockedEvent& e) { e.rule = L"r\"1", e.package_sid = L"S-1-15-2-\u00e9", e.service = L"s\\", e.count = 2; },
+        [](BlockedEvent& e) { e.count = 1; e.rule = L""; e.service = L""; },
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        BlockedEvent e = Drop();
+        changes[i](e);
+        for (const std::string& before : {std::string(), std::string("{\"type\":\"blocked\",\"event\":")}) {
+            std::string written = before;
+            AppendBlockedEventJson(written, e);
+            EXPECT_EQ(written, before + BlockedEventToJson(e).Dump()) << i;
+        }
     }
 }
 
