@@ -79,42 +79,20 @@ HANDLE BlocklistCancelEvent() {
 
 bool DownloadBlocklist(const std::wstring& url, std::string& body, std::wstring& error) {
     body.clear();
-    WCHAR host[256] = {};
-    WCHAR path[2048] = {};
-    URL_COMPONENTS parts = {};
-    parts.dwStructSize = sizeof parts;
-    parts.lpszHostName = host;
-    parts.dwHostNameLength = 256;
-    parts.lpszUrlPath = path;
-    parts.dwUrlPathLength = 2048;
-    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts) || parts.nScheme != INTERNET_SCHEME_HTTPS) {
-        error = L"invalid URL";
-        return false;
-    }
-    if (BlocklistStop) {
-        error = L"stopped";
-        return false;
-    }
     HttpsGetOptions options;
     options.agent = L"Brackmoor blocklist update";
     options.resolveTimeout = 15000;
     options.connectTimeout = 15000;
     options.sendTimeout = 30000;
     options.receiveTimeout = 30000;
+    static const DownloadTexts texts = {L"invalid URL", L"stopped", ErrorText};
     HttpsGet get(BlocklistCancelEvent());
-    // A failure seen after the stop sequence began is the stop, whatever
-    // code the cancelled step left behind.
+    if (!StartDownload(get, url, options, BlocklistStop, texts, error)) return false;
     auto fail = [&] {
-        error = BlocklistStop || get.Cancelled() ? L"stopped" : ErrorText(get.Error());
+        error = DownloadStepError(get, BlocklistStop, texts);
         body.clear();
         return false;
     };
-    if (!get.Open(host, parts.nPort, path, options) || !get.Send()) return fail();
-    const DWORD status = get.StatusCode();
-    if (status != 200) {
-        error = Format(L"HTTP %u", status);
-        return false;
-    }
     for (;;) {
         DWORD available = 0;
         if (!get.QueryAvailable(available)) return fail();

@@ -1,5 +1,7 @@
 #include "service/engine/https_get.h"
 
+#include "shared/text.h"
+
 HttpsGet::HttpsGet(HANDLE cancel) : cancel_(cancel) {
     done_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     closed_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -154,4 +156,38 @@ void HttpsGet::CloseRequest() {
     WinHttpCloseHandle(request_);
     request_ = nullptr;
     WaitForSingleObject(closed_, INFINITE);
+}
+
+bool StartDownload(HttpsGet& get, const std::wstring& url, const HttpsGetOptions& options,
+                   const std::atomic<bool>& stopping, const DownloadTexts& texts, std::wstring& error) {
+    WCHAR host[256] = {};
+    WCHAR path[2048] = {};
+    URL_COMPONENTS parts = {};
+    parts.dwStructSize = sizeof parts;
+    parts.lpszHostName = host;
+    parts.dwHostNameLength = 256;
+    parts.lpszUrlPath = path;
+    parts.dwUrlPathLength = 2048;
+    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts) || parts.nScheme != INTERNET_SCHEME_HTTPS) {
+        error = texts.invalidAddress;
+        return false;
+    }
+    if (stopping) {
+        error = texts.stopped;
+        return false;
+    }
+    if (!get.Open(host, parts.nPort, path, options) || !get.Send()) {
+        error = DownloadStepError(get, stopping, texts);
+        return false;
+    }
+    const DWORD status = get.StatusCode();
+    if (status != 200) {
+        error = Format(L"HTTP %u", static_cast<unsigned>(status));
+        return false;
+    }
+    return true;
+}
+
+std::wstring DownloadStepError(const HttpsGet& get, const std::atomic<bool>& stopping, const DownloadTexts& texts) {
+    return stopping || get.Cancelled() ? texts.stopped : texts.stepError(get.Error());
 }

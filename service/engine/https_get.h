@@ -6,6 +6,7 @@
 // ever races a close and no callback outlives this object.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -71,3 +72,22 @@ private:
     DWORD stepError_ = 0;
     DWORD count_ = 0;
 };
+
+// How a download names its failures: an address that is not https://, the
+// stop of its caller, and a failed step by its code.
+struct DownloadTexts {
+    const wchar_t* invalidAddress;
+    const wchar_t* stopped;
+    std::wstring (*stepError)(DWORD code);
+};
+
+// Starts the download of an https:// address on `get`: the address taken
+// apart, the request opened and sent, the status read. False with `error`
+// for an address that is not https://, a caller already `stopping`, a failed
+// step, or a status other than 200 ("HTTP <status>"); the body is then read
+// through `get`.
+bool StartDownload(HttpsGet& get, const std::wstring& url, const HttpsGetOptions& options,
+                   const std::atomic<bool>& stopping, const DownloadTexts& texts, std::wstring& error);
+// The error of a failed step of the download. One seen after the caller's
+// stop began is the stop, whatever code the cancelled step left behind.
+std::wstring DownloadStepError(const HttpsGet& get, const std::atomic<bool>& stopping, const DownloadTexts& texts);

@@ -150,22 +150,6 @@ void SetUpdateStopping(bool stopping) {
 
 bool HttpsDownload(const std::wstring& url, int64_t maxBytes, const DownloadSink& sink,
                    const DownloadProgress& progress, std::wstring& error) {
-    WCHAR host[256] = {};
-    WCHAR path[2048] = {};
-    URL_COMPONENTS parts = {};
-    parts.dwStructSize = sizeof parts;
-    parts.lpszHostName = host;
-    parts.dwHostNameLength = 256;
-    parts.lpszUrlPath = path;
-    parts.dwUrlPathLength = 2048;
-    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts) || parts.nScheme != INTERNET_SCHEME_HTTPS) {
-        error = L"invalid address";
-        return false;
-    }
-    if (UpdateStopping) {
-        error = L"the service is stopping";
-        return false;
-    }
     HttpsGetOptions options;
     options.agent = L"Brackmoor-Update";
     options.resolveTimeout = 15000;
@@ -175,19 +159,11 @@ bool HttpsDownload(const std::wstring& url, int64_t maxBytes, const DownloadSink
     options.followRedirects = false;
     options.requestFlags = WINHTTP_FLAG_SECURE | WINHTTP_FLAG_REFRESH;
     options.headers = L"Cache-Control: no-cache\r\n";
+    static const DownloadTexts texts = {L"invalid address", L"the service is stopping", WinHttpErrorText};
     HttpsGet get(UpdateCancelEvent());
-    auto failed = [&] {
-        error = UpdateStopping || get.Cancelled() ? L"the service is stopping" : WinHttpErrorText(get.Error());
-        return false;
-    };
-    if (!get.Open(host, parts.nPort, path, options) || !get.Send()) return failed();
-    const DWORD status = get.StatusCode();
+    if (!StartDownload(get, url, options, UpdateStopping, texts, error)) return false;
     const std::wstring lengthText = get.ContentLength();
     const int64_t length = lengthText.empty() ? -1 : DecimalOf(lengthText.c_str());
-    if (status != 200) {
-        error = Format(L"HTTP %u", static_cast<unsigned>(status));
-        return false;
-    }
     if (length >= 0 && length > maxBytes) {
         error = L"the file is larger than expected";
         return false;
@@ -196,7 +172,10 @@ bool HttpsDownload(const std::wstring& url, int64_t maxBytes, const DownloadSink
     int64_t total = 0;
     for (;;) {
         DWORD read = 0;
-        if (!get.Read(buffer.data(), kChunkBytes, read)) return failed();
+        if (!get.Read(buffer.data(), kChunkBytes, read)) {
+            error = DownloadStepError(get, UpdateStopping, texts);
+            return false;
+        }
         if (read == 0) {
             if (length == -1 || total == length) return true;
             error = L"the download was cut off";
