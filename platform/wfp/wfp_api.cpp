@@ -481,6 +481,77 @@ DWORD SetSecurity(HANDLE engine, Fn&& find, SECURITY_INFORMATION info, const SID
     });
 }
 
+// Providers and sublayers are read and have their security read and set
+// alike; they differ in their map in the store, how a record is written
+// out, the code of a key not there, and whether a record keeps its
+// security (a built-in sublayer does).
+template <class Record, class Out>
+struct KeyedKind {
+    std::map<GUID, Record, GuidLess> Store::*records;
+    DWORD notFound;
+    void (*write)(Arena& arena, const Record& record, Out& out);
+    bool (*fixed)(const Record& record);
+};
+
+template <class Record, class Out>
+DWORD GetKeyed(const KeyedKind<Record, Out>& kind, HANDLE engineHandle, const GUID* key, Out** result) {
+    SessionRef s(engineHandle);
+    if (s.Error()) return s.Error();
+    if (!key || !result) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    return WithReadable(*s, [&](const Store& store) -> DWORD {
+        auto it = (store.*kind.records).find(*key);
+        if (it == (store.*kind.records).end()) return kind.notFound;
+        if (!ObjectAllows(*s, it->second.sd, FWPM_ACTRL_READ)) return ERROR_ACCESS_DENIED;
+        auto arena = std::make_unique<Arena>();
+        Out* out = arena->New<Out>();
+        kind.write(*arena, it->second, *out);
+        Hand(out, std::move(arena));
+        *result = out;
+        return ERROR_SUCCESS;
+    });
+}
+
+template <class Record, class Out>
+DWORD GetKeyedSecurity(const KeyedKind<Record, Out>& kind, HANDLE engineHandle, const GUID* key,
+                       SECURITY_INFORMATION securityInfo, PSID* sidOwner, PSID* sidGroup, PACL* dacl, PACL* sacl,
+                       PSECURITY_DESCRIPTOR* securityDescriptor) {
+    if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    return GetSecurity(
+        engineHandle,
+        [&](const Reading& reading, const SharedBytes*& sd, FilterPtr&) -> DWORD {
+            auto it = (reading.Objects().*kind.records).find(*key);
+            if (it == (reading.Objects().*kind.records).end()) return kind.notFound;
+            sd = &it->second.sd;
+            return ERROR_SUCCESS;
+        },
+        securityInfo, sidOwner, sidGroup, dacl, sacl, securityDescriptor);
+}
+
+template <class Record, class Out>
+DWORD SetKeyedSecurity(const KeyedKind<Record, Out>& kind, HANDLE engineHandle, const GUID* key,
+                       SECURITY_INFORMATION securityInfo, const SID* sidOwner, const SID* sidGroup, const ACL* dacl,
+                       const ACL* sacl) {
+    if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+    return SetSecurity(
+        engineHandle,
+        [&](Store& store, SharedBytes*& sd, GUID& owner) -> DWORD {
+            auto it = (store.*kind.records).find(*key);
+            if (it == (store.*kind.records).end()) return kind.notFound;
+            if (kind.fixed && kind.fixed(it->second)) return static_cast<DWORD>(FWP_E_BUILTIN_OBJECT);
+            owner = it->second.owner;
+            sd = &it->second.sd;
+            return ERROR_SUCCESS;
+        },
+        securityInfo, sidOwner, sidGroup, dacl, sacl);
+}
+
+const KeyedKind<Provider, FWPM_PROVIDER0> kProviders{&Store::providers,
+                                                     static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND), WriteProvider,
+                                                     nullptr};
+const KeyedKind<SubLayer, FWPM_SUBLAYER0> kSubLayers{&Store::sublayers,
+                                                     static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND), WriteSubLayer,
+                                                     [](const SubLayer& l) { return l.builtin; }};
+
 // The filter's descriptor, on a copy of the filter that replaces it in the
 // store only once the descriptor really changes.
 struct FilterSdEdit {
@@ -731,50 +802,19 @@ DWORD FwpmProviderDeleteByKey0(HANDLE engineHandle, const GUID* key) {
 }
 
 DWORD FwpmProviderGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_PROVIDER0** provider) {
-    SessionRef s(engineHandle);
-    if (s.Error()) return s.Error();
-    if (!key || !provider) return static_cast<DWORD>(FWP_E_NULL_POINTER);
-    return WithReadable(*s, [&](const Store& store) -> DWORD {
-        auto it = store.providers.find(*key);
-        if (it == store.providers.end()) return static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND);
-        if (!ObjectAllows(*s, it->second.sd, FWPM_ACTRL_READ)) return ERROR_ACCESS_DENIED;
-        auto arena = std::make_unique<Arena>();
-        FWPM_PROVIDER0* out = arena->New<FWPM_PROVIDER0>();
-        WriteProvider(*arena, it->second, *out);
-        Hand(out, std::move(arena));
-        *provider = out;
-        return ERROR_SUCCESS;
-    });
+    return GetKeyed(kProviders, engineHandle, key, provider);
 }
 
 DWORD FwpmProviderGetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SECURITY_INFORMATION securityInfo,
                                         PSID* sidOwner, PSID* sidGroup, PACL* dacl, PACL* sacl,
                                         PSECURITY_DESCRIPTOR* securityDescriptor) {
-    if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
-    return GetSecurity(
-        engineHandle,
-        [&](const Reading& reading, const SharedBytes*& sd, FilterPtr&) -> DWORD {
-            auto it = reading.Objects().providers.find(*key);
-            if (it == reading.Objects().providers.end()) return static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND);
-            sd = &it->second.sd;
-            return ERROR_SUCCESS;
-        },
-        securityInfo, sidOwner, sidGroup, dacl, sacl, securityDescriptor);
+    return GetKeyedSecurity(kProviders, engineHandle, key, securityInfo, sidOwner, sidGroup, dacl, sacl,
+                            securityDescriptor);
 }
 
 DWORD FwpmProviderSetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SECURITY_INFORMATION securityInfo,
                                         const SID* sidOwner, const SID* sidGroup, const ACL* dacl, const ACL* sacl) {
-    if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
-    return SetSecurity(
-        engineHandle,
-        [&](Store& store, SharedBytes*& sd, GUID& owner) -> DWORD {
-            auto it = store.providers.find(*key);
-            if (it == store.providers.end()) return static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND);
-            owner = it->second.owner;
-            sd = &it->second.sd;
-            return ERROR_SUCCESS;
-        },
-        securityInfo, sidOwner, sidGroup, dacl, sacl);
+    return SetKeyedSecurity(kProviders, engineHandle, key, securityInfo, sidOwner, sidGroup, dacl, sacl);
 }
 
 // ---- sublayers ---------------------------------------------------------------
@@ -830,51 +870,19 @@ DWORD FwpmSubLayerDeleteByKey0(HANDLE engineHandle, const GUID* key) {
 }
 
 DWORD FwpmSubLayerGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_SUBLAYER0** subLayer) {
-    SessionRef s(engineHandle);
-    if (s.Error()) return s.Error();
-    if (!key || !subLayer) return static_cast<DWORD>(FWP_E_NULL_POINTER);
-    return WithReadable(*s, [&](const Store& store) -> DWORD {
-        auto it = store.sublayers.find(*key);
-        if (it == store.sublayers.end()) return static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND);
-        if (!ObjectAllows(*s, it->second.sd, FWPM_ACTRL_READ)) return ERROR_ACCESS_DENIED;
-        auto arena = std::make_unique<Arena>();
-        FWPM_SUBLAYER0* out = arena->New<FWPM_SUBLAYER0>();
-        WriteSubLayer(*arena, it->second, *out);
-        Hand(out, std::move(arena));
-        *subLayer = out;
-        return ERROR_SUCCESS;
-    });
+    return GetKeyed(kSubLayers, engineHandle, key, subLayer);
 }
 
 DWORD FwpmSubLayerGetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SECURITY_INFORMATION securityInfo,
                                         PSID* sidOwner, PSID* sidGroup, PACL* dacl, PACL* sacl,
                                         PSECURITY_DESCRIPTOR* securityDescriptor) {
-    if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
-    return GetSecurity(
-        engineHandle,
-        [&](const Reading& reading, const SharedBytes*& sd, FilterPtr&) -> DWORD {
-            auto it = reading.Objects().sublayers.find(*key);
-            if (it == reading.Objects().sublayers.end()) return static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND);
-            sd = &it->second.sd;
-            return ERROR_SUCCESS;
-        },
-        securityInfo, sidOwner, sidGroup, dacl, sacl, securityDescriptor);
+    return GetKeyedSecurity(kSubLayers, engineHandle, key, securityInfo, sidOwner, sidGroup, dacl, sacl,
+                            securityDescriptor);
 }
 
 DWORD FwpmSubLayerSetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SECURITY_INFORMATION securityInfo,
                                         const SID* sidOwner, const SID* sidGroup, const ACL* dacl, const ACL* sacl) {
-    if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
-    return SetSecurity(
-        engineHandle,
-        [&](Store& store, SharedBytes*& sd, GUID& owner) -> DWORD {
-            auto it = store.sublayers.find(*key);
-            if (it == store.sublayers.end()) return static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND);
-            if (it->second.builtin) return static_cast<DWORD>(FWP_E_BUILTIN_OBJECT);
-            owner = it->second.owner;
-            sd = &it->second.sd;
-            return ERROR_SUCCESS;
-        },
-        securityInfo, sidOwner, sidGroup, dacl, sacl);
+    return SetKeyedSecurity(kSubLayers, engineHandle, key, securityInfo, sidOwner, sidGroup, dacl, sacl);
 }
 
 // ---- layers ------------------------------------------------------------------
