@@ -14,15 +14,47 @@
 
 namespace winsim::activation {
 
-bool Activate(HWND window, Cause) {
+namespace {
+thread_local bool t_menuLoop = false;
+thread_local bool t_click = false;  // the activation under way comes from a click
+}
+
+bool Activate(HWND window, Cause cause) {
     Facts f;
     if (!FactsOf(window, f) || f.topLevel != window || (f.exStyle & WS_EX_NOACTIVATE)) return false;
     if (GetForegroundWindow() == window) return true;
-    return SetForegroundWindow(window) != FALSE;
+    t_click = cause == Cause::Click;
+    bool done = SetForegroundWindow(window) != FALSE;
+    t_click = false;
+    return done;
 }
 
-namespace {
-thread_local bool t_menuLoop = false;
+// The order of the messages: https://learn.microsoft.com/en-us/windows/win32/winmsg/wm-activateapp
+// and https://learn.microsoft.com/en-us/windows/win32/inputdev/wm-activate.
+void Switch(HWND from, HWND to, HWND previous) {
+    auto appChange = [](BOOL active, DWORD otherThread) {
+        for (HWND w : ProcessTopLevelWindows())
+            SendNotify(w, WM_ACTIVATEAPP, active, static_cast<LPARAM>(otherThread));
+    };
+    DWORD previousThread = 0;
+    if (previous && !from) {
+        session::WindowOwner owner;
+        if (session::FindOwner(previous, owner)) previousThread = owner.threadId;
+    }
+    if (from) {
+        SendNotify(from, WM_NCACTIVATE, FALSE, 0);
+        SendNotify(from, WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, IsIconic(from) ? 1 : 0), reinterpret_cast<LPARAM>(to));
+        if (!to) {
+            appChange(FALSE, 0);
+            SetFocus(nullptr);
+        }
+    }
+    if (to) {
+        if (!from) appChange(TRUE, previousThread);
+        SendNotify(to, WM_NCACTIVATE, TRUE, 0);
+        WORD how = t_click ? WA_CLICKACTIVE : WA_ACTIVE;
+        SendNotify(to, WM_ACTIVATE, MAKEWPARAM(how, IsIconic(to) ? 1 : 0), reinterpret_cast<LPARAM>(previous));
+    }
 }
 
 void SetMenuLoop(bool running) { t_menuLoop = running; }
@@ -55,7 +87,7 @@ void DeliverFocusLost(HWND window) {
     activation::Facts f;
     if (!activation::FactsOf(window, f) || GetForegroundWindow() != f.topLevel) return;
     session::ForegroundLost(f.topLevel);
-    PostMessageW(f.topLevel, WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0), 0);
+    activation::Switch(f.topLevel, nullptr, f.topLevel);
 }
 
 void DeliverFocusGained(HWND window) {

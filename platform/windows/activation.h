@@ -18,6 +18,16 @@ bool Activate(HWND window, Cause cause);
 // the message is to be dropped (MA_ACTIVATEANDEAT, MA_NOACTIVATEANDEAT).
 bool BeforeButtonDown(const MSG& msg);
 
+// The foreground moved from `previous` (any process's) to another window:
+// `from` is this process's window that lost it, `to` this process's that
+// took it (either null when another process's). They hear, as Windows sends
+// them: WM_NCACTIVATE and WM_ACTIVATE (WA_INACTIVE) to the one left,
+// WM_ACTIVATEAPP to this process's windows when the foreground enters or
+// leaves the process, WM_NCACTIVATE and WM_ACTIVATE (WA_ACTIVE, or
+// WA_CLICKACTIVE for a click) to the one taking it, whose default answer
+// gives it the keyboard focus (WM_KILLFOCUS, WM_SETFOCUS).
+void Switch(HWND from, HWND to, HWND previous);
+
 // While a menu's loop runs on the calling thread, clicks activate nothing:
 // the menu decides what they do.
 void SetMenuLoop(bool running);

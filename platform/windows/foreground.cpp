@@ -13,6 +13,7 @@
 
 #include "platform/base/win_errors.h"
 #include "platform/machine/machine.h"
+#include "platform/windows/activation.h"
 #include "platform/windows/display.h"
 #include "platform/windows/session.h"
 #include "platform/windows/window_internal.h"
@@ -69,13 +70,15 @@ void Write(const Foreground& f) {
 
 bool ProcessAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
 
-// The window in front still is, while it is shown and not minimised.
+// The window in front still is while it exists: hiding or minimising it
+// gives up the foreground (ForegroundLost), but a window brought to the
+// front while hidden is in front (a tray program's window for its menu, as
+// TrackPopupMenu's remarks ask).
 bool InFront(const Foreground& f) {
     if (!f.window) return false;
-    if (f.pid == getpid()) return IsWindow(f.window) && IsWindowVisible(f.window) && !IsIconic(f.window);
+    if (f.pid == getpid()) return IsWindow(f.window) != FALSE;
     WindowOwner owner;
-    return ProcessAlive(f.pid) && FindOwner(f.window, owner) && owner.pid == f.pid && owner.visible &&
-           !owner.minimized;
+    return ProcessAlive(f.pid) && FindOwner(f.window, owner) && owner.pid == f.pid;
 }
 
 bool MaySetForeground(const Foreground& f) {
@@ -88,13 +91,14 @@ std::string LockFile() { return SessionStateDir() + "/foreground.lock"; }
 
 }  // namespace
 
-void ForegroundLost(HWND window) {
+bool ForegroundLost(HWND window) {
     MachineFileLock lock(LockFile());
     Foreground f = Read();
-    if (f.window != window) return;
+    if (f.window != window) return false;
     f.window = nullptr;
     f.pid = 0;
     Write(f);
+    return true;
 }
 
 HWND ForegroundRecorded() {
@@ -133,21 +137,23 @@ BOOL SetForegroundWindow(HWND window) {
         owner = other.pid;
     }
     HWND previous = nullptr;
+    bool previousMine = false;
     {
         winsim::MachineFileLock lock(LockFile());
         Foreground f = Read();
         if (!MaySetForeground(f)) return FALSE;  // Windows flashes the taskbar button instead
-        if (f.pid == getpid() && InFront(f)) previous = f.window;
+        if (InFront(f)) {
+            previous = f.window;
+            previousMine = f.pid == getpid();
+        }
         f.window = window;
         f.pid = owner;
         Write(f);
     }
-    if (owner == getpid()) {
-        if (previous && previous != window) PostMessageW(previous, WM_ACTIVATE, 0 /* WA_INACTIVE */, 0);
-        if (previous != window) PostMessageW(window, WM_ACTIVATE, 1 /* WA_ACTIVE */, 0);
-        SetFocus(window);
-        winsim::display::Focus(window);  // on X11 the keyboard comes with it
-    }
+    bool mine = owner == getpid();
+    if (previous != window)
+        winsim::activation::Switch(previousMine ? previous : nullptr, mine ? window : nullptr, previous);
+    if (mine) winsim::display::Focus(window);  // on X11 the keyboard comes with it
     return TRUE;
 }
 

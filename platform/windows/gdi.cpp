@@ -20,7 +20,8 @@ namespace {
 // Stock objects are fixed pseudo handles; a brush's colour is in its low bits.
 constexpr uintptr_t kStockTag = 0x5700000000ull;
 // A window DC carries its window.
-constexpr uintptr_t kWindowDcTag = 1;
+constexpr uintptr_t kWindowDcTag = 1;  // window handles leave their two low bits clear
+constexpr uintptr_t kClientDcTag = 2;
 
 bool BrushColour(HBRUSH brush, uint32_t& argb) {
     uintptr_t v = reinterpret_cast<uintptr_t>(brush);
@@ -101,13 +102,14 @@ uint32_t Premultiplied(uint32_t straight) {
 
 HDC GetDC(HWND window) {
     if (!window) return kScreenDc;
-    // A window here is all client area: its DC is the window's.
-    return GetWindowDC(window);
+    if (!IsWindow(window)) return nullptr;
+    return reinterpret_cast<HDC>(reinterpret_cast<uintptr_t>(window) | kClientDcTag);
 }
 
 int ReleaseDC(HWND window, HDC dc) {
     if (dc == kScreenDc) return 1;
-    return dc && reinterpret_cast<uintptr_t>(dc) == (reinterpret_cast<uintptr_t>(window) | kWindowDcTag) ? 1 : 0;
+    uintptr_t v = reinterpret_cast<uintptr_t>(dc), w = reinterpret_cast<uintptr_t>(window);
+    return dc && (v == (w | kWindowDcTag) || v == (w | kClientDcTag)) ? 1 : 0;
 }
 
 HGDIOBJ GetStockObject(int object) {
@@ -124,7 +126,7 @@ HDC GetWindowDC(HWND window) {
 int FillRect(HDC dc, const RECT* rect, HBRUSH brush) {
     uintptr_t v = reinterpret_cast<uintptr_t>(dc);
     uint32_t argb = 0;
-    if (!dc || !rect || !(v & kWindowDcTag)) {
+    if (!dc || !rect || !(v & (kWindowDcTag | kClientDcTag))) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
@@ -133,8 +135,8 @@ int FillRect(HDC dc, const RECT* rect, HBRUSH brush) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    HWND window = reinterpret_cast<HWND>(v & ~kWindowDcTag);
-    return winsim::FillWindowImage(window, *rect, argb) ? 1 : 0;
+    HWND window = reinterpret_cast<HWND>(v & ~(kWindowDcTag | kClientDcTag));
+    return winsim::FillWindowImage(window, *rect, argb, (v & kWindowDcTag) != 0) ? 1 : 0;
 }
 
 

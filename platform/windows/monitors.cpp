@@ -333,14 +333,3 @@ int GetSystemMetricsForDpi(int index, UINT dpi) {
     }
     return Metric(index, dpi);
 }
-
-// Windows here have no non-client area (the client area is the whole
-// window; on X11 the window manager draws the frame), so the window
-// rectangle of a client rectangle is that rectangle.
-BOOL AdjustWindowRectExForDpi(LPRECT rect, DWORD, BOOL, DWORD, UINT) {
-    if (!rect) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    return TRUE;
-}

@@ -57,7 +57,8 @@ bool FindOwner(HWND window, WindowOwner& owner);
 
 // The foreground (foreground.cpp): a window of this process became hidden,
 // minimised or destroyed, or received input from the user.
-void ForegroundLost(HWND window);
+// True when it was in front.
+bool ForegroundLost(HWND window);
 void NoteUserInput();
 // The window last brought to the front, also while it is hidden (a tray
 // program's window is the foreground one for its menu), or null.

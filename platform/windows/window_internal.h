@@ -30,6 +30,11 @@ void DeliverFocusGained(HWND window);
 // input, paint, a due timer); false when none came. Modal loops use it.
 bool WaitForQueue(DWORD ms);
 
+// A message sent to a window: run at once on its own thread, else queued
+// for its thread ahead of posted messages without waiting for the answer
+// (activation and focus, which Windows delivers to the window's thread).
+void SendNotify(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
 // The top-level windows of this process, oldest first.
 std::vector<HWND> ProcessTopLevelWindows();
 
@@ -37,12 +42,28 @@ std::vector<HWND> ProcessTopLevelWindows();
 // for a handle that is not one.
 DWORD OwnWindowThread(HWND window);
 
-// Paints a rectangle of the window's image (window coordinates, clipped)
-// in one opaque colour, as GDI paints on a window's device context.
-bool FillWindowImage(HWND window, const RECT& rect, uint32_t argb);
+// Paints a rectangle of the window's image (the client area's) in one
+// opaque colour, as GDI paints on a window's device context: given in
+// window coordinates (GetWindowDC) or client coordinates (GetDC), clipped.
+bool FillWindowImage(HWND window, const RECT& rect, uint32_t argb, bool windowCoordinates);
 
 // The primary monitor's work area (monitors.cpp).
 RECT PrimaryWorkArea();
+
+// The non-client frame (frame.cpp).
+namespace frame {
+// The frame's thickness around the client area of a window of these styles
+// at a DPI: left, top (the caption included), right and bottom.
+RECT Insets(DWORD style, DWORD exStyle, UINT dpi);
+// Windows asks overlapped and sizable windows for their limits
+// (WM_GETMINMAXINFO) before it sizes, moves or maximises them.
+bool AsksMinMax(DWORD style);
+// The limits a window is asked with before it answers.
+MINMAXINFO Defaults(DWORD style, DWORD exStyle, UINT dpi);
+// Where a window maximises on the monitor that holds `windowRect`, from the
+// limits it answered (given for the primary monitor) and their defaults.
+RECT MaximizedRect(const MINMAXINFO& asked, const MINMAXINFO& defaults, const RECT& windowRect);
+}  // namespace frame
 
 namespace dwm {
 // Puts a presented frame (premultiplied BGRA) over the system backdrop when

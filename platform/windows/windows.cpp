@@ -60,7 +60,8 @@ struct Window {
     DWORD exStyle = 0;
     HWND parent = nullptr;
     std::wstring title;
-    RECT rect{};  // screen coordinates; the client area is the whole window
+    RECT rect{};    // screen coordinates, the frame included
+    RECT insets{};  // the frame around the client area, as WM_NCCALCSIZE left it
     UINT dpi = USER_DEFAULT_SCREEN_DPI;
     bool visible = false;
     bool minimized = false;
@@ -70,6 +71,8 @@ struct Window {
     bool invalid = false;
     bool destroying = false;
     bool trackingLeave = false;
+    bool sized = false;  // WM_SIZE was sent
+    SIZE lastSize{};     // the client size it last told
     std::map<UINT_PTR, Timer> timers;
     std::shared_ptr<Queue> queue;
     winsim::WindowImage image;
@@ -101,7 +104,7 @@ struct State {
     std::unordered_map<std::thread::id, std::shared_ptr<Queue>> queues;
     uint64_t nextWindow = 1;
     HWND capture = nullptr;
-    HWND foreground = nullptr;
+    HWND focus = nullptr;  // the window with the keyboard focus
     HWND pointerWindow = nullptr;  // window under the simulated pointer
     POINT pointer{-32000, -32000};  // screen
     bool buttons[3] = {};  // left, right, middle as the hardware has them
@@ -309,6 +312,15 @@ LRESULT CallProc(HWND h, UINT message, WPARAM w, LPARAM l) {
     return win->proc ? win->proc(h, message, w, l) : DefWindowProcW(h, message, w, l);
 }
 
+// The client area in screen coordinates.
+RECT ClientLocked(const Window& w) {
+    RECT c{w.rect.left + w.insets.left, w.rect.top + w.insets.top, w.rect.right - w.insets.right,
+           w.rect.bottom - w.insets.bottom};
+    c.right = std::max(c.right, c.left);
+    c.bottom = std::max(c.bottom, c.top);
+    return c;
+}
+
 // Mouse messages go to the window that holds the capture, else the one
 // under the pointer; leaving a window with tracking armed posts WM_MOUSELEAVE.
 void PointerMovedLocked(HWND over) {
@@ -331,14 +343,17 @@ WPARAM ButtonFlagsLocked() {
     return f;
 }
 
+// Over the client area: the frame's own messages (WM_NCMOUSEMOVE...) are not made.
 bool InsideLocked(const Window& w, POINT screen) {
-    return screen.x >= w.rect.left && screen.x < w.rect.right && screen.y >= w.rect.top && screen.y < w.rect.bottom;
+    RECT c = ClientLocked(w);
+    return screen.x >= c.left && screen.x < c.right && screen.y >= c.top && screen.y < c.bottom;
 }
 
 void PointerLocked(HWND h, UINT message, int x, int y, WPARAM extra) {
     auto w = FindLocked(h);
     if (!w) return;
-    POINT screen{w->rect.left + x, w->rect.top + y};
+    RECT client = ClientLocked(*w);
+    POINT screen{client.left + x, client.top + y};
     S().pointer = screen;
     bool inside = InsideLocked(*w, screen);
     if (message == WM_LBUTTONDOWN || message == WM_RBUTTONDOWN || message == WM_LBUTTONDBLCLK ||
@@ -374,7 +389,8 @@ void PointerLocked(HWND h, UINT message, int x, int y, WPARAM extra) {
         PostLocked(t->queue, target, message, wp, MAKELPARAM(screen.x, screen.y));
         return;
     }
-    int cx = screen.x - t->rect.left, cy = screen.y - t->rect.top;
+    RECT tc = ClientLocked(*t);
+    int cx = screen.x - tc.left, cy = screen.y - tc.top;
     PostLocked(t->queue, target, message, ButtonFlagsLocked(), MAKELPARAM(cx, cy));
 }
 
@@ -412,10 +428,62 @@ void DestroyLocked(const std::shared_ptr<Window>& w) {
     w->timers.clear();
     if (S().capture == w->handle) S().capture = nullptr;
     if (S().pointerWindow == w->handle) S().pointerWindow = nullptr;
-    if (S().foreground == w->handle) S().foreground = nullptr;
+    if (S().focus == w->handle) S().focus = nullptr;
     auto& posted = w->queue->posted;
     posted.erase(std::remove_if(posted.begin(), posted.end(), [&](const MSG& m) { return m.hwnd == w->handle; }),
                  posted.end());
+}
+
+RECT ClientOf(const Window& w) {
+    std::lock_guard<std::mutex> lock(S().m);
+    return ClientLocked(w);
+}
+
+// Asks the window where its client area lies in its new rectangle
+// (WM_NCCALCSIZE, whose default answer leaves out the frame).
+void CalcClient(HWND h, Window& w, bool created) {
+    RECT window, client;
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        window = w.rect;
+        client = ClientLocked(w);
+    }
+    RECT result;
+    if (created) {
+        result = window;
+        CallProc(h, WM_NCCALCSIZE, FALSE, reinterpret_cast<LPARAM>(&result));
+    } else {
+        WINDOWPOS pos{h, nullptr, window.left, window.top, window.right - window.left, window.bottom - window.top, 0};
+        NCCALCSIZE_PARAMS params{{window, window, client}, &pos};
+        CallProc(h, WM_NCCALCSIZE, TRUE, reinterpret_cast<LPARAM>(&params));
+        result = params.rgrc[0];
+    }
+    std::lock_guard<std::mutex> lock(S().m);
+    w.insets = RECT{result.left - window.left, result.top - window.top, window.right - result.right,
+                    window.bottom - result.bottom};
+}
+
+// The window's limits (WM_GETMINMAXINFO), as it answers them.
+MINMAXINFO AskMinMax(HWND h, const Window& w, MINMAXINFO* defaults = nullptr) {
+    MINMAXINFO info = winsim::frame::Defaults(w.style, w.exStyle, w.dpi);
+    if (defaults) *defaults = info;
+    CallProc(h, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+    return info;
+}
+
+LONG Clamp(LONG v, LONG lo, LONG hi) { return std::max(lo, std::min(v, std::max(lo, hi))); }
+
+// WM_SIZE and WM_MOVE, with the client area's size and place.
+void SendSize(HWND h, Window& w, WPARAM kind) {
+    RECT c = ClientOf(w);
+    w.sized = true;
+    if (kind != SIZE_MINIMIZED) w.lastSize = SIZE{c.right - c.left, c.bottom - c.top};
+    CallProc(h, WM_SIZE, kind, kind == SIZE_MINIMIZED ? 0 : MAKELPARAM(c.right - c.left, c.bottom - c.top));
+}
+
+void SendMove(HWND h, Window& w) {
+    RECT c = ClientOf(w);
+    CallProc(h, WM_MOVE, 0, MAKELPARAM(c.left, c.top));
 }
 
 }  // namespace
@@ -508,6 +576,15 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
         std::lock_guard<std::mutex> lock(S().m);
         w->dpi = dpi;
     }
+    // Creation asks an overlapped or sizable window for its limits first, and
+    // where its client area lies before WM_CREATE (CreateWindowExW's remarks).
+    if (!parent && winsim::frame::AsksMinMax(style)) {
+        MINMAXINFO info = AskMinMax(h, *w);
+        std::lock_guard<std::mutex> lock(S().m);
+        RECT& r = w->rect;
+        r.right = r.left + Clamp(r.right - r.left, info.ptMinTrackSize.x, info.ptMaxTrackSize.x);
+        r.bottom = r.top + Clamp(r.bottom - r.top, info.ptMinTrackSize.y, info.ptMaxTrackSize.y);
+    }
     CREATESTRUCTW cs{param,
                      instance,
                      menu,
@@ -525,16 +602,16 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
         SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
         return nullptr;
     }
+    CalcClient(h, *w, true);
     if (CallProc(h, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
         DestroyWindow(h);
         return nullptr;
     }
     if (!IsWindow(h)) return nullptr;
     if (!parent) winsim::session::Register(h, w->cls->name, w->title, w->threadId);
-    winsim::display::Created(h, w->rect, w->title);
+    winsim::display::Created(h, ClientOf(*w), w->title);
     winsim::display::Styled(h, style, exStyle, w->cls->name);
-    CallProc(h, WM_SIZE, SIZE_RESTORED,
-             MAKELPARAM(w->rect.right - w->rect.left, w->rect.bottom - w->rect.top));
+    // WM_SIZE and WM_MOVE come when the window is first shown or sized.
     if (style & WS_VISIBLE) ShowWindow(h, SW_SHOW);
     return h;
 }
@@ -591,7 +668,7 @@ BOOL ShowWindow(HWND h, int command) {
         return FALSE;
     }
     bool was = w->visible;
-    bool wasMinimized = w->minimized, wasMaximized = w->maximized;
+    bool wasMinimized = w->minimized;
     bool show = command != SW_HIDE;
     bool minimize = command == SW_MINIMIZE || command == SW_SHOWMINIMIZED || command == SW_SHOWMINNOACTIVE;
     // The commands that show a window restored; SW_SHOW and SW_SHOWNA keep
@@ -607,9 +684,21 @@ BOOL ShowWindow(HWND h, int command) {
         if (show) w->invalid = true;
         w->queue->wake.notify_all();
     }
+    // Maximised where the window's limits and monitor put it: its borders
+    // hang off the work area.
+    RECT maximized{};
+    if (maximize && !w->maximized) {
+        MINMAXINFO defaults;
+        MINMAXINFO asked = AskMinMax(h, *w, &defaults);
+        RECT now;
+        {
+            std::lock_guard<std::mutex> lock(S().m);
+            now = w->rect;
+        }
+        maximized = winsim::frame::MaximizedRect(asked, defaults, now);
+    }
     RECT target{};
     bool resize = false;
-    RECT work = maximize ? winsim::PrimaryWorkArea() : RECT{};
     {
         std::lock_guard<std::mutex> lock(S().m);
         if (minimize) {
@@ -619,7 +708,7 @@ BOOL ShowWindow(HWND h, int command) {
             if (maximize && !w->maximized) {
                 w->normalRect = w->rect;
                 w->maximized = true;
-                target = work;
+                target = maximized;
                 resize = true;
             } else if (restore && w->maximized && command != SW_RESTORE) {
                 w->maximized = false;
@@ -638,20 +727,22 @@ BOOL ShowWindow(HWND h, int command) {
     if (onScreen != (was && !wasMinimized)) winsim::display::Shown(h, onScreen);
     if (resize)
         SetWindowPos(h, nullptr, target.left, target.top, target.right - target.left, target.bottom - target.top,
-                     SWP_NOZORDER | SWP_NOACTIVATE);
-    if (w->minimized && !wasMinimized) CallProc(h, WM_SIZE, SIZE_MINIMIZED, 0);
-    if (!w->minimized && wasMinimized && !resize) {
-        RECT r = w->rect;
-        CallProc(h, WM_SIZE, w->maximized ? SIZE_MAXIMIZED : SIZE_RESTORED,
-                 MAKELPARAM(r.right - r.left, r.bottom - r.top));
-    }
-    (void)wasMaximized;
+                     SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+    if (w->minimized && !wasMinimized) SendSize(h, *w, SIZE_MINIMIZED);
+    if (!w->minimized && wasMinimized && !resize) SendSize(h, *w, w->maximized ? SIZE_MAXIMIZED : SIZE_RESTORED);
     if (!w->parent) {
         winsim::session::UpdateState(h, w->visible, w->minimized);
-        if (!w->visible || w->minimized)
-            winsim::session::ForegroundLost(h);
-        else if (activate && !(w->exStyle & WS_EX_NOACTIVATE))
+        if (!w->visible || w->minimized) {
+            // Hidden or minimised, it is no longer active.
+            if (winsim::session::ForegroundLost(h)) winsim::activation::Switch(h, nullptr, h);
+        } else if (activate && !(w->exStyle & WS_EX_NOACTIVATE))
             SetForegroundWindow(h);  // refused while another process holds the foreground
+    }
+    // A window not sized since its creation learns its size and place when
+    // first shown, after its activation.
+    if (show && !w->sized) {
+        SendSize(h, *w, w->minimized ? SIZE_MINIMIZED : w->maximized ? SIZE_MAXIMIZED : SIZE_RESTORED);
+        SendMove(h, *w);
     }
     return was ? TRUE : FALSE;
 }
@@ -675,10 +766,13 @@ BOOL SetWindowPos(HWND h, HWND, int x, int y, int cx, int cy, UINT flags) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    RECT old, r;
+    RECT old, r, oldClient;
+    bool maximized;
     {
         std::lock_guard<std::mutex> lock(S().m);
         old = r = w->rect;
+        oldClient = ClientLocked(*w);
+        maximized = w->maximized;
         if (!(flags & SWP_NOMOVE)) {
             r.right = x + (r.right - r.left);
             r.bottom = y + (r.bottom - r.top);
@@ -689,11 +783,30 @@ BOOL SetWindowPos(HWND h, HWND, int x, int y, int cx, int cy, UINT flags) {
             r.right = r.left + std::max(cx, 0);
             r.bottom = r.top + std::max(cy, 0);
         }
-        w->rect = r;
-        if (r.right - r.left != old.right - old.left || r.bottom - r.top != old.bottom - old.top) w->invalid = true;
     }
-    winsim::display::Moved(h, r);
-    if (r.left != old.left || r.top != old.top) CallProc(h, WM_MOVE, 0, MAKELPARAM(r.left, r.top));
+    auto width = [](const RECT& q) { return q.right - q.left; };
+    auto height = [](const RECT& q) { return q.bottom - q.top; };
+    // Every change of size or place asks an overlapped or sizable window for
+    // its limits and keeps a restored window within them (WM_WINDOWPOSCHANGING:
+    // https://learn.microsoft.com/en-us/windows/win32/winmsg/wm-windowposchanging).
+    bool changes = r.left != old.left || r.top != old.top || width(r) != width(old) || height(r) != height(old);
+    if (changes && !w->parent && winsim::frame::AsksMinMax(w->style)) {
+        MINMAXINFO info = AskMinMax(h, *w);
+        if (!maximized) {
+            r.right = r.left + Clamp(width(r), info.ptMinTrackSize.x, info.ptMaxTrackSize.x);
+            r.bottom = r.top + Clamp(height(r), info.ptMinTrackSize.y, info.ptMaxTrackSize.y);
+        }
+    }
+    bool resized = width(r) != width(old) || height(r) != height(old);
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        w->rect = r;
+        if (resized) w->invalid = true;
+    }
+    if (resized || (flags & SWP_FRAMECHANGED)) CalcClient(h, *w, false);
+    RECT client = ClientOf(*w);
+    winsim::display::Moved(h, client);
+    if (client.left != oldClient.left || client.top != oldClient.top) SendMove(h, *w);
     // Moved onto another monitor of another DPI: the window takes that DPI
     // and is told so with the size it would keep in logical units.
     bool crossed = !w->parent && winsim::monitors::IndexOf(r) != winsim::monitors::IndexOf(old);
@@ -704,13 +817,17 @@ BOOL SetWindowPos(HWND h, HWND, int x, int y, int cx, int cy, UINT flags) {
             std::lock_guard<std::mutex> lock(S().m);
             UINT was = w->dpi;
             w->dpi = dpi;
-            suggested = RECT{r.left, r.top, r.left + static_cast<LONG>((r.right - r.left) * int64_t(dpi) / was),
-                             r.top + static_cast<LONG>((r.bottom - r.top) * int64_t(dpi) / was)};
+            suggested = RECT{r.left, r.top, r.left + static_cast<LONG>(width(r) * int64_t(dpi) / was),
+                             r.top + static_cast<LONG>(height(r) * int64_t(dpi) / was)};
         }
         CallProc(h, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
     }
-    if (r.right - r.left != old.right - old.left || r.bottom - r.top != old.bottom - old.top)
-        CallProc(h, WM_SIZE, w->maximized ? SIZE_MAXIMIZED : SIZE_RESTORED, MAKELPARAM(r.right - r.left, r.bottom - r.top));
+    // The client area's new size, unless the window was told it already
+    // (by a placement its WM_DPICHANGED made).
+    client = ClientOf(*w);
+    bool clientResized = width(client) != width(oldClient) || height(client) != height(oldClient);
+    bool told = w->sized && width(client) == w->lastSize.cx && height(client) == w->lastSize.cy;
+    if (clientResized && !told && !w->minimized) SendSize(h, *w, w->maximized ? SIZE_MAXIMIZED : SIZE_RESTORED);
     if (flags & SWP_SHOWWINDOW) ShowWindow(h, SW_SHOWNA);
     if (flags & SWP_HIDEWINDOW) ShowWindow(h, SW_HIDE);
     if (!(flags & (SWP_NOACTIVATE | SWP_HIDEWINDOW))) winsim::activation::Activate(h, winsim::activation::Cause::Position);
@@ -729,7 +846,8 @@ BOOL GetClientRect(HWND h, LPRECT rect) {
         return FALSE;
     }
     std::lock_guard<std::mutex> lock(S().m);
-    *rect = RECT{0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
+    RECT c = ClientLocked(*w);
+    *rect = RECT{0, 0, c.right - c.left, c.bottom - c.top};
     return TRUE;
 }
 
@@ -747,16 +865,18 @@ BOOL GetWindowRect(HWND h, LPRECT rect) {
 BOOL ScreenToClient(HWND h, LPPOINT p) {
     auto w = Find(h);
     if (!w || !p) return FALSE;
-    p->x -= w->rect.left;
-    p->y -= w->rect.top;
+    RECT c = ClientOf(*w);
+    p->x -= c.left;
+    p->y -= c.top;
     return TRUE;
 }
 
 BOOL ClientToScreen(HWND h, LPPOINT p) {
     auto w = Find(h);
     if (!w || !p) return FALSE;
-    p->x += w->rect.left;
-    p->y += w->rect.top;
+    RECT c = ClientOf(*w);
+    p->x += c.left;
+    p->y += c.top;
     return TRUE;
 }
 
@@ -847,6 +967,18 @@ LRESULT DefWindowProcW(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_NCCREATE:
         return TRUE;
+    case WM_NCCALCSIZE: {
+        // The client area is what the frame of the window's styles leaves.
+        auto w = Find(h);
+        if (!w || !lParam) return 0;
+        RECT in = winsim::frame::Insets(w->style, w->exStyle, w->dpi);
+        RECT* r = wParam ? &reinterpret_cast<NCCALCSIZE_PARAMS*>(lParam)->rgrc[0] : reinterpret_cast<RECT*>(lParam);
+        r->left += in.left;
+        r->top += in.top;
+        r->right = std::max(r->left, r->right - in.right);
+        r->bottom = std::max(r->top, r->bottom - in.bottom);
+        return 0;
+    }
     case WM_CLOSE:
         DestroyWindow(h);
         return 0;
@@ -891,6 +1023,13 @@ LRESULT DefWindowProcW(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case WM_MOUSEACTIVATE:
         return MA_ACTIVATE;
+    case WM_NCACTIVATE:
+        return TRUE;
+    case WM_ACTIVATE:
+        // An activated window that is not minimised takes the keyboard focus
+        // (https://learn.microsoft.com/en-us/windows/win32/inputdev/wm-activate).
+        if (LOWORD(wParam) != WA_INACTIVE && !HIWORD(wParam)) SetFocus(h);
+        return 0;
     default:
         return 0;
     }
@@ -957,6 +1096,27 @@ LRESULT SendMessageW(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
         mine->wake.wait_for(lock, std::chrono::milliseconds(20));
     }
 }
+
+namespace winsim {
+
+void SendNotify(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
+    std::shared_ptr<Window> w;
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        w = FindLocked(h);
+        if (!w) return;
+        if (w->queue != QueueOfLocked(std::this_thread::get_id())) {
+            auto s = std::make_shared<SentMessage>();
+            s->msg = MSG{h, message, wParam, lParam, Now32(), {}};
+            w->queue->sent.push_back(s);
+            w->queue->wake.notify_all();
+            return;
+        }
+    }
+    CallProc(h, message, wParam, lParam);
+}
+
+}  // namespace winsim
 
 void PostQuitMessage(int exitCode) {
     std::lock_guard<std::mutex> lock(S().m);
@@ -1153,7 +1313,8 @@ HDC BeginPaint(HWND h, LPPAINTSTRUCT ps) {
     auto w = FindLocked(h);
     if (!w || !ps) return nullptr;
     memset(ps, 0, sizeof(*ps));
-    ps->rcPaint = RECT{0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
+    RECT c = ClientLocked(*w);
+    ps->rcPaint = RECT{0, 0, c.right - c.left, c.bottom - c.top};
     w->invalid = false;
     ps->hdc = reinterpret_cast<HDC>(h);
     return ps->hdc;
@@ -1267,16 +1428,28 @@ HCURSOR SetCursor(HCURSOR cursor) {
     return old;
 }
 
+// The window losing the keyboard focus hears WM_KILLFOCUS, then the one
+// taking it WM_SETFOCUS (https://learn.microsoft.com/en-us/windows/win32/api/winuser/nf-winuser-setfocus).
 HWND SetFocus(HWND h) {
-    std::lock_guard<std::mutex> lock(S().m);
-    HWND old = S().foreground;
-    if (FindLocked(h)) S().foreground = h;
+    HWND old;
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        old = S().focus;
+        if (h && !FindLocked(h)) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return nullptr;
+        }
+        if (old == h) return old;
+        S().focus = h;
+    }
+    if (old) winsim::SendNotify(old, WM_KILLFOCUS, reinterpret_cast<WPARAM>(h), 0);
+    if (h) winsim::SendNotify(h, WM_SETFOCUS, reinterpret_cast<WPARAM>(old), 0);
     return old;
 }
 
 HWND GetFocus() {
     std::lock_guard<std::mutex> lock(S().m);
-    return S().foreground;
+    return S().focus;
 }
 
 UINT GetDpiForWindow(HWND h) {
@@ -1339,7 +1512,8 @@ void SetCursorScreenPos(int x, int y) {
         if (!w->destroying && w->visible && !w->parent && InsideLocked(*w, p)) over = h;
     if (over) {
         auto w = FindLocked(over);
-        PointerLocked(over, WM_MOUSEMOVE, x - w->rect.left, y - w->rect.top, 0);
+        RECT c = ClientLocked(*w);
+        PointerLocked(over, WM_MOUSEMOVE, x - c.left, y - c.top, 0);
         return;
     }
     S().pointer = p;
@@ -1351,7 +1525,7 @@ void SendMouseAway() {
     S().pointer = POINT{-32000, -32000};
     if (auto c = FindLocked(S().capture)) {
         PostLocked(c->queue, c->handle, WM_MOUSEMOVE, ButtonFlagsLocked(),
-                   MAKELPARAM(S().pointer.x - c->rect.left, S().pointer.y - c->rect.top));
+                   MAKELPARAM(S().pointer.x - ClientLocked(*c).left, S().pointer.y - ClientLocked(*c).top));
         S().pointerWindow = nullptr;  // the leave comes when the capture ends
         return;
     }
@@ -1534,13 +1708,15 @@ void DeliverPointer(HWND h, UINT message, int x, int y, WPARAM extra) {
     PointerLocked(h, message, x, y, extra);
 }
 
-bool FillWindowImage(HWND h, const RECT& rect, uint32_t argb) {
+bool FillWindowImage(HWND h, const RECT& rect, uint32_t argb, bool windowCoordinates) {
     std::lock_guard<std::mutex> lock(S().m);
     auto w = FindLocked(h);
     if (!w) return false;
     auto& img = w->image;
-    int x0 = std::max<int>(rect.left, 0), y0 = std::max<int>(rect.top, 0);
-    int x1 = std::min<int>(rect.right, img.width), y1 = std::min<int>(rect.bottom, img.height);
+    // The image is the client area; the frame is not in it.
+    LONG dx = windowCoordinates ? w->insets.left : 0, dy = windowCoordinates ? w->insets.top : 0;
+    int x0 = std::max<int>(rect.left - dx, 0), y0 = std::max<int>(rect.top - dy, 0);
+    int x1 = std::min<int>(rect.right - dx, img.width), y1 = std::min<int>(rect.bottom - dy, img.height);
     for (int y = y0; y < y1; ++y)
         for (int x = x0; x < x1; ++x) img.pixels[static_cast<size_t>(y) * img.width + x] = argb;
     return true;
@@ -1580,9 +1756,15 @@ void DeliverChar(HWND h, uint32_t c) {
 void DeliverSize(HWND h, int width, int height) {
     auto w = Find(h);
     if (!w) return;
-    RECT r = w->rect;
-    if (r.right - r.left == width && r.bottom - r.top == height) return;
-    SetWindowPos(h, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    // The display sized the client area; the frame goes around it.
+    RECT c = ClientOf(*w), in;
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        in = w->insets;
+    }
+    if (c.right - c.left == width && c.bottom - c.top == height) return;
+    SetWindowPos(h, nullptr, 0, 0, width + in.left + in.right, height + in.top + in.bottom,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void DeliverClose(HWND h) { PostMessageW(h, WM_CLOSE, 0, 0); }

@@ -4,6 +4,7 @@
 // works in, except when a program names it in SetForegroundWindow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@ struct Log {
     std::vector<UINT> messages;
     std::vector<LPARAM> mouseActivate;  // lParam of each WM_MOUSEACTIVATE
     std::vector<WPARAM> activate;       // wParam of each WM_ACTIVATE
+    std::vector<WPARAM> activateApp;    // wParam of each WM_ACTIVATEAPP
 };
 std::map<HWND, Log> g_log;
 std::map<HWND, LRESULT> g_answer;  // what WM_MOUSEACTIVATE returns; default processing when absent
@@ -28,6 +30,7 @@ LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     auto& log = g_log[h];
     log.messages.push_back(m);
     if (m == WM_ACTIVATE) log.activate.push_back(w);
+    if (m == WM_ACTIVATEAPP) log.activateApp.push_back(w);
     if (m == WM_MOUSEACTIVATE) {
         log.mouseActivate.push_back(l);
         auto it = g_answer.find(h);
@@ -186,6 +189,72 @@ TEST_F(ActivationTest, HidingTheForegroundWindowLeavesNoneActive) {
     EXPECT_EQ(GetActiveWindow(), nullptr);
     ShowWindow(work_, SW_SHOW);
     EXPECT_EQ(GetActiveWindow(), work_);
+}
+
+// Activation's messages are sent, not posted, in Windows' order: the window
+// left hears WM_NCACTIVATE, WM_ACTIVATE and loses the focus; when the
+// foreground enters or leaves the program its windows hear WM_ACTIVATEAPP;
+// the window taking it hears WM_NCACTIVATE, WM_ACTIVATE, then WM_SETFOCUS
+// from WM_ACTIVATE's default answer. A window learns its size at its first
+// show, after its activation.
+TEST_F(ActivationTest, TheMessagesComeSentInWindowsOrder) {
+    const std::vector<UINT> kinds = {WM_ACTIVATEAPP, WM_NCACTIVATE, WM_ACTIVATE, WM_SETFOCUS, WM_KILLFOCUS,
+                                     WM_SIZE, WM_MOVE};
+    auto seen = [&](HWND h) {
+        std::vector<UINT> out;
+        for (UINT m : g_log[h].messages)
+            if (std::find(kinds.begin(), kinds.end(), m) != kinds.end()) out.push_back(m);
+        return out;
+    };
+    HWND other = Make(0, 200, 0);
+    EXPECT_TRUE(seen(other).empty()) << "nothing at creation";
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        std::vector<UINT> work, other;
+        HWND focus;
+    };
+    const std::vector<Step> steps = {
+        {"another window of the program is shown",
+         [&] { ShowWindow(other, SW_SHOW); },
+         {WM_NCACTIVATE, WM_ACTIVATE, WM_KILLFOCUS},
+         {WM_NCACTIVATE, WM_ACTIVATE, WM_SETFOCUS, WM_SIZE, WM_MOVE},
+         other},
+        {"the first is brought back",
+         [&] { SetForegroundWindow(work_); },
+         {WM_NCACTIVATE, WM_ACTIVATE, WM_SETFOCUS},
+         {WM_NCACTIVATE, WM_ACTIVATE, WM_KILLFOCUS},
+         work_},
+        {"it is hidden: the program has no active window",
+         [&] { ShowWindow(work_, SW_HIDE); },
+         {WM_NCACTIVATE, WM_ACTIVATE, WM_ACTIVATEAPP, WM_KILLFOCUS},
+         {WM_ACTIVATEAPP},
+         nullptr},
+        {"the program becomes active again",
+         [&] { SetForegroundWindow(other); },
+         {WM_ACTIVATEAPP},
+         {WM_ACTIVATEAPP, WM_NCACTIVATE, WM_ACTIVATE, WM_SETFOCUS},
+         other},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        g_log.clear();
+        s.act();  // no message is pumped: sent messages only
+        EXPECT_EQ(seen(work_), s.work);
+        EXPECT_EQ(seen(other), s.other);
+        EXPECT_EQ(GetFocus(), s.focus);
+    }
+    EXPECT_EQ(g_log[other].activateApp, (std::vector<WPARAM>{TRUE}));
+    ASSERT_EQ(g_log[other].activate.size(), 1u);
+    EXPECT_EQ(LOWORD(g_log[other].activate[0]), WA_ACTIVE);
+
+    // A click activates with WA_CLICKACTIVE.
+    ShowWindow(work_, SW_SHOWNA);
+    g_log.clear();
+    winsim::SendClick(work_, 5, 5);
+    winsim::PumpMessages();
+    ASSERT_EQ(g_log[work_].activate.size(), 1u);
+    EXPECT_EQ(LOWORD(g_log[work_].activate[0]), WA_CLICKACTIVE);
 }
 
 }  // namespace

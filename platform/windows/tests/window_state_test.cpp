@@ -4,6 +4,8 @@
 // on the window's device context.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "platform/base/sim_libraries.h"
@@ -94,7 +96,16 @@ TEST_F(WindowState, ShowCommandsMoveBetweenHiddenMinimisedMaximisedAndNormal) {
     mi.cbSize = sizeof(mi);
     ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(window_, MONITOR_DEFAULTTONEAREST), &mi));
     GetWindowRect(window_, &r);
-    EXPECT_EQ(r.bottom, mi.rcWork.bottom) << "maximised to the work area";
+    EXPECT_EQ(r.bottom, mi.rcWork.bottom + 8) << "maximised: the sizing border hangs below the work area";
+    EXPECT_EQ(r.left, mi.rcWork.left - 8);
+    RECT client;
+    GetClientRect(window_, &client);
+    POINT origin{0, 0};
+    ClientToScreen(window_, &origin);
+    EXPECT_EQ(origin.x, mi.rcWork.left);
+    EXPECT_EQ(origin.y, mi.rcWork.top + 23) << "below the caption";
+    EXPECT_EQ(origin.x + client.right, mi.rcWork.right);
+    EXPECT_EQ(origin.y + client.bottom, mi.rcWork.bottom);
 }
 
 TEST_F(WindowState, AMinimisedWindowIsNotPaintedAndSystemCommandsChangeIt) {
@@ -137,9 +148,132 @@ TEST_F(WindowState, TheWorkAreaLeavesTheTaskbarAndMetricsFollowTheDpi) {
     const Case cases[] = {{SM_CXSMICON, 96, 16},       {SM_CXSMICON, 144, 24}, {SM_CXICON, 120, 40},
                           {SM_CXPADDEDBORDER, 96, 4}, {SM_CYSIZEFRAME, 192, 8}};
     for (const auto& c : cases) EXPECT_EQ(GetSystemMetricsForDpi(c.index, c.dpi), c.value) << c.index << "@" << c.dpi;
-    RECT r{0, 0, 1180, 760};
-    ASSERT_TRUE(AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, 144));
-    EXPECT_EQ(r.right, 1180) << "windows here are all client area";
+}
+
+// The frame of a style at a DPI: a sizing border with its padding on every
+// side of an overlapped window, the caption above; none around a pop-up.
+TEST_F(WindowState, TheFrameOfEachStyleGoesAroundTheClientArea) {
+    struct Case {
+        DWORD style;
+        UINT dpi;
+        RECT window;  // of the client rectangle 0, 0, 1180, 760
+    };
+    const Case cases[] = {
+        {WS_OVERLAPPEDWINDOW, 96, {-8, -31, 1188, 768}},
+        {WS_OVERLAPPEDWINDOW, 144, {-12, -47, 1192, 772}},
+        {WS_OVERLAPPEDWINDOW, 192, {-16, -62, 1196, 776}},
+        {WS_POPUP, 96, {0, 0, 1180, 760}},
+        {WS_POPUP | WS_THICKFRAME, 96, {-8, -8, 1188, 768}},
+        {WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU, 96, {-7, -30, 1187, 767}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.style) + "@" + std::to_string(c.dpi));
+        RECT r{0, 0, 1180, 760};
+        ASSERT_TRUE(AdjustWindowRectExForDpi(&r, c.style, FALSE, 0, c.dpi));
+        EXPECT_EQ(r.left, c.window.left);
+        EXPECT_EQ(r.top, c.window.top);
+        EXPECT_EQ(r.right, c.window.right);
+        EXPECT_EQ(r.bottom, c.window.bottom);
+
+        // A window of that style made with the adjusted rectangle has the
+        // client area asked for, where it was asked for.
+        HWND h = CreateWindowExW(0, L"State.Test", L"", c.style, 100 + r.left, 50 + r.top, r.right - r.left,
+                                 r.bottom - r.top, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(h, nullptr);
+        winsim::SetWindowDpi(h, c.dpi);
+        SetWindowPos(h, nullptr, 100 + r.left, 50 + r.top, r.right - r.left, r.bottom - r.top,
+                     SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+        RECT client;
+        ASSERT_TRUE(GetClientRect(h, &client));
+        EXPECT_EQ(client.right, 1180);
+        EXPECT_EQ(client.bottom, 760);
+        POINT origin{0, 0};
+        ClientToScreen(h, &origin);
+        EXPECT_EQ(origin.x, 100);
+        EXPECT_EQ(origin.y, 50);
+        DestroyWindow(h);
+    }
+}
+
+// Creation asks for the limits, then where the client area lies, before
+// WM_CREATE; the size and place come when the window is first shown. Every
+// later change of size or place asks for the limits again and keeps to them.
+TEST_F(WindowState, LimitsAndClientAreaAreAskedAsWindowsAsks) {
+    static MINMAXINFO answer{};
+    static std::vector<UINT> order;
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpszClassName = L"State.Limits";
+    wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+        order.push_back(m);
+        if (m == WM_GETMINMAXINFO) {
+            auto* info = reinterpret_cast<MINMAXINFO*>(l);
+            EXPECT_GT(info->ptMaxTrackSize.x, 1920) << "the defaults come filled in";
+            if (answer.ptMinTrackSize.x) info->ptMinTrackSize = answer.ptMinTrackSize;
+            if (answer.ptMaxTrackSize.x) info->ptMaxTrackSize = answer.ptMaxTrackSize;
+            return 0;
+        }
+        return DefWindowProcW(h, m, w, l);
+    };
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    answer.ptMinTrackSize = POINT{500, 400};
+    answer.ptMaxTrackSize = POINT{900, 700};
+    order.clear();
+    HWND h = CreateWindowExW(0, L"State.Limits", L"", WS_OVERLAPPEDWINDOW, 10, 10, 200, 200, nullptr, nullptr, nullptr,
+                             nullptr);
+    ASSERT_NE(h, nullptr);
+    std::vector<UINT> created;
+    for (UINT m : order)
+        if (m == WM_GETMINMAXINFO || m == WM_NCCREATE || m == WM_NCCALCSIZE || m == WM_CREATE || m == WM_SIZE ||
+            m == WM_MOVE)
+            created.push_back(m);
+    EXPECT_EQ(created, (std::vector<UINT>{WM_GETMINMAXINFO, WM_NCCREATE, WM_NCCALCSIZE, WM_CREATE}));
+    RECT r;
+    GetWindowRect(h, &r);
+    EXPECT_EQ(r.right - r.left, 500) << "created no smaller than its limit";
+    EXPECT_EQ(r.bottom - r.top, 400);
+
+    order.clear();
+    ShowWindow(h, SW_SHOWNA);
+    RECT client;
+    GetClientRect(h, &client);
+    auto sized = std::find(order.begin(), order.end(), static_cast<UINT>(WM_SIZE));
+    EXPECT_NE(sized, order.end()) << "sized at the first show";
+    EXPECT_EQ(std::count(order.begin(), order.end(), static_cast<UINT>(WM_MOVE)), 1);
+    EXPECT_EQ(client.right, 500 - 16);
+
+    struct Move {
+        int x, y, cx, cy;
+        UINT flags;
+        LONG width, height;
+        bool asked;
+    };
+    const Move moves[] = {
+        {0, 0, 100, 100, SWP_NOMOVE, 500, 400, true},    // too small
+        {0, 0, 2000, 2000, SWP_NOMOVE, 900, 700, true},  // too large
+        {0, 0, 600, 500, SWP_NOMOVE, 600, 500, true},
+        {30, 40, 0, 0, SWP_NOSIZE, 600, 500, true},      // a move alone asks too
+        {30, 40, 0, 0, SWP_NOSIZE, 600, 500, false},     // no change, no question
+    };
+    for (const auto& m : moves) {
+        order.clear();
+        SetWindowPos(h, nullptr, m.x, m.y, m.cx, m.cy, m.flags | SWP_NOZORDER | SWP_NOACTIVATE);
+        GetWindowRect(h, &r);
+        EXPECT_EQ(r.right - r.left, m.width);
+        EXPECT_EQ(r.bottom - r.top, m.height);
+        EXPECT_EQ(std::count(order.begin(), order.end(), static_cast<UINT>(WM_GETMINMAXINFO)), m.asked ? 1 : 0);
+    }
+    DestroyWindow(h);
+
+    // A pop-up without a sizing border is not asked.
+    order.clear();
+    h = CreateWindowExW(0, L"State.Limits", L"", WS_POPUP, 10, 10, 200, 200, nullptr, nullptr, nullptr, nullptr);
+    SetWindowPos(h, nullptr, 0, 0, 100, 100, SWP_NOZORDER | SWP_NOACTIVATE);
+    GetWindowRect(h, &r);
+    EXPECT_EQ(r.right - r.left, 100);
+    EXPECT_EQ(std::count(order.begin(), order.end(), static_cast<UINT>(WM_GETMINMAXINFO)), 0);
+    DestroyWindow(h);
+    answer = MINMAXINFO{};
 }
 
 TEST_F(WindowState, TheDesktopTakesAttributesTheBuildKnowsAndComposesTheBackdrop) {
@@ -196,15 +330,24 @@ TEST_F(WindowState, TheDesktopTakesAttributesTheBuildKnowsAndComposesTheBackdrop
 TEST_F(WindowState, StockBrushesPaintTheWindowsImage) {
     std::vector<uint32_t> frame(8 * 8, 0xFF336699u);
     winsim::PresentWindowImage(window_, frame.data(), 8, 8, 32);
-    HDC dc = GetWindowDC(window_);
+    HDC dc = GetDC(window_);
     ASSERT_NE(dc, nullptr);
-    RECT band{0, -4, 8, 2};  // partly above the window: clipped
+    RECT band{0, -4, 8, 2};  // partly above the client area: clipped
     EXPECT_EQ(FillRect(dc, &band, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH))), 1);
     EXPECT_EQ(ReleaseDC(window_, dc), 1);
     winsim::WindowImage image;
     ASSERT_TRUE(winsim::GetWindowImage(window_, image));
     EXPECT_EQ(image.At(3, 1), 0xFF000000u);
     EXPECT_EQ(image.At(3, 2), 0xFF336699u);
+    // The window's DC counts from the frame's corner: 8 across, 31 down.
+    dc = GetWindowDC(window_);
+    RECT corner{0, 0, 8 + 2, 31 + 4};
+    EXPECT_EQ(FillRect(dc, &corner, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH))), 1);
+    EXPECT_EQ(ReleaseDC(window_, dc), 1);
+    ASSERT_TRUE(winsim::GetWindowImage(window_, image));
+    EXPECT_EQ(image.At(1, 3), 0xFFFFFFFFu);
+    EXPECT_EQ(image.At(2, 1), 0xFF000000u);
+    EXPECT_EQ(image.At(1, 4), 0xFF336699u);
     EXPECT_EQ(FillRect(nullptr, &band, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH))), 0);
 }
 
