@@ -228,8 +228,24 @@ DWORD ProcessIntegrity() {
     return kMediumIntegrity;
 }
 
+// Windows lets "certain messages" below WM_USER through whatever the filter
+// without naming them (https://learn.microsoft.com/en-us/windows/win32/api/winuser/nf-winuser-changewindowmessagefilter);
+// here they are the ones that only ask, never change, the window. The rest
+// (WM_CLOSE, WM_ENDSESSION, WM_SYSCOMMAND, input) are dropped.
+bool AlwaysPasses(UINT message) {
+    switch (message) {
+    case 0x0000:  // WM_NULL
+    case 0x000D:  // WM_GETTEXT
+    case 0x000E:  // WM_GETTEXTLENGTH
+    case 0x007F:  // WM_GETICON
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool MessagePasses(DWORD sender, DWORD receiver, UINT message, bool allowedByFilter) {
-    return sender >= receiver || message < WM_USER || allowedByFilter;
+    return sender >= receiver || AlwaysPasses(message) || allowedByFilter;
 }
 
 void Register(HWND window, const std::wstring& className, const std::wstring& title, DWORD threadId) {
@@ -344,8 +360,9 @@ BOOL ChangeWindowMessageFilterEx(HWND window, UINT message, DWORD action, PCHANG
         auto& allowed = g_filters[window];
         if (action == MSGFLT_RESET) {
             allowed.clear();
-        } else if (message >= WM_USER) {
-            // Messages below WM_USER always pass; the filter does not touch them.
+        } else {
+            // A window may let any message through, those below WM_USER too;
+            // the ones that always pass stay passing when disallowed.
             bool had = allowed.count(message) != 0;
             if (action == MSGFLT_ALLOW) {
                 if (had) status = MSGFLTINFO_ALREADYALLOWED_FORWND;

@@ -22,8 +22,9 @@ constexpr DWORD kSystemIntegrity = 0x4000;
 DWORD ProcessIntegrity();
 // User interface privilege isolation: whether a message from a process of
 // `sender` level reaches a window of `receiver` level whose filter allows
-// (or not) the message. Messages below WM_USER pass; the others only
-// upwards or sideways, or through the window's filter.
+// (or not) the message: upwards or sideways, through the window's filter,
+// or when it is one of the few below WM_USER that only ask (WM_NULL,
+// WM_GETTEXT, WM_GETTEXTLENGTH, WM_GETICON).
 bool MessagePasses(DWORD sender, DWORD receiver, UINT message, bool allowedByFilter);
 
 void Register(HWND window, const std::wstring& className, const std::wstring& title, DWORD threadId);

@@ -22,7 +22,8 @@ namespace {
 std::vector<MSG> g_got;
 
 LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
-    if (m >= WM_USER || m == WM_NULL) g_got.push_back(MSG{h, m, w, l, 0, {}});
+    if (m >= WM_USER || m == WM_NULL || m == WM_CLOSE || m == WM_ENDSESSION) g_got.push_back(MSG{h, m, w, l, 0, {}});
+    if (m == WM_CLOSE) return 0;  // the test's window stays
     return DefWindowProcW(h, m, w, l);
 }
 
@@ -129,7 +130,8 @@ TEST_F(SessionTest, WindowsOfEveryProcessAreFoundInTurnWithTheirOwners) {
 }
 
 // A process may post to windows of its own integrity level or lower; from
-// below, messages from WM_USER up pass only through the window's filter.
+// below, only the few messages that ask pass, the rest (WM_CLOSE and
+// WM_ENDSESSION too) only through the window's filter.
 TEST_F(SessionTest, PrivilegeIsolationDropsMessagesFromBelowUnlessTheFilterAllows) {
     UINT showMain = RegisterWindowMessageW(L"Brackmoor.ShowMain");
     struct Case {
@@ -143,7 +145,11 @@ TEST_F(SessionTest, PrivilegeIsolationDropsMessagesFromBelowUnlessTheFilterAllow
         {"user:alice", "Brackmoor.ShowMain", showMain, false, 1},
         {"user:alice", "Brackmoor.ShowMain", showMain, true, 0},
         {"user:alice", std::to_string(WM_APP + 1), WM_APP + 1, false, 1},
-        {"user:alice", "0", WM_NULL, false, 0},  // below WM_USER: always
+        {"user:alice", "0", WM_NULL, false, 0},  // only asks: always
+        {"user:alice", "0x0010", WM_CLOSE, false, 1},
+        {"user:alice", "0x0016", WM_ENDSESSION, false, 1},
+        {"user:alice", "0x0010", WM_CLOSE, true, 0},
+        {"admin", "0x0010", WM_CLOSE, false, 0},
         {"limited:bob", "Brackmoor.ShowMain", showMain, false, 1},  // an administrator's limited token
         {"admin", "Brackmoor.ShowMain", showMain, false, 0},
     };
