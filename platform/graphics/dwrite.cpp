@@ -37,7 +37,8 @@ public:
         if (!familyName || !index || !exists) return E_INVALIDARG;
         std::wstring name(familyName);
         for (size_t i = 0; i < names_.size(); ++i) {
-            if (names_[i] == name) {
+            // A family of a newer Windows build is gone on an older one.
+            if (names_[i] == name && FamilyKnown(name)) {
                 *index = static_cast<UINT32>(i);
                 *exists = TRUE;
                 return S_OK;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/base/sim_libraries.h"
 #include "platform/base/win_strings.h"
 #include "platform/graphics/internal.h"
 
@@ -24,17 +25,21 @@ struct FamilyAlias {
     const wchar_t* windowsName;
     const char* installed;
     bool icons;
+    DWORD sinceBuild;  // the first Windows build that ships the family
 };
 
 // Material symbols fill 20 of their 24 units; Segoe's fill the em.
 constexpr float kIconSizeFactor = 1.2f;
 
+// Segoe UI Variable and Segoe Fluent Icons came with Windows 11 (build
+// 22000): https://learn.microsoft.com/en-us/typography/font-list/segoe-ui-variable
+// and https://learn.microsoft.com/en-us/windows/apps/design/style/segoe-fluent-icons-font
 constexpr FamilyAlias kAliases[] = {
-    {L"Segoe UI", kTextFamilies, false},
-    {L"Segoe UI Variable Text", kTextFamilies, false},
-    {L"Segoe UI Variable Display", kDisplayFamilies, false},
-    {L"Segoe MDL2 Assets", kIconFamilies, true},
-    {L"Segoe Fluent Icons", kIconFamilies, true},
+    {L"Segoe UI", kTextFamilies, false, 0},
+    {L"Segoe UI Variable Text", kTextFamilies, false, 22000},
+    {L"Segoe UI Variable Display", kDisplayFamilies, false, 22000},
+    {L"Segoe MDL2 Assets", kIconFamilies, true, 0},
+    {L"Segoe Fluent Icons", kIconFamilies, true, 22000},
 };
 
 // Segoe MDL2 Assets code point -> Material Icons code point (the symbol that
@@ -151,7 +156,7 @@ FontChoice ResolveFamily(const std::wstring& windowsFamily) {
 
 bool FamilyKnown(const std::wstring& windowsFamily) {
     for (const FamilyAlias& a : kAliases)
-        if (SameName(windowsFamily, a.windowsName)) return true;
+        if (SameName(windowsFamily, a.windowsName)) return !a.sinceBuild || WindowsBuild() >= a.sinceBuild;
     return !windowsFamily.empty() && Installed(Utf8(windowsFamily));
 }
 

@@ -55,7 +55,9 @@ HRESULT DwmSetWindowAttribute(HWND window, DWORD attribute, LPCVOID value, DWORD
     auto& state = States()[window];
     switch (attribute) {
     case DWMWA_USE_IMMERSIVE_DARK_MODE:
-        if (build < 19041) return E_INVALIDARG;  // attribute 19 before Windows 10 2004
+        // Documented from Windows 11 (build 22000) on:
+        // https://learn.microsoft.com/en-us/windows/win32/api/dwmapi/ne-dwmapi-dwmwindowattribute
+        if (build < 22000) return E_INVALIDARG;
         state.darkMode = v != 0;
         return S_OK;
     case DWMWA_WINDOW_CORNER_PREFERENCE:

@@ -196,6 +196,10 @@ bool InitGraphics() {
         return false;
     }
 
+    // The families of this Windows, chosen anew at every start of the
+    // graphics: Windows 10 lacks the newer ones.
+    TextFamily = DisplayFamily = L"Segoe UI";
+    IconFamily = L"Segoe MDL2 Assets";
     IDWriteFontCollection* fonts = nullptr;
     if (SUCCEEDED(DWriteFactory->GetSystemFontCollection(&fonts, FALSE)) && fonts) {
         struct Choice {

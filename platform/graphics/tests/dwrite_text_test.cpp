@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "platform/base/sim_libraries.h"
+#include "platform/testing/machine_fixture.h"
 #include "support/gfx_support.h"
 
 namespace {
@@ -299,6 +301,36 @@ TEST_F(Text, FormatAndLayoutCreationCanBeMadeToFail) {
     EXPECT_EQ(dwrite->CreateTextLayout(L"x", 1, format, 10, 10, &layout), E_FAIL);
     EXPECT_EQ(layout, nullptr);
     EXPECT_EQ(dwrite->CreateTextLayout(L"x", 1, nullptr, 10, 10, &layout), E_INVALIDARG);
+}
+
+class FamiliesOfABuild : public winsim::MachineTest {};
+
+// Segoe UI Variable and Segoe Fluent Icons ship from Windows 11 on; a
+// Windows 10 machine has only Segoe UI and Segoe MDL2 Assets.
+TEST_F(FamiliesOfABuild, TheNewerFamiliesExistOnlyOnTheBuildsThatShipThem) {
+    IDWriteFactory* factory = nullptr;
+    ASSERT_EQ(DWriteCreateFactory(DWRITE_FACTORY_TYPE_SHARED, IID_IDWriteFactory,
+                                  reinterpret_cast<IUnknown**>(&factory)),
+              S_OK);
+    IDWriteFontCollection* fonts = nullptr;
+    ASSERT_EQ(factory->GetSystemFontCollection(&fonts, FALSE), S_OK);
+    struct Case {
+        DWORD build;
+        const wchar_t* name;
+        BOOL exists;
+    } cases[] = {{22631, L"Segoe UI Variable Text", TRUE}, {19045, L"Segoe UI Variable Text", FALSE},
+                 {19045, L"Segoe UI Variable Display", FALSE}, {19045, L"Segoe Fluent Icons", FALSE},
+                 {19045, L"Segoe UI", TRUE},                {19045, L"Segoe MDL2 Assets", TRUE},
+                 {22000, L"Segoe Fluent Icons", TRUE},     {22000, L"Segoe UI Variable Display", TRUE}};
+    for (const Case& c : cases) {
+        winsim::SetWindowsBuild(c.build);
+        UINT32 index = 0;
+        BOOL exists = 2;
+        ASSERT_EQ(fonts->FindFamilyName(c.name, &index, &exists), S_OK);
+        EXPECT_EQ(exists, c.exists) << c.build << " " << std::wstring(c.name).size();
+    }
+    fonts->Release();
+    factory->Release();
 }
 
 }  // namespace

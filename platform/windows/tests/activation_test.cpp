@@ -183,6 +183,18 @@ TEST_F(ActivationTest, ShowingAndPlacingActivateUnlessToldNotTo) {
     }
 }
 
+// A window brought to the front while hidden (a tray program's window for
+// its menu) is the foreground window until another one is.
+TEST_F(ActivationTest, AHiddenWindowBroughtToTheFrontIsInFront) {
+    HWND hidden = Make(0, 400, 0);
+    ASSERT_TRUE(SetForegroundWindow(hidden));
+    EXPECT_FALSE(IsWindowVisible(hidden));
+    EXPECT_EQ(GetForegroundWindow(), hidden);
+    EXPECT_EQ(GetActiveWindow(), hidden);
+    ASSERT_TRUE(SetForegroundWindow(work_));
+    EXPECT_EQ(GetForegroundWindow(), work_);
+}
+
 TEST_F(ActivationTest, HidingTheForegroundWindowLeavesNoneActive) {
     ShowWindow(work_, SW_HIDE);
     EXPECT_EQ(GetForegroundWindow(), nullptr);

@@ -2,7 +2,9 @@
 // with its width cache, MeasureTextHeight and CreateTextLayout.
 #include <string>
 
+#include "platform/base/sim_libraries.h"
 #include "platform/graphics/sim_graphics.h"
+#include "platform/testing/machine_fixture.h"
 #include "support/graphics_fixture.h"
 
 namespace {
@@ -24,6 +26,36 @@ TEST_F(TextMeasure, InitPicksTheNewerFamiliesWhereTheyExist) {
     EXPECT_NE(D2DFactory, nullptr);
     EXPECT_NE(DWriteFactory, nullptr);
     EXPECT_NE(WicFactory, nullptr);
+}
+
+class FamiliesOnABuild : public winsim::MachineTest {
+protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    }
+    void TearDown() override {
+        ShutdownGraphics();
+        CoUninitialize();
+        MachineTest::TearDown();
+    }
+};
+
+// On Windows 10 the program draws with the families that build ships; a
+// later start on Windows 11 takes the newer ones again.
+TEST_F(FamiliesOnABuild, OnWindows10TheOlderFamiliesAreUsed) {
+    winsim::SetWindowsBuild(19045);
+    ASSERT_TRUE(InitGraphics());
+    EXPECT_EQ(TextFamily, L"Segoe UI");
+    EXPECT_EQ(DisplayFamily, L"Segoe UI");
+    EXPECT_EQ(IconFamily, L"Segoe MDL2 Assets");
+    EXPECT_GT(MeasureText(L"Allowed applications", 400, 14), 0.f);
+    EXPECT_EQ(FamilyOf(GetTextFormat(400, true, false, 16)), L"Segoe MDL2 Assets");
+    ShutdownGraphics();
+    winsim::SetWindowsBuild(22631);
+    ASSERT_TRUE(InitGraphics());
+    EXPECT_EQ(TextFamily, L"Segoe UI Variable Text");
+    EXPECT_EQ(IconFamily, L"Segoe Fluent Icons");
 }
 
 TEST_F(TextMeasure, FamiliesFollowSizeAndIconFlag) {
