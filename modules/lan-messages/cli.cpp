@@ -191,7 +191,8 @@ int SendCli(const std::wstring& code, const std::wstring& text, const std::wstri
 
 int RunChatModule() {
     HANDLE once = CreateMutexW(nullptr, FALSE, kChatMutexName);
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    // Denied: another account's chat module runs in this session.
+    if (GetLastError() == ERROR_ALREADY_EXISTS || (!once && GetLastError() == ERROR_ACCESS_DENIED)) {
         if (once) CloseHandle(once);
         return kExitOk;
     }

@@ -10,11 +10,15 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/handles.h"
 #include "platform/base/win_errors.h"
 #include "platform/base/win_sync.h"
+#include "platform/base/win_memory.h"
 #include "platform/machine/machine.h"
+#include "platform/security/win_security.h"
+#include "platform/security/win_sid.h"
 
 namespace winsim {
 namespace {
@@ -51,12 +55,45 @@ std::string Escape(const std::wstring& name) {
     return out;
 }
 
+// A mutex's rights and their generic mapping; CreateMutexW asks for all of them.
+constexpr ACCESS_MASK kMutexAllAccess = 0x001F0001;
+const GENERIC_MAPPING kMutexMapping{0x00020001, 0x00020000, 0x00120000, kMutexAllAccess};
+
+// The descriptor a new mutex keeps: the one given, else the default DACL of
+// the creator's token (the user and LocalSystem, and the administrators for
+// an elevated token). Empty for a malformed one.
+std::vector<uint8_t> DescriptorFor(LPSECURITY_ATTRIBUTES attributes) {
+    if (attributes && attributes->lpSecurityDescriptor) {
+        SecurityDescriptorParts parts;
+        if (!SplitSecurityDescriptor(attributes->lpSecurityDescriptor, parts)) return {};
+        return JoinSecurityDescriptor(parts);
+    }
+    Identity me = CurrentIdentity();
+    std::vector<TokenSid> sids = TokenSidsOf(me);
+    LPWSTR user = nullptr;
+    if (sids.empty() || !ConvertSidToStringSidW(sids[0].sid.data(), &user)) return {};
+    std::wstring sddl = L"D:(A;;GA;;;" + std::wstring(user) + L")(A;;GA;;;SY)";
+    LocalFree(user);
+    if (me.account == Account::Administrator && me.elevated) sddl += L"(A;;GA;;;BA)";
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) return {};
+    SecurityDescriptorParts parts;
+    std::vector<uint8_t> bytes;
+    if (SplitSecurityDescriptor(sd, parts)) bytes = JoinSecurityDescriptor(parts);
+    LocalFree(sd);
+    return bytes;
+}
+
 }  // namespace
 }  // namespace winsim
 
 using namespace winsim;
 
-HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR name) {
+// The security attributes decide who may open an existing mutex
+// (https://learn.microsoft.com/en-us/windows/win32/api/synchapi/nf-synchapi-createmutexw):
+// a caller the descriptor does not grant MUTEX_ALL_ACCESS gets
+// ERROR_ACCESS_DENIED, as Windows answers another account's mutex.
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL, LPCWSTR name) {
     if (!name || !*name) {
         // An unnamed mutex: nobody else can ask for it.
         SetLastError(ERROR_SUCCESS);
@@ -93,6 +130,26 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR name) {
         return nullptr;
     }
     bool fresh = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const std::string sdFile = file + ".sd";
+    if (fresh) {
+        std::vector<uint8_t> sd = DescriptorFor(attributes);
+        if (sd.empty()) {
+            close(fd);
+            close(guard);
+            SetLastError(ERROR_INVALID_SECURITY_DESCR);
+            return nullptr;
+        }
+        WriteFileWhole(sdFile, std::string(sd.begin(), sd.end()));
+    } else {
+        std::string sd;
+        if (ReadFileWhole(sdFile, sd) &&
+            !AccessGranted(sd.data(), TokenSidsOf(CurrentIdentity()), kMutexAllAccess, &kMutexMapping)) {
+            close(fd);
+            close(guard);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+    }
     // Every handle holds the file shared; the guard keeps the change from
     // exclusive to shared out of other creators' sight.
     flock(fd, LOCK_SH);

@@ -59,9 +59,12 @@ int DiagnosticsMode() {
 
 int Interactive(HINSTANCE instance, const Options& options) {
     HANDLE mutex = CreateMutexW(nullptr, FALSE, kInstanceMutex);
-    if (mutex && GetLastError() == ERROR_ALREADY_EXISTS) {
+    // Denied: the running instance is another account's (an administrator's
+    // password typed in this session), whose mutex this one may not open.
+    DWORD opened = GetLastError();
+    if ((mutex && opened == ERROR_ALREADY_EXISTS) || (!mutex && opened == ERROR_ACCESS_DENIED)) {
         if (!options.tray) ShowRunningInstance();
-        CloseHandle(mutex);
+        if (mutex) CloseHandle(mutex);
         return 0;
     }
     InitCom();

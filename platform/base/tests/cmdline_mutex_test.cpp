@@ -94,4 +94,48 @@ TEST_F(NamedMutexTest, ExistsWhileAHandleIsOpenWithinItsSession) {
     unsetenv("WINSIM_SESSION");
 }
 
+// Opening another's mutex takes the rights its descriptor grants: by
+// default only its account (and LocalSystem, and the administrators when
+// elevated) may; another user gets ERROR_ACCESS_DENIED.
+TEST_F(NamedMutexTest, AnotherAccountOpensOnlyWhatTheDescriptorGrants) {
+    struct Case {
+        const char* name;
+        const wchar_t* sddl;  // null: no security attributes
+        const wchar_t* opener;
+        int result;  // 1 opened the existing one, 4 denied
+    };
+    const Case cases[] = {
+        {"default, the same account", nullptr, nullptr, 1},
+        {"default, another user", nullptr, L"alice", 4},
+        {"everyone allowed", L"D:(A;;GA;;;WD)", L"alice", 1},
+        {"administrators only", L"D:(A;;GA;;;BA)", L"alice", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
+        if (c.sddl) {
+            ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &sd, nullptr));
+            sa.lpSecurityDescriptor = sd;
+        }
+        HANDLE mine = CreateMutexW(c.sddl ? &sa : nullptr, FALSE, L"Local\Brackmoor.Instance");
+        ASSERT_NE(mine, nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            static winsim::Identity other;
+            if (c.opener) {
+                other = winsim::UserIdentity(c.opener);
+                winsim::SetIdentityForTesting(&other);
+            }
+            HANDLE h = CreateMutexW(nullptr, FALSE, L"Local\Brackmoor.Instance");
+            _exit(h ? (GetLastError() == ERROR_ALREADY_EXISTS ? 1 : 0) : GetLastError() == ERROR_ACCESS_DENIED ? 4 : 2);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 3, c.result);
+        CloseHandle(mine);
+        if (sd) LocalFree(sd);
+    }
+}
+
 }  // namespace
