@@ -283,6 +283,15 @@ LRESULT App::WindowMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
         info->ptMinTrackSize.x = r.right - r.left;
         info->ptMinTrackSize.y = r.bottom - r.top;
+        // Never larger than the screen it is on: at a large zoom on a small
+        // screen Windows would keep the window beyond the work area.
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof(monitor);
+        if (GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
+            const RECT& work = monitor.rcWork;
+            info->ptMinTrackSize.x = std::min<LONG>(info->ptMinTrackSize.x, work.right - work.left);
+            info->ptMinTrackSize.y = std::min<LONG>(info->ptMinTrackSize.y, work.bottom - work.top);
+        }
         return 0;
     }
     case WM_NCCALCSIZE:

@@ -3,6 +3,7 @@
 // its window procedure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -58,19 +59,22 @@ TEST_F(AppInit, TheUsersSettingsAreReadWithTheirLimits) {
     }
 }
 
-// The window's client area is 1180 x 760 at the zoom and DPI, limited to
-// the work area and centred in it.
+// The window's client area is 1180 x 760 at the zoom and DPI, inside the
+// frame Windows draws, limited to the work area and centred in it; its
+// least size never exceeds the work area either.
 TEST_F(AppInit, TheWindowIsSizedForItsScaleAndCentredInTheWorkArea) {
     struct Case {
         UINT dpi;
         int zoom;
         float scale;
-        RECT rect;  // the work area is 1920 x (1080 - taskbar)
+        RECT rect;  // the window's; the work area is 1920 x (1080 - taskbar)
+        SIZE client;
     };
     const Case cases[] = {
-        {96, 100, 1.0f, {370, 136, 370 + 1180, 136 + 760}},
-        {96, 125, 1.25f, {222, 41, 222 + 1475, 41 + 950}},
-        {144, 100, 1.5f, {75, 0, 75 + 1770, 1008}},
+        {96, 100, 1.0f, {362, 116, 362 + 1196, 116 + 799}, {1180, 760}},
+        {96, 125, 1.25f, {214, 21, 214 + 1491, 21 + 989}, {1475, 950}},
+        {144, 100, 1.5f, {63, 0, 63 + 1794, 1008}, {1770, 1008 - 47 - 12}},
+        {144, 125, 1.875f, {0, 0, 1920, 1008}, {1920 - 24, 1008 - 47 - 12}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dpi * 1000 + c.zoom);
@@ -85,6 +89,14 @@ TEST_F(AppInit, TheWindowIsSizedForItsScaleAndCentredInTheWorkArea) {
         EXPECT_EQ(r.top, c.rect.top);
         EXPECT_EQ(r.right, c.rect.right);
         EXPECT_EQ(r.bottom, c.rect.bottom);
+        RECT client;
+        GetClientRect(app_->hwnd, &client);
+        EXPECT_EQ(client.right, c.client.cx);
+        EXPECT_EQ(client.bottom, c.client.cy);
+        MINMAXINFO info{};
+        info.ptMaxTrackSize = POINT{100000, 100000};
+        Send(WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+        EXPECT_LE(info.ptMinTrackSize.y, c.rect.bottom - c.rect.top) << "no least size beyond the work area";
         app_.reset();
     }
     winsim::SetMonitorDpi(96);
@@ -214,10 +226,30 @@ TEST_F(Theme, TheBackdropOnWindowsThatHaveIt) {
     NCCALCSIZE_PARAMS params{};
     params.rgrc[0] = RECT{0, 0, 800, 600};
     Send(WM_NCCALCSIZE, TRUE, reinterpret_cast<LPARAM>(&params));
-    EXPECT_EQ(params.rgrc[0].top, 0) << "only a maximised window";
+    EXPECT_EQ(params.rgrc[0].top, 8 + 23) << "only a maximised window: the frame's own";
     ShowWindow(app_->hwnd, SW_SHOWMAXIMIZED);
+    params.rgrc[0] = RECT{0, 0, 800, 600};
     Send(WM_NCCALCSIZE, TRUE, reinterpret_cast<LPARAM>(&params));
-    EXPECT_EQ(params.rgrc[0].top, 8) << "padded border and sizing frame at 96 DPI";
+    EXPECT_EQ(params.rgrc[0].top, 8 + 23 + 8) << "padded border and sizing frame at 96 DPI below the caption";
+
+    // Maximised, the client area lies inside the work area, below the
+    // caption and the band.
+    MONITORINFO mi{};
+    mi.cbSize = sizeof(mi);
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(app_->hwnd, MONITOR_DEFAULTTONEAREST), &mi));
+    RECT client;
+    GetClientRect(app_->hwnd, &client);
+    POINT origin{0, 0};
+    ClientToScreen(app_->hwnd, &origin);
+    EXPECT_EQ(origin.x, mi.rcWork.left);
+    EXPECT_EQ(origin.y, mi.rcWork.top + 23 + 8);
+    EXPECT_EQ(origin.x + client.right, mi.rcWork.right);
+    EXPECT_EQ(origin.y + client.bottom, mi.rcWork.bottom);
+    winsim::PumpMessages();
+    winsim::WindowImage image;
+    ASSERT_TRUE(winsim::GetWindowImage(app_->hwnd, image));
+    EXPECT_EQ(image.width, client.right) << "drawn for the client area";
+    EXPECT_EQ(image.height, client.bottom);
 
 }
 
@@ -430,11 +462,14 @@ TEST_F(WindowProcedure, AnotherMonitorsDpiRescalesAndMovesTheWindow) {
     EXPECT_FLOAT_EQ(app_->renderer.scale, 1.6f);
     RECT r;
     GetWindowRect(app_->hwnd, &r);
-    EXPECT_EQ(r.right - r.left, 1180 * 2) << "the suggested rectangle";
+    // The suggested rectangle (the window of 1196 x 799 at 96 DPI, doubled),
+    // within the largest size Windows lets a window track: the screen and
+    // the frame of 16 pixels a side at 192 DPI.
+    EXPECT_EQ(r.right - r.left, std::min(1196 * 2, 1920 + 2 * 16));
     MINMAXINFO info{};
     Send(WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
-    EXPECT_EQ(info.ptMinTrackSize.x, 1440);
-    EXPECT_EQ(info.ptMinTrackSize.y, 960);
+    EXPECT_EQ(info.ptMinTrackSize.x, 1440 + 2 * 16);
+    EXPECT_EQ(info.ptMinTrackSize.y, 1080 - 48) << "960 and the frame would not fit the work area";
 }
 
 }  // namespace
