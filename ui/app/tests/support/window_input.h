@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/win.h"
+#include "platform/windows/sim_monitors.h"
 #include "platform/windows/sim_windows.h"
 #include "ui/app/app.h"
 
@@ -29,12 +30,34 @@ inline void Key(App& app, UINT vk) {
     winsim::PumpMessages();
 }
 
-// Sizes the window so that its client area is w x h logical units.
+// Sizes the window so that its client area is w x h logical units. Below
+// the program's least size Windows keeps the window at that size unless
+// the screen is smaller (the least size never exceeds the work area): the
+// window is then on a screen just that small, as on a small display or at
+// a large zoom. A later size the usual screen holds brings that back.
+inline bool smallScreen = false;
 inline void SetClientSize(App& app, float w, float h) {
-    RECT r{0, 0, static_cast<LONG>(w * app.scale), static_cast<LONG>(h * app.scale)};
-    AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, GetDpiForWindow(app.hwnd));
-    SetWindowPos(app.hwnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
-                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    const LONG cw = static_cast<LONG>(w * app.scale), ch = static_cast<LONG>(h * app.scale);
+    RECT r{0, 0, cw, ch};
+    const UINT dpi = GetDpiForWindow(app.hwnd);
+    AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+    const int width = r.right - r.left, height = r.bottom - r.top;
+    if (smallScreen) {
+        winsim::SetMonitors({});
+        smallScreen = false;
+    }
+    SetWindowPos(app.hwnd, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    RECT client{};
+    GetClientRect(app.hwnd, &client);
+    if (client.right <= cw && client.bottom <= ch) return;
+    winsim::Monitor screen;
+    const int taskbar = static_cast<int>(48 * dpi / USER_DEFAULT_SCREEN_DPI);
+    screen.area = RECT{0, 0, width, height + taskbar};
+    screen.work = RECT{0, 0, width, height};
+    screen.dpi = dpi;
+    screen.primary = true;
+    smallScreen = winsim::SetMonitors({screen});
+    SetWindowPos(app.hwnd, nullptr, 0, 0, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 }  // namespace window_input
