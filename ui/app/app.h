@@ -94,6 +94,11 @@ public:
     // update's notification offers it again.
     bool updateLater = false;
     std::map<std::wstring, PubInfo> publishers;  // lower-case path -> publisher
+    // Look-ups asked for drawing wait here while enough are out: newest first
+    // (what is drawn now), lower-case paths with the path as asked.
+    std::vector<std::pair<std::wstring, std::wstring>> publisherWaiting;
+    uint32_t publishersInFlight = 0;
+    uint64_t publisherUses = 0;
     uint32_t themeMode = 0;                      // 0 follow Windows, 1 light, 2 dark
     uint32_t uiZoom = 100;                       // percent, 80..125
     bool notifySound = false;
@@ -130,6 +135,33 @@ public:
     bool ending = false;  // the window is really being destroyed
     bool closeHintShown = false;
     uint64_t lastStatusPoll = 0;
+    // One fetch of each kind at a time: asked again while one is out, it is
+    // sent once more after that one's reply, however often it was asked.
+    struct Fetch {
+        bool inFlight = false;
+        bool again = false;
+        // True when a request is to be sent now.
+        bool Begin() {
+            if (inFlight) {
+                again = true;
+                return false;
+            }
+            inFlight = true;
+            return true;
+        }
+        // True when it was asked again meanwhile.
+        bool End() {
+            inFlight = false;
+            const bool more = again;
+            again = false;
+            return more;
+        }
+    };
+    Fetch statusFetch;
+    Fetch configFetch;
+    // The modules' list keeps its own busy flag; asked while busy, it is
+    // asked once more after the reply.
+    bool modulesAgain = false;
     std::vector<std::function<void()>> deferred;
     bool deferredPosted = false;
     bool setupChecked = false;
@@ -218,8 +250,14 @@ public:
     bool IsUpdateOfTrustedApp(const std::wstring& path) const;
 
     // The cached publisher of a program, asked of the service the first time
-    // while connected. The reference lives until the entry is removed.
+    // while connected. The reference lives until the entry is removed (the
+    // least recently looked up go once the cache is full).
     const PubInfo& PublisherOf(const std::wstring& path);
+    // Sends waiting publisher look-ups while fewer than the bound are out.
+    void SendPublisherLookups();
+    // Forgets the look-ups not answered yet, which are asked again when
+    // drawn.
+    void ForgetPendingPublishers();
 
     // Decisions on one program: each copies the configuration, changes one
     // entry or rule and sends it; done (may be empty) gets the outcome, true

@@ -1,6 +1,7 @@
 #include "ui/app/backend.h"
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 #include <utility>
 
@@ -47,7 +48,7 @@ struct PipeClient::Shared {
     std::unique_ptr<Backend> backend;
     std::mutex queueLock;
     std::condition_variable queueSignal;
-    std::deque<::Request> queue;
+    std::array<std::deque<::Request>, kRequestPriorities> queues;
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> requestStart{0};
     std::atomic<uint64_t> lastStreamActivity{0};
@@ -79,6 +80,22 @@ struct PipeClient::Shared {
         msg->stream = streamId;
         if (!stop && PostMessageW(window, kMsgStreamEvent, 0, reinterpret_cast<LPARAM>(msg))) return;
         delete msg;
+    }
+
+    bool Queued() const {
+        return std::any_of(queues.begin(), queues.end(), [](const std::deque<::Request>& q) { return !q.empty(); });
+    }
+    ::Request TakeFirst() {
+        for (std::deque<::Request>& q : queues) {
+            if (q.empty()) continue;
+            ::Request request = std::move(q.front());
+            q.pop_front();
+            return request;
+        }
+        return ::Request();
+    }
+    void Clear() {
+        for (std::deque<::Request>& q : queues) q.clear();
     }
 
     void PostLost(const std::wstring& error, uint32_t code) {
@@ -115,10 +132,9 @@ void RequestThread(std::shared_ptr<PipeClient::Shared> s) {
     ComApartment com;
     std::unique_lock<std::mutex> lock(s->queueLock);
     for (;;) {
-        s->queueSignal.wait(lock, [&] { return s->stop || !s->queue.empty(); });
+        s->queueSignal.wait(lock, [&] { return s->stop || s->Queued(); });
         if (s->stop) break;  // what is still queued is dropped with the queue
-        ::Request request = std::move(s->queue.front());
-        s->queue.pop_front();
+        ::Request request = s->TakeFirst();
         lock.unlock();
 
         auto reply = std::make_unique<Reply>();
@@ -340,7 +356,7 @@ PipeClient::~PipeClient() {
     Stop();
     if (shared_) {
         std::lock_guard<std::mutex> guard(shared_->queueLock);
-        shared_->queue.clear();
+        shared_->Clear();
     }
 }
 
@@ -363,11 +379,13 @@ bool PipeClient::Start(HWND window, std::unique_ptr<Backend> backend, uint32_t s
     return true;
 }
 
-void PipeClient::Request(Json command, std::function<void(const Reply&)> done, std::function<void(Reply&)> worker) {
+void PipeClient::Request(Json command, std::function<void(const Reply&)> done, std::function<void(Reply&)> worker,
+                         RequestPriority priority) {
     if (!shared_) shared_ = std::make_shared<Shared>();
     {
         std::lock_guard<std::mutex> guard(shared_->queueLock);
-        shared_->queue.push_back(::Request{std::move(command), std::move(done), std::move(worker)});
+        shared_->queues[static_cast<size_t>(priority)].push_back(
+            ::Request{std::move(command), std::move(done), std::move(worker)});
     }
     shared_->queueSignal.notify_one();
 }
@@ -380,7 +398,7 @@ void PipeClient::Stop() {
         // Under the lock, so the request thread cannot miss the wake-up.
         std::lock_guard<std::mutex> guard(s.queueLock);
         s.stop = true;
-        s.queue.clear();
+        s.Clear();
     }
     if (s.stopEvent) SetEvent(s.stopEvent);
     s.queueSignal.notify_all();

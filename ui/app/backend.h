@@ -76,6 +76,13 @@ protected:
 
 struct Reply;
 
+// Which queued request the request thread takes first: what a user's click
+// sends and the status before the fetches of data, and those before the
+// look-ups made for drawing, so that a flood of look-ups never delays a
+// decision. Requests of one priority keep their order.
+enum class RequestPriority : uint8_t { First = 0, Normal = 1, Background = 2 };
+constexpr size_t kRequestPriorities = 3;
+
 // One queued request.
 struct Request {
     Json command;
@@ -131,7 +138,8 @@ public:
     // made; a client that runs is stopped first.
     bool Start(HWND window, std::unique_ptr<Backend> backend, uint32_t streamId);
     void Request(Json command, std::function<void(const Reply&)> done,
-                 std::function<void(Reply&)> worker = std::function<void(Reply&)>());
+                 std::function<void(Reply&)> worker = std::function<void(Reply&)>(),
+                 RequestPriority priority = RequestPriority::Normal);
     // Ends both threads and lets the back end go; nothing when none is held.
     void Stop();
     // Once a second: cancels a request hanging over 10 s and a stream silent

@@ -71,7 +71,7 @@ void App::UpdateBlocklistsNow() {
                    reply.error.empty() ? std::wstring(Translate(L"The Brackmoor service did not answer."))
                                        : BannerText(reply.error),
                    false);
-    });
+    }, std::function<void(Reply&)>(), RequestPriority::First);
     Repaint();
 }
 

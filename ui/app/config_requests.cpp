@@ -63,7 +63,9 @@ bool App::TakeConfig(const Reply& reply, std::wstring& error) {
 }
 
 void App::RequestConfig() {
+    if (!configFetch.Begin()) return;
     service.Request(Command("get_config"), [this](const Reply& reply) {
+        if (configFetch.End()) RequestConfig();
         if (reply.ok) {
             std::wstring error;
             if (!TakeConfig(reply, error))
@@ -106,10 +108,12 @@ bool App::ApplyConfig(const Config& cfg, const std::wstring& successText, std::f
         std::erase_if(sent.apps, IsTemporaryExpired);
         Json command = Command("set_config");
         command["config"] = ConfigToJson(sent);
-        service.Request(std::move(command),
-                        [this, sent = std::move(sent), successText, done = std::move(done)](const Reply& reply) {
-                            OnApplyReply(reply, sent, successText, done);
-                        });
+        service.Request(
+            std::move(command),
+            [this, sent = std::move(sent), successText, done = std::move(done)](const Reply& reply) {
+                OnApplyReply(reply, sent, successText, done);
+            },
+            std::function<void(Reply&)>(), RequestPriority::First);
         return true;
     }
     // Not connected, no copy yet, or a change in flight: the pages keep

@@ -47,7 +47,7 @@ void App::ClearLog() {
             else
                 ShowBanner(kBannerError, Translate(L"Could not clear the log."), BannerText(reply.error), false);
             RequestLog();
-        });
+        }, std::function<void(Reply&)>(), RequestPriority::First);
     };
     OpenDialog(MakeConfirmDialog(*this, std::move(spec)));
 }
@@ -72,7 +72,7 @@ void App::ClearAllowed() {
                 ShowBanner(kBannerError, Translate(L"Could not clear the log."), BannerText(reply.error), false);
             }
             RequestAllowed();
-        });
+        }, std::function<void(Reply&)>(), RequestPriority::First);
     };
     OpenDialog(MakeConfirmDialog(*this, std::move(spec)));
 }

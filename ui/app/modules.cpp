@@ -70,7 +70,11 @@ std::vector<ModuleItem> ReadModulesReply(const Json& reply) {
 }
 
 void App::RequestModules() {
-    if (view.connState != kConnConnected || modules.busy) return;
+    if (view.connState != kConnConnected) return;
+    if (modules.busy) {
+        modulesAgain = true;
+        return;
+    }
     modules.busy = true;
     modules.requestTick = GetTickCount64();
     Json command = Json::MakeObject();
@@ -80,6 +84,10 @@ void App::RequestModules() {
 
 void App::OnModulesReply(const Reply& reply) {
     modules.busy = false;
+    if (modulesAgain) {
+        modulesAgain = false;
+        RequestModules();
+    }
     if (!reply.ok) {
         // A failed request keeps the list the window shows.
         modules.error = BannerText(reply.error);
@@ -134,6 +142,6 @@ void App::SetModuleEnabled(const std::wstring& id, bool enabled, const std::wstr
         }
         RequestModules();
         RequestConfig();
-    });
+    }, std::function<void(Reply&)>(), RequestPriority::First);
     Repaint();
 }

@@ -11,4 +11,6 @@ struct PubInfo {
     bool signed_ = false;  // a valid signature with a known signer ("signed")
     std::wstring signer;
     uint64_t request = 0;  // the look-up this record waits for, or was answered by
+    uint64_t used = 0;    // when last looked up, on the App's count of look-ups
+    bool asked = false;   // the request went to the service
 };

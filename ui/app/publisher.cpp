@@ -3,6 +3,8 @@
 #include "ui/app/publisher.h"
 
 #include <algorithm>
+#include <map>
+#include <vector>
 
 #include "shared/appspec.h"
 #include "shared/text.h"
@@ -38,6 +40,30 @@ PubInfo PackageAnswer(const std::wstring& spec) {
     return info;
 }
 
+// Publishers kept for the run at most; the least recently looked up go
+// first, an eighth at a time. Look-ups sent at once, and waiting.
+constexpr size_t kMaxPublishers = 4096;
+constexpr uint32_t kPublisherLookupsInFlight = 4;
+constexpr size_t kMaxWaitingLookups = 256;
+
+void TrimPublishers(std::map<std::wstring, PubInfo>& publishers) {
+    // Those not answered yet stay: their reply comes for them.
+    std::vector<uint64_t> uses;
+    uses.reserve(publishers.size());
+    for (const auto& [key, info] : publishers)
+        if (info.done) uses.push_back(info.used);
+    const size_t drop = std::min(uses.size(), publishers.size() / 8 + 1);
+    if (drop == 0) return;
+    std::nth_element(uses.begin(), uses.begin() + static_cast<ptrdiff_t>(drop - 1), uses.end());
+    const uint64_t limit = uses[drop - 1];
+    for (auto it = publishers.begin(); it != publishers.end();) {
+        if (it->second.done && it->second.used <= limit)
+            it = publishers.erase(it);
+        else
+            ++it;
+    }
+}
+
 TextStyle LineStyle(float size, uint32_t weight) {
     TextStyle style;
     style.size = size;
@@ -55,40 +81,87 @@ const PubInfo& App::PublisherOf(const std::wstring& path) {
     if (path.empty()) return empty;
     std::wstring key = ToLower(path);
     auto it = publishers.find(key);
-    if (it != publishers.end()) return it->second;
-    if (IsPackageSpec(path)) return publishers.emplace(std::move(key), PackageAnswer(path)).first->second;
-    if (view.connState != kConnConnected) return empty;
-
-    static uint64_t lastRequest = 0;
-    const uint64_t request = ++lastRequest;
+    if (it != publishers.end()) {
+        it->second.used = ++publisherUses;
+        return it->second;
+    }
+    if (!IsPackageSpec(path) && view.connState != kConnConnected) return empty;
+    if (publishers.size() >= kMaxPublishers) TrimPublishers(publishers);
+    if (IsPackageSpec(path)) {
+        PubInfo& info = publishers.emplace(std::move(key), PackageAnswer(path)).first->second;
+        info.used = ++publisherUses;
+        return info;
+    }
     PubInfo& record = publishers.emplace(key, PubInfo()).first->second;
-    record.request = request;
-    Json command = Json::MakeObject();
-    command["cmd"] = Json("file_info");
-    command["path"] = Json(path);
-    service.Request(std::move(command), [this, key, request](const Reply& reply) {
-        // A look-up dropped at a reconnect and asked again: only the newer
-        // one's answer completes the record, so a late failure of the old
-        // one cannot end the wait for the new.
-        auto mine = publishers.find(key);
-        if (mine != publishers.end() && mine->second.request != request) return;
-        PubInfo& info = publishers[key];
-        info.request = request;
-        info.done = true;
-        info.ok = reply.ok;
-        if (info.ok) {
-            const Json& exists = reply.data.Get("exists");
-            const Json& isSigned = reply.data.Get("signed");
-            const Json& signer = reply.data.Get("signer");
-            info.exists = exists.kind == Json::Bool && exists.AsBool();
-            info.signed_ = isSigned.kind == Json::Bool && isSigned.AsBool();
-            info.signer = signer.kind == Json::String ? ServiceText(signer, kMaxBannerText) : std::wstring();
-            if (info.signer.empty()) info.signed_ = false;
-        }
-        Repaint();
-        if (popup && popup->hwnd) InvalidateRect(popup->hwnd, nullptr, FALSE);
-    });
+    record.used = ++publisherUses;
+    if (publisherWaiting.size() >= kMaxWaitingLookups) {
+        // The oldest wish gives way; it is asked again when drawn again.
+        auto oldest = publishers.find(publisherWaiting.front().first);
+        if (oldest != publishers.end() && !oldest->second.asked && !oldest->second.done) publishers.erase(oldest);
+        publisherWaiting.erase(publisherWaiting.begin());
+    }
+    publisherWaiting.emplace_back(std::move(key), path);
+    SendPublisherLookups();
     return record;
+}
+
+void App::SendPublisherLookups() {
+    while (publishersInFlight < kPublisherLookupsInFlight && !publisherWaiting.empty()) {
+        std::wstring key = std::move(publisherWaiting.back().first);
+        std::wstring path = std::move(publisherWaiting.back().second);
+        publisherWaiting.pop_back();
+        auto it = publishers.find(key);
+        if (it == publishers.end() || it->second.asked || it->second.done) continue;
+        static uint64_t lastRequest = 0;
+        const uint64_t request = ++lastRequest;
+        it->second.asked = true;
+        it->second.request = request;
+        ++publishersInFlight;
+        Json command = Json::MakeObject();
+        command["cmd"] = Json("file_info");
+        command["path"] = Json(path);
+        service.Request(
+            std::move(command),
+            [this, key, request](const Reply& reply) {
+                if (publishersInFlight > 0) --publishersInFlight;
+                // A look-up dropped at a reconnect and asked again: only the
+                // newer one's answer completes the record, so a late failure
+                // of the old one cannot end the wait for the new.
+                auto mine = publishers.find(key);
+                if (mine != publishers.end() && mine->second.request != request) {
+                    SendPublisherLookups();
+                    return;
+                }
+                PubInfo& info = publishers[key];
+                info.request = request;
+                info.done = true;
+                info.asked = true;
+                info.ok = reply.ok;
+                if (info.ok) {
+                    const Json& exists = reply.data.Get("exists");
+                    const Json& isSigned = reply.data.Get("signed");
+                    const Json& signer = reply.data.Get("signer");
+                    info.exists = exists.kind == Json::Bool && exists.AsBool();
+                    info.signed_ = isSigned.kind == Json::Bool && isSigned.AsBool();
+                    info.signer = signer.kind == Json::String ? ServiceText(signer, kMaxBannerText) : std::wstring();
+                    if (info.signer.empty()) info.signed_ = false;
+                }
+                SendPublisherLookups();
+                Repaint();
+                if (popup && popup->hwnd) InvalidateRect(popup->hwnd, nullptr, FALSE);
+            },
+            std::function<void(Reply&)>(), RequestPriority::Background);
+    }
+}
+
+void App::ForgetPendingPublishers() {
+    publisherWaiting.clear();
+    for (auto it = publishers.begin(); it != publishers.end();) {
+        if (it->second.done)
+            ++it;
+        else
+            it = publishers.erase(it);
+    }
 }
 
 float PublisherBadge(Ui& ui, const std::wstring& signer, float x, float cy, float available, float size) {

@@ -74,12 +74,7 @@ void App::OnServiceEvent(const StreamMsg& msg) {
     if (msg.kind == kStreamConnected) {
         view.connState = kConnConnected;
         // A look-up that never got its answer is asked again.
-        for (auto it = publishers.begin(); it != publishers.end();) {
-            if (it->second.done)
-                ++it;
-            else
-                it = publishers.erase(it);
-        }
+        ForgetPendingPublishers();
         view.connError.clear();
         RequestStatus();
         RequestConfig();

@@ -78,9 +78,17 @@ bool IsUpdateBusy(const std::wstring& state) {
 }
 
 void App::RequestStatus() {
+    if (!statusFetch.Begin()) return;
     Json command = Json::MakeObject();
     command["cmd"] = Json("status");
-    service.Request(std::move(command), [this](const Reply& reply) { OnStatusReply(reply); });
+    service.Request(
+        std::move(command),
+        [this](const Reply& reply) {
+            const bool again = statusFetch.End();
+            OnStatusReply(reply);
+            if (again) RequestStatus();
+        },
+        std::function<void(Reply&)>(), RequestPriority::First);
 }
 
 void App::OnStatusReply(const Reply& reply) {

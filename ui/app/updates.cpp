@@ -88,7 +88,7 @@ void App::CheckUpdateNow() {
         }
         // Also after a refusal: the status shows what the service is doing.
         RequestStatus();
-    });
+    }, std::function<void(Reply&)>(), RequestPriority::First);
     Repaint();
 }
 
@@ -126,7 +126,7 @@ void App::InstallUpdate() {
             }
             StartProgressWindow(view.status.update.latest.version);
             RequestStatus();
-        });
+        }, std::function<void(Reply&)>(), RequestPriority::First);
     };
     OpenDialog(MakeConfirmDialog(*this, std::move(spec)));
 }

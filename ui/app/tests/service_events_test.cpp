@@ -4,6 +4,7 @@
 // of updated and expired programs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -270,8 +271,9 @@ TEST_F(ServiceStream, ConnectingRefreshesEverything) {
     EXPECT_EQ(service_->Commands(), (std::vector<std::string>{"status", "get_config", "get_log", "get_modules"}));
 }
 
-// Each event's requests, in order. A status request sent after each event
-// marks where the event's own requests end (the client sends in order).
+// Each event's requests (the status may go before the fetches of data that
+// were asked first). A barrier sent after each event marks where the event's
+// own requests end.
 TEST_F(ServiceStream, EachEventAsksForWhatItChanged) {
     StartWithService();
     ASSERT_TRUE(UntilMirrored());
@@ -279,7 +281,7 @@ TEST_F(ServiceStream, EachEventAsksForWhatItChanged) {
         const char* event;
         std::vector<std::string> asked;
     } cases[] = {
-        {R"({"type":"config_changed"})", {"get_config", "status", "get_modules"}},
+        {R"({"type":"config_changed"})", {"get_config", "get_modules", "status"}},
         {R"({"type":"update_status"})", {"status"}},
         {R"({"type":"app_updated","old_path":"C:\\A\\1\\a.exe","new_path":"C:\\A\\2\\a.exe"})", {"get_config"}},
         {R"({"type":"app_expired","path":"C:\\A\\t.exe"})", {"get_config"}},
@@ -291,23 +293,47 @@ TEST_F(ServiceStream, EachEventAsksForWhatItChanged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.event);
+        ASSERT_TRUE(Settle());
         service_->Forget();
         ClearRepaint();
         PostEvent(c.event);
         EXPECT_TRUE(RepaintPending()) << "every event repaints";
-        app_->RequestStatus();
-        std::vector<std::string> want = c.asked;
-        want.push_back("status");
+        ASSERT_TRUE(Settle());
         // A notice's program name asks for its publisher once: not an
         // answer to the event.
-        auto asked = [&] {
-            std::vector<std::string> cmds;
-            for (const std::string& cmd : service_->Commands())
-                if (cmd != "file_info") cmds.push_back(cmd);
-            return cmds;
-        };
-        ASSERT_TRUE(Until([&] { return asked().size() >= want.size(); }));
-        EXPECT_EQ(asked(), want);
+        std::vector<std::string> asked;
+        for (const std::string& cmd : service_->Commands())
+            if (cmd != "file_info") asked.push_back(cmd);
+        std::sort(asked.begin(), asked.end());
+        EXPECT_EQ(asked, c.asked);
+    }
+}
+
+// A flood of one event: while its fetch is out, nothing more is sent; once
+// it is answered, one more fetch brings what changed meanwhile.
+TEST_F(ServiceStream, AFloodOfEventsFetchesOnceMoreAfterTheFetchOut) {
+    StartWithService();
+    ASSERT_TRUE(UntilMirrored());
+    struct Case {
+        const char* event;
+        const char* fetch;
+    } cases[] = {
+        {R"({"type":"config_changed"})", "get_config"},
+        {R"({"type":"app_expired","path":"C:\\A\\t.exe"})", "get_config"},
+        {R"({"type":"update_status"})", "status"},
+        {R"({"type":"config_changed"})", "get_modules"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.event) + " " + c.fetch);
+        ASSERT_TRUE(Settle());
+        service_->Forget();
+        service_->Hold(c.fetch);
+        for (int i = 0; i < 40; ++i) PostEvent(c.event);
+        ASSERT_TRUE(Until([&] { return service_->Count(c.fetch) == 1; }));
+        service_->Release();
+        ASSERT_TRUE(Until([&] { return service_->Count(c.fetch) >= 2; }));
+        ASSERT_TRUE(Settle() && Settle());
+        EXPECT_EQ(service_->Count(c.fetch), 2u);
     }
 }
 
