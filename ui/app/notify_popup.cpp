@@ -30,6 +30,7 @@ constexpr float kMenuRow = 36;
 constexpr wchar_t kGlyphClose = 0xE711;
 constexpr wchar_t kGlyphDown = 0xE70D;
 constexpr wchar_t kGlyphUp = 0xE70E;
+constexpr float kMinSentenceRoom = 18;
 
 TextStyle Style(float size, uint32_t weight, uint32_t valign = 1, bool wrap = false) {
     TextStyle s;
@@ -64,20 +65,53 @@ void NotifyPopup::Repaint() {
     if (hwnd) InvalidateRect(hwnd, nullptr, FALSE);
 }
 
+NotifyPopup::Entry* NotifyPopup::Find(const std::wstring& key) {
+    // Entries put in the queue by other means than Add get their order here.
+    if (index_.size() != queue.size()) Reindex();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto it = index_.find(key);
+        if (it == index_.end()) return nullptr;
+        auto pos = std::lower_bound(queue.begin(), queue.end(), it->second,
+                                    [](const Entry& e, uint64_t order) { return e.order < order; });
+        if (pos != queue.end() && pos->order == it->second && EqualsNoCase(pos->event.app, key)) return &*pos;
+        Reindex();
+    }
+    return nullptr;
+}
+
+void NotifyPopup::Reindex() {
+    index_.clear();
+    for (Entry& e : queue) {
+        e.order = nextOrder_++;
+        index_[ToLower(e.event.app)] = e.order;
+    }
+}
+
+void NotifyPopup::AskPublishers() {
+    if (!owner) return;
+    for (size_t i = 0; i < queue.size() && i < 2; ++i) owner->PublisherOf(queue[i].event.app);
+}
+
 void NotifyPopup::Add(const BlockedEvent& event) {
     const std::wstring key = ToLower(event.app);
     auto snooze = snoozed.find(key);
     if (snooze != snoozed.end() && Now() < snooze->second) return;
-    for (Entry& entry : queue) {
-        if (EqualsNoCase(entry.event.app, event.app)) {
-            if (entry.attempts < INT32_MAX) ++entry.attempts;
-            if (Visible()) Repaint();
-            return;
-        }
+    if (Entry* queued = Find(key)) {
+        if (queued->attempts < INT32_MAX) ++queued->attempts;
+        if (Visible()) Repaint();
+        return;
     }
-    // The answer is usually in by the time the card is drawn.
-    if (owner) owner->PublisherOf(event.app);
-    queue.push_back({event, 1});
+    if (queue.size() >= kMaxQueued && queue.size() >= 2) {
+        // The shown card stays under the user's pointer.
+        index_.erase(ToLower(queue[1].event.app));
+        queue.erase(queue.begin() + 1);
+        ++overflow;
+    }
+    queue.push_back({event, 1, nextOrder_++});
+    index_[key] = queue.back().order;
+    // Only the cards about to be shown ask for their publisher: the answer is
+    // usually in by the time the card is drawn.
+    if (queue.size() <= 2 && owner) owner->PublisherOf(event.app);
     if (Visible()) {
         Repaint();
         return;
@@ -100,7 +134,9 @@ void NotifyPopup::Refresh() {
                                           (lanAllowed && IsLocalOnlyList(e.event.remote_addr));
                                }),
                 queue.end());
+    Reindex();
     if (queue.empty()) {
+        overflow = 0;
         menuOpen = false;
         if (hwnd) ShowWindow(hwnd, SW_HIDE);
     } else if (EqualsNoCase(queue.front().event.app, head) && Visible()) {
@@ -121,11 +157,13 @@ void NotifyPopup::Tick() {
 }
 
 void NotifyPopup::Show() {
+    if (queue.empty()) overflow = 0;
     if (!hwnd) return;
     if (queue.empty()) {
         ShowWindow(hwnd, SW_HIDE);
         return;
     }
+    AskPublishers();
     menuOpen = false;
     ui.activeId = 0;
     ui.inputGuardUntil = Now() + kShowGuardMs;
@@ -161,6 +199,7 @@ void NotifyPopup::Decide(int choice) {
     }
     if (choice == 2) {
         snoozed[ToLower(program)] = Now() + kSnoozeMs;
+        index_.erase(ToLower(program));
         queue.pop_front();
         Show();
     }
@@ -185,6 +224,7 @@ void NotifyPopup::OnDone(const std::wstring& program, bool ok) {
     queue.erase(std::remove_if(queue.begin(), queue.end(),
                                [&](const Entry& e) { return EqualsNoCase(e.event.app, program); }),
                 queue.end());
+    Reindex();
     Show();
 }
 
@@ -192,6 +232,8 @@ void NotifyPopup::LaterAll() {
     const uint64_t until = Now() + kSnoozeMs;
     for (const Entry& e : queue) snoozed[ToLower(e.event.app)] = until;
     queue.clear();
+    index_.clear();
+    overflow = 0;
     menuOpen = false;
     ui.blocked = false;
     if (hwnd) ShowWindow(hwnd, SW_HIDE);
@@ -239,25 +281,80 @@ RectF NotifyPopup::TempMenuRect(float ax, float ay, float cardWidth) const {
     return RectF{std::min(cardWidth - 8 - w, ax - 4), std::max(ay - 11 - 4 - kMenuHeight, 8.0f), w, kMenuHeight};
 }
 
-float NotifyPopup::Height() {
-    if (queue.empty()) return 120;
-    const std::wstring& program = queue.front().event.app;
-    const float d = MeasureTextHeight(Describe(queue.front()), 400, 13, 352);
+float NotifyPopup::FixedHeight(const Entry& head) {
+    const std::wstring& program = head.event.app;
     float extra = 0;
     if (IsSystemOrSvchost(program)) {
         extra = IsSystemSpec(program) ? 30 : 54;
-        if (ShowsWindowsLan(queue.front()) && LinksStacked(kCardWidth)) extra += 24;
+        if (ShowsWindowsLan(head) && LinksStacked(kCardWidth)) extra += 24;
     }
     const float base = HasClaimedPublisher(program) ? 144 : 124;
-    const float h = base + d + 4 + 18 + 18 + extra + 32 + 16;
-    if (program.empty() || IsSystemSpec(program)) return std::ceil(h);
-    float ax = 0, ay = 0;
-    TempMenuAnchor(program, ax, ay, h);
-    return std::ceil(std::max(h, h - ay + 8 + 11 + 4 + 8 + 252));
+    return base + 4 + 18 + 18 + extra + 32 + 16;
 }
 
+float NotifyPopup::SentenceRoom(const Entry& head) {
+    const float most = MaxHeight();
+    // At least a line, whatever the screen.
+    return most > 0 ? std::max(kMinSentenceRoom, most - FixedHeight(head)) : 0;
+}
+
+const std::wstring& NotifyPopup::ShownSentence(const Entry& head, float width, float room, float& height, bool& cut) {
+    std::wstring full = Describe(head);
+    if (full != sentenceFor_ || width != sentenceWidth_ || room != sentenceRoom_) {
+        sentenceWidth_ = width;
+        sentenceRoom_ = room;
+        const float whole = MeasureTextHeight(full, 400, 13, width);
+        sentenceCut_ = room > 0 && whole > room;
+        if (!sentenceCut_) {
+            sentenceShown_ = full;
+            sentenceHeight_ = whole;
+        } else {
+            // The longest beginning that fits with the ellipsis. No line holds
+            // more characters than the width allows at the narrowest glyph.
+            const size_t lines = static_cast<size_t>(room / 13) + 1;
+            const size_t perLine = static_cast<size_t>(width / 2) + 1;
+            size_t lo = 0, hi = std::min(full.size(), lines * perLine);
+            while (lo < hi) {
+                const size_t mid = (lo + hi + 1) / 2;
+                if (MeasureTextHeight(full.substr(0, mid) + L"\u2026", 400, 13, width) <= room)
+                    lo = mid;
+                else
+                    hi = mid - 1;
+            }
+            if (lo > 0 && full[lo - 1] >= 0xD800 && full[lo - 1] <= 0xDBFF) --lo;
+            sentenceShown_ = full.substr(0, lo) + L"\u2026";
+            sentenceHeight_ = MeasureTextHeight(sentenceShown_, 400, 13, width);
+        }
+        sentenceFor_ = std::move(full);
+    }
+    height = sentenceHeight_;
+    cut = sentenceCut_;
+    return sentenceShown_;
+}
+
+float NotifyPopup::Height() {
+    if (queue.empty()) return 120;
+    const Entry& head = queue.front();
+    const std::wstring& program = head.event.app;
+    float d = 0;
+    bool cut = false;
+    ShownSentence(head, kCardWidth - 32, SentenceRoom(head), d, cut);
+    const float h = FixedHeight(head) + d;
+    float result = std::ceil(h);
+    if (!program.empty() && !IsSystemSpec(program)) {
+        float ax = 0, ay = 0;
+        TempMenuAnchor(program, ax, ay, h);
+        result = std::ceil(std::max(h, h - ay + 8 + 11 + 4 + 8 + 252));
+    }
+    // Never past the work area: its header and "Later (all)" stay on screen.
+    const float most = MaxHeight();
+    return most > 0 ? std::min(result, most) : result;
+}
+
+size_t NotifyPopup::MoreCount() const { return queue.empty() ? 0 : queue.size() - 1 + overflow; }
+
 float NotifyPopup::PillWidth() const {
-    const std::wstring more = TranslatePlural(static_cast<uint32_t>(queue.size() - 1), L"+%d more", L"+%d more");
+    const std::wstring more = TranslatePlural(static_cast<uint32_t>(MoreCount()), L"+%d more", L"+%d more");
     return std::ceil(MeasureText(more, 600, 12) + 20);
 }
 
@@ -303,7 +400,7 @@ void NotifyPopup::Draw() {
         renderer.DrawLogoAlertMark(RectF{13, 12, 18, 18}, D2D1_COLOR_F{1, 1, 1, 1});
         // Up to the pill of waiting programs, else up to the close button:
         // the longer translations of the title fit when nothing waits.
-        const float end = queue.size() > 1 ? W - 46 - PillWidth() - 8 : W - 46;
+        const float end = MoreCount() > 0 ? W - 46 - PillWidth() - 8 : W - 46;
         if (end - 38 > 0)
             renderer.DrawLabel(Translate(L"Brackmoor blocked a connection"), RectF{38, 9, end - 38, 20},
                                D2D1_COLOR_F{1, 1, 1, 1}, Style(13, 600));
@@ -314,15 +411,19 @@ void NotifyPopup::Draw() {
         LaterAll();
         return;
     }
-    if (queue.size() > 1) {
-        const std::wstring more = TranslatePlural(static_cast<uint32_t>(queue.size() - 1), L"+%d more", L"+%d more");
+    if (MoreCount() > 0) {
+        const std::wstring more = TranslatePlural(static_cast<uint32_t>(MoreCount()), L"+%d more", L"+%d more");
         u.Pill(more, white, D2D1_COLOR_F{1, 1, 1, 0.22f}, 0, W - 46 - PillWidth(), 19);
     }
 
     // The program.
     DrawAppIcon(*owner, u, program, RectF{16, 48, 40, 40});
-    if (paint)
-        renderer.DrawLabel(AppDisplayName(program), RectF{68, 46, W - 84, 24}, p.textPrimary, Style(15, 600));
+    // Texts cut to their box show whole in a tooltip.
+    const std::wstring name = AppDisplayName(program);
+    const RectF nameBox{68, 46, W - 84, 24};
+    if (paint) renderer.DrawLabel(name, nameBox, p.textPrimary, Style(15, 600));
+    if (u.MouseIn(nameBox) && MeasureText(name, 600, 15) > nameBox.w)
+        u.Tooltip(Ui::Id("pop.name"), nameBox, name);
     PublisherLine(*owner, u, Ui::Id("pop.pub"), program, false, 68, 81, W - 84, 13);
     float y = 94;
     if (HasClaimedPublisher(program)) {
@@ -337,11 +438,18 @@ void NotifyPopup::Draw() {
     }
     if (std::fabs(Height() - height) > 0.5f && hwnd) PostMessageW(hwnd, kMsgRelayoutPopup, 0, 0);
 
+    const std::wstring description = AppDescription(program);
+    const RectF descriptionBox{68, y, W - 84, 20};
+    if (u.MouseIn(descriptionBox) && MeasureText(description, 400, 12) > descriptionBox.w)
+        u.Tooltip(Ui::Id("pop.path"), descriptionBox, description);
+    float d = 0;
+    bool cut = false;
+    const std::wstring& sentence = ShownSentence(head, W - 32, SentenceRoom(head), d, cut);
+    const RectF sentenceBox{16, y + 30, W - 32, d + 4};
+    if (cut && u.MouseIn(sentenceBox)) u.Tooltip(Ui::Id("pop.sentence"), sentenceBox, Describe(head));
     if (paint) {
-        renderer.DrawLabel(AppDescription(program), RectF{68, y, W - 84, 20}, p.textTertiary, Style(12, 400));
-        const std::wstring sentence = Describe(head);
-        const float d = MeasureTextHeight(sentence, 400, 13, W - 32);
-        renderer.DrawLabel(sentence, RectF{16, y + 30, W - 32, d + 4}, p.textPrimary, Style(13, 400, 0, true));
+        renderer.DrawLabel(description, descriptionBox, p.textTertiary, Style(12, 400));
+        renderer.DrawLabel(sentence, sentenceBox, p.textPrimary, Style(13, 400, 0, true));
         std::wstring note = Translate(L"It is not on your list, so it was blocked.");
         if (head.attempts > 1)
             note += L" \u00B7 " +

@@ -4,6 +4,7 @@
 #include "ui/app/popup_base.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "ui/app/app.h"
 #include "ui/app/page_kit.h"
@@ -111,6 +112,18 @@ void PopupBase::Place(float width, float h, float bottomOffset) {
     SetWindowPos(hwnd, HWND_TOPMOST, work.right - margin - w, work.bottom - Truncated(bottomOffset) - margin - hp, w,
                  hp, SWP_NOACTIVATE);
     renderer.Resize();
+}
+
+float PopupBase::MaxHeight() const {
+    POINT origin{0, 0};
+    HMONITOR monitor = MonitorFromPoint(origin, MONITOR_DEFAULTTOPRIMARY);
+    MONITORINFO info{};
+    info.cbSize = sizeof(info);
+    if (!GetMonitorInfoW(monitor, &info)) return 0;
+    const float zoom = owner ? static_cast<float>(owner->uiZoom) / 100.0f : 1.0f;
+    const float factor = zoom * MonitorDpiFactor(monitor);
+    const float work = static_cast<float>(info.rcWork.bottom - info.rcWork.top) / factor;
+    return std::max(0.0f, std::floor(work - 2 * kPopupMarginDip));
 }
 
 LRESULT CALLBACK PopupBase::StaticWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

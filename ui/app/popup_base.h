@@ -30,6 +30,9 @@ public:
     // Width and height in DIP; the offset in physical pixels above the
     // bottom margin.
     void Place(float width, float height, float bottomOffset);
+    // The most a pop-up may be high in DIP: the primary monitor's work area
+    // less the margins above and below; 0 when it is not known.
+    float MaxHeight() const;
 
     static LRESULT CALLBACK StaticWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     virtual LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam);

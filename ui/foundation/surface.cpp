@@ -110,11 +110,19 @@ void Surface::Paint(bool layoutPass) {
                 float fade = ui.Animate(CombineId(Ui::Id("tooltip.fade"), ui.tooltipId), 1, 100);
                 const Palette& p = *palette;
                 float w = MeasureText(ui.tooltipText, 400, 12) + 16, h = 28;
+                // A tip wider than the window wraps onto as many lines as the
+                // window holds: a text cut in its box is read whole here.
+                const bool wrap = w > ui.width - 8 && ui.width > 40;
+                if (wrap) {
+                    w = ui.width - 8;
+                    h = std::min(MeasureTextHeight(ui.tooltipText, 400, 12, w - 16) + 12, std::max(28.0f, ui.height - 8));
+                }
                 float x = ui.tooltipAnchor.CenterX() - w / 2;
                 // The upper bound wins: a window narrower than the tip puts it there.
                 x = std::min(std::max(x, 4.0f), ui.width - w - 4);
                 float y = ui.tooltipAnchor.Bottom() + 6;
                 if (y + h > ui.height - 4) y = ui.tooltipAnchor.y - h - 6;
+                if (wrap && y < 4) y = std::max(4.0f, ui.height - 4 - h);
                 RectF box{x, y, w, h};
                 renderer.DrawShadow(box, 4, 6, 0.12f * fade);
                 renderer.FillRect(box, WithAlpha(p.tooltipFill, fade), 4);
@@ -122,10 +130,11 @@ void Surface::Paint(bool layoutPass) {
                 TextStyle style;
                 style.size = 12;
                 style.weight = 400;
-                style.halign = 1;
+                style.halign = wrap ? 0 : 1;
                 style.valign = 1;
-                style.wrap = false;
-                renderer.DrawLabel(ui.tooltipText, box, WithAlpha(p.tooltipText, fade), style);
+                style.wrap = wrap;
+                const RectF textBox = wrap ? RectF{box.x + 8, box.y + 6, box.w - 16, box.h - 12} : box;
+                renderer.DrawLabel(ui.tooltipText, textBox, WithAlpha(p.tooltipText, fade), style);
             } else {
                 ui.wantAnimation = true;
             }

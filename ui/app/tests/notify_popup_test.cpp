@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include "platform/machine/sim_clock.h"
@@ -206,6 +207,44 @@ TEST_F(Popup, APermissionThatRanOutIsAskedAboutAgainBeforeTheServiceSaysSo) {
     EXPECT_EQ(Kept().apps[0].expires, 0);
 }
 
+// A burst of distinct programs: at most 1,000 wait, the shown one and the
+// newest; those that gave way are counted in the pill and come back when they
+// are blocked again. Only the shown card and the next one ask for their
+// publisher.
+TEST_F(Popup, ABurstOfProgramsKeepsTheNewestThousand) {
+    StartKeeping();
+    // The main window, were it drawn, would ask about the programs it lists.
+    ShowWindow(app_->hwnd, SW_HIDE);
+    ASSERT_TRUE(Settle());
+    service_->Forget();
+    const int burst = static_cast<int>(NotifyPopup::kMaxQueued) + 5;
+    auto program = [](int i) { return "C:\\\\Burst\\\\p" + std::to_string(i) + ".exe"; };
+    for (int i = 0; i < burst; ++i) Blocked(Event(program(i)));
+    ASSERT_EQ(P().queue.size(), NotifyPopup::kMaxQueued);
+    EXPECT_EQ(P().overflow, 5u);
+    EXPECT_EQ(Queued().front(), L"C:\\Burst\\p0.exe") << "the card on screen stays";
+    EXPECT_EQ(Queued()[1], L"C:\\Burst\\p6.exe");
+    EXPECT_EQ(Queued().back(), L"C:\\Burst\\p1004.exe");
+    ASSERT_TRUE(Until([&] { return service_->Count("file_info") >= 2; }));
+    ASSERT_TRUE(Settle() && Settle());
+    EXPECT_EQ(service_->Count("file_info"), 2u);
+
+    // Known ones count as attempts; one that gave way is the newest again.
+    Blocked(Event(program(500), 80));
+    Blocked(Event("C:\\\\BURST\\\\P500.EXE", 81));
+    EXPECT_EQ(P().queue[500 - 5].attempts, 3);
+    Blocked(Event(program(3)));
+    EXPECT_EQ(Queued().back(), L"C:\\Burst\\p3.exe");
+    EXPECT_EQ(Queued()[1], L"C:\\Burst\\p7.exe");
+    EXPECT_EQ(P().overflow, 6u);
+
+    // "Later (all)": nothing waits, nothing is counted.
+    Wait(700);
+    Click(W() - 24, 19);
+    EXPECT_TRUE(Queued().empty());
+    EXPECT_EQ(P().overflow, 0u);
+}
+
 TEST_F(Popup, CardsAreTallEnoughForTheDurationMenu) {
     StartKeeping();
     struct Case {
@@ -230,6 +269,49 @@ TEST_F(Popup, CardsAreTallEnoughForTheDurationMenu) {
     EXPECT_NE(P().Describe(P().queue.front()).find(
                   L"Allowing creates a rule just for this service and just for Windows itself."),
               std::wstring::npos);
+}
+
+// A hostile or odd event cannot push the card off the screen: the card
+// stays inside the work area with its header and "Later (all)", a text cut
+// to fit ends with an ellipsis, and the pointer on it shows it whole.
+TEST_F(Popup, LongTextsAreCutToTheWorkAreaAndShownWholeInATooltip) {
+    StartKeeping();
+    const std::string longName = std::string(300, 'n') + ".exe";
+    struct Case {
+        const char* what;
+        std::string program;
+        std::string remote;
+        float x, y;  // where the pointer rests on the cut text
+        std::function<std::wstring()> whole;
+    };
+    const Case cases[] = {
+        {"a 40,000-character address", "C:\\\\New\\\\a.exe", std::string(40000, '7'), 192, 140,
+         [&] { return P().Describe(P().queue.front()); }},
+        {"a 300-character file name", "C:\\\\New\\\\" + longName, "203.0.113.7", 120, 58,
+         [&] { return FromUtf8(longName); }},
+        {"a long path", "C:\\\\" + std::string(200, 'd') + "\\\\b.exe", "203.0.113.7", 120, 104,
+         [&] { return L"C:\\" + std::wstring(200, L'd') + L"\\b.exe"; }},
+    };
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof(monitor);
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        P().queue.clear();
+        ShowWindow(P().hwnd, SW_HIDE);
+        Blocked(Event(c.program, 443, c.remote));
+        ASSERT_TRUE(P().IsVisible());
+        Pump();
+        RECT card{};
+        GetWindowRect(P().hwnd, &card);
+        EXPECT_GE(card.top, monitor.rcWork.top) << "the header is on the screen";
+        EXPECT_LE(card.bottom, monitor.rcWork.bottom);
+        EXPECT_LE(P().Height(), P().MaxHeight());
+        winsim::SendMouseMove(P().hwnd, Px(c.x), Px(c.y));
+        Pump();
+        Wait(1000);
+        EXPECT_EQ(P().ui.tooltipText, c.whole());
+    }
 }
 
 TEST_F(Popup, TheDurationMenuAllowsForAWhile) {
