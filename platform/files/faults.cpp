@@ -86,6 +86,17 @@ void WaitWhileHeld(ReadHolds& h, const std::wstring& windowsPath) {
     if (h.passed == passed) --h.waiting;
 }
 
+struct OpenCount {
+    std::mutex lock;
+    std::wstring end;
+    size_t count = 0;
+};
+
+OpenCount& Opens() {
+    static auto* opens = new OpenCount;
+    return *opens;
+}
+
 }  // namespace
 
 void FailWrites(const std::wstring& nameEnd, DWORD error) {
@@ -135,6 +146,25 @@ void PassHeldLookups() {
 
 void WaitWhileLookupHeld(const wchar_t* windowsPath) {
     if (windowsPath && LookupHolds().any.load()) WaitWhileHeld(LookupHolds(), windowsPath);
+}
+
+void CountOpens(const std::wstring& nameEnd) {
+    OpenCount& o = Opens();
+    std::lock_guard<std::mutex> lock(o.lock);
+    o.end = nameEnd;
+    o.count = 0;
+}
+
+size_t OpensCounted() {
+    OpenCount& o = Opens();
+    std::lock_guard<std::mutex> lock(o.lock);
+    return o.count;
+}
+
+void NoteOpen(const std::wstring& path) {
+    OpenCount& o = Opens();
+    std::lock_guard<std::mutex> lock(o.lock);
+    if (!o.end.empty() && EndsNoCase(path, o.end)) ++o.count;
 }
 
 }  // namespace winsim::files

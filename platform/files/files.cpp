@@ -872,6 +872,7 @@ BOOL FileObject::Flush() {
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
+    if (fileName) winsim::files::NoteOpen(fileName);
     if (fileName && StartsNoCase(fileName, L"\\\\.\\pipe\\")) {
         HANDLE pipe = OpenPipeClient(fileName, desiredAccess);
         return pipe ? pipe : INVALID_HANDLE_VALUE;

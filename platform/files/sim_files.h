@@ -42,6 +42,14 @@ void PassHeldLookups();
 // Waits while a look at this path is held (the calls above call it).
 void WaitWhileLookupHeld(const wchar_t* windowsPath);
 
+// Counts the CreateFileW calls of this process on paths that end with
+// `nameEnd` (case ignored), from now on; a test sees how often a program
+// touches a file. Counting another name starts again from zero.
+void CountOpens(const std::wstring& nameEnd);
+size_t OpensCounted();
+// CreateFileW calls it with the path it was given.
+void NoteOpen(const std::wstring& path);
+
 // Takes the lock of the machine's whole table of open files and keeps it for
 // the rest of the process, as a program killed in the middle of a delete
 // leaves it: a test checks that the others go on once it has ended.

@@ -148,6 +148,7 @@ private:
 
     std::wstring keyPath_;
     std::wstring pathText_;
+    AppPathCheck pathCheck_;
     std::wstring wildcardExample_;
     std::wstring error_;
     AppEntry entry_;
@@ -493,8 +494,13 @@ void AppDetails::Draw(App& app, Ui& ui) {
     std::wstring normalised, pathMessage;
     bool pathChanged = false;
     if (!service && !package) {
-        if (ValidateAppPath(pathText_, normalised, pathMessage))
+        const AppPathCheck& check = pathCheck_.Of(pathText_);
+        if (check.ok) {
+            normalised = check.out;
             pathChanged = !EqualsNoCase(normalised, entry_.path);
+        } else {
+            pathMessage = check.message;
+        }
     }
     std::wstring suggestion;
     const bool versionNote = !service && !package && pathMessage.empty() && SuggestWildcardPath(normalised, suggestion) &&

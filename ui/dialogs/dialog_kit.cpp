@@ -150,6 +150,16 @@ bool ValidateAppPath(const std::wstring& typed, std::wstring& out, std::wstring&
     return true;
 }
 
+const AppPathCheck& AppPathCheck::Of(const std::wstring& typed) {
+    if (done_ && typed == checked_) return *this;
+    checked_ = typed;
+    done_ = true;
+    out.clear();
+    message.clear();
+    ok = ValidateAppPath(typed, out, message);
+    return *this;
+}
+
 bool SplitVersionFolder(const std::wstring& name, std::wstring& prefix) {
     // ASCII letters: the result must not hang on the C library's idea of a
     // letter, which differs between Windows and this build.

@@ -24,6 +24,22 @@ bool RectContains(const RectF& rect, float px, float py);
 // is then left as it was.
 bool ValidateAppPath(const std::wstring& typed, std::wstring& out, std::wstring& message);
 
+// ValidateAppPath for a field that is drawn on every frame: the check opens
+// the file (for its final path), which on a share that does not answer waits
+// for the network, so it runs again only when the typed text changed.
+class AppPathCheck {
+public:
+    // The check of `typed`, made now unless it was the text checked last.
+    const AppPathCheck& Of(const std::wstring& typed);
+    bool ok = false;
+    std::wstring out;      // the specification to store, when ok
+    std::wstring message;  // the translated reason, when not
+
+private:
+    std::wstring checked_;
+    bool done_ = false;
+};
+
 // A folder name such as "App-1.2.3": true with `prefix` the part before the
 // version digits ("App-").
 bool SplitVersionFolder(const std::wstring& name, std::wstring& prefix);

@@ -76,6 +76,7 @@ private:
     Rule opened_;
     bool fromList_ = false;  // the opened rule is one of the list's
     RuleForm form_;
+    AppPathCheck appCheck_;
     std::wstring error_;
     int action_ = 0;
     int direction_ = 0;
@@ -144,7 +145,7 @@ void RuleEditor::Draw(App& app, Ui& ui) {
         protocolLabels_ = {Translate(L"Any"), L"TCP", L"UDP", L"ICMP", L"ICMPv6", Translate(L"Other")};
     }
 
-    const RuleFormChecks checks = CheckRuleForm(form_);
+    const RuleFormChecks checks = CheckRuleForm(form_, &appCheck_);
     const bool inputs = app.CanChange() && !busy_;
 
     if (firstFrame_) {
@@ -307,7 +308,7 @@ int ProtocolChoiceOf(int32_t protocol) {
     return kChoiceOther;
 }
 
-RuleFormChecks CheckRuleForm(const RuleForm& form) {
+RuleFormChecks CheckRuleForm(const RuleForm& form, AppPathCheck* appCheck) {
     RuleFormChecks c;
     c.nameMissing = Trim(form.name).empty();
     if (c.nameMissing && (form.nameTouched || !form.name.empty())) c.name = Translate(L"Enter a name for the rule.");
@@ -335,9 +336,16 @@ RuleFormChecks CheckRuleForm(const RuleForm& form) {
         c.localPorts = TranslateLibraryError(error);
     else if (icmp && IsOver255(ranges))
         c.localPorts = Translate(L"ICMP types are 0\u2013255.");
-    if (!Trim(form.app).empty()) {
+    const std::wstring app = Trim(form.app);
+    if (!app.empty() && appCheck) {
+        const AppPathCheck& check = appCheck->Of(app);
+        if (check.ok)
+            c.appSpec = check.out;
+        else
+            c.app = check.message;
+    } else if (!app.empty()) {
         std::wstring message;
-        if (!ValidateAppPath(Trim(form.app), c.appSpec, message)) c.app = message;
+        if (!ValidateAppPath(app, c.appSpec, message)) c.app = message;
     }
     return c;
 }

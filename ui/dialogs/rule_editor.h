@@ -37,6 +37,9 @@ struct RuleForm {
     bool nameTouched = false;
 };
 
-RuleFormChecks CheckRuleForm(const RuleForm& form);
+class AppPathCheck;
+// With `appCheck`, the application's path is checked through it (again only
+// when its text changed).
+RuleFormChecks CheckRuleForm(const RuleForm& form, AppPathCheck* appCheck = nullptr);
 // The protocol choice for a stored protocol number (5 for any other number).
 int ProtocolChoiceOf(int32_t protocol);

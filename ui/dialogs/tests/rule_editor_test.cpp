@@ -6,10 +6,12 @@
 // which nothing can be changed.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/files/sim_files.h"
 #include "platform/shell/sim_filedialog.h"
 #include "platform/windows/sim_windows.h"
 #include "shared/config.h"
@@ -271,6 +273,62 @@ TEST_F(RuleEditing, AnEditedRuleKeepsItsUserAndItsPlace) {
               R"("user":"S-1-5-21-1004336348-1177238915-682003330-1001"})");
     EXPECT_EQ(Kept().rules[0].name, L"First");
     EXPECT_EQ(Kept().rules[2].name, L"Last");
+}
+
+// The path of a program is checked, and its file opened for its final path,
+// once per change of the text, however many frames draw it: a share that
+// does not answer would hold up every frame for the network's time-out. In
+// the rule editor and in the application details alike.
+TEST_F(RuleEditing, ThePathIsCheckedWhenItChangesNotOnEveryFrame) {
+    Config start = NoRules();
+    Rule rule = MakeRule(L"Fetch");
+    rule.app = L"C:\\Apps\\Tools\\fetch.exe";
+    start.rules = {rule};
+    AppEntry entry;
+    entry.path = L"C:\\Apps\\Tools\\fetch.exe";
+    entry.action = true;
+    start.apps = {entry};
+    PutDword(L"SetupDone", 1);
+    StartKeeping(start);
+    struct Case {
+        const char* dialog;
+        std::function<void()> open;
+        uint64_t field;
+    };
+    const Case cases[] = {
+        {"rule editor", [&] { app_->OpenRuleEditor(0); }, Control(kApp)},
+        {"application details", [&] { app_->OpenAppDetails(L"C:\\Apps\\Tools\\fetch.exe"); },
+         CombineId(Ui::Id("dlg.app"), 1)},
+    };
+    auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            winsim::SendMouseMove(app_->hwnd, 300 + i, 300);
+            InvalidateRect(app_->hwnd, nullptr, FALSE);
+            Pump();
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dialog);
+        winsim::files::CountOpens(L"fetch.exe");
+        c.open();
+        Pump();
+        ASSERT_TRUE(Open());
+        frames(1);
+        const size_t opened = winsim::files::OpensCounted();
+        EXPECT_GE(opened, 1u);
+        frames(6);
+        EXPECT_EQ(winsim::files::OpensCounted(), opened) << "no more on later frames";
+
+        Type(c.field, L"C:\\Apps\\Other\\fetch.exe");
+        frames(1);
+        const size_t typed = winsim::files::OpensCounted();
+        EXPECT_GT(typed, opened) << "the typed path is checked";
+        frames(6);
+        EXPECT_EQ(winsim::files::OpensCounted(), typed);
+        app_->dialog.reset();
+        Pump();
+    }
+    winsim::files::CountOpens(L"");
 }
 
 TEST_F(RuleEditing, SwitchingToIcmpAndBackKeepsThePortTexts) {
