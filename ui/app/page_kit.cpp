@@ -119,6 +119,7 @@ void DrawAppIcon(App& app, Ui& ui, const std::wstring& spec, const RectF& rect) 
     auto it = record.bitmaps.find(key);
     if (it != record.bitmaps.end()) {
         bitmap = it->second;
+        TouchAppIcon(app.icons, key);
     } else {
         IconEntry* entry = LoadAppIcon(app.icons, key, spec, large);
         if (entry && entry->bitmap && FAILED(renderer.target->CreateBitmapFromWicBitmap(entry->bitmap, nullptr, &bitmap)))

@@ -1,5 +1,6 @@
 #include "ui/foundation/app_info.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -144,6 +145,35 @@ bool OrdinalLess::operator()(const std::wstring& a, const std::wstring& b) const
     return i >= a.size() && j < b.size();
 }
 
+namespace {
+
+void TrimIconCache(IconCache& cache) {
+    std::vector<uint64_t> uses;
+    uses.reserve(cache.sources.size());
+    for (const auto& [key, entry] : cache.sources) uses.push_back(entry.used);
+    const size_t drop = std::min(uses.size(), cache.sources.size() / 8 + 1);
+    if (drop == 0) return;
+    std::nth_element(uses.begin(), uses.begin() + static_cast<ptrdiff_t>(drop - 1), uses.end());
+    const uint64_t limit = uses[drop - 1];
+    for (auto it = cache.sources.begin(); it != cache.sources.end();) {
+        if (it->second.used > limit) {
+            ++it;
+            continue;
+        }
+        for (auto& [renderer, target] : cache.targets) {
+            auto b = target.bitmaps.find(it->first);
+            if (b != target.bitmaps.end()) {
+                ReleaseTargetBitmap(b->second);
+                target.bitmaps.erase(b);
+            }
+        }
+        if (it->second.bitmap) it->second.bitmap->Release();
+        it = cache.sources.erase(it);
+    }
+}
+
+}  // namespace
+
 IconCache::~IconCache() { ReleaseIconCache(*this); }
 
 std::wstring GetVersionString(const std::wstring& spec, const wchar_t* name) {
@@ -264,9 +294,14 @@ std::wstring AppCompanyName(const std::wstring& spec) {
 
 IconEntry* LoadAppIcon(IconCache& cache, const std::wstring& key, const std::wstring& spec, bool large) {
     auto it = cache.sources.find(key);
-    if (it != cache.sources.end()) return &it->second;
+    if (it != cache.sources.end()) {
+        it->second.used = ++cache.uses;
+        return &it->second;
+    }
+    if (cache.sources.size() >= kMaxCachedIcons) TrimIconCache(cache);
     std::wstring path = ResolveAppPath(spec);
     IconEntry entry;
+    entry.used = ++cache.uses;
     entry.found = !path.empty();
     SHFILEINFOW info{};
     DWORD_PTR listed = entry.found ? SHGetFileInfoW(path.c_str(), 0, &info, sizeof(info), SHGFI_SYSICONINDEX)
@@ -299,6 +334,11 @@ IconEntry* LoadAppIcon(IconCache& cache, const std::wstring& key, const std::wst
         list->Release();
     }
     return &cache.sources.emplace(key, entry).first->second;
+}
+
+void TouchAppIcon(IconCache& cache, const std::wstring& key) {
+    auto it = cache.sources.find(key);
+    if (it != cache.sources.end()) it->second.used = ++cache.uses;
 }
 
 void EvictAppIcons(IconCache& cache, const std::wstring& path) {

@@ -26,7 +26,12 @@ extern std::function<bool(const std::wstring& spec)> SignedPathHook;
 struct IconEntry {
     IWICBitmapSource* bitmap = nullptr;  // one reference, owned by the cache; null when none could be made
     bool found = false;                  // the app path resolved to a file on this computer
+    uint64_t used = 0;                   // when last drawn, on the cache's count of uses
 };
+
+// Icons kept at most (each size counts); past it the least recently drawn
+// go, an eighth at a time, with every target's bitmaps of them.
+constexpr size_t kMaxCachedIcons = 2048;
 
 // The device bitmaps one drawing target made from the icons.
 struct IconTarget {
@@ -39,6 +44,7 @@ class IconCache {
 public:
     std::map<std::wstring, IconEntry, OrdinalLess> sources;
     std::map<const Renderer*, IconTarget> targets;
+    uint64_t uses = 0;
 
     IconCache() = default;
     ~IconCache();
@@ -72,6 +78,8 @@ std::wstring AppCompanyName(const std::wstring& spec);
 // The cached entry for the key (loaded on first use), valid until evicted or
 // the cache ends.
 IconEntry* LoadAppIcon(IconCache& cache, const std::wstring& key, const std::wstring& spec, bool large);
+// Marks the key's icon as just drawn (a target drew its bitmap).
+void TouchAppIcon(IconCache& cache, const std::wstring& key);
 // Drops both sizes of an app path's icon, and every target's bitmaps of them.
 void EvictAppIcons(IconCache& cache, const std::wstring& path);
 void ReleaseIconCache(IconCache& cache);
