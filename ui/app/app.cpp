@@ -375,6 +375,7 @@ LRESULT App::WindowMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     }
     case kMsgStreamEvent: {
         auto* msg = reinterpret_cast<StreamMsg*>(lParam);
+        if (msg) (msg->stream == kChatStreamId ? chatClient : service).StreamMsgTaken();
         if (msg && msg->stream == kChatStreamId) {
             OnChatStream(msg);
             Repaint();

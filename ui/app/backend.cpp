@@ -53,6 +53,7 @@ struct PipeClient::Shared {
     std::atomic<uint64_t> requestStart{0};
     std::atomic<uint64_t> lastStreamActivity{0};
     std::atomic<bool> streaming{false};
+    std::atomic<int64_t> streamPosted{0};  // posted and not yet taken by the window
     HANDLE stopEvent = nullptr;
     // Each thread's id, set before it counts its latch down, so that Start
     // can open its handle.
@@ -78,7 +79,9 @@ struct PipeClient::Shared {
 
     void Post(StreamMsg* msg) {
         msg->stream = streamId;
+        ++streamPosted;
         if (!stop && PostMessageW(window, kMsgStreamEvent, 0, reinterpret_cast<LPARAM>(msg))) return;
+        --streamPosted;
         delete msg;
     }
 
@@ -428,6 +431,12 @@ void PipeClient::Watchdog() {
     if (s.streaming && Elapsed(s.lastStreamActivity) > kStreamWatchdogMs && streamHandle_)
         CancelSynchronousIo(streamHandle_);
 }
+
+void PipeClient::StreamMsgTaken() {
+    if (shared_ && shared_->streamPosted > 0) --shared_->streamPosted;
+}
+
+int64_t PipeClient::StreamMsgsWaiting() const { return shared_ ? std::max<int64_t>(shared_->streamPosted, 0) : 0; }
 
 void PipeClient::PostStreamMsg(StreamMsg* msg) {
     if (!started_) {

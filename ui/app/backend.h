@@ -147,6 +147,10 @@ public:
     void Watchdog();
     // Posts a heap record as this client's stream event, or frees it.
     void PostStreamMsg(StreamMsg* msg);
+    // The window took one of this client's stream records; how many more it
+    // posted that wait in the window's queue (0 when none, or not known).
+    void StreamMsgTaken();
+    int64_t StreamMsgsWaiting() const;
 
     // Everything the threads touch. They hold it too, so that a thread given
     // up on by `Stop` never finds its back end, queue or stop event freed.

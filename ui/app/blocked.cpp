@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr size_t kLogCutSlack = 256;
+
 bool HasWildcard(const std::wstring& path) { return path.find_first_of(L"*?") != std::wstring::npos; }
 
 }  // namespace
@@ -66,7 +68,12 @@ void App::OnBlocked(const BlockedEvent& incoming) {
     }
 
     AddLogEntry(view.log, event);
-    if (view.log.size() > kLogLimit) view.log.erase(view.log.begin(), view.log.end() - kLogLimit);
+    // Cutting the oldest record moves every other one: while more events
+    // wait in the queue (a burst), the log is cut once for many of them;
+    // nothing draws it before the queue is empty.
+    if (view.log.size() > kLogLimit &&
+        (view.log.size() > kLogLimit + kLogCutSlack || service.StreamMsgsWaiting() == 0))
+        view.log.erase(view.log.begin(), view.log.end() - kLogLimit);
     ++view.blockedCounter;
 
     const Config& config = view.config;
