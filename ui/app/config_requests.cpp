@@ -143,8 +143,8 @@ void App::OnApplyReply(const Reply& reply, const Config& sent, const std::wstrin
                        std::wstring(L"\n") + BannerText(reply.error),
                    false);
     }
-    RequestConfig();
     RequestStatus();
+    RequestConfig();
     UpdateTray();
     if (done) done(reply.ok);
 }

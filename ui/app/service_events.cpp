@@ -95,8 +95,8 @@ void App::OnServiceEvent(const StreamMsg& msg) {
         } else if (kind == "update_status") {
             RequestStatus();
         } else if (kind == "config_changed") {
-            RequestConfig();
             RequestStatus();
+            RequestConfig();
             RequestModules();
         } else if (kind == "app_updated") {
             ShowNotice(UpdateNotice(ServiceText(msg.message.Get("new_path")), ServiceText(msg.message.Get("signer"))));

@@ -118,7 +118,7 @@ TEST_F(ConfigRequests, AnAcceptedChangeBecomesTheCopy) {
         EXPECT_EQ(completions, 1);
         EXPECT_TRUE(Kept() == changed);
         EXPECT_EQ(service_->Last("set_config").Get("config").Dump(), ConfigToJson(changed).Dump());
-        EXPECT_EQ(AskedFrom("set_config"), (std::vector<std::string>{"set_config", "get_config", "status"}));
+        EXPECT_EQ(AskedFrom("set_config"), (std::vector<std::string>{"set_config", "status", "get_config"}));
         EXPECT_TRUE(app_->view.config == changed) << "and the service's own copy says the same";
         EXPECT_EQ(app_->view.bannerVisible, c.banner);
         if (c.banner) {
@@ -175,7 +175,7 @@ TEST_F(ConfigRequests, ARefusedChangeKeepsTheCopyAndSaysWhy) {
         } else {
             EXPECT_EQ(app_->view.bannerText, c.text);
         }
-        EXPECT_EQ(AskedFrom("set_config"), (std::vector<std::string>{"set_config", "get_config", "status"}));
+        EXPECT_EQ(AskedFrom("set_config"), (std::vector<std::string>{"set_config", "status", "get_config"}));
     }
     InitLanguage(L"en");
 }

@@ -118,17 +118,24 @@ bool MirrorTest::UntilMirrored() {
 }
 
 bool MirrorTest::Settle() {
-    bool answered = false;
-    Json barrier = Json::MakeObject();
-    barrier["cmd"] = Json(kBarrier);
-    app_->service.Request(std::move(barrier), [&](const Reply&) { answered = true; });
-    const bool ok = Until([&] { return answered; });
-    if (!ok) {
-        // The callback must not outlive this frame: let the client go.
-        app_->service.Stop();
-        Pump();
+    // A fetch asked while the same one was out goes after that one's reply:
+    // the barrier is asked again until no fetch is out or owed.
+    for (int round = 0; round < 20; ++round) {
+        bool answered = false;
+        Json barrier = Json::MakeObject();
+        barrier["cmd"] = Json(kBarrier);
+        app_->service.Request(std::move(barrier), [&](const Reply&) { answered = true; });
+        if (!Until([&] { return answered; })) {
+            // The callback must not outlive this frame: let the client go.
+            app_->service.Stop();
+            Pump();
+            return false;
+        }
+        const bool owed = app_->configFetch.inFlight || app_->configFetch.again || app_->statusFetch.inFlight ||
+                          app_->statusFetch.again || app_->modules.busy || app_->modulesAgain;
+        if (!owed) return true;
     }
-    return ok;
+    return true;
 }
 
 void MirrorTest::Post(uint32_t kind, uint32_t code, const std::wstring& error) {

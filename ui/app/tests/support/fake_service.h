@@ -70,8 +70,10 @@ protected:
     // Connected, with the first status, configuration and log in.
     bool UntilMirrored();
     // Every reply to what was asked so far has been handled: the client
-    // answers in order, so once a request asked now is in, they are. The
-    // stand-in answers it without recording it.
+    // answers in order (of one priority; the status and a click's change go
+    // first), so once a request asked now is in, they are; a fetch owed after
+    // one that was out is waited for too. The stand-in answers the barrier
+    // without recording it.
     bool Settle();
     // A record of the service client's stream, handed to the window
     // procedure at once (nothing else is pumped).
