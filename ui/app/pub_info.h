@@ -1,8 +1,12 @@
 // The publisher facts of one file, as the service answered "file_info".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+// Publishers kept at most; past it the least recently looked up go.
+constexpr size_t kMaxPublishers = 4096;
 
 struct PubInfo {
     bool done = false;    // the answer arrived (or the path is an app package)

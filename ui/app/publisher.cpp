@@ -40,9 +40,8 @@ PubInfo PackageAnswer(const std::wstring& spec) {
     return info;
 }
 
-// Publishers kept for the run at most; the least recently looked up go
-// first, an eighth at a time. Look-ups sent at once, and waiting.
-constexpr size_t kMaxPublishers = 4096;
+// Past kMaxPublishers the least recently looked up go, an eighth at a time.
+// Look-ups sent at once, and waiting.
 constexpr uint32_t kPublisherLookupsInFlight = 4;
 constexpr size_t kMaxWaitingLookups = 256;
 

@@ -80,6 +80,31 @@ TEST_F(Publisher, AFailedAnswerStaysAndAWaitingOneIsAskedAgainAfterAReconnection
     EXPECT_TRUE(app_->PublisherOf(L"C:\\Apps\\waiting.exe").done) << "the late answer makes its record again";
 }
 
+// Ever new programs do not grow the cache past its bound: the least recently
+// looked up answers go, those drawn lately and those still asked stay.
+TEST_F(Publisher, TheCacheKeepsTheMostRecentlyLookedUp) {
+    StartKeeping();
+    PubInfo answered;
+    answered.done = answered.ok = true;
+    auto key = [](size_t i) { return L"c:\\many\\p" + std::to_wstring(i) + L".exe"; };
+    for (size_t i = 0; i < kMaxPublishers; ++i) {
+        answered.used = ++app_->publisherUses;
+        app_->publishers[key(i)] = answered;
+    }
+    EXPECT_TRUE(app_->PublisherOf(L"C:\\Many\\p0.exe").done) << "looked up again";
+    service_->Hold("file_info");
+    app_->PublisherOf(L"C:\\New\\asked.exe");
+    EXPECT_LT(app_->publishers.size(), kMaxPublishers);
+    EXPECT_EQ(app_->publishers.count(key(0)), 1u);
+    EXPECT_EQ(app_->publishers.count(key(1)), 0u) << "the oldest";
+    EXPECT_EQ(app_->publishers.count(key(kMaxPublishers - 1)), 1u);
+    for (size_t i = 0; i < kMaxPublishers; ++i) app_->PublisherOf(L"C:\\Newer\\p" + std::to_wstring(i) + L".exe");
+    EXPECT_LE(app_->publishers.size(), kMaxPublishers);
+    EXPECT_EQ(app_->publishers.count(L"c:\\new\\asked.exe"), 1u) << "its answer is on its way";
+    service_->Release();
+    EXPECT_TRUE(Until([&] { return app_->PublisherOf(L"C:\\New\\asked.exe").done; }));
+}
+
 TEST_F(Publisher, NothingIsAskedOrKeptWhileDisconnected) {
     StartKeeping();
     Post(kStreamLost, ERROR_BROKEN_PIPE, L"gone");

@@ -291,4 +291,30 @@ TEST_F(AppIconsTest, ProgramIconsGenericIconsAndEviction) {
     EXPECT_TRUE(cache.targets.empty());
 }
 
+// Icons of ever new programs (a flood of blocked ones) do not pile up: the
+// cache keeps the most recently drawn, with the targets' bitmaps of those it
+// let go dropped too.
+TEST_F(AppIconsTest, TheCacheKeepsTheMostRecentlyDrawnIcons) {
+    IconCache cache;
+    Renderer* fakeTarget = reinterpret_cast<Renderer*>(&cache);
+    auto key = [](int i) { return L"c:\\many\\p" + std::to_wstring(i) + L".exe|S"; };
+    auto load = [&](int i) { return LoadAppIcon(cache, key(i), L"C:\\Many\\p" + std::to_wstring(i) + L".exe", false); };
+    for (int i = 0; i < static_cast<int>(kMaxCachedIcons); ++i) {
+        load(i);
+        cache.targets[fakeTarget].bitmaps[key(i)] = nullptr;
+        if (i % 100 == 0) TouchAppIcon(cache, key(0));  // drawn all along
+    }
+    EXPECT_EQ(cache.sources.size(), kMaxCachedIcons);
+    const size_t live = winsim::shell::LiveIconCount();
+    for (int i = static_cast<int>(kMaxCachedIcons); i < static_cast<int>(kMaxCachedIcons) + 600; ++i) load(i);
+    EXPECT_LE(cache.sources.size(), kMaxCachedIcons);
+    EXPECT_EQ(cache.sources.count(key(0)), 1u) << "drawn lately";
+    EXPECT_EQ(cache.sources.count(key(1)), 0u) << "the oldest";
+    EXPECT_EQ(cache.sources.count(key(static_cast<int>(kMaxCachedIcons) + 599)), 1u);
+    EXPECT_EQ(cache.targets[fakeTarget].bitmaps.count(key(1)), 0u);
+    EXPECT_EQ(cache.targets[fakeTarget].bitmaps.count(key(0)), 1u);
+    EXPECT_EQ(winsim::shell::LiveIconCount(), live);
+    ReleaseIconCache(cache);
+}
+
 }  // namespace
