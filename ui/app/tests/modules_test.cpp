@@ -169,7 +169,7 @@ TEST_F(ModulesWindow, TheListIsAskedOnConnectionAndOnEveryConfigurationChange) {
     service_->Answer("get_modules", ListReply({"b", "a"}));
     PostEvent(R"({"type":"config_changed"})");
     ASSERT_TRUE(Settle());
-    EXPECT_EQ(service_->Commands(), (std::vector<std::string>{"get_config", "status", "get_modules"}));
+    EXPECT_EQ(service_->Commands(), (std::vector<std::string>{"status", "get_config", "get_modules"}));
     EXPECT_EQ(Ids(*app_), (std::vector<std::wstring>{L"b", L"a"})) << "replaced whole, in the service's order";
 }
 
@@ -190,7 +190,7 @@ TEST_F(ModulesWindow, OneRequestAtATimeAndNoneWithoutTheService) {
     service_->Release();
     ASSERT_TRUE(Settle());
     EXPECT_FALSE(app_->modules.busy);
-    EXPECT_EQ(service_->Count("get_modules"), 2u);
+    EXPECT_EQ(service_->Count("get_modules"), 3u) << "one more after the answer, for the change told meanwhile";
     EXPECT_EQ(Ids(*app_), (std::vector<std::wstring>{L"a", L"b"}));
 
     for (uint32_t code : {2u, 5u}) {
@@ -203,7 +203,7 @@ TEST_F(ModulesWindow, OneRequestAtATimeAndNoneWithoutTheService) {
         EXPECT_EQ(app_->modules.requestTick, before);
         EXPECT_EQ(PollsOver(3), 0u) << "the tick asks nothing either";
     }
-    EXPECT_EQ(service_->Count("get_modules"), 2u);
+    EXPECT_EQ(service_->Count("get_modules"), 3u);
 }
 
 TEST_F(ModulesWindow, AFailedRequestKeepsTheListAndAnEmptyAnswerEmptiesIt) {
