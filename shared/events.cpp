@@ -51,7 +51,7 @@ void AppendMember(std::string& out, const char* name, const std::wstring& value)
     thread_local std::string narrow;
     narrow.clear();
     for (wchar_t c : value) {
-        if (c < 0 || c >= 0x80) {
+        if (static_cast<uint32_t>(c) >= 0x80) {
             AppendJsonString(out, ToUtf8(value));
             return;
         }
