@@ -1,6 +1,7 @@
 // Windows font families and the installed free fonts that stand in for them,
 // and the one table from Segoe MDL2 Assets code points to icon glyphs.
 #include <fontconfig/fontconfig.h>
+#include <pango/pangofc-font.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,9 +17,11 @@ namespace {
 
 // The Latin face first; Noto covers the other scripts of the translations
 // (Cyrillic, Vietnamese, Devanagari, CJK) through fontconfig's fallback.
+// Titles use the same family as text: every weight drawn is then a face of
+// one family, and the installed display cut places its accents wrongly
+// in every weight above regular (the dots of a capital U land up and left).
 constexpr const char* kTextFamilies = "Inter, Noto Sans, Noto Sans Devanagari, Noto Sans CJK SC, sans-serif";
-constexpr const char* kDisplayFamilies =
-    "Inter Display, Inter, Noto Sans, Noto Sans Devanagari, Noto Sans CJK SC, sans-serif";
+constexpr const char* kDisplayFamilies = kTextFamilies;
 constexpr const char* kIconFamilies = "Material Icons";
 
 struct FamilyAlias {
@@ -184,6 +187,38 @@ uint32_t IconCodePointFor(uint32_t mdl2CodePoint) {
 std::vector<uint32_t> MappedIconCodePoints() {
     std::vector<uint32_t> out;
     for (const gfx::IconMap& m : gfx::kIcons) out.push_back(m.mdl2);
+    return out;
+}
+
+}  // namespace winsim
+
+namespace winsim {
+
+ResolvedFace FaceFor(const std::wstring& windowsFamily, uint32_t weight) {
+    ResolvedFace out;
+    const gfx::FontChoice choice = gfx::ResolveFamily(windowsFamily);
+    PangoContext* context = gfx::SharedPangoContext();
+    PangoFontDescription* description = pango_font_description_new();
+    pango_font_description_set_family(description, choice.families.c_str());
+    pango_font_description_set_weight(description, static_cast<PangoWeight>(std::clamp<uint32_t>(weight, 1, 1000)));
+    pango_font_description_set_absolute_size(description, 14.0 * PANGO_SCALE);
+    PangoFont* font = pango_font_map_load_font(pango_context_get_font_map(context), context, description);
+    pango_font_description_free(description);
+    if (!font) return out;
+    if (PANGO_IS_FC_FONT(font)) {
+        FcPattern* pattern = pango_fc_font_get_pattern(PANGO_FC_FONT(font));
+        FcChar8* text = nullptr;
+        if (FcPatternGetString(pattern, FC_FAMILY, 0, &text) == FcResultMatch && text)
+            out.family = reinterpret_cast<const char*>(text);
+        if (FcPatternGetString(pattern, FC_FILE, 0, &text) == FcResultMatch && text)
+            out.file = reinterpret_cast<const char*>(text);
+        double fcWeight = 0;
+        if (FcPatternGetDouble(pattern, FC_WEIGHT, 0, &fcWeight) == FcResultMatch)
+            out.weight = static_cast<int>(FcWeightToOpenTypeDouble(fcWeight) + 0.5);
+        FcBool embolden = FcFalse;
+        out.synthesized = FcPatternGetBool(pattern, FC_EMBOLDEN, 0, &embolden) == FcResultMatch && embolden;
+    }
+    g_object_unref(font);
     return out;
 }
 

@@ -84,6 +84,16 @@ std::wstring InstalledFamilyFor(const std::wstring& windowsFamily);
 uint32_t IconCodePointFor(uint32_t mdl2CodePoint);
 // Every Segoe MDL2 Assets code point the table maps, in ascending order.
 std::vector<uint32_t> MappedIconCodePoints();
+// The installed face that draws Latin text of a Windows family at a weight:
+// its family, its own weight (OpenType scale) and whether the weight is
+// synthesized from another face.
+struct ResolvedFace {
+    std::string family;
+    std::string file;
+    int weight = 0;
+    bool synthesized = false;
+};
+ResolvedFace FaceFor(const std::wstring& windowsFamily, uint32_t weight);
 // Characters of a layout that no installed font draws (shown as boxes), or
 // -1 for a layout not made here.
 int UnknownGlyphCount(IDWriteTextLayout* layout);

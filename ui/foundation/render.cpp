@@ -3,11 +3,15 @@
 #include "ui/foundation/render.h"
 
 #include <algorithm>
+#include <atomic>
+#include <set>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <tuple>
 #include <unordered_map>
+
+#include "ui/foundation/drawing_record.h"
 
 ID2D1Factory* D2DFactory = nullptr;
 IDWriteFactory* DWriteFactory = nullptr;
@@ -22,6 +26,23 @@ namespace {
 // The SDK's Matrix3x2F has no constructor from the plain matrix it extends.
 D2D1::Matrix3x2F AsMatrix(const D2D1_MATRIX_3X2_F& m) {
     return D2D1::Matrix3x2F(m._11, m._12, m._21, m._22, m._31, m._32);
+}
+
+std::atomic<bool> g_recording{false};
+std::set<RecordedFace>& RecordedFaces() {
+    static auto* faces = new std::set<RecordedFace>;
+    return *faces;
+}
+std::set<uint32_t>& RecordedGlyphs() {
+    static auto* glyphs = new std::set<uint32_t>;
+    return *glyphs;
+}
+void RecordFace(const std::wstring& family, uint32_t weight) {
+    if (g_recording.load(std::memory_order_relaxed)) RecordedFaces().insert({family, weight});
+}
+void RecordGlyphs(std::wstring_view text) {
+    if (!g_recording.load(std::memory_order_relaxed)) return;
+    for (wchar_t c : text) RecordedGlyphs().insert(static_cast<uint32_t>(c));
 }
 
 // (round(size x 10), weight, icon, wrap)
@@ -248,7 +269,22 @@ void ShutdownGraphics() {
     Release(D2DFactory);
 }
 
+void RecordDrawing(bool on) { g_recording.store(on); }
+
+std::vector<RecordedFace> TakeRecordedFaces() {
+    std::vector<RecordedFace> out(RecordedFaces().begin(), RecordedFaces().end());
+    RecordedFaces().clear();
+    return out;
+}
+
+std::vector<uint32_t> TakeRecordedGlyphs() {
+    std::vector<uint32_t> out(RecordedGlyphs().begin(), RecordedGlyphs().end());
+    RecordedGlyphs().clear();
+    return out;
+}
+
 IDWriteTextFormat* GetTextFormat(uint32_t weight, bool icon, bool wrap, float size) {
+    if (!icon) RecordFace(size >= 20 ? DisplayFamily : TextFamily, weight);
     FormatKey key{static_cast<int32_t>(std::lround(static_cast<double>(size) * 10.0)), weight, icon, wrap};
     auto& cache = FormatCache();
     auto it = cache.find(key);
@@ -332,6 +368,7 @@ float MeasureTextHeight(std::wstring_view text, uint32_t weight, float size, flo
 }
 
 IDWriteTextLayout* CreateTextLayout(std::wstring_view text, const TextStyle& style, float maxWidth, float maxHeight) {
+    if (style.icon) RecordGlyphs(text);
     IDWriteTextFormat* format = GetTextFormat(style.weight, style.icon, true, style.size);
     if (!format) return nullptr;
     IDWriteTextLayout* layout = nullptr;
@@ -407,6 +444,7 @@ IDWriteTextLayout* CachedTextLayout(std::wstring_view text, const TextStyle& sty
     const LayoutProbe probe{text,        static_cast<int32_t>(std::lround(static_cast<double>(style.size) * 10.0)),
                             style.weight, style.valign, boldUnits, 0, style.icon, style.wrap, false, maxWidth,
                             maxHeight};
+    if (boldUnits > 0 && !style.icon) RecordFace(style.size >= 20 ? DisplayFamily : TextFamily, 600);
     return KeptLayoutFor(probe, [&]() -> IDWriteTextLayout* {
         IDWriteTextLayout* layout = CreateTextLayout(text, style, maxWidth, maxHeight);
         if (layout && boldUnits > 0)
@@ -652,6 +690,7 @@ void Renderer::DrawLabel(std::wstring_view text, const RectF& rect, const D2D1_C
                          const TextStyle& style) {
     if (skip || !target || !brush) return;
     if (text.empty() || rect.w <= 0) return;
+    if (style.icon) RecordGlyphs(text);
     // A label's layout is kept between frames: drawing the same label again
     // lays nothing out, where DrawText would make a layout every time.
     if (rect.h > 0 && DWriteFactory) {

@@ -236,6 +236,23 @@ TEST_F(Text, FamiliesAreFoundByTheirWindowsNames) {
     EXPECT_EQ(format->GetFontWeight(), DWRITE_FONT_WEIGHT_SEMI_BOLD);
 }
 
+// Every weight of every text family the program asks for is a face of its
+// own in one installed family: no weight borrowed from a display cut and
+// none thickened from a lighter face.
+TEST_F(Text, EachTextWeightIsARealFaceOfOneFamily) {
+    std::string family;
+    for (const wchar_t* name : {L"Segoe UI", L"Segoe UI Variable Text", L"Segoe UI Variable Display"})
+        for (uint32_t weight : {400u, 600u, 700u}) {
+            winsim::ResolvedFace face = winsim::FaceFor(name, weight);
+            SCOPED_TRACE(face.file);
+            EXPECT_FALSE(face.synthesized);
+            EXPECT_EQ(face.weight, static_cast<int>(weight));
+            if (family.empty()) family = face.family;
+            EXPECT_EQ(face.family, family);
+        }
+    EXPECT_FALSE(family.empty());
+}
+
 TEST_F(Text, EveryScriptOfTheTranslationsHasGlyphs) {
     const wchar_t* samples[] = {
         L"Brackmoor — Protected",  L"Slovenčina Čeština Română Türkçe Magyar Polski",

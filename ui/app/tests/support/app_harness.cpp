@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/sim_libraries.h"
+#include "platform/graphics/sim_graphics.h"
 #include "platform/machine/sim_clock.h"
 #include "platform/registry/sim_registry.h"
 #include "platform/tray/sim_tray.h"
@@ -18,6 +19,7 @@
 #include "shared/text.h"
 #include "ui/app/splash.h"
 #include "ui/foundation/lang.h"
+#include "ui/foundation/drawing_record.h"
 #include "ui/foundation/translation_record.h"
 #include "ui/app/tests/support/texts_asked.h"
 #include "ui/foundation/render.h"
@@ -26,6 +28,18 @@ namespace {
 const std::wstring kKey = L"HKCU\\Software\\Brackmoor";
 // Every text the test made the program ask for, checked when it ends.
 std::vector<RecordedTranslationKey> asked;
+
+// The faces the test made the program ask for: every weight a real face of
+// one family, none thickened from a lighter one.
+void CheckFaces() {
+    const winsim::ResolvedFace regular = winsim::FaceFor(L"Segoe UI", 400);
+    for (const RecordedFace& wanted : TakeRecordedFaces()) {
+        const winsim::ResolvedFace face = winsim::FaceFor(wanted.family, wanted.weight);
+        EXPECT_EQ(face.family, regular.family) << ToUtf8(wanted.family) << " at " << wanted.weight << ": " << face.file;
+        EXPECT_EQ(face.weight, static_cast<int>(wanted.weight)) << ToUtf8(wanted.family) << ": " << face.file;
+        EXPECT_FALSE(face.synthesized) << ToUtf8(wanted.family) << " at " << wanted.weight << ": " << face.file;
+    }
+}
 }  // namespace
 
 std::set<std::wstring> TextsAsked() {
@@ -55,6 +69,9 @@ void AppTest::SetUp() {
     RecordTranslationKeys(true);
     TakeRecordedTranslationKeys();
     asked.clear();
+    RecordDrawing(true);
+    TakeRecordedGlyphs();
+    TakeRecordedFaces();
 }
 
 void AppTest::TearDown() {
@@ -67,6 +84,8 @@ void AppTest::TearDown() {
     std::string list;
     for (const auto& key : missing) list += "\n  untranslated: \"" + ToUtf8(key) + "\"";
     EXPECT_TRUE(missing.empty()) << "texts shown without a translation in every language:" << list;
+    RecordDrawing(false);
+    CheckFaces();
     ShutdownGraphics();
     SetSplashShownForTesting(true);
     winsim::FreezeClock(false);
