@@ -55,26 +55,8 @@ struct NavItem {
     int32_t badge = 0;           // 0: no badge
 };
 
-// A text made from a count or a setting, made again only when what it is
-// made from changes, so that a steady frame builds none.
-struct KeptText {
-    uint64_t key = ~0ull;
-    std::wstring text;
-
-    template <typename Make>
-    const std::wstring& Get(uint64_t k, Make make) {
-        if (k != key) {
-            key = k;
-            text = make();
-        }
-        return text;
-    }
-};
-
-// What a kept text is made from, with the language it is shown in.
-uint64_t KeyOf(int64_t value) {
-    return (static_cast<uint64_t>(static_cast<uint32_t>(CurrentLanguage)) << 40) ^ static_cast<uint64_t>(value);
-}
+using pages::KeptText;
+using pages::KeyOf;
 
 }  // namespace
 

@@ -29,25 +29,11 @@ void Placeholder(Ui& ui, const RectF& rect, wchar_t glyph, float glyphShare) {
     ui.renderer->DrawGlyph(glyph, rect, p.textSecondary, glyphShare * rect.w);
 }
 
-// A text made again only when what it is made from changes.
-struct KeptText {
-    uint64_t key = ~0ull;
-    std::wstring text;
-    template <typename Make>
-    const std::wstring& Get(uint64_t k, Make make) {
-        if (k != key) {
-            key = k;
-            text = make();
-        }
-        return text;
-    }
-};
-
-uint64_t KeyOf(uint64_t value) { return (static_cast<uint64_t>(static_cast<uint32_t>(CurrentLanguage)) << 48) ^ value; }
-
 }  // namespace
 
 namespace pages {
+
+uint64_t KeyOf(uint64_t value) { return (static_cast<uint64_t>(static_cast<uint32_t>(CurrentLanguage)) << 48) ^ value; }
 
 float PageTitle(App&, Ui& ui, const RectF& content, std::wstring_view title) {
     // The title keeps its place at the top whatever the content's y.

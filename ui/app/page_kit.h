@@ -5,6 +5,7 @@
 // still return their sizes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,24 @@ class App;
 class Ui;
 
 namespace pages {
+
+// A text made from values, made again only when what it is made from (its
+// key) changes, so that a steady frame formats nothing.
+struct KeptText {
+    uint64_t key = ~0ull;
+    std::wstring text;
+    template <typename Make>
+    const std::wstring& Get(uint64_t k, Make make) {
+        if (k != key) {
+            key = k;
+            text = make();
+        }
+        return text;
+    }
+};
+
+// A kept text's key: what it is made from, with the language it is shown in.
+uint64_t KeyOf(uint64_t value);
 
 // The height a page reserves for its header.
 constexpr float kPageHeaderHeight = 88;

@@ -42,23 +42,6 @@ uint64_t Now() {
     return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
-// A text made from values, made again only when they change, so that a
-// steady frame formats nothing.
-struct Kept {
-    uint64_t key = ~0ull;
-    std::wstring text;
-    template <typename Make>
-    const std::wstring& Get(uint64_t k, Make make) {
-        if (k != key) {
-            key = k;
-            text = make();
-        }
-        return text;
-    }
-};
-
-uint64_t KeyOf(uint64_t value) { return (static_cast<uint64_t>(static_cast<uint32_t>(CurrentLanguage)) << 48) ^ value; }
-
 // The recent list's texts, made again when the list, the language or the
 // minute (the ages) changes.
 struct RecentText {
@@ -334,7 +317,7 @@ void Overview(App& app, Ui& ui, const RectF& page) {
         const UpdateInfo& u = v.status.update;
         const bool busy = UpdateBusy(u.state);
         if (busy || (u.hasLatest && !app.updateLater)) {
-            static Kept titleText, bodyText;
+            static KeptText titleText, bodyText;
             const std::wstring& title = titleText.Get(KeyOf(std::hash<std::wstring>{}(u.latest.version) >> 16), [&] {
                 return TranslateFormat(L"Brackmoor %s is available", u.latest.version.c_str());
             });
@@ -413,7 +396,7 @@ void Overview(App& app, Ui& ui, const RectF& page) {
     // was repaired; that nothing could be repaired the card above tells.
     if (connected && v.statusKnown && !v.status.fallback.empty() && v.status.fallback != L"strict") {
         const ServiceStatus& s = v.status;
-        static Kept notice;
+        static KeptText notice;
         const bool missing = s.fallback_cause == L"missing";
         const bool lastGood = s.fallback_from == L"lastgood";
         // The source's name changes the text only for a repair from a backup.
@@ -441,7 +424,7 @@ void Overview(App& app, Ui& ui, const RectF& page) {
         const ServiceStatus& s = v.status;
         if (!s.last_error.empty()) {
             // The service's own words, often a code, under what they mean.
-            static Kept lastError;
+            static KeptText lastError;
             const std::wstring& text =
                 lastError.Get(KeyOf(std::hash<std::wstring>{}(s.last_error) >> 16), [&] {
                     return Translate(L"The service could not finish a task. If this message stays, restart the "
@@ -453,7 +436,7 @@ void Overview(App& app, Ui& ui, const RectF& page) {
             ui.InfoBar(Ui::Id("ov.lasterr"), RectF{x, y, w, h}, 3, title, text, false);
             y += h + 12;
         }
-        static std::vector<Kept> changedTitles;
+        static std::vector<KeptText> changedTitles;
         if (changedTitles.size() < s.changed_apps.size()) changedTitles.resize(s.changed_apps.size());
         const wchar_t* changedText =
             Translate(L"The program is no longer the one you allowed. If you have just updated it yourself, open it "
@@ -485,7 +468,7 @@ void Overview(App& app, Ui& ui, const RectF& page) {
     const int32_t today = v.logLoaded ? static_cast<int32_t>(std::min<uint32_t>(app.overviewStats.blockedToday,
                                                                                 0x7FFFFFFF))
                                       : -1;
-    static Kept temporaryText, ofText;
+    static KeptText temporaryText, ofText;
     const std::wstring_view temporarySub =
         temporary > 0 ? std::wstring_view(temporaryText.Get(KeyOf(static_cast<uint32_t>(temporary)), [&] {
             return TranslatePlural(static_cast<uint32_t>(temporary), L"%d temporary", L"%d temporary");
@@ -579,7 +562,7 @@ void Overview(App& app, Ui& ui, const RectF& page) {
         }
         y += card.h;
         if (rows.size() > kRecentRows) {
-            static Kept more;
+            static KeptText more;
             const std::wstring& text = more.Get(KeyOf(rows.size()), [&] {
                 return TranslateFormat(L"Show all %d in the activity log", static_cast<int>(rows.size()));
             });
