@@ -45,64 +45,70 @@ constexpr FamilyAlias kAliases[] = {
     {L"Segoe Fluent Icons", kIconFamilies, true, 22000},
 };
 
-// Segoe MDL2 Assets code point -> Material Icons code point (the symbol that
-// fits the use the user interface makes of it).
+// Segoe MDL2 Assets code point -> Material Icons code point: the symbol of
+// what the code point is named, each one a drawing of its own (two code
+// points drawn alike would make rows that mean different things look the same).
 struct IconMap {
     uint32_t mdl2;
     uint32_t material;
 };
 constexpr IconMap kIcons[] = {
-    {0xE70D, 0xE5CF},  // chevron down -> expand_more
-    {0xE70E, 0xE5CE},  // chevron up -> expand_less
-    {0xE70F, 0xE3C9},  // edit
-    {0xE710, 0xE145},  // add
-    {0xE711, 0xE5CD},  // cancel -> close
-    {0xE713, 0xE8B8},  // setting -> settings
-    {0xE719, 0xEA12},  // shop -> storefront
-    {0xE71C, 0xE152},  // filter -> filter_list
-    {0xE721, 0xE8B6},  // search
-    {0xE724, 0xE163},  // send
-    {0xE72A, 0xE5C8},  // forward -> arrow_forward
-    {0xE72B, 0xE5C4},  // back -> arrow_back
-    {0xE72E, 0xE897},  // lock
-    {0xE733, 0xE14B},  // blocked -> block
-    {0xE73E, 0xE5CA},  // check mark -> check
-    {0xE74B, 0xE5DB},  // down -> arrow_downward
-    {0xE74D, 0xE872},  // delete
-    {0xE762, 0xF1C2},  // multi-select -> rule
-    {0xE76C, 0xE5CC},  // chevron right
-    {0xE774, 0xE80B},  // globe -> public
-    {0xE775, 0xE8E2},  // language -> translate
-    {0xE77B, 0xE7FD},  // contact -> person
-    {0xE783, 0xE001},  // error -> error_outline
-    {0xE790, 0xE40A},  // color -> palette
-    {0xE7BA, 0xE002},  // warning
-    {0xE7E8, 0xE8AC},  // power button -> power_settings_new
-    {0xE7F4, 0xE30C},  // monitor -> desktop_windows
-    {0xE7F8, 0xE31E},  // laptop
-    {0xE80F, 0xE88A},  // home
-    {0xE81C, 0xE889},  // history
-    {0xE823, 0xE8B5},  // recent -> schedule
-    {0xE895, 0xE627},  // sync
-    {0xE896, 0xE2C4},  // download -> file_download
-    {0xE898, 0xE2C6},  // upload -> file_upload
-    {0xE8A5, 0xE873},  // document -> description
-    {0xE8AB, 0xE8D4},  // switch -> swap_horiz
-    {0xE8B3, 0xE162},  // select all
-    {0xE8B7, 0xE2C7},  // folder
-    {0xE8BD, 0xE0B7},  // message -> chat
-    {0xE8C8, 0xE14D},  // copy -> content_copy
-    {0xE8E5, 0xEAF3},  // open file -> file_open
-    {0xE8FB, 0xE876},  // accept -> done
-    {0xE930, 0xE86C},  // completed -> check_circle
-    {0xE946, 0xE88F},  // info -> info_outline
-    {0xE968, 0xEB2F},  // network -> lan
-    {0xE9D2, 0xE26B},  // area chart -> bar_chart
-    {0xE9D5, 0xF0C5},  // check list -> fact_check
-    {0xEA18, 0xE9E0},  // shield
-    {0xEA86, 0xE87B},  // puzzle -> extension
-    {0xEA8F, 0xE7F4},  // ringer -> notifications
-    {0xECA5, 0xE5C3},  // tiles -> apps
+    {0xE705, 0xE62F},  // VPN -> vpn_lock
+    {0xE70D, 0xE5CF},  // ChevronDown -> expand_more
+    {0xE70E, 0xE5CE},  // ChevronUp -> expand_less
+    {0xE70F, 0xE3C9},  // Edit -> edit
+    {0xE710, 0xE145},  // Add -> add
+    {0xE711, 0xE5CD},  // Cancel -> close
+    {0xE713, 0xE8B8},  // Settings -> settings
+    {0xE719, 0xEA12},  // Shop -> storefront
+    {0xE71C, 0xEF4F},  // Filter -> filter_alt
+    {0xE721, 0xE8B6},  // Search -> search
+    {0xE724, 0xE163},  // Send -> send
+    {0xE72A, 0xE5C8},  // Forward -> arrow_forward
+    {0xE72B, 0xE5C4},  // Back -> arrow_back
+    {0xE72E, 0xE897},  // Lock -> lock
+    {0xE733, 0xE14B},  // Blocked -> block
+    {0xE73E, 0xE5CA},  // CheckMark -> check
+    {0xE74B, 0xE5DB},  // Down -> arrow_downward
+    {0xE74D, 0xE872},  // Delete -> delete
+    {0xE762, 0xE6B1},  // MultiSelect -> checklist
+    {0xE767, 0xE050},  // Volume -> volume_up
+    {0xE76C, 0xE5CC},  // ChevronRight -> chevron_right
+    {0xE770, 0xE30C},  // System -> desktop_windows
+    {0xE774, 0xE80B},  // Globe -> public
+    {0xE775, 0xE8E2},  // LocaleLanguage -> translate
+    {0xE77B, 0xE7FD},  // Contact -> person
+    {0xE783, 0xE001},  // Error -> error_outline
+    {0xE790, 0xE40A},  // Color -> palette
+    {0xE7BA, 0xE002},  // Warning -> warning
+    {0xE7E8, 0xE8AC},  // PowerButton -> power_settings_new
+    {0xE7F4, 0xE333},  // TVMonitor -> tv
+    {0xE7F8, 0xE31E},  // DeviceLaptopNoPic -> laptop
+    {0xE80F, 0xE88A},  // Home -> home
+    {0xE81C, 0xE889},  // History -> history
+    {0xE823, 0xE8B5},  // Recent -> schedule
+    {0xE895, 0xE627},  // Sync -> sync
+    {0xE896, 0xE2C4},  // Download -> file_download
+    {0xE897, 0xE8FD},  // Help -> help_outline
+    {0xE898, 0xE2C6},  // Upload -> file_upload
+    {0xE8A5, 0xE873},  // Document -> description
+    {0xE8AB, 0xE8D4},  // Switch -> swap_horiz
+    {0xE8B3, 0xE162},  // SelectAll -> select_all
+    {0xE8B7, 0xE2C7},  // Folder -> folder
+    {0xE8BD, 0xE0B7},  // Message -> chat
+    {0xE8C8, 0xE14D},  // Copy -> content_copy
+    {0xE8E5, 0xEAF3},  // OpenFile -> file_open
+    {0xE930, 0xE86C},  // Completed -> check_circle
+    {0xE946, 0xE88F},  // Info -> info_outline
+    {0xE968, 0xEB2F},  // Network -> lan
+    {0xE9D2, 0xE770},  // AreaChart -> area_chart
+    {0xE9D5, 0xF0C5},  // CheckList -> fact_check
+    {0xE9D9, 0xEAA2},  // Diagnostic -> monitor_heart
+    {0xEA18, 0xE9E0},  // Shield -> shield
+    {0xEA86, 0xE87B},  // Puzzle -> extension
+    {0xEA8F, 0xE7F4},  // Ringer -> notifications
+    {0xEB95, 0xE8F7},  // Certificate -> card_membership
+    {0xECA5, 0xE9B0},  // Tiles -> grid_view
 };
 
 bool SameName(const std::wstring& a, const wchar_t* b) {

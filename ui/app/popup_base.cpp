@@ -227,15 +227,25 @@ void InfoToast::Draw() {
 
     if (drawing) {
         if (kind != kToastChat) {
+            // The badge says what the notice is: done, waiting for the
+            // user, or a new version to download.
+            D2D1_COLOR_F badge = p.success;
+            wchar_t mark = 0xE73E;
+            float size = 9.0f;
             if (kind == kToastAttention) {
                 renderer.FillCircle(p.solidFill, 48, 50, 9);
-                renderer.FillCircle(p.caution, 48, 50, 8);
-            } else {
-                renderer.FillCircle(p.success, 48, 50, 8);
+                badge = p.caution;
+                mark = 0xE823;
+                size = 10.0f;
+            } else if (kind == kToastUpdate) {
+                renderer.FillCircle(p.solidFill, 48, 50, 9);
+                badge = p.accent;
+                mark = 0xE896;
             }
+            renderer.FillCircle(badge, 48, 50, 8);
             D2D1_COLOR_F glyph = p.dark ? D2D1_COLOR_F{28 / 255.0f, 28 / 255.0f, 28 / 255.0f, 1} : D2D1_COLOR_F{1, 1, 1, 1};
-            renderer.DrawGlyph(kind == kToastAttention ? 0xE823 : 0xE73E, {40, 42, 16, 16}, glyph,
-                               kind == kToastAttention ? 10.0f : 9.0f);
+            if (kind == kToastUpdate) glyph = p.textOnAccent;
+            renderer.DrawGlyph(mark, {40, 42, 16, 16}, glyph, size);
         }
         renderer.DrawLabel(title, {68, 14, W - 112, 22}, p.textPrimary, Style(14, 600, 1, false));
         renderer.DrawLabel(body, {68, 40, W - 108, H - 48}, p.textSecondary, Style(12, 400, 0, true));

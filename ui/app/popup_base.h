@@ -44,6 +44,7 @@ public:
 constexpr int32_t kToastDone = 0;
 constexpr int32_t kToastAttention = 1;
 constexpr int32_t kToastChat = 2;
+constexpr int32_t kToastUpdate = 3;  // a new version to install
 
 // The width of the toast in DIP.
 constexpr float kToastWidth = 384;

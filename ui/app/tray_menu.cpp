@@ -2,6 +2,7 @@
 // the icon and tooltip kept in step with the service, and its context menu
 // with leaving the program, with or without protection.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -69,6 +70,36 @@ void ToStraightAlpha(std::vector<uint8_t>& pixels) {
     }
 }
 
+// The "off" emblem is struck through from corner to corner, with a clear
+// gap on either side of the bar: in the icon's one colour, at 16 pixels it
+// would otherwise differ from the attention emblem only by a few pixels of
+// its alert element. Works on straight-alpha BGRA rows of the icon's colour.
+void StrikeThrough(std::vector<uint8_t>& pixels, int size, const Rgb& rgb) {
+    const float unit = static_cast<float>(size) / 16.0f;
+    const float halfBar = 0.9f * unit, gap = 1.0f * unit;
+    const float x0 = 1.5f * unit, y0 = 1.5f * unit, x1 = size - 1.5f * unit, y1 = size - 1.5f * unit;
+    const float dx = x1 - x0, dy = y1 - y0, length2 = dx * dx + dy * dy;
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            const float px = x + 0.5f, py = y + 0.5f;
+            const float t = std::clamp(((px - x0) * dx + (py - y0) * dy) / length2, 0.0f, 1.0f);
+            const float ex = px - (x0 + t * dx), ey = py - (y0 + t * dy);
+            const float d = std::sqrt(ex * ex + ey * ey);
+            const float bar = std::clamp(halfBar + 0.5f - d, 0.0f, 1.0f);
+            const float kept = std::clamp(d - (halfBar + gap) + 0.5f, 0.0f, 1.0f);
+            uint8_t* p = &pixels[(static_cast<size_t>(y) * size + x) * 4];
+            const float alpha = bar + p[3] / 255.0f * kept * (1.0f - bar);
+            p[3] = static_cast<uint8_t>(std::lround(alpha * 255.0f));
+            if (p[3] == 0) {
+                p[0] = p[1] = p[2] = 0;
+            } else {
+                p[0] = rgb.b;
+                p[1] = rgb.g;
+                p[2] = rgb.r;
+            }
+        }
+}
+
 // The emblem in the icon's colour on a transparent square, as BGRA rows
 // with straight alpha; false when it cannot be drawn.
 bool DrawEmblem(size_t index, int size, bool lightTaskbar, std::vector<uint8_t>& pixels) {
@@ -110,6 +141,7 @@ bool DrawEmblem(size_t index, int size, bool lightTaskbar, std::vector<uint8_t>&
             pixels.assign(static_cast<size_t>(stride) * side, 0);
             ok = SUCCEEDED(bitmap->CopyPixels(nullptr, stride, static_cast<UINT>(pixels.size()), pixels.data()));
             if (ok) ToStraightAlpha(pixels);
+            if (ok && index == kIconOff) StrikeThrough(pixels, size, (lightTaskbar ? kLightColours : kDarkColours)[index]);
         }
     }
     Release(brush);

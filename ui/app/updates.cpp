@@ -143,7 +143,7 @@ void App::OnUpdateStatus(const UpdateInfo& previous) {
         const std::wstring advice = Translate(L"Install it on the Overview when it suits you.");
         const std::wstring body = notes.empty() ? advice : notes + L"\n" + advice;
         if (toast->Show(TranslateFormat(L"Brackmoor %s is available", update.latest.version.c_str()), body,
-                        ProgramPath(), kToastDone, [this] {
+                        ProgramPath(), kToastUpdate, [this] {
                             installNoticeClosed = false;
                             updateLater = false;  // the Overview offers it again
                             ShowWindow(hwnd, IsIconic(hwnd) ? SW_RESTORE : SW_SHOW);

@@ -558,7 +558,7 @@ void AppDetails::Draw(App& app, Ui& ui) {
         else if (temporary)
             text = Translate(L"Temporary"), fg = p.accentText, bg = WithAlpha(p.accent, 0.16f), glyph = 0xE823;
         else if (entry_.action)
-            text = Translate(L"Allowed"), fg = p.success, bg = p.successBackground, glyph = 0xE8FB;
+            text = Translate(L"Allowed"), fg = p.success, bg = p.successBackground, glyph = 0xE73E;
         else
             text = Translate(L"Blocked"), fg = p.critical, bg = p.criticalBackground, glyph = 0xE733;
         const float pw = ui.Pill(text, fg, bg, glyph, -10000, -10000);
@@ -635,7 +635,7 @@ void AppDetails::Draw(App& app, Ui& ui) {
                 r.DrawLabel(row.label, RectF{x + 16, ry + 7, 140, 18}, p.textSecondary, Style(13, 400));
                 float vx = x + 166;
                 if (row.mark) {
-                    r.DrawGlyph(row.mark == 1 ? 0xE8FB : kGlyphWarning, RectF{vx, ry + 6, 20, 20},
+                    r.DrawGlyph(row.mark == 1 ? 0xE73E : kGlyphWarning, RectF{vx, ry + 6, 20, 20},
                                 row.mark == 1 ? p.success : p.caution, 14);
                     vx += 20;
                 }

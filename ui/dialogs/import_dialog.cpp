@@ -406,7 +406,7 @@ void ImportDialog::Draw(App& app, Ui& ui) {
     cy += 20;
     if (r) {
         const bool none = rows.empty();
-        r->DrawGlyph(none ? 0xE8FB : 0xE774, RectF{x, cy, 20, 22}, none ? p.success : p.textPrimary, 16);
+        r->DrawGlyph(none ? 0xE73E : 0xE774, RectF{x, cy, 20, 22}, none ? p.success : p.textPrimary, 16);
         TextStyle line;
         line.weight = 600;
         r->DrawLabel(network, RectF{x + 26, cy, w - 26, 22}, p.textPrimary, line);

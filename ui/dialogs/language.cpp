@@ -119,7 +119,7 @@ void LanguagePicker::Draw(App& app, Ui& ui) {
         }
         r.DrawLabel(second, RectF{x + 14, row.y + 24, 412, 18}, p.textTertiary, Style(12, 400, false));
         if (current) {
-            const wchar_t check[] = {static_cast<wchar_t>(0xE8FB), 0};
+            const wchar_t check[] = {static_cast<wchar_t>(0xE73E), 0};
             TextStyle glyph = Style(14, 400, false, 1, 2);
             glyph.icon = true;
             r.DrawLabel(check, RectF{row.x + row.w - 34, row.y, 20, row.h}, p.accent, glyph);

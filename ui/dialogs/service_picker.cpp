@@ -270,9 +270,9 @@ void ServicePicker::Draw(App& app, Ui& ui) {
             const float textRight = rx + rw - 16;
             float pillLeft = textRight;
             if (already) {
-                const float pw = ui.Pill(alreadyText, p.success, p.successBackground, 0xE8FB, -10000, -10000);
+                const float pw = ui.Pill(alreadyText, p.success, p.successBackground, 0xE73E, -10000, -10000);
                 pillLeft = textRight - pw;
-                ui.Pill(alreadyText, p.success, p.successBackground, 0xE8FB, pillLeft, ry + 30);
+                ui.Pill(alreadyText, p.success, p.successBackground, 0xE73E, pillLeft, ry + 30);
                 pillLeft -= 12;
             }
             const float tx = rx + kChecklistTextInset, tw = std::max(0.0f, pillLeft - tx);

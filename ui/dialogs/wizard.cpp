@@ -366,7 +366,7 @@ void SetupWizard::Draw(App& app, Ui& ui) {
                 r.DrawLogoMark(RectF{x + 28, top, 44, 44}, p.brand);
             } else {
                 r.FillCircle(p.successBackground, x + 28 + 22, top + 22, 22);
-                r.DrawGlyph(0xE8FB, RectF{x + 28, top, 44, 44}, p.success, 22);
+                r.DrawGlyph(0xE73E, RectF{x + 28, top, 44, 44}, p.success, 22);
             }
             r.DrawLabel(title, RectF{x + 28 + 56, ty, titleWidth, th + 2}, p.textPrimary, Style(22, 600, true));
         }
@@ -419,7 +419,7 @@ void SetupWizard::Draw(App& app, Ui& ui) {
         const float progress =
             std::min(1.0f, static_cast<float>(ui.now > stepTick ? ui.now - stepTick : 0) / static_cast<float>(kApplyArmMs));
         if (progress < 1) ui.wantAnimation = true;
-        if (ui.Button(primaryId, primary, primaryText, 1, !busy && app.CanChange(), 0xE8FB, progress) && !busy)
+        if (ui.Button(primaryId, primary, primaryText, 1, !busy && app.CanChange(), 0xE73E, progress) && !busy)
             Apply(app);
     } else if (step == kWizardDone) {
         if (ui.Button(primaryId, primary, primaryText, 1, true)) closed = true;

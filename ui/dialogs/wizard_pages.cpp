@@ -192,7 +192,7 @@ float SetupWizard::DrawAppList(App& app, Ui& ui, std::vector<FoundApp>& list, fl
             if (badge) {
                 const bool ok = f.state == 1;
                 ui.Pill(badge, ok ? p.success : p.critical, ok ? p.successBackground : p.criticalBackground,
-                        ok ? 0xE8FB : 0xE733, x + w - 16 - badgeWidth, yr + 30);
+                        ok ? 0xE73E : 0xE733, x + w - 16 - badgeWidth, yr + 30);
             }
             r.DrawLabel(f.name, RectF{x + 100, yr + 9, textRight - x - 100, 22}, p.textPrimary, Style(14, 600, false, 1));
             if (in.focused && in.ring) r.StrokeRect(RectF{x - 1, yr - 1, w + 2, 62}, p.focusRing, 9, 2);

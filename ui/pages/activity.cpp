@@ -417,7 +417,7 @@ void BlockedLog(App& app, Ui& ui, const RectF& page, float top) {
             const wchar_t* text = allowed ? Translate(L"Allowed now") : Translate(L"Blocked");
             const float pw = std::ceil(MeasureText(text, 600, 12) + 20 + 16);
             ui.Pill(text, allowed ? p.success : p.critical, allowed ? p.successBackground : p.criticalBackground,
-                    allowed ? 0xE8FB : 0xE733, actX + actW - pw, y + 28);
+                    allowed ? 0xE73E : 0xE733, actX + actW - pw, y + 28);
             continue;
         }
         const float blockX = actX + actW - blockW;

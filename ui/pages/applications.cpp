@@ -297,7 +297,7 @@ void Apps(App& app, Ui& ui, const RectF& page) {
         const float actionWidth = std::max(
             92.0f, std::ceil(std::max(MeasureText(allowText, 400, 14), MeasureText(blockText, 400, 14)) + 24));
         const float stateColumn =
-            std::max(ui.Pill(allowedPill, p.success, p.successBackground, 0xE8FB, -10000, -10000),
+            std::max(ui.Pill(allowedPill, p.success, p.successBackground, 0xE73E, -10000, -10000),
                      ui.Pill(blockedPill, p.critical, p.criticalBackground, 0xE733, -10000, -10000));
         const auto& apps = app.view.config.apps;
         const int64_t now = Now();
@@ -367,7 +367,7 @@ void Apps(App& app, Ui& ui, const RectF& page) {
                     }
                     text = t.temporaryPill.c_str(), fg = p.accentText, bg = WithAlpha(p.accent, 0.16f), glyph = 0xE823;
                 } else {
-                    text = allowedPill, fg = p.success, bg = p.successBackground, glyph = 0xE8FB;
+                    text = allowedPill, fg = p.success, bg = p.successBackground, glyph = 0xE73E;
                 }
                 const float pw = ui.Pill(text, fg, bg, glyph, -10000, -10000);
                 ui.Pill(text, fg, bg, glyph, pillRight - pw, cy);

@@ -487,7 +487,7 @@ void Overview(App& app, Ui& ui, const RectF& page) {
         return RectF{x + static_cast<float>(col) * (tw + 12), y + static_cast<float>(row) * 120, tw, 108};
     };
     const uint64_t counter = Ui::Id("ov.counter");
-    StatTile(app, ui, CombineId(counter, 1), tileRect(0), 0xE8FB, p.success, p.successBackground, allowed,
+    StatTile(app, ui, CombineId(counter, 1), tileRect(0), 0xE73E, p.success, p.successBackground, allowed,
              Translate(L"Allowed applications"), temporarySub, kPageApplications, 1);
     StatTile(app, ui, CombineId(counter, 2), tileRect(1), 0xE733, p.critical, p.criticalBackground, blocked,
              Translate(L"Blocked applications"), std::wstring_view(), kPageApplications, 2);
@@ -531,7 +531,7 @@ void Overview(App& app, Ui& ui, const RectF& page) {
         const bool enabled = connected && v.haveConfig && !v.applyBusy;
         const wchar_t* allowText = Translate(L"Allow");
         const wchar_t* blockText = Translate(L"Block");
-        const float allowWidth = std::max(96.0f, ButtonWidth(allowText, 0xE8FB, 14));
+        const float allowWidth = std::max(96.0f, ButtonWidth(allowText, 0xE73E, 14));
         const float blockWidth = std::max(96.0f, ButtonWidth(blockText, 0xE733, 14));
         const RectF clip = ui.clipStack.empty() ? RectF{0, 0, ui.width, ui.height} : ui.clipStack.back();
         const uint64_t base = Ui::Id("ov.recent");
@@ -553,7 +553,7 @@ void Overview(App& app, Ui& ui, const RectF& page) {
                             p.textSecondary, Style(12, 400));
             }
             DrawAppIcon(app, ui, row.app, RectF{x + 18, ry + 18, 32, 32});
-            if (ui.Button(CombineId(id, 1), RectF{allowX, ry + 18, allowWidth, 32}, allowText, 0, enabled, 0xE8FB) &&
+            if (ui.Button(CombineId(id, 1), RectF{allowX, ry + 18, allowWidth, 32}, allowText, 0, enabled, 0xE73E) &&
                 enabled)
                 app.Defer([&app, spec = row.app] { app.AllowApp(spec, nullptr); });
             if (ui.Button(CombineId(id, 2), RectF{blockX, ry + 18, blockWidth, 32}, blockText, 0, enabled, 0xE733) &&

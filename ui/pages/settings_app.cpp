@@ -353,13 +353,13 @@ void SettingsPage::UpdateCheckControl(const RectF& r) {
 void SettingsPage::HelpSection() {
     SectionHeading(ui_, Translate(L"Help"), x_, y_);
     y_ += 30;
-    y_ += SettingRow(ui_, 0xE762, Translate(L"User guide"),
+    y_ += SettingRow(ui_, 0xE897, Translate(L"User guide"),
                      Translate(L"Step-by-step guide for beginners: what to allow, network drives, printers, "
                                L"ready-made rule recipes and troubleshooting. Works without internet."),
                      [this](const RectF& r) { HelpControl(r); }, x_, y_, w_,
                      std::ceil(TextWidth(Translate(L"Open")) + 24)) +
           28;
-    y_ += SettingRow(ui_, 0xE762, Translate(L"Diagnostic file"),
+    y_ += SettingRow(ui_, 0xE9D9, Translate(L"Diagnostic file"),
                      Translate(L"Saves a single text file to the desktop to help investigate a problem: Brackmoor "
                                L"settings, the activity log (Brackmoor also keeps it in activity.log on this computer), "
                                L"the service log, Brackmoor errors from the Windows event log and the names of other "

@@ -44,7 +44,7 @@ void SettingsPage::ProtectionSections() {
     row(0xEA8F, TextKey(L"Notifications"),
         TextKey(L"Ask what to do when an unknown application tries to connect."),
         &SettingsPage::NotifyControl, 4);
-    row(0xEA8F, TextKey(L"Sound for notifications"),
+    row(0xE767, TextKey(L"Sound for notifications"),
         TextKey(L"Play the Windows warning sound when Brackmoor asks about a blocked connection."),
         &SettingsPage::NotifySoundControl, 28);
 
@@ -61,18 +61,18 @@ void SettingsPage::ProtectionSections() {
                 L"you run can also ask Windows to download or send data this way, past your list of allowed "
                 L"applications. Turn it on when you need it, then off again."),
         &SettingsPage::UserDownloadsControl, 4);
-    row(0xE72E, TextKey(L"VPN built into Windows"),
+    row(0xE705, TextKey(L"VPN built into Windows"),
         TextKey(L"Only for VPN connections set up directly in Windows (Settings \u203a Network & internet \u203a "
                 L"VPN): IKEv2, L2TP/IPsec and SSTP. Each part only for its own Windows service. VPN programs such "
                 L"as OpenVPN or WireGuard do not need this \u2014 allow them like any other application; they keep "
                 L"working when this is off."),
         &SettingsPage::VpnControl, 4);
-    row(0xE72E, TextKey(L"Certificate checks"),
+    row(0xEB95, TextKey(L"Certificate checks"),
         TextKey(L"Windows checks whether the certificate of a website or program was revoked, e.g. because it was "
                 L"stolen. Only the Windows security component (lsass.exe), outgoing, port 80. When off, secure "
                 L"connections can be slower and revoked certificates are not detected."),
         &SettingsPage::CertChecksControl, 4);
-    row(0xEA8F, TextKey(L"Ask about Windows system components"),
+    row(0xE770, TextKey(L"Ask about Windows system components"),
         TextKey(L"Show a notification when Windows itself (System) or a Windows service (svchost.exe) is blocked. "
                 L"When off, they are blocked silently and only recorded in the activity log."),
         &SettingsPage::NotifySystemControl, 28);

@@ -3,6 +3,8 @@
 // font families and icon glyphs, and text drawn by the target.
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/base/sim_libraries.h"
 #include "platform/testing/machine_fixture.h"
@@ -265,13 +267,34 @@ TEST_F(Text, EveryScriptOfTheTranslationsHasGlyphs) {
 
 TEST_F(Text, EveryMappedIconHasAGlyph) {
     std::vector<uint32_t> codes = winsim::MappedIconCodePoints();
-    ASSERT_GE(codes.size(), 51u);
+    ASSERT_GE(codes.size(), 56u);
     for (uint32_t code : codes) {
         wchar_t text[2] = {static_cast<wchar_t>(code), 0};
         IDWriteTextLayout* layout = Layout(text, 16, 100, 100, L"Segoe MDL2 Assets");
         EXPECT_EQ(winsim::UnknownGlyphCount(layout), 0) << std::hex << code;
         EXPECT_GT(Metrics(layout).width, 8) << std::hex << code;
         EXPECT_NE(winsim::IconCodePointFor(code), 0u);
+    }
+}
+
+// Each mapped code point is drawn as an icon of its own: no two of them
+// give the same picture.
+TEST_F(Text, EveryMappedIconIsDrawnUnlikeTheOthers) {
+    IDWriteTextFormat* format = Format(L"Segoe Fluent Icons", 20);
+    format->SetTextAlignment(DWRITE_TEXT_ALIGNMENT_CENTER);
+    format->SetParagraphAlignment(DWRITE_PARAGRAPH_ALIGNMENT_CENTER);
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> drawn;
+    for (uint32_t code : winsim::MappedIconCodePoints()) {
+        auto* t = MakeTarget(32, 32);
+        auto* ink = Brush({0, 0, 0, 1});
+        const wchar_t text[1] = {static_cast<wchar_t>(code)};
+        winsim::Image img = Draw(t, [&](ID2D1RenderTarget* rt) {
+            D2D1_RECT_F box = D2D1::RectF(0, 0, 32, 32);
+            rt->DrawText(text, 1, format, &box, ink);
+        });
+        for (const auto& [other, pixels] : drawn)
+            EXPECT_TRUE(pixels != img.pixels) << std::hex << "U+" << other << " and U+" << code << " are drawn alike";
+        drawn.emplace_back(code, img.pixels);
     }
 }
 

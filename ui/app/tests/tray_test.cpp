@@ -197,6 +197,44 @@ TEST_F(TrayTest, TheFourIconsInTheTaskbarsColoursAt16And24Pixels) {
     }
 }
 
+// Each state reads apart from the others at 16 pixels on either taskbar:
+// over the taskbar's colour, any two icons differ clearly in a good part
+// of what they cover, by their colour or by their shape (the attention
+// emblem's alert element, the "off" emblem's stroke).
+TEST_F(TrayTest, EachStateLooksItsOwnAt16Pixels) {
+    for (bool light : {true, false}) {
+        SCOPED_TRACE(light ? "light taskbar" : "dark taskbar");
+        winsim::SetMonitorDpi(96);
+        TaskbarLight(light);
+        ASSERT_TRUE(Start());
+        app_->service.Stop();
+        Pump();
+        const int back = light ? 0xEE : 0x1C;
+        winsim::Image icons[4];
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(winsim::shell::IconImage(app_->trayIcons[i], &icons[i]));
+        auto shown = [&](int i, int x, int y, int shift) {
+            const uint32_t p = icons[i].Pixel(x, y), a = p >> 24, c = (p >> shift) & 0xFF;
+            return static_cast<int>((c * a + back * (255 - a)) / 255);
+        };
+        for (int i = 0; i < 4; ++i)
+            for (int j = i + 1; j < 4; ++j) {
+                int covered = 0, differing = 0;
+                for (int y = 0; y < 16; ++y)
+                    for (int x = 0; x < 16; ++x) {
+                        if (icons[i].Alpha(x, y) == 0 && icons[j].Alpha(x, y) == 0) continue;
+                        ++covered;
+                        int most = 0;
+                        for (int shift : {0, 8, 16}) most = std::max(most, std::abs(shown(i, x, y, shift) - shown(j, x, y, shift)));
+                        if (most >= 64) ++differing;
+                    }
+                EXPECT_GE(differing * 5, covered) << "icons " << i << " and " << j << ": " << differing << " of "
+                                                  << covered << " pixels differ";
+            }
+        app_.reset();
+        Pump();
+    }
+}
+
 // The taskbar turns from dark to light: the next "ImmersiveColorSet" builds
 // the icons again in the other colours, shows the new one and lets the old
 // ones go.

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/graphics/sim_graphics.h"
 #include "platform/machine/sim_clock.h"
+#include "platform/windows/sim_windows.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 #include "ui/app/popups.h"
@@ -120,11 +122,24 @@ TEST_F(Updates, TheToastForANewVersionCarriesItsNotes) {
         const std::wstring advice = Translate(L"Install it on the Overview when it suits you.");
         EXPECT_EQ(app_->toast->body, c.notes.empty() ? advice : c.notes + L"\n" + advice);
         EXPECT_EQ(app_->toast->detail, ProgramPath());
-        EXPECT_EQ(app_->toast->kind, kToastDone);
+        EXPECT_EQ(app_->toast->kind, kToastUpdate);
         EXPECT_EQ(Notified(), static_cast<DWORD>(build));
         EXPECT_EQ(app_->UpdateNotes(), c.sk.empty() || std::wstring(c.language) != L"sk" ? FromUtf8(c.en)
                                                                                          : FromUtf8(c.sk));
     }
+    // Its badge is the accent's round mark of a download, not the green
+    // one of something done.
+    winsim::SetPixelsDrawn(true);
+    InvalidateRect(app_->toast->hwnd, nullptr, FALSE);
+    UpdateWindow(app_->toast->hwnd);
+    winsim::WindowImage image;
+    ASSERT_TRUE(winsim::GetWindowImage(app_->toast->hwnd, image));
+    const float scale = static_cast<float>(image.width) / kToastWidth;
+    const uint32_t badge = image.At(static_cast<int>(42 * scale), static_cast<int>(50 * scale));
+    const D2D1_COLOR_F want = app_->themePalette.accent;
+    EXPECT_NEAR(static_cast<int>((badge >> 16) & 0xFF), static_cast<int>(want.r * 255), 24);
+    EXPECT_NEAR(static_cast<int>((badge >> 8) & 0xFF), static_cast<int>(want.g * 255), 24);
+    EXPECT_NEAR(static_cast<int>(badge & 0xFF), static_cast<int>(want.b * 255), 24);
 }
 
 // Once per build for this user: not again for the same build, nor for an
@@ -150,7 +165,7 @@ TEST_F(Updates, TheToastComesOncePerBuild) {
     HideToast();
     Poll(Update(R"("state":"available","last_check":100,)" + Latest(51)));
     ASSERT_TRUE(ToastUp());
-    EXPECT_EQ(app_->toast->kind, kToastDone);
+    EXPECT_EQ(app_->toast->kind, kToastUpdate);
     EXPECT_EQ(Notified(), 51u);
 
     // Its click brings the Overview to the front with the offer to install.

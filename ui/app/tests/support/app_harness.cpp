@@ -1,6 +1,8 @@
 #include "ui/app/tests/support/app_harness.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +30,69 @@ namespace {
 const std::wstring kKey = L"HKCU\\Software\\Brackmoor";
 // Every text the test made the program ask for, checked when it ends.
 std::vector<RecordedTranslationKey> asked;
+
+// One icon as the program's own icon format draws it, 32 x 32 pixels.
+std::vector<uint8_t> GlyphPixels(uint32_t codePoint) {
+    std::vector<uint8_t> pixels;
+    IDWriteTextFormat* format = GetTextFormat(400, true, false, 20);
+    IWICBitmap* bitmap = nullptr;
+    ID2D1RenderTarget* target = nullptr;
+    ID2D1SolidColorBrush* brush = nullptr;
+    if (format && WicFactory && D2DFactory &&
+        SUCCEEDED(WicFactory->CreateBitmap(32, 32, GUID_WICPixelFormat32bppPBGRA, WICBitmapCacheOnLoad, &bitmap))) {
+        D2D1_RENDER_TARGET_PROPERTIES props = D2D1::RenderTargetProperties(
+            D2D1_RENDER_TARGET_TYPE_DEFAULT,
+            D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_PREMULTIPLIED), 96.f, 96.f);
+        D2D1_COLOR_F black{0, 0, 0, 1};
+        if (SUCCEEDED(D2DFactory->CreateWicBitmapRenderTarget(bitmap, &props, &target)) &&
+            SUCCEEDED(target->CreateSolidColorBrush(&black, nullptr, &brush))) {
+            format->SetTextAlignment(DWRITE_TEXT_ALIGNMENT_CENTER);
+            format->SetParagraphAlignment(DWRITE_PARAGRAPH_ALIGNMENT_CENTER);
+            const wchar_t text[1] = {static_cast<wchar_t>(codePoint)};
+            D2D1_RECT_F box{0, 0, 32, 32};
+            D2D1_COLOR_F clear{0, 0, 0, 0};
+            target->BeginDraw();
+            target->Clear(&clear);
+            target->DrawText(text, 1, format, &box, brush, D2D1_DRAW_TEXT_OPTIONS_NONE, DWRITE_MEASURING_MODE_NATURAL);
+            if (SUCCEEDED(target->EndDraw())) {
+                pixels.assign(32 * 32 * 4, 0);
+                if (FAILED(bitmap->CopyPixels(nullptr, 32 * 4, static_cast<UINT>(pixels.size()), pixels.data())))
+                    pixels.clear();
+            }
+        }
+    }
+    if (brush) brush->Release();
+    if (target) target->Release();
+    if (bitmap) bitmap->Release();
+    return pixels;
+}
+
+// Every icon the tests of this program drew so far, by code point.
+std::map<uint32_t, std::vector<uint8_t>>& GlyphsDrawn() {
+    static std::map<uint32_t, std::vector<uint8_t>> glyphs;
+    return glyphs;
+}
+
+// The icons the test made the program draw: each is one the icon font
+// draws as an icon of its own, never the same picture as another code
+// point's (two rows meaning different things never share an icon because
+// the stand-in draws their code points alike).
+void CheckGlyphs() {
+    // Tests of actions switch the pixels off; the icons are compared by them.
+    winsim::SetPixelsDrawn(true);
+    const std::vector<uint32_t> mapped = winsim::MappedIconCodePoints();
+    for (uint32_t code : TakeRecordedGlyphs()) {
+        if (GlyphsDrawn().count(code)) continue;
+        EXPECT_TRUE(std::binary_search(mapped.begin(), mapped.end(), code))
+            << "the icon U+" << std::hex << code << " has no drawing of its own";
+        std::vector<uint8_t> pixels = GlyphPixels(code);
+        EXPECT_FALSE(pixels.empty()) << "the icon U+" << std::hex << code << " cannot be drawn";
+        for (const auto& [other, drawn] : GlyphsDrawn())
+            EXPECT_TRUE(drawn != pixels) << "the icons U+" << std::hex << other << " and U+" << code
+                                     << " are drawn alike";
+        GlyphsDrawn().emplace(code, std::move(pixels));
+    }
+}
 
 // The faces the test made the program ask for: every weight a real face of
 // one family, none thickened from a lighter one.
@@ -85,6 +150,7 @@ void AppTest::TearDown() {
     for (const auto& key : missing) list += "\n  untranslated: \"" + ToUtf8(key) + "\"";
     EXPECT_TRUE(missing.empty()) << "texts shown without a translation in every language:" << list;
     RecordDrawing(false);
+    CheckGlyphs();
     CheckFaces();
     ShutdownGraphics();
     SetSplashShownForTesting(true);
