@@ -158,18 +158,25 @@ bool Installed(const std::string& family) {
 }  // namespace
 
 FontChoice ResolveFamily(const std::wstring& windowsFamily) {
-    for (const FamilyAlias& a : kAliases)
-        if (SameName(windowsFamily, a.windowsName)) return {a.installed, a.icons, a.icons ? kIconSizeFactor : 1.f};
+    for (const FamilyAlias& a : kAliases) {
+        if (!SameName(windowsFamily, a.windowsName)) continue;
+        // Without the icon fonts a text face draws the icons: each one the
+        // same empty box.
+        if (a.icons && Faults().iconFontsMissing) return {kTextFamilies, true, 1.f};
+        return {a.installed, a.icons, a.icons ? kIconSizeFactor : 1.f};
+    }
     return {Utf8(windowsFamily), false, 1.f};
 }
 
 bool FamilyKnown(const std::wstring& windowsFamily) {
     for (const FamilyAlias& a : kAliases)
-        if (SameName(windowsFamily, a.windowsName)) return !a.sinceBuild || WindowsBuild() >= a.sinceBuild;
+        if (SameName(windowsFamily, a.windowsName))
+            return (!a.sinceBuild || WindowsBuild() >= a.sinceBuild) && !(a.icons && Faults().iconFontsMissing);
     return !windowsFamily.empty() && Installed(Utf8(windowsFamily));
 }
 
 uint32_t RemapIcon(uint32_t codePoint) {
+    if (Faults().iconFontsMissing) return codePoint >= 0xE000 && codePoint <= 0xF8FF ? 0x25A1 : codePoint;
     auto it = std::lower_bound(std::begin(kIcons), std::end(kIcons), codePoint,
                                [](const IconMap& m, uint32_t cp) { return m.mdl2 < cp; });
     if (it != std::end(kIcons) && it->mdl2 == codePoint) return it->material;

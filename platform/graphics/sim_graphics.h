@@ -55,6 +55,7 @@ struct GraphicsFaults {
     bool textLayout = false;         // IDWriteFactory::CreateTextLayout fails
     int renderTargetCreations = 0;   // this many CreateHwndRenderTarget calls fail
     int deviceLosses = 0;            // this many EndDraw calls return D2DERR_RECREATE_TARGET
+    bool iconFontsMissing = false;   // no Segoe icon font is installed (as under Wine)
 };
 void SetGraphicsFaults(const GraphicsFaults& faults);
 GraphicsFaults GetGraphicsFaults();

@@ -303,7 +303,13 @@ void App::DrawNav(const RectF& rect) {
 
             const RectF glyphBox =
                 compact ? RectF{entry.x + (entry.w - 20) / 2, entry.y, 20, entry.h} : RectF{20, entry.y, 20, entry.h};
-            renderer.DrawGlyph(item.glyph, glyphBox, p.textPrimary, 16);
+            if (IconFontFound) {
+                renderer.DrawGlyph(item.glyph, glyphBox, p.textPrimary, 16);
+            } else if (compact) {
+                // Without an icon font the rail names each entry by the
+                // first two letters of its label (its tooltip says it whole).
+                renderer.DrawLabel(item.label.substr(0, 2), entry, p.textPrimary, Style(13, 600, 1));
+            }
 
             if (compact) {
                 if (item.badge != 0) renderer.FillCircle(p.accent, entry.CenterX() + 9, entry.y + 9, 4);

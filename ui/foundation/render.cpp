@@ -20,6 +20,7 @@ IWICImagingFactory* WicFactory = nullptr;
 std::wstring TextFamily = L"Segoe UI";
 std::wstring DisplayFamily = L"Segoe UI";
 std::wstring IconFamily = L"Segoe MDL2 Assets";
+bool IconFontFound = true;
 
 namespace {
 
@@ -234,6 +235,9 @@ bool InitGraphics() {
             BOOL exists = FALSE;
             if (SUCCEEDED(fonts->FindFamilyName(c.name, &index, &exists)) && exists) *c.family = c.name;
         }
+        UINT32 index = 0;
+        BOOL exists = FALSE;
+        IconFontFound = SUCCEEDED(fonts->FindFamilyName(IconFamily.c_str(), &index, &exists)) && exists;
         fonts->Release();
     }
 
@@ -691,6 +695,8 @@ void Renderer::DrawLabel(std::wstring_view text, const RectF& rect, const D2D1_C
     if (skip || !target || !brush) return;
     if (text.empty() || rect.w <= 0) return;
     if (style.icon) RecordGlyphs(text);
+    // A font that lacks the icons would draw each as an empty box.
+    if (style.icon && !IconFontFound) return;
     // A label's layout is kept between frames: drawing the same label again
     // lays nothing out, where DrawText would make a layout every time.
     if (rect.h > 0 && DWriteFactory) {

@@ -19,6 +19,9 @@ extern IWICImagingFactory* WicFactory;
 extern std::wstring TextFamily;     // text below size 20
 extern std::wstring DisplayFamily;  // text of size 20 and more
 extern std::wstring IconFamily;     // the icon font
+// Whether the system has an icon font at all (Wine has neither of
+// Windows' own): without it no icon is drawn, rather than an empty box.
+extern bool IconFontFound;
 
 bool InitGraphics();
 void ShutdownGraphics();

@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/graphics/sim_graphics.h"
 #include "platform/machine/sim_clock.h"
 #include "platform/windows/sim_windows.h"
 #include "ui/app/tests/support/app_harness.h"
 #include "ui/app/tests/support/window_input.h"
 #include "ui/foundation/lang.h"
+#include "ui/foundation/render.h"
 
 namespace {
 
@@ -204,6 +206,44 @@ TEST_F(MainWindowTest, TheCompactSidebarNamesItsEntriesInTooltips) {
     MoveTo(*app_, 120, 88);
     Wait(700);
     EXPECT_EQ(app_->ui.tooltipId, 0u);
+}
+
+// Without an icon font (Wine has neither of Windows' own) the compact
+// sidebar still tells its entries apart: each shows the start of its label
+// where its icon would be, not the same empty box as the others.
+TEST_F(MainWindowTest, WithoutAnIconFontTheCompactSidebarStillNamesItsEntries) {
+    app_.reset();
+    Pump();
+    ShutdownGraphics();
+    struct Cleared {
+        ~Cleared() { winsim::ClearGraphicsFaults(); }
+    } cleared;
+    winsim::GraphicsFaults faults;
+    faults.iconFontsMissing = true;
+    winsim::SetGraphicsFaults(faults);
+    ASSERT_TRUE(InitGraphics());
+    ASSERT_TRUE(Start());
+    app_->service.Stop();
+    Pump();
+    app_->view.connState = kConnConnecting;
+    SetClientSize(*app_, 1000, 760);
+    Wait(200);
+    const winsim::WindowImage image = Image();
+    // Applications, Rules, Activity log and the marketplace, none selected.
+    std::vector<std::vector<uint32_t>> cells;
+    for (int cy : {132, 176, 220, 281}) {
+        SCOPED_TRACE(cy);
+        std::vector<uint32_t> cell;
+        int ink = 0;
+        for (int y = cy - 10; y < cy + 10; ++y)
+            for (int x = 12; x < 48; ++x) {
+                cell.push_back(image.At(x, y));
+                ink += At(image, x, y).r < 128;
+            }
+        EXPECT_GT(ink, 10);
+        for (const auto& other : cells) EXPECT_NE(other, cell);
+        cells.push_back(std::move(cell));
+    }
 }
 
 // The bar beside the selected entry moves to a newly chosen one over 220 ms.

@@ -94,6 +94,28 @@ TEST_F(MainWindowPictures, LightAndDarkAtTwoScales) {
     winsim::SetMonitorDpi(96);
 }
 
+// The state the Windows build photographs under Wine, where no service
+// runs: the Overview of a first start that finds no service, wide, light,
+// at 100 %, so that the two pictures can be laid side by side.
+TEST_F(MainWindowPictures, WithoutAServiceAsWineShowsIt) {
+    PutString(L"Theme", L"light");
+    ASSERT_TRUE(Start());
+    for (int i = 0; i < 100 && app_->view.connState != kConnNotRunning; ++i) Advance(100);
+    ASSERT_EQ(app_->view.connState, kConnNotRunning);
+    for (int i = 0; i < 8; ++i) Advance(100);
+    winsim::SendMouseAway();
+    Pump();
+    TextsAsked();
+    Screenshot("main-window-no-service-light");
+    const std::set<std::wstring> shown = TextsAsked();
+    for (const wchar_t* text : {L"Service not running", L"Allowed applications", L"Recently blocked applications"})
+        EXPECT_TRUE(shown.count(text)) << ToUtf8(text);
+    winsim::WindowImage image;
+    ASSERT_TRUE(winsim::GetWindowImage(app_->hwnd, image));
+    EXPECT_EQ(image.width, 1180);
+    EXPECT_EQ(app_->page, kPageOverview);
+}
+
 TEST_F(MainWindowPictures, BannersAtTheBottom) {
     struct Case {
         const char* name;
