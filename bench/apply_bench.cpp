@@ -4,10 +4,15 @@
 // list on its own, and the largest of both together. Reported per apply
 // (milliseconds) and per entry or network, so growth beyond linear shows as a
 // rising per-item figure. Each also counts the heap allocations of one
-// apply or resolution (the stand-ins' for Windows included).
+// apply or resolution (the stand-ins' for Windows included). The CPU column
+// is the calling thread's alone; process_cpu_ms beside it counts every thread
+// of the process in the applies measured (the resolution looks at files on
+// helper threads side by side).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +142,27 @@ private:
     return ok;
 }
 
+// With BM_APPLY_WINDOWS naming a file, each measured apply's start and end
+// go there, "<start> <end>" a line in seconds of the monotonic clock (as perf
+// stamps its samples with -k CLOCK_MONOTONIC): the profiling script counts
+// every thread's samples inside them, the helpers the apply starts included.
+class ApplyWindows {
+public:
+    ApplyWindows() {
+        if (const char* file = std::getenv("BM_APPLY_WINDOWS")) out_.open(file, std::ios::app);
+        out_.precision(17);
+    }
+    void Add(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+        if (out_.is_open()) out_ << Seconds(from) << ' ' << Seconds(to) << '\n';
+    }
+
+private:
+    static double Seconds(std::chrono::steady_clock::time_point at) {
+        return std::chrono::duration<double>(at.time_since_epoch()).count();
+    }
+    std::ofstream out_;
+};
+
 // With `compactedFirst`, each measured apply comes after the pause that
 // lets the service compact its heap.
 void ApplyRepeatedly(benchmark::State& state, bool compactedFirst = false) {
@@ -150,14 +176,24 @@ void ApplyRepeatedly(benchmark::State& state, bool compactedFirst = false) {
     if (!ApplyConfig(config, error)) state.SkipWithError("the first apply failed");
     StoreWriteCount writes;
     bench::AllocationCount allocations;
+    // std::clock is the CPU time of the whole process, all its threads.
+    std::clock_t processCpu = 0;
+    ApplyWindows windows;
     for (auto _ : state) {
         if (compactedFirst) {
             state.PauseTiming();
             CompactHeapAfterApplies(0);
             state.ResumeTiming();
         }
+        const std::clock_t before = std::clock();
+        const auto from = std::chrono::steady_clock::now();
         if (!MeasuredApply(config, error)) state.SkipWithError("apply failed");
+        windows.Add(from, std::chrono::steady_clock::now());
+        processCpu += std::clock() - before;
     }
+    if (state.iterations() > 0)
+        state.counters["process_cpu_ms"] = 1000.0 * static_cast<double>(processCpu) / CLOCKS_PER_SEC /
+                                           static_cast<double>(state.iterations());
     allocations.Report(state);
     writes.Report(state);
     state.counters["filters"] = static_cast<double>(FilterCount());

@@ -3,8 +3,9 @@
 // configuration in force, and the program's connection is permitted once the
 // service has applied it. Measured end to end against the real BrackmoorSvc
 // program installed on a simulated machine of its own: from the request's
-// first byte to its reply, and to the first simulated connection of the new
-// program that the filters permit. Each click allows a program file the
+// first byte to its reply, and to the end of the new program's one
+// simulated connection after it, which the filters must permit (the time
+// column; the pause between clicks is left out). Each click allows a program file the
 // service has never seen, beside the same other entries (every fourth
 // blocked, as in the apply benchmark).
 //
@@ -13,10 +14,14 @@
 // its own code, or the stand-ins for Windows in platform/ (files, the
 // filtering engine, signatures), attributed by scripts/own_cpu_split.awk
 // from the program's linker map; in all (own_ms, standin_ms, the main
-// loop's pass after each change included) and from the request to the
-// program's first permitted connection (until_permit_*). Its wall times are those of a profiled service and
-// are not the figure; it is skipped where perf cannot attach. With
-// BM_CLICK_PROFILE=<folder> the profile and the split stay in that folder.
+// loop's pass after each change included), from the request to the
+// program's permitted connection on every thread (until_permit_*), and the
+// click's wall time split along the path it waits on (path_*): the thread
+// serving the request in the service's own code, in the stand-ins, and off
+// a processor (waiting on the helper threads, the disk, a busy machine).
+// Its wall times are those of a profiled service and are not the figure; it
+// is skipped where perf cannot attach. With BM_CLICK_PROFILE=<folder> the
+// profile and the splits stay in that folder.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -203,47 +208,32 @@ double MonotonicSeconds(Clock::time_point at) {
 }
 
 // One click: false (with the reason) when the service refused it or the
-// program never got through. The program's connection is tried every 5 ms
-// from the moment the request is sent, as a program retries while its user
-// decides (each blocked try is a net event the service handles); the click
-// has permitted it when the first try that is permitted ends (a try reads
-// the engine's state as it stands when it starts).
+// program was not let through. The program tries its connection once, when
+// the reply has come, as a program the user just allowed connects again: no
+// blocked tries meanwhile (each would be a net event for the service to
+// handle, which a user's program does not make while its user decides).
 bool Click(Service& service, ClickTimes& times, std::string& why) {
     // A user's clicks come seconds apart and the service is idle before
     // each: the main loop's pass that follows the previous change (200 ms
     // after the filters changed) is over, and the engine's state has been let
     // go from the service's memory (after two idle seconds) as it is
-    // between a user's decisions.
+    // between a user's decisions. The pause is no part of the click's time.
     Sleep(3000);
     std::wstring program;
     const std::string request = service.NextClick(program);
-    std::atomic<bool> stop{false};
-    double permitted = -1;
     const auto start = Clock::now();
-    std::thread tries([&] {
-        while (!stop.load()) {
-            if (Permitted(program)) {
-                permitted = MillisSince(start);
-                return;
-            }
-            if (MillisSince(start) > 60000) return;
-            Sleep(5);
-        }
-    });
     std::string reply;
     const bool sent = PipeRequest(request, reply);
     const double replied = MillisSince(start);
     if (!sent || reply.find("\"ok\":true") == std::string::npos) {
-        stop = true;
-        tries.join();
         why = "set_config failed: " + reply.substr(0, 200);
         return false;
     }
-    tries.join();
-    if (permitted < 0) {
-        why = "the program was not permitted within a minute";
+    if (!Permitted(program)) {
+        why = "the program was not permitted once the reply had come";
         return false;
     }
+    const double permitted = MillisSince(start);
     times.reply.push_back(replied);
     times.permit.push_back(permitted);
     times.windows.emplace_back(MonotonicSeconds(start), MonotonicSeconds(start) + permitted / 1000);
@@ -265,6 +255,7 @@ void BM_ClickToPermit(benchmark::State& state) {
             state.SkipWithError(why.c_str());
             return;
         }
+        state.SetIterationTime(times.permit.back() / 1000);
     }
     state.counters["reply_ms"] = Median(times.reply);
     state.counters["permit_ms"] = Median(times.permit);
@@ -277,7 +268,7 @@ BENCHMARK(BM_ClickToPermit)
     ->Arg(4096)
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 // perf attached to the service for the life of the object.
 class Profiler {
@@ -333,17 +324,25 @@ void BM_ClickToPermitSplit(benchmark::State& state) {
         for (const auto& [from, to] : times.windows) windows << from << ' ' << to << '\n';
     }
     // All the service did while the clicks ran, then only what it did
-    // between a request and its program's first permitted connection.
-    auto splitInto = [&](const std::string& out, const std::string& windows) {
-        return "perf script -i " + dir + "/perf.data -F time,ip,sym,symoff,dso --no-demangle 2>/dev/null | "
-               "awk -v mapFile=" + program + ".map -v weakFile=" + dir + "/weak.txt -v program=" + program +
+    // between a request and its program's permitted connection, then only
+    // what the thread serving the request did then: the path the click
+    // waits on (the rest of its wall time it waited, on the helper threads
+    // beside it, the disk or a processor).
+    const std::string script = dir + "/script.txt";
+    auto splitInto = [&](const std::string& out, const std::string& windows, const std::string& threads) {
+        return "awk -v mapFile=" + program + ".map -v weakFile=" + dir + "/weak.txt -v program=" + program +
                " -v root= -v runs=" + std::to_string(times.permit.size()) + " -v rate=999 -v top=25 -v windows=" +
-               windows + " -f " OWN_CPU_AWK " >" + dir + "/" + out;
+               windows + " -v threads=" + threads + " -f " OWN_CPU_AWK " " + script + " >" + dir + "/" + out;
     };
-    const std::string split = splitInto("split.txt", "") + " && " + splitInto("critical.txt", dir + "/windows.txt");
+    const std::string split =
+        "perf script -i " + dir + "/perf.data -F tid,time,ip,sym,symoff,dso --no-demangle >" + script +
+        " 2>/dev/null && " + splitInto("split.txt", "", "") + " && " +
+        splitInto("critical.txt", dir + "/windows.txt", "") + " && awk -v root=HandlePipeCommand -v windows=" + dir +
+        "/windows.txt -f " THREADS_AWK " " + script + " >" + dir + "/threads.txt && " +
+        splitInto("serving.txt", dir + "/windows.txt", dir + "/threads.txt");
     const std::string weak = "nm --defined-only " + program +
                              " | awk '$2 ~ /^[WwVv]$/ { print $3 }' >" + dir + "/weak.txt";
-    std::map<std::string, double> figures, critical;
+    std::map<std::string, double> figures, critical, serving;
     auto read = [&dir](const std::string& name, std::map<std::string, double>& into) {
         std::ifstream in(dir + "/" + name);
         std::string line;
@@ -357,12 +356,13 @@ void BM_ClickToPermitSplit(benchmark::State& state) {
     if (!failed && why.empty() && std::system(weak.c_str()) == 0 && std::system(split.c_str()) == 0) {
         read("split.txt", figures);
         read("critical.txt", critical);
+        read("serving.txt", serving);
     }
     // BM_CLICK_PROFILE names a folder that keeps the profile and its split
     // (which lists the costliest functions and calls into the stand-ins).
     if (const char* keep = std::getenv("BM_CLICK_PROFILE")) {
         std::filesystem::create_directories(keep, error);
-        for (const char* name : {"perf.data", "split.txt", "critical.txt", "windows.txt"})
+        for (const char* name : {"perf.data", "split.txt", "critical.txt", "serving.txt", "windows.txt"})
             std::filesystem::copy_file(dir + "/" + name, std::string(keep) + "/" + name,
                                        std::filesystem::copy_options::overwrite_existing, error);
     }
@@ -379,6 +379,14 @@ void BM_ClickToPermitSplit(benchmark::State& state) {
     state.counters["until_permit_own_ms"] = critical["own"];
     state.counters["until_permit_standin_ms"] = critical["platform"];
     state.counters["profiled_permit_ms"] = Median(times.permit);
+    // The path the click waits on, per click: the serving thread's own code
+    // and stand-ins, and the rest of the click's wall time, which it spent
+    // off a processor (waiting on its helpers, the disk, or a busy machine).
+    double meanPermit = 0;
+    for (double permit : times.permit) meanPermit += permit / static_cast<double>(times.permit.size());
+    state.counters["path_own_ms"] = serving["own"];
+    state.counters["path_standin_ms"] = serving["platform"];
+    state.counters["path_waiting_ms"] = meanPermit - serving["own"] - serving["platform"] - serving["outside"];
 }
 BENCHMARK(BM_ClickToPermitSplit)
     ->ArgName("entries")

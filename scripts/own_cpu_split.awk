@@ -21,6 +21,9 @@
 #   windows   optional file of time windows, "<start> <end>" in seconds a
 #             line: only samples taken inside one count (the profile then
 #             carries the time, perf script -F time,...)
+#   threads   optional file of thread ids, one a line: only those threads'
+#             samples count (the profile then carries them, perf script
+#             -F tid,time,...)
 # Prints "samples" (under the root), "own", "platform", "heap" (own samples
 # inside the heap allocator) and "outside" (samples without any frame of the
 # program, with an empty root), each per run in milliseconds, and the costliest
@@ -73,6 +76,7 @@ function inWindow(t,   i) {
 function flush(   i, r, s, decider, inHeap, entry) {
   if (n == 0) return
   if (windowCount > 0 && !inWindow(sampleTime)) { n = 0; return }
+  if (threadCount > 0 && !(sampleThread in thread)) { n = 0; return }
   r = 0
   if (root == "") r = n + 1
   else for (i = 1; i <= n; i++) if (dso[i] == program && sym[i] ~ root) { r = i; break }
@@ -156,12 +160,18 @@ BEGIN {
     }
     close(windows)
   }
+  threadCount = 0
+  if (threads != "") {
+    while ((getline line < threads) > 0) if (line != "") { thread[line + 0 ""] = 1; threadCount++ }
+    close(threads)
+  }
 }
 
 /^[ \t]*$/ { flush(); next }
 
-# A sample's time, before its frames (perf script -F time,...).
-/^ *[0-9]+\.[0-9]+: *$/ { flush(); sampleTime = $1 + 0; next }
+# A sample's time, before its frames (perf script -F time,...), after its
+# thread's id with -F tid,time,...
+/^ *([0-9]+ +)?[0-9]+\.[0-9]+: *$/ { flush(); sampleTime = $NF + 0; sampleThread = NF > 1 ? $1 : ""; next }
 
 {
   # "<ip> <symbol>+0x<offset> (<dso>)"; the symbol may be "[unknown]".

@@ -4,9 +4,10 @@
 # service installed, its configuration naming every program (every fourth
 # blocked, every eighth allowed inbound too), then started again and left to
 # settle. Prints the service process's VmRSS (with its anonymous and file
-# parts), VmHWM and the highest VmRSS seen since the line before, after each
-# of a minute's worth of main-loop passes, then the mapped files that are
-# resident.
+# parts), VmHWM and the highest VmRSS seen since the line before, 5 and 15 s
+# after the start, then during one set_config of the configuration with one
+# program more (as after a user's click; VmHWM is then the apply's peak) and
+# 5, 15 and 30 s after it, then the mapped files that are resident.
 # Blocklist and update checks are turned off: the service would reach out
 # to the internet for them, and the figure is about the filters.
 #   usage: scripts/service_memory.sh [BUILD_DIR] [ENTRIES]
@@ -85,13 +86,49 @@ sample_until() {
     sleep 0.1
   done
 }
-start=$SECONDS
-for t in 5 15 30 60; do
-  peak=0
-  sample_until $((start + t))
+line() {  # what the line is after
+  local status
   status=$(cat "/proc/$pid/status")
   field() { awk -v f="$1:" '$1 == f {printf "%6.1f", $2 / 1024}' <<<"$status"; }
-  echo "after $(printf '%3d' "$t") s: VmRSS $(field VmRSS) MiB (anon $(field RssAnon), file $(field RssFile))  VmHWM $(field VmHWM) MiB  peak VmRSS since the last line $(awk -v k="$peak" 'BEGIN {printf "%.1f", k / 1024}') MiB"
+  echo "$1: VmRSS $(field VmRSS) MiB (anon $(field RssAnon), file $(field RssFile))  VmHWM $(field VmHWM) MiB  peak VmRSS since the last line $(awk -v k="$peak" 'BEGIN {printf "%.1f", k / 1024}') MiB"
+}
+start=$SECONDS
+for t in 5 15; do
+  peak=0
+  sample_until $((start + t))
+  line "after $(printf '%3d' "$t") s"
+done
+
+# One set_config as the user interface sends it after a click: the
+# configuration in force with one program more allowed. The kernel's
+# high-water mark is set back to the resident size first (clear_refs 5),
+# so the VmHWM read after the reply is the peak of this apply.
+folder=$WINSIM_ROOT/drive_c/Bench/Click
+mkdir -p "$folder"
+echo "clicked program" >"$folder/click.exe"
+awk '{ at = index($0, "\"apps\": [")
+       if (at) $0 = substr($0, 1, at + 8) "{\"path\":\"C:\\\\Bench\\\\Click\\\\click.exe\",\"action\":\"allow\"}," substr($0, at + 9)
+       print }' "$data/config.json" >"$WINSIM_ROOT/config.edit"
+grep -q 'click.exe' "$WINSIM_ROOT/config.edit" || { echo "the request was not made" >&2; exit 1; }
+{ printf '{"cmd":"set_config","config":'; cat "$WINSIM_ROOT/config.edit"; printf '}'; } >"$WINSIM_ROOT/request.json"
+echo 5 >"/proc/$pid/clear_refs"
+peak=0
+sent=$SECONDS
+WINSIM_IDENTITY=admin $winsim open '\\.\pipe\Brackmoor' --access read,write --send-file "$WINSIM_ROOT/request.json" \
+  --reply >"$WINSIM_ROOT/reply.txt" &
+sender=$!
+while kill -0 "$sender" 2>/dev/null; do
+  rss=$(awk '$1 == "VmRSS:" {print $2}' "/proc/$pid/status")
+  [ "$rss" -gt "$peak" ] && peak=$rss
+  sleep 0.02
+done
+wait "$sender" || true
+grep -q '"ok":true' "$WINSIM_ROOT/reply.txt" || { echo "the set_config failed: $(head -c 300 "$WINSIM_ROOT/reply.txt")" >&2; exit 1; }
+line "set_config of $((entries + 1)) entries answered (VmHWM: its peak)"
+for t in 5 15 30; do
+  peak=0
+  sample_until $((sent + t))
+  line "$(printf '%3d' "$t") s after the set_config"
 done
 # What the resident memory is: the heap and other private memory, the
 # program's and libraries' mapped files, shared memory.

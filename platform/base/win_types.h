@@ -30,6 +30,7 @@ typedef uint64_t DWORDLONG;
 typedef uint64_t ULONG64;
 typedef uintptr_t ULONG_PTR;
 typedef uintptr_t DWORD_PTR;
+typedef DWORD_PTR* PDWORD_PTR;
 typedef uintptr_t UINT_PTR;
 typedef intptr_t LONG_PTR;
 typedef intptr_t INT_PTR;

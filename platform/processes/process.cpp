@@ -2,6 +2,7 @@
 // by id, waitable until they end, with their exit codes, termination and
 // the counters of /proc.
 #include <dirent.h>
+#include <sched.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -407,6 +408,72 @@ BOOL GetProcessMemoryInfo(HANDLE h, PPROCESS_MEMORY_COUNTERS counters, DWORD cb)
     ex.PrivateUsage = (anon + swap) * 1024;
     memcpy(counters, &ex, ex.cb);
     return TRUE;
+}
+
+namespace {
+
+// Processors 0-63 as a mask, from a Linux processor set.
+DWORD_PTR MaskOf(const cpu_set_t& set) {
+    DWORD_PTR mask = 0;
+    for (int cpu = 0; cpu < 64 && cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) mask |= DWORD_PTR(1) << cpu;
+    return mask;
+}
+
+DWORD_PTR SystemMask() {
+    const long configured = sysconf(_SC_NPROCESSORS_CONF);
+    const long n = configured < 1 ? 1 : configured > 64 ? 64 : configured;
+    return n >= 64 ? ~DWORD_PTR(0) : (DWORD_PTR(1) << n) - 1;
+}
+
+}  // namespace
+
+BOOL GetProcessAffinityMask(HANDLE h, PDWORD_PTR processMask, PDWORD_PTR systemMask) {
+    if (!processMask || !systemMask) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    pid_t pid = PidOf(h, PROCESS_QUERY_LIMITED_INFORMATION);
+    if (pid < 0) return FALSE;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    // The current process's is the calling thread's: the threads of a
+    // process begun with one set inherit it.
+    if (sched_getaffinity(pid == getpid() ? 0 : pid, sizeof set, &set) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    *systemMask = SystemMask();
+    *processMask = MaskOf(set) & *systemMask;
+    return TRUE;
+}
+
+BOOL SetProcessAffinityMask(HANDLE h, DWORD_PTR mask) {
+    if (mask == 0 || (mask & ~SystemMask()) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    pid_t pid = PidOf(h, PROCESS_SET_INFORMATION);
+    if (pid < 0) return FALSE;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0; cpu < 64; ++cpu)
+        if (mask & (DWORD_PTR(1) << cpu)) CPU_SET(cpu, &set);
+    // Linux sets it per thread: every thread the process has now.
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!dir) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    bool ok = true;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const pid_t tid = static_cast<pid_t>(atoi(entry->d_name));
+        if (sched_setaffinity(tid, sizeof set, &set) != 0 && errno != ESRCH) ok = false;
+    }
+    closedir(dir);
+    if (!ok) SetLastError(ERROR_ACCESS_DENIED);
+    return ok ? TRUE : FALSE;
 }
 
 BOOL GetProcessHandleCount(HANDLE h, PDWORD count) {

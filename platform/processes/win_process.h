@@ -11,6 +11,7 @@
 #define PROCESS_VM_READ 0x0010
 #define PROCESS_DUP_HANDLE 0x0040
 #define PROCESS_CREATE_PROCESS 0x0080
+#define PROCESS_SET_INFORMATION 0x0200
 #define PROCESS_QUERY_INFORMATION 0x0400
 #define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
 #ifndef SYNCHRONIZE
@@ -110,6 +111,10 @@ void ExitProcess(UINT uExitCode);
 
 BOOL GetProcessMemoryInfo(HANDLE Process, PPROCESS_MEMORY_COUNTERS ppsmemCounters, DWORD cb);
 BOOL GetProcessHandleCount(HANDLE hProcess, PDWORD pdwHandleCount);
+// The processors a process may run on (a bit each, the first 64) and those
+// of the system; setting a process's narrows where its threads run.
+BOOL GetProcessAffinityMask(HANDLE hProcess, PDWORD_PTR lpProcessAffinityMask, PDWORD_PTR lpSystemAffinityMask);
+BOOL SetProcessAffinityMask(HANDLE hProcess, DWORD_PTR dwProcessAffinityMask);
 
 // Console control: Ctrl+C, Ctrl+Break, closing, logoff and shutdown reach
 // the handlers on a thread of their own, the last registered first. After a

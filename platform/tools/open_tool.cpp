@@ -2,7 +2,10 @@
 // so share modes and pending deletes are seen between separate programs.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/machine/machine.h"
 #include "platform/tools/tool.h"
@@ -71,6 +74,38 @@ int Open(const Args& args) {
         BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &done, nullptr);
         printf(ok ? "sent\n" : "error %lu\n", static_cast<unsigned long>(GetLastError()));
     }
+    if (const char* file = Value(args, "--send-file")) {
+        // The file's whole text as one message, then (--reply) the one
+        // message that answers it: a request to a service's pipe.
+        fflush(stdout);
+        std::ifstream in(file, std::ios::binary);
+        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        DWORD done = 0;
+        if (!in || !WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &done, nullptr)) {
+            printf("error %lu\n", static_cast<unsigned long>(GetLastError()));
+            CloseHandle(h);
+            return 1;
+        }
+        if (Flag(args, "--reply")) {
+            DWORD mode = PIPE_READMODE_MESSAGE;
+            SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
+            std::string reply;
+            std::vector<char> buffer(65536);
+            for (;;) {
+                if (ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &done, nullptr)) {
+                    reply.append(buffer.data(), done);
+                    break;
+                }
+                if (GetLastError() != ERROR_MORE_DATA) {
+                    printf("error %lu\n", static_cast<unsigned long>(GetLastError()));
+                    CloseHandle(h);
+                    return 1;
+                }
+                reply.append(buffer.data(), done);
+            }
+            printf("%s\n", reply.c_str());
+        }
+    }
     if (Flag(args, "--hold")) {
         // Held until the standard input ends (or the program is killed).
         fflush(stdout);
@@ -103,10 +138,12 @@ int Move(const Args& args) {
 
 Registration g_open("open",
                     "open PATH [--access read,write,delete,attributes,append] [--share read,write,delete|none]\n"
-                    "          [--create] [--delete-on-close] [--send-bytes N] [--hold]\n"
+                    "          [--create] [--delete-on-close] [--send-bytes N] [--send-file FILE [--reply]]\n"
+                    "          [--hold]\n"
                     "                          open a file or a pipe's client end (--send-bytes: write one\n"
-                    "                          message of N bytes; --hold: keep it open until a line or the\n"
-                    "                          end of input)",
+                    "                          message of N bytes; --send-file: one message of the file's\n"
+                    "                          text, --reply: print the message that answers it; --hold:\n"
+                    "                          keep it open until a line or the end of input)",
                     Open);
 Registration g_delete("delete", "delete PATH             delete a file", Delete);
 Registration g_move("move", "move PATH NEWPATH [--replace] [--copy-allowed]\n"

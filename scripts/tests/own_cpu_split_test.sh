@@ -5,7 +5,9 @@
 # the C library counts for its caller, inline functions the linker took from
 # the platform library count for their caller, a call back from the
 # stand-ins into the service's code is the service's, and the heap's share
-# is counted (also through a program's own operator new, as a benchmark's). Both forms: perf's samples and callgrind's instruction counts.
+# is counted (also through a program's own operator new, as a benchmark's),
+# and every thread's samples inside an apply's time count. Both forms: perf's
+# samples and callgrind's instruction counts.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 scripts=$(dirname "$here")
@@ -123,6 +125,63 @@ awk -v mapFile="$work/map" -v weakFile="$work/weak" -v program="$p" -v root='^_Z
 printf 'samples 2\nown 1.0\nplatform 1.0\n' >"$work/timed.expected"
 check "perf samples inside time windows" "$work/timed.expected" "$work/timed.actual"
 
+# Every thread of an apply: with windows and no root, a helper thread's
+# samples (started by the C++ library, no frame of the apply's function on
+# its stack) count inside a window, as own or platform time by the frames
+# it has, and a thread's start in the kernel alone counts as neither; a
+# helper's sample past the windows does not count.
+cat >>"$work/timed" <<PERF
+
+ 101.300000: 
+	1310 _Z11CreateFileWPKw+0x10 ($p)
+	1030 _ZN12_GLOBAL__N_17ResolveEv+0x30 ($p)
+	77 start_thread+0x7 (/lib/libc.so.6)
+
+ 101.400000: 
+	1040 _ZN12_GLOBAL__N_17ResolveEv+0x40 ($p)
+	88 execute_native_thread_routine+0x8 (/lib/libstdc++.so.6)
+	77 start_thread+0x7 (/lib/libc.so.6)
+
+ 101.450000: 
+	ffffffff81000000 ret_from_fork+0x1 ([kernel.kallsyms])
+
+ 103.000000: 
+	1050 _ZN12_GLOBAL__N_17ResolveEv+0x50 ($p)
+	77 start_thread+0x7 (/lib/libc.so.6)
+PERF
+awk -v mapFile="$work/map" -v weakFile="$work/weak" -v program="$p" -v root= -v runs=1 \
+    -v rate=1000 -v windows="$work/windows" -f "$scripts/own_cpu_split.awk" "$work/timed" | head -5 >"$work/threads.actual"
+printf 'samples 5\nown 2.0\nplatform 2.0\nheap 0.0\noutside 1.0\n' >"$work/threads.expected"
+check "perf samples of every thread inside time windows" "$work/threads.expected" "$work/threads.actual"
+
+# The thread that ran a function (a request's), and only its samples: the
+# wait a caller sees is that thread's, not the others' beside it.
+cat >"$work/tids" <<PERF
+  7 101.100000: 
+	1010 _ZN12_GLOBAL__N_17ResolveEv+0x10 ($p)
+	1210 _Z11ApplyConfigv+0x10 ($p)
+
+  8 101.200000: 
+	1310 _Z11CreateFileWPKw+0x10 ($p)
+	77 start_thread+0x7 (/lib/libc.so.6)
+
+  9 100.000000: 
+	1020 _ZN12_GLOBAL__N_17ResolveEv+0x20 ($p)
+	1210 _Z11ApplyConfigv+0x10 ($p)
+
+  7 101.300000: 
+	1320 _Z11CreateFileWPKw+0x20 ($p)
+	77 start_thread+0x7 (/lib/libc.so.6)
+PERF
+awk -v root='^_Z11ApplyConfig' -v windows="$work/windows" -f "$scripts/threads_with.awk" "$work/tids" >"$work/tids.actual"
+echo 7 >"$work/tids.expected"
+check "the threads that ran the function inside the windows" "$work/tids.expected" "$work/tids.actual"
+awk -v mapFile="$work/map" -v weakFile="$work/weak" -v program="$p" -v root= -v runs=1 -v rate=1000 \
+    -v windows="$work/windows" -v threads="$work/tids.actual" -f "$scripts/own_cpu_split.awk" "$work/tids" |
+  head -3 >"$work/thread.actual"
+printf 'samples 2\nown 1.0\nplatform 1.0\n' >"$work/thread.expected"
+check "perf samples of one thread" "$work/thread.expected" "$work/thread.actual"
+
 cat >"$work/callgrind" <<CG
 positions: instr
 events: Ir
@@ -163,4 +222,28 @@ printf 'total 500\nown 270\nplatform 230\n' >"$work/cg.expected"
 awk -v mapFile="$work/map" -v weakFile="$work/weak" -v program="$p" -v runs=2 \
     -f "$scripts/own_instructions.awk" "$work/callgrind" >"$work/cg.actual"
 check "callgrind instructions" "$work/cg.expected" "$work/cg.actual"
+
+# A profile of every thread (counters zeroed at the apply's entry and
+# written at its return): a helper thread's work, reached from the C++
+# library's thread start, splits like the apply's own.
+cat >>"$work/callgrind" <<CG
+ob=/lib/libstdc++.so.6
+fn=execute_native_thread_routine
+0x90 10
+cob=$p
+cfn=_ZN12_GLOBAL__N_17ResolveEv
+calls=1 0x1000
+0x94 300
+ob=$p
+fn=_ZN12_GLOBAL__N_17ResolveEv
+0x1040 100
+cfn=_Z11CreateFileWPKw
+calls=1 0x1300
+0x1044 200
+totals: 1300
+CG
+printf 'total 650\nown 320\nplatform 330\n' >"$work/threads-cg.expected"
+awk -v mapFile="$work/map" -v weakFile="$work/weak" -v program="$p" -v runs=2 \
+    -f "$scripts/own_instructions.awk" "$work/callgrind" >"$work/threads-cg.actual"
+check "callgrind instructions of every thread" "$work/threads-cg.expected" "$work/threads-cg.actual"
 exit $failed

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "platform/machine/machine.h"
 #include "platform/processes/sim_process.h"
@@ -232,6 +233,33 @@ TEST_F(ProcessTest, CountersOfTheOwnProcess) {
     QueryPerformanceCounter(&a);
     QueryPerformanceCounter(&b);
     EXPECT_LE(a.QuadPart, b.QuadPart);
+}
+
+// Narrowed to one processor, the process and the threads it starts after
+// report that one; a mask naming no processor of the system is refused and
+// changes nothing.
+TEST_F(ProcessTest, AffinityNarrowedToOneProcessor) {
+    DWORD_PTR before = 0, system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &before, &system));
+    ASSERT_NE(before, 0u);
+    EXPECT_EQ(before & ~system, 0u);
+    const DWORD_PTR one = before & (~before + 1);  // the lowest processor allowed
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), one));
+    DWORD_PTR now = 0, inThread = 0;
+    EXPECT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &now, &system));
+    std::thread([&] { GetProcessAffinityMask(GetCurrentProcess(), &inThread, &system); }).join();
+    EXPECT_EQ(now, one);
+    EXPECT_EQ(inThread, one);
+    if (system != ~DWORD_PTR(0)) {
+        EXPECT_FALSE(SetProcessAffinityMask(GetCurrentProcess(), ~system));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+    EXPECT_FALSE(SetProcessAffinityMask(GetCurrentProcess(), 0));
+    EXPECT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &now, &system));
+    EXPECT_EQ(now, one);
+    EXPECT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), before));
+    EXPECT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &now, &system));
+    EXPECT_EQ(now, before);
 }
 
 std::atomic<DWORD> g_event{0xFFFF};

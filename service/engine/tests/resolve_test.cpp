@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,10 +21,36 @@
 #include "shared/text.h"
 #include "service/engine/hooks.h"
 #include "service/engine/policy.h"
+#include "service/engine/side_by_side.h"
 
 namespace {
 
 std::string Narrow(const std::wstring& text) { return ToUtf8(text); }
+
+// A process allowed fewer processors than the machine has (a job's or an
+// administrator's affinity) looks at files on no more threads than those.
+TEST(SideBySide, NoMoreThreadsThanTheProcessorsTheProcessMayRunOn) {
+    DWORD_PTR before = 0, system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &before, &system));
+    if (std::popcount(static_cast<unsigned long long>(before)) < 3) GTEST_SKIP() << "fewer than 3 processors";
+    const DWORD_PTR lowest = before & (~before + 1);
+    const DWORD_PTR rest = before & ~lowest;
+    const DWORD_PTR two = lowest | (rest & (~rest + 1));
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), two));
+    EXPECT_EQ(SideBySideThreads(100000, 1), 2u);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::vector<unsigned> sums(20000);
+    ForEachSideBySide(sums.size(), 1, [&](size_t i) {
+        for (unsigned k = 0; k < 2000; ++k) sums[i] += static_cast<unsigned>(i * k) >> 3;
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.insert(std::this_thread::get_id());
+    });
+    EXPECT_LE(threads.size(), 2u);
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), before));
+    EXPECT_EQ(SideBySideThreads(100000, 1), std::min<size_t>(8, std::popcount(static_cast<unsigned long long>(before))));
+    EXPECT_EQ(SideBySideThreads(3, 2), 1u);
+}
 
 struct Resolution {
     std::vector<FilterTarget> targets;
