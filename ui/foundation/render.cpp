@@ -145,6 +145,83 @@ std::unordered_map<LayoutKey, KeptLayout, LayoutHash, LayoutEqual>& LayoutCache(
 
 uint64_t g_textFrame = 1;
 size_t g_layoutsMade = 0;
+
+bool g_recording = false;
+std::vector<DrawnText>& Drawn() {
+    static std::vector<DrawnText> drawn;
+    return drawn;
+}
+// The text each kept layout was made from, while recording.
+std::unordered_map<IDWriteTextLayout*, std::wstring>& LayoutTexts() {
+    static std::unordered_map<IDWriteTextLayout*, std::wstring> texts;
+    return texts;
+}
+
+constexpr wchar_t kBreakHere = 0x200B;  // zero width space: a line may break here
+constexpr wchar_t kJoin = 0x2060;       // word joiner: no break here
+constexpr wchar_t kNoBreakSpace = 0x00A0;
+
+bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r'; }
+bool IsLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+bool IsWordChar(wchar_t c) { return IsLetter(c) || (c >= L'0' && c <= L'9') || c == L'_' || c > 0x7F; }
+
+// A path begins here: a drive ("C:\\") or a share ("\\\\") at a word's start.
+bool PathStarts(std::wstring_view t, size_t i) {
+    if (i > 0 && !IsSpace(t[i - 1]) && t[i - 1] != L'(' && t[i - 1] != L'"' && t[i - 1] != L'\'') return false;
+    if (i + 2 < t.size() && IsLetter(t[i]) && t[i + 1] == L':' && t[i + 2] == L'\\') return true;
+    return i + 2 < t.size() && t[i] == L'\\' && t[i + 1] == L'\\' && !IsSpace(t[i + 2]);
+}
+
+// A space at i stays inside the path when the word after it goes on with a
+// separator ("Program Files\\") and is not a path of its own.
+bool SpaceInPath(std::wstring_view t, size_t i) {
+    if (t[i] != L' ') return false;
+    size_t j = i + 1;
+    if (j >= t.size() || IsSpace(t[j]) || PathStarts(t, j)) return false;
+    for (; j < t.size() && !IsSpace(t[j]); ++j)
+        if (t[j] == L'\\') return true;
+    return false;
+}
+
+// Lines of a laid-out text, as the reader sees them.
+std::vector<std::wstring> LinesOf(IDWriteTextLayout* layout, std::wstring_view laid) {
+    std::vector<std::wstring> lines;
+    UINT32 count = 0;
+    layout->GetLineMetrics(nullptr, 0, &count);
+    std::vector<DWRITE_LINE_METRICS> metrics(count);
+    if (count == 0 || FAILED(layout->GetLineMetrics(metrics.data(), count, &count))) return lines;
+    size_t at = 0;
+    for (const DWRITE_LINE_METRICS& m : metrics) {
+        std::wstring line;
+        for (size_t k = at; k < at + m.length && k < laid.size(); ++k) {
+            const wchar_t c = laid[k];
+            if (c == kBreakHere || c == kJoin) continue;
+            line.push_back(c == kNoBreakSpace ? L' ' : c);
+        }
+        at += m.length;
+        while (!line.empty() && IsSpace(line.back())) line.pop_back();
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+void RecordLayout(std::wstring_view text, const RectF& rect, const TextStyle& style, IDWriteTextLayout* layout,
+                  std::wstring_view laid) {
+    DrawnText d;
+    d.text.assign(text);
+    d.rect = rect;
+    d.wrap = style.wrap;
+    if (!style.wrap) {
+        // Measured whole: the layout itself is already trimmed to the box.
+        d.cut = MeasureText(text, style.weight, style.size) > rect.w + 0.5f;
+    } else if (layout) {
+        DWRITE_TEXT_METRICS m{};
+        if (SUCCEEDED(layout->GetMetrics(&m))) d.cut = m.width > rect.w + 0.5f || m.height > rect.h + 0.5f;
+        d.lines = LinesOf(layout, laid);
+    }
+    Drawn().push_back(std::move(d));
+}
+
 // Past this many, layouts not asked for in the last two frames give way.
 constexpr size_t kLayoutCacheLimit = 512;
 
@@ -358,7 +435,8 @@ float MeasureTextHeight(std::wstring_view text, uint32_t weight, float size, flo
     IDWriteTextFormat* format = GetTextFormat(weight, false, true, size);
     if (!format) return 0;
     IDWriteTextLayout* layout = nullptr;
-    if (FAILED(DWriteFactory->CreateTextLayout(text.data(), static_cast<UINT32>(text.size()), format,
+    const std::wstring laid = WrapAtSeparators(text);
+    if (FAILED(DWriteFactory->CreateTextLayout(laid.data(), static_cast<UINT32>(laid.size()), format,
                                                std::max(width, 1.0f), 100000.f, &layout)) ||
         !layout)
         return 0;
@@ -376,7 +454,8 @@ IDWriteTextLayout* CreateTextLayout(std::wstring_view text, const TextStyle& sty
     IDWriteTextFormat* format = GetTextFormat(style.weight, style.icon, true, style.size);
     if (!format) return nullptr;
     IDWriteTextLayout* layout = nullptr;
-    if (FAILED(DWriteFactory->CreateTextLayout(text.data(), static_cast<UINT32>(text.size()), format,
+    const std::wstring laid = style.wrap ? WrapAtSeparators(text) : std::wstring(text);
+    if (FAILED(DWriteFactory->CreateTextLayout(laid.data(), static_cast<UINT32>(laid.size()), format,
                                                std::max(maxWidth, 1.0f), std::max(maxHeight, 1.0f), &layout)) ||
         !layout)
         return nullptr;
@@ -430,7 +509,8 @@ IDWriteTextLayout* LabelLayout(std::wstring_view text, const TextStyle& style, f
     return KeptLayoutFor(probe, [&]() -> IDWriteTextLayout* {
         IDWriteTextFormat* format = GetTextFormat(style.weight, style.icon, style.wrap, style.size);
         IDWriteTextLayout* layout = nullptr;
-        if (!format || FAILED(DWriteFactory->CreateTextLayout(text.data(), static_cast<UINT32>(text.size()), format,
+        const std::wstring laid = style.wrap ? WrapAtSeparators(text) : std::wstring(text);
+        if (!format || FAILED(DWriteFactory->CreateTextLayout(laid.data(), static_cast<UINT32>(laid.size()), format,
                                                               width, height, &layout)))
             return nullptr;
         if (layout) {
@@ -449,15 +529,70 @@ IDWriteTextLayout* CachedTextLayout(std::wstring_view text, const TextStyle& sty
                             style.weight, style.valign, boldUnits, 0, style.icon, style.wrap, false, maxWidth,
                             maxHeight};
     if (boldUnits > 0 && !style.icon) RecordFace(style.size >= 20 ? DisplayFamily : TextFamily, 600);
-    return KeptLayoutFor(probe, [&]() -> IDWriteTextLayout* {
+    IDWriteTextLayout* kept = KeptLayoutFor(probe, [&]() -> IDWriteTextLayout* {
         IDWriteTextLayout* layout = CreateTextLayout(text, style, maxWidth, maxHeight);
         if (layout && boldUnits > 0)
             layout->SetFontWeight(static_cast<DWRITE_FONT_WEIGHT>(600), DWRITE_TEXT_RANGE{0, boldUnits});
         return layout;
     });
+    if (g_recording && kept && style.wrap) LayoutTexts()[kept].assign(text);
+    return kept;
 }
 
 void BeginTextFrame() { ++g_textFrame; }
+
+std::wstring WrapAtSeparators(std::wstring_view text) {
+    if (text.find(L'\\') == std::wstring_view::npos) return std::wstring(text);
+    std::wstring out;
+    out.reserve(text.size() + 16);
+    size_t i = 0;
+    while (i < text.size()) {
+        if (!PathStarts(text, i)) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        // One path: it may break after a separator (not the drive's own)
+        // and nowhere else.
+        const bool drive = text[i] != L'\\';
+        const size_t start = i;
+        size_t separators = 0;
+        for (; i < text.size(); ++i) {
+            const wchar_t c = text[i];
+            if (IsSpace(c) && !SpaceInPath(text, i)) break;
+            if (c == L' ') {
+                out.push_back(kNoBreakSpace);
+                continue;
+            }
+            // Punctuation would let a line break inside the path ("C:|\\",
+            // "app-|1.2"): joined to what stands before it.
+            const wchar_t before = i == start ? 0 : out.back();
+            if (before != 0 && before != kBreakHere && !(IsWordChar(before) && IsWordChar(c))) out.push_back(kJoin);
+            out.push_back(c);
+            if (c == L'\\' && ++separators > (drive ? 1u : 3u) && i + 1 < text.size() && !IsSpace(text[i + 1]))
+                out.push_back(kBreakHere);
+        }
+    }
+    return out;
+}
+
+std::wstring KeepTogether(std::wstring_view name) {
+    std::wstring out(name);
+    for (wchar_t& c : out)
+        if (c == L' ') c = kNoBreakSpace;
+    return out;
+}
+
+void RecordDrawnTexts(bool on) {
+    g_recording = on;
+    Drawn().clear();
+    LayoutTexts().clear();
+}
+
+std::vector<DrawnText> TakeDrawnTexts() {
+    std::vector<DrawnText> drawn;
+    drawn.swap(Drawn());
+    return drawn;
+}
 
 size_t TextLayoutCacheSize() { return LayoutCache().size(); }
 size_t TextLayoutsMade() { return g_layoutsMade; }
@@ -701,6 +836,8 @@ void Renderer::DrawLabel(std::wstring_view text, const RectF& rect, const D2D1_C
     // lays nothing out, where DrawText would make a layout every time.
     if (rect.h > 0 && DWriteFactory) {
         if (IDWriteTextLayout* layout = LabelLayout(text, style, rect.w, rect.h)) {
+            if (g_recording && !style.icon)
+                RecordLayout(text, rect, style, layout, style.wrap ? WrapAtSeparators(text) : std::wstring(text));
             SetColour(colour);
             target->DrawTextLayout(D2D1::Point2F(rect.x, rect.y), layout, brush, D2D1_DRAW_TEXT_OPTIONS_NONE);
             return;
@@ -731,6 +868,15 @@ void Renderer::DrawGlyph(wchar_t glyph, const RectF& rect, const D2D1_COLOR_F& c
 
 void Renderer::DrawLayout(IDWriteTextLayout* layout, const D2D1_COLOR_F& colour, float x, float y) {
     if (skip || !target || !brush || !layout) return;
+    if (g_recording) {
+        auto it = LayoutTexts().find(layout);
+        if (it != LayoutTexts().end()) {
+            TextStyle style;
+            style.wrap = true;
+            RectF box{x, y, layout->GetMaxWidth(), layout->GetMaxHeight()};
+            RecordLayout(it->second, box, style, layout, WrapAtSeparators(it->second));
+        }
+    }
     SetColour(colour);
     target->DrawTextLayout(D2D1::Point2F(x, y), layout, brush, D2D1_DRAW_TEXT_OPTIONS_NONE);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/win.h"
 #include "ui/foundation/render_types.h"
@@ -41,6 +42,28 @@ IDWriteTextLayout* CreateTextLayout(std::wstring_view text, const TextStyle& sty
 // weight 600 (a title before its text).
 IDWriteTextLayout* CachedTextLayout(std::wstring_view text, const TextStyle& style, float maxWidth, float maxHeight,
                                     uint32_t boldUnits = 0);
+// A wrapped text as it is laid out: a path ("C:\\...", "\\\\server\\...")
+// breaks only after its separators, never inside "C:\\" or a folder's
+// name. Every wrapped layout and height goes through it, so what is measured
+// is what is drawn.
+std::wstring WrapAtSeparators(std::wstring_view text);
+// A name put into a wrapped sentence (a publisher, a program), kept on one
+// line: its spaces do not break.
+std::wstring KeepTogether(std::wstring_view name);
+
+// Texts drawn while recording is on, for tests that check what a window
+// shows: the text (as given), its box, whether it was cut (an ellipsis, or
+// lines beyond the box) and, for a wrapped text, its lines.
+struct DrawnText {
+    std::wstring text;
+    RectF rect;
+    bool wrap = false;
+    bool cut = false;
+    std::vector<std::wstring> lines;
+};
+void RecordDrawnTexts(bool on);
+std::vector<DrawnText> TakeDrawnTexts();
+
 // A new frame of drawing begins (every drawing pass of a Surface calls it):
 // layouts not asked for since the frame before may now give way.
 void BeginTextFrame();

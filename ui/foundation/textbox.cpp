@@ -64,6 +64,11 @@ bool DeleteSelection(std::wstring& text, TextEditState& st, bool& changed) {
     return true;
 }
 
+float Ui::TextBoxWidthFor(std::wstring_view hint, wchar_t glyph) {
+    const TextStyle style = BoxStyle();
+    return std::ceil(MeasureText(hint, style.weight, style.size) + (glyph ? 36.0f : 11.0f) + 10 + 1);
+}
+
 int Ui::TextBox(uint64_t id, const RectF& rect, std::wstring& text, std::wstring_view hint, bool enabled, bool error,
                 wchar_t glyph, size_t maxLength) {
     int flags = 0;

@@ -152,6 +152,8 @@ public:
                  bool closable);
     int TextBox(uint64_t id, const RectF& rect, std::wstring& text, std::wstring_view hint, bool enabled = true,
                 bool error = false, wchar_t glyph = 0, size_t maxLength = 260);
+    // The width of a text box that shows its hint whole.
+    static float TextBoxWidthFor(std::wstring_view hint, wchar_t glyph);
 
 private:
     // The icon-button look shared with the info bar's close button.

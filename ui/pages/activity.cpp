@@ -136,6 +136,13 @@ void MakeAllowed(const AllowedConn& c, AllowedText& t) {
         t.when = day + L" " + time.substr(0, 5);
 }
 
+// The search box's width on a page that wide: wide enough for its hint to
+// show whole, where the page has the room.
+float SearchWidth(float W) {
+    const float hint = Ui::TextBoxWidthFor(Translate(L"Search application, address, port\u2026"), 0xE721);
+    return std::min(W, std::max(std::min(0.36f * W, 320.0f), hint));
+}
+
 // The search box at (x, top); Ctrl+F puts the focus into it.
 void SearchBox(App& app, Ui& ui, uint64_t id, float x, float top, float width, std::wstring& text) {
     if (!ui.layoutPass && !app.dialog && ui.TakeKey(kFindKey, true)) ui.SetFocus(id, true);
@@ -211,7 +218,7 @@ void BlockedLog(App& app, Ui& ui, const RectF& page, float top) {
     const float x = page.x, W = page.w;
     const bool compact = W < kLogWideFrom;
 
-    const float searchWidth = std::min(0.36f * W, 320.0f);
+    const float searchWidth = SearchWidth(W);
     SearchBox(app, ui, Ui::Id("log.search"), x, top, searchWidth, lv.blockedSearch);
 
     // The chips beside the search box when all fit there, else on lines below.
@@ -242,13 +249,82 @@ void BlockedLog(App& app, Ui& ui, const RectF& page, float top) {
     if (lv.blockedFilter > 4) lv.blockedFilter = 0;
     app.BuildBlockedRows();  // a chip chosen in this frame shows at once
 
-    // Columns.
+    // Columns. The actions column holds its two buttons whole: a longer
+    // language's buttons widen it rather than reach into the addresses.
     const float header = std::max(top + 34, cy + 32) + 16;
-    const float timeX = x + 16, timeW = compact ? 76.0f : 92.0f;
-    const float actW = compact ? 152.0f : 184.0f, actX = x + W - 16 - actW;
-    const float remW = compact ? 168.0f : 240.0f, remX = actX - 16 - remW;
-    const float appX = timeX + timeW + 12, appW = std::max(remX - 16 - appX, 0.0f);
+    const float timeX = x + 16;
+    const wchar_t* allowText = Translate(L"Allow");
+    const wchar_t* blockText = Translate(L"Block");
+    const float allowOwn = std::ceil(MeasureText(allowText, 400, 14) + 24);
+    const float blockOwn = std::ceil(MeasureText(blockText, 400, 14) + 24);
+    float least = compact ? 64.0f : 80.0f;
+    float allowW = std::max(least, allowOwn), blockW = std::max(least, blockOwn);
+    const wchar_t* allowedNow = Translate(L"Allowed now");
+    const wchar_t* blockedNow = Translate(L"Blocked");
+    const float pills = std::ceil(std::max(MeasureText(allowedNow, 600, 12), MeasureText(blockedNow, 600, 12)) + 36);
+    float actW = std::max(allowW + 8 + blockW, pills), actX = x + W - 16 - actW;
     const std::vector<int32_t>& rows = lv.blockedRows;
+    const float listTop = header + 28;
+    const uint64_t scrollId = Ui::Id("log.scroll");
+    const std::vector<BlockedEvent>& log = app.view.log;
+    static RowTexts<BlockedText> texts;
+    texts.Check(app.view.blockedCounter, app.view.configRevision, Minute(), log.size());
+    float remW = 0, timeW = 0;
+    {
+        // The time and the actions columns are as wide as what they hold.
+        // The application and remote columns share the room between them:
+        // each gets at least what its texts in view
+        // need (the widest seen while the same list is shown, so that the
+        // columns do not move while scrolling), the application column
+        // what is left. Where both do not fit, each gets its share and the
+        // row's tooltip shows what was cut.
+        const float spec = compact ? 168.0f : 240.0f;
+        static uint64_t seenKey = 0;
+        static std::wstring seenSearch;
+        static float needApp = 0, needRemote = 0, needTime = 0;
+        const uint64_t key = (static_cast<uint64_t>(CurrentLanguage) << 48) ^
+                             (static_cast<uint64_t>(lv.blockedFilter) << 40) ^ static_cast<uint64_t>(W * 4);
+        if (key != seenKey || seenSearch != lv.blockedSearch) {
+            seenKey = key;
+            seenSearch = lv.blockedSearch;
+            needApp = needRemote = 0;
+            needTime = std::ceil(MeasureText(L"00:00:00", 400, 13)) + 4;
+        }
+        const float viewH = std::max(ui.height - listTop, 0.0f);
+        size_t first, end;
+        VisibleRange(ui.scrolls[scrollId].offset, viewH, rows.size(), first, end);
+        for (size_t i = first; i < end; ++i) {
+            const size_t index = static_cast<size_t>(rows[i]);
+            if (index >= log.size()) continue;
+            BlockedText& t = texts.rows[index];
+            if (!t.made) MakeBlocked(app, log[index], t);
+            needTime = std::max({needTime, std::ceil(MeasureText(t.time, 400, 13)) + 4,
+                                 std::ceil(MeasureText(t.day, 400, 12)) + 4});
+            needApp = std::max(needApp, std::ceil(48 + MeasureText(t.reason, 400, 12)) + 2);
+            needRemote = std::max({needRemote, std::ceil(MeasureText(t.endpoint, 400, 13)) + 2,
+                                   std::ceil(18 + MeasureText(t.second, 400, 12)) + 2});
+        }
+        timeW = std::min(compact ? 76.0f : 92.0f, needTime);
+        float room = std::max(actX - 16 - (timeX + timeW + 12) - 16, 0.0f);
+        if (needApp + needRemote > room && least > 64) {
+            // Buttons of their narrow width give the texts their room.
+            least = 64;
+            allowW = std::max(least, allowOwn);
+            blockW = std::max(least, blockOwn);
+            actW = std::max(allowW + 8 + blockW, pills);
+            actX = x + W - 16 - actW;
+            room = std::max(actX - 16 - (timeX + timeW + 12) - 16, 0.0f);
+        }
+        if (room - spec >= needApp && spec >= needRemote)
+            remW = spec;
+        else if (needApp + needRemote <= room)
+            remW = spec < needRemote ? needRemote : room - needApp;
+        else
+            remW = needApp + needRemote > 0 ? std::floor(room * needRemote / (needApp + needRemote)) : spec;
+    }
+    const float appX = timeX + timeW + 12;
+    const float remX = actX - 16 - remW;
+    const float appW = std::max(remX - 16 - appX, 0.0f);
     if (draw) {
         static int64_t countKey = -1;
         static std::wstring countText;
@@ -266,8 +342,6 @@ void BlockedLog(App& app, Ui& ui, const RectF& page, float top) {
 
     // The list; while the user looks further down, new records arriving at
     // the top do not move the rows on screen.
-    const float listTop = header + 28;
-    const uint64_t scrollId = Ui::Id("log.scroll");
     {
         // The rows that came above the first one in view: new records, and
         // repeats merged into a record that moves to the top. Counted by
@@ -281,7 +355,6 @@ void BlockedLog(App& app, Ui& ui, const RectF& page, float top) {
         static BlockedEvent seenFirst;
         static size_t seenFirstRow = 0;
         static bool haveFirst = false;
-        const std::vector<BlockedEvent>& log = app.view.log;
         ScrollState& s = ui.scrolls[scrollId];
         if (seenSearch == lv.blockedSearch && seenChip == lv.blockedFilter && seenCounter != app.view.blockedCounter &&
             s.target > 0) {
@@ -335,20 +408,10 @@ void BlockedLog(App& app, Ui& ui, const RectF& page, float top) {
     }
 
     Card(ui, RectF{x, y0, W, kRow * static_cast<float>(rows.size())});
-    static RowTexts<BlockedText> texts;
-    const std::vector<BlockedEvent>& log = app.view.log;
-    texts.Check(app.view.blockedCounter, app.view.configRevision, Minute(), log.size());
     const bool canChange = app.CanChange();
     const bool connected = app.view.connState == kConnConnected;
-    const wchar_t* allowText = Translate(L"Allow");
-    const wchar_t* blockText = Translate(L"Block");
-    const float least = compact ? 64.0f : 80.0f;
-    const float allowW = std::max(least, std::ceil(MeasureText(allowText, 400, 14) + 24));
-    const float blockW = std::max(least, std::ceil(MeasureText(blockText, 400, 14) + 24));
     const uint64_t rowBase = Ui::Id("log.row");
-    // Wider buttons (a longer language) reach into the remote column: its
-    // texts end before them.
-    const float remoteW = std::max(std::min(remW, actX + actW - blockW - 8 - allowW - 8 - remX), 0.0f);
+    const float remoteW = remW;
 
     size_t first, end;
     VisibleRange(offset, view.h, rows.size(), first, end);
@@ -398,17 +461,29 @@ void BlockedLog(App& app, Ui& ui, const RectF& page, float top) {
         DrawAppIcon(app, ui, e.app, RectF{appX, y + 16, 24, 24});
         DirectionLine(ui, e.direction == 1, remX, y, remoteW, t.second);
 
-        if (hot && !e.app.empty()) {
+        if (hot) {
+            // What a column could not show whole is in its tooltip.
             static std::wstring tip;
-            tip = e.app;
-            if (pub && pub->done) {
-                tip += L"  \u00B7  ";
-                if (verified)
-                    tip += TranslateFormat(L"Verified publisher: %s", pub->signer.c_str());
-                else
-                    tip += Translate(L"Unknown publisher (not signed)");
+            tip.clear();
+            const bool remoteCut = MeasureText(t.endpoint, 400, 13) > remoteW ||
+                                   18 + MeasureText(t.second, 400, 12) > remoteW;
+            if (remoteCut && ui.MouseIn(RectF{remX, y, remW, kRow})) {
+                tip = t.endpoint + L"\n" + t.second;
+                ui.Tooltip(CombineId(id, 3), RectF{remX, y + 4, remW, 24}, tip);
+            } else if (ui.MouseIn(RectF{x, y, remX - x, kRow})) {
+                tip = e.app.empty() ? t.name : e.app;
+                const float nameRoom = appW - 36 - (verified ? 20.0f : 0.0f);
+                if (!e.app.empty() && MeasureText(t.name, 400, 14) > nameRoom) tip = t.name + L"\n" + e.app;
+                if (pub && pub->done) {
+                    tip += L"  \u00B7  ";
+                    if (verified)
+                        tip += TranslateFormat(L"Verified publisher: %s", pub->signer.c_str());
+                    else
+                        tip += Translate(L"Unknown publisher (not signed)");
+                }
+                if (48 + MeasureText(t.reason, 400, 12) > appW) tip += L"\n" + t.reason;
+                if (!e.app.empty() || tip != t.name) ui.Tooltip(id, RectF{appX, y + 4, std::min(320.0f, appW), 24}, tip);
             }
-            ui.Tooltip(id, RectF{appX, y + 4, std::min(320.0f, appW), 24}, tip);
         }
 
         if (e.app.empty()) continue;  // the Windows kernel: decided under Rules
@@ -458,7 +533,7 @@ void AllowedLog(App& app, Ui& ui, const RectF& page, float top) {
     }
 
     app.BuildAllowedRows();
-    const float searchWidth = std::min(0.36f * W, 320.0f);
+    const float searchWidth = SearchWidth(W);
     SearchBox(app, ui, Ui::Id("log.asearch"), x, top, searchWidth, lv.allowedSearch);
 
     // The sort beside the search box, left out while it does not fit there.

@@ -236,7 +236,8 @@ void Apps(App& app, Ui& ui, const RectF& page) {
                                RectF{x, y, w, 22}, p.textSecondary, Style(14, 400));
 
     const float searchY = y + 36;
-    const float searchWidth = std::min(0.42f * w, 320.0f);
+    const float searchWidth =
+        std::min(w, std::max(std::min(0.42f * w, 320.0f), Ui::TextBoxWidthFor(Translate(L"Search applications"), 0xE721)));
     const uint64_t searchId = Ui::Id("apps.search");
     if (!app.dialog && !menuAtStart && ui.TakeKey('F', true)) ui.SetFocus(searchId, true);
     ui.TextBox(searchId, RectF{x, searchY, searchWidth, 34}, app.appsSearch, Translate(L"Search applications"), true,

@@ -2,7 +2,9 @@
 // generations, failure), the layout pass, and each primitive's geometry read
 // back from the window's frame.
 #include <algorithm>
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "platform/graphics/sim_graphics.h"
 #include "platform/machine/machine.h"
@@ -483,3 +485,97 @@ TEST_F(RendererTest, ResizeFollowsTheClientArea) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a wrapped sentence broke inside the path it holds: every line end
+// that falls inside the path, as the text before it.
+std::vector<std::wstring> BreaksInside(const std::vector<std::wstring>& lines, const std::wstring& text,
+                                       const std::wstring& path) {
+    std::vector<std::wstring> breaks;
+    const size_t from = text.find(path), to = from + path.size();
+    size_t at = 0;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        at = text.find(lines[i], at) + lines[i].size();
+        if (at > from && at < to) breaks.push_back(text.substr(from, at - from));
+    }
+    return breaks;
+}
+
+}  // namespace
+
+TEST_F(RendererTest, AWrappedPathBreaksOnlyAfterItsSeparatorsAndANameNever) {
+    struct Case {
+        std::wstring before, path, after;
+    } cases[] = {
+        {L"New version at ", L"C:\\Program Files\\Tool\\2.0\\Tool.exe", L""},
+        {L"Wildcards * and ? are allowed in folder and file names, e.g. ",
+         L"C:\\Users\\Administrator\\AppData\\Local\\Discord\\app-*\\Discord.exe", L""},
+        {L"the service could not write ", L"C:\\ProgramData\\Brackmoor\\config.json.tmp", L"; the service stopped"},
+        {L"Open ", L"\\\\server\\share\\Team Files\\report-2026.docx", L" from the share"},
+        {L"Brackmoor downloads it, checks that ", KeepTogether(L"KORVELLAN s. r. o."), L" signed it, and installs it."},
+    };
+    Renderer r;
+    r.hwnd = Window(600, 200);
+    TextStyle style;
+    style.size = 14;
+    style.wrap = true;
+    style.valign = 0;
+    for (const Case& c : cases) {
+        const std::wstring text = c.before + c.path + c.after;
+        std::wstring shown = c.path;
+        for (wchar_t& ch : shown)
+            if (ch == 0x00A0) ch = L' ';
+        const std::wstring plain = c.before + shown + c.after;
+        // The widest piece that may not break: below it a line must break
+        // a piece, as any text too wide for its line does.
+        float widest = 0;
+        size_t start = 0, separators = 0;
+        const size_t skip = c.path.rfind(L"\\\\", 0) == 0 ? 3 : 1;
+        for (size_t i = 0; i <= shown.size(); ++i) {
+            const bool end = i == shown.size() || (shown[i] == L'\\' && ++separators > skip);
+            if (!end) continue;
+            widest = std::max(widest, MeasureText(shown.substr(start, i + 1 - start), 400, 14));
+            start = i + 1;
+        }
+        if (c.path.find(L'\\') == std::wstring::npos) widest = MeasureText(c.path, 400, 14);
+        for (float width = std::ceil(widest) + 2; width <= 560; width += 13) {
+            RecordDrawnTexts(true);
+            Frame(r, [&](Renderer& rr) { rr.DrawLabel(text, RectF{0, 0, width, 200}, kBlack, style); });
+            std::vector<DrawnText> drawn = TakeDrawnTexts();
+            RecordDrawnTexts(false);
+            ASSERT_EQ(drawn.size(), 1u);
+            const bool name = c.path.find(L'\\') == std::wstring::npos;
+            // Every line fits unless a piece that may not break is wider.
+            for (const std::wstring& breakAt : BreaksInside(drawn[0].lines, plain, shown)) {
+                if (name)
+                    ADD_FAILURE() << "name broken after \"" << std::string(breakAt.begin(), breakAt.end()) << "\" at "
+                                  << width;
+                if (!name) {
+                    EXPECT_EQ(breakAt.back(), L'\\') << std::string(breakAt.begin(), breakAt.end()) << " at " << width;
+                    EXPECT_GT(breakAt.size(), 3u) << "broken inside the drive at " << width;
+                }
+            }
+            EXPECT_EQ(MeasureTextHeight(text, 400, 14, width) > 0, true);
+        }
+    }
+}
+
+TEST_F(RendererTest, TheRecordOfDrawnTextsTellsACutLabel) {
+    Renderer r;
+    r.hwnd = Window(400, 100);
+    TextStyle style;
+    style.size = 14;
+    const std::wstring text = L"Not on the allowed list";
+    const float whole = MeasureText(text, 400, 14);
+    RecordDrawnTexts(true);
+    Frame(r, [&](Renderer& rr) {
+        rr.DrawLabel(text, RectF{0, 0, whole + 1, 20}, kBlack, style);
+        rr.DrawLabel(text, RectF{0, 30, whole - 20, 20}, kBlack, style);
+    });
+    std::vector<DrawnText> drawn = TakeDrawnTexts();
+    RecordDrawnTexts(false);
+    ASSERT_EQ(drawn.size(), 2u);
+    EXPECT_FALSE(drawn[0].cut);
+    EXPECT_TRUE(drawn[1].cut);
+}

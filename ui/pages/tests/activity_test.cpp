@@ -6,6 +6,7 @@
 // view's sort, its narrow page and its recording states.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -14,9 +15,11 @@
 #include "platform/machine/sim_clock.h"
 #include "ui/foundation/lang.h"
 #include "ui/foundation/render.h"
+#include "ui/foundation/rule_helpers.h"
 #include "ui/foundation/ui.h"
 #include "ui/pages/activity.h"
 #include "ui/pages/tests/support/log_pages.h"
+#include "ui/app/tests/support/window_input.h"
 
 namespace {
 
@@ -320,3 +323,53 @@ TEST_F(AllowedTest, RecordingFollowsTheSwitchOrTheStoreRule) {
 }
 
 }  // namespace
+
+// The reasons and the details of the blocked records show whole where the
+// page has the room for them, and any text of a row cut on a narrower page
+// or in a longer language is whole in the tooltip over it.
+TEST_F(ActivityTest, ReasonsAndDetailsShowWholeOrInTheTooltipOverThem) {
+    struct Case {
+        const wchar_t* language;
+        float width;
+        bool whole;  // the room holds every reason and detail
+    } cases[] = {
+        {L"en", 760, true}, {L"en", 759, true}, {L"en", 900, true}, {L"de", 900, true}, {L"de", 759, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.language, c.language + 2) + " " + std::to_string(static_cast<int>(c.width)));
+        InitLanguage(c.language);
+        PageWidth(c.width);
+        Connected();
+        std::vector<BlockedEvent> log = ManyBlocked(12);
+        log.back().direction = 1;  // an inbound record with a local port, tried three times
+        log.back().count = 3;
+        SetLog(log);
+        MoveAway();
+        // The texts drawn in the list's rows.
+        RecordDrawnTexts(true);
+        Frame();
+        std::vector<DrawnText> rows = TakeDrawnTexts();
+        RecordDrawnTexts(false);
+        const std::wstring hint = Translate(L"Search application, address, port\u2026");
+        auto search = std::find_if(rows.begin(), rows.end(), [&](const DrawnText& d) { return d.text == hint; });
+        ASSERT_NE(search, rows.end());
+        EXPECT_FALSE(search->cut) << "the search box's hint";
+        std::erase_if(rows, [](const DrawnText& d) { return d.rect.y < kListTop + 80 || d.rect.y > 700; });
+        ASSERT_GT(rows.size(), 20u);
+        std::vector<std::wstring> reasons, details;
+        for (const BlockedEvent& e : log) reasons.push_back(BlockReasonText(e));
+        for (const DrawnText& d : rows) {
+            const bool reason = std::find(reasons.begin(), reasons.end(), d.text) != reasons.end();
+            const bool detail = d.text.find(L" \u00B7 ") != std::wstring::npos && d.text.find(L"TCP") != std::wstring::npos;
+            if (c.whole && (reason || detail)) EXPECT_FALSE(d.cut) << std::string(d.text.begin(), d.text.end());
+            if (!d.cut) continue;
+            window_input::MoveTo(*app_, d.rect.x + std::min(d.rect.w, 40.0f) / 2, d.rect.y + d.rect.h / 2);
+            Pump();
+            winsim::AdvanceClock(800);
+            Pump();
+            Frame();
+            EXPECT_NE(app_->ui.tooltipText.find(d.text), std::wstring::npos)
+                << std::string(d.text.begin(), d.text.end()) << " is cut and not in its tooltip";
+        }
+    }
+}
