@@ -178,3 +178,48 @@ BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWO
     *use = account.use;
     return TRUE;
 }
+
+BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD nameChars, LPWSTR domainName,
+                       LPDWORD domainChars, PSID_NAME_USE use) {
+    if (!sid || !nameChars || !domainChars || !use || !IsValidSid(sid)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!IsLocalSystemName(systemName)) {
+        SetLastError(RPC_S_SERVER_UNAVAILABLE);
+        return FALSE;
+    }
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) {
+        SetLastError(ERROR_NONE_MAPPED);
+        return FALSE;
+    }
+    const std::wstring wanted = text;
+    LocalFree(text);
+    winsim::NamedAccount found;
+    bool known = false;
+    for (const auto& a : winsim::KnownAccounts())
+        if (a.sid == wanted) {
+            found = a;
+            known = true;
+            break;
+        }
+    if (!known) {
+        SetLastError(ERROR_NONE_MAPPED);
+        return FALSE;
+    }
+    const DWORD needName = static_cast<DWORD>(found.name.size() + 1);
+    const DWORD needDomain = static_cast<DWORD>(found.domain.size() + 1);
+    if (!name || *nameChars < needName || !domainName || *domainChars < needDomain) {
+        *nameChars = needName;
+        *domainChars = needDomain;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    memcpy(name, found.name.c_str(), needName * sizeof(wchar_t));
+    memcpy(domainName, found.domain.c_str(), needDomain * sizeof(wchar_t));
+    *nameChars = needName - 1;
+    *domainChars = needDomain - 1;
+    *use = found.use;
+    return TRUE;
+}

@@ -22,3 +22,9 @@ typedef SID_NAME_USE* PSID_NAME_USE;
 // its domain and the well-known accounts and groups, qualified or not.
 BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD sidBytes, LPWSTR domainName,
                         LPDWORD domainChars, PSID_NAME_USE use);
+// The account a SID names: its name and its domain ("" for a well-known
+// group without one). Sizes in characters; too small a buffer gives
+// ERROR_INSUFFICIENT_BUFFER with the sizes needed (terminator included), an
+// unknown SID ERROR_NONE_MAPPED.
+BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD nameChars, LPWSTR domainName,
+                       LPDWORD domainChars, PSID_NAME_USE use);

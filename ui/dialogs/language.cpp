@@ -81,11 +81,10 @@ void LanguagePicker::Draw(App& app, Ui& ui) {
     const float content = static_cast<float>(languages.size()) * kRowStep + noteHeight + 66 + 16 + 24;
 
     DialogCard card = BeginDialogCard(ui, id, kCardWidth, content);
-    const uint64_t scrollId = CombineId(id, kScrollSeed);
-    const float offset = ui.BeginScroll(scrollId, card.body);
     const float x = card.card.x + 24;
-    const float top = card.body.y + 24 - offset;
+    const float top = card.body.y + 24;
 
+    // The title and the note stay in place; the rows scroll below them.
     if (draw) {
         ui.renderer->DrawLabel(Translate(L"Language"), RectF{x, top, kInnerWidth, 30}, p.textPrimary,
                                Style(20, 600, false));
@@ -94,7 +93,12 @@ void LanguagePicker::Draw(App& app, Ui& ui) {
                                    Style(12, 400, true, 0));
     }
 
-    const float rowsTop = top + 42 + noteHeight + 16;
+    const float listTop = top + 42 + noteHeight + 8;
+    const RectF list{card.body.x, listTop, card.body.w, std::max(card.body.Bottom() - listTop, 0.0f)};
+    const uint64_t scrollId = CombineId(id, kScrollSeed);
+    const float offset = ui.BeginScroll(scrollId, list);
+    const float rowsTop = listTop + 8 - offset;
+    const float rowsContent = static_cast<float>(languages.size()) * kRowStep + 8 + 24;
     const LanguageInfo* chosen = nullptr;
     for (size_t i = 0; i < languages.size(); ++i) {
         const LanguageInfo& language = languages[i];
@@ -126,7 +130,7 @@ void LanguagePicker::Draw(App& app, Ui& ui) {
         }
         if (in.focused && in.ring) r.StrokeRect(RectF{row.x - 2, row.y - 2, row.w + 4, row.h + 4}, p.focusRing, 9, 2);
     }
-    ui.EndScroll(scrollId, content);
+    ui.EndScroll(scrollId, rowsContent);
     revealCurrent_ = false;
 
     const RectF& f = card.footer;

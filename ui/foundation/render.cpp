@@ -576,9 +576,12 @@ std::wstring WrapAtSeparators(std::wstring_view text) {
 }
 
 std::wstring KeepTogether(std::wstring_view name) {
-    std::wstring out(name);
-    for (wchar_t& c : out)
-        if (c == L' ') c = kNoBreakSpace;
+    std::wstring out;
+    out.reserve(name.size() + 8);
+    for (const wchar_t c : name) {
+        out.push_back(c == L' ' ? kNoBreakSpace : c);
+        if (c == L'-' || c == L'/') out.push_back(kJoin);  // "S-1-5-21-…" is one piece
+    }
     return out;
 }
 

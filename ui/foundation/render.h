@@ -47,8 +47,8 @@ IDWriteTextLayout* CachedTextLayout(std::wstring_view text, const TextStyle& sty
 // name. Every wrapped layout and height goes through it, so what is measured
 // is what is drawn.
 std::wstring WrapAtSeparators(std::wstring_view text);
-// A name put into a wrapped sentence (a publisher, a program), kept on one
-// line: its spaces do not break.
+// A name put into a wrapped sentence (a publisher, a program, an account),
+// kept on one line: neither its spaces nor its hyphens break.
 std::wstring KeepTogether(std::wstring_view name);
 
 // Texts drawn while recording is on, for tests that check what a window

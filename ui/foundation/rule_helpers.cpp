@@ -1,6 +1,7 @@
 // Descriptions of rules, ports and block reasons for the user interface.
 #include "ui/foundation/rule_helpers.h"
 
+#include <map>
 #include <vector>
 
 #include "platform/win.h"
@@ -111,6 +112,29 @@ std::wstring VpnServiceNameForSid(const std::wstring& sid) {
     return L"";
 }
 
+// The account a rule's SID names, "DOMAIN\\name" or the name alone; empty
+// when Windows knows no account by it. Asked once per SID.
+std::wstring AccountNameForSid(const std::wstring& sidText) {
+    static std::map<std::wstring, std::wstring> known;
+    auto it = known.find(sidText);
+    if (it != known.end()) return it->second;
+    std::wstring result;
+    PSID sid = nullptr;
+    if (ConvertStringSidToSidW(sidText.c_str(), &sid)) {
+        wchar_t name[256], domain[256];
+        DWORD nameChars = 256, domainChars = 256;
+        SID_NAME_USE use;
+        if (LookupAccountSidW(nullptr, sid, name, &nameChars, domain, &domainChars, &use) && nameChars > 0) {
+            result.assign(name, nameChars);
+            if (domainChars > 0) result = std::wstring(domain, domainChars) + L"\\" + result;
+        }
+        LocalFree(sid);
+    }
+    if (known.size() > 256) known.clear();
+    known.emplace(sidText, result);
+    return result;
+}
+
 std::wstring MakeServiceSpec(const std::wstring& serviceName) { return L"service:" + Trim(serviceName); }
 
 bool IsSystemOrSvchost(const std::wstring& spec) {
@@ -173,7 +197,10 @@ std::wstring RuleSummary(const Rule& rule) {
         parts.push_back(Translate(L"only on behalf of the signed-in user"));
     } else if (!rule.user.empty()) {
         std::wstring service = VpnServiceNameForSid(rule.user);
-        parts.push_back(service.empty() ? TranslateFormat(L"only for %s", rule.user.c_str())
+        // The account by its name where Windows knows it; else the SID whole.
+        std::wstring account = service.empty() ? AccountNameForSid(rule.user) : std::wstring();
+        if (account.empty()) account = rule.user;
+        parts.push_back(service.empty() ? TranslateFormat(L"only for %s", account.c_str())
                                         : TranslateFormat(L"only the Windows service %s", service.c_str()));
     }
     std::wstring line;

@@ -29,5 +29,7 @@ bool IsUserProfilePath(const std::wstring& spec);
 std::wstring SpecialAppName(const std::wstring& ruleName);
 // One line: action · direction · protocol and ports · addresses · application · user.
 std::wstring RuleSummary(const Rule& rule);
+// The account a SID names ("DOMAIN\\name"), or empty when none.
+std::wstring AccountNameForSid(const std::wstring& sid);
 // Why the connection was blocked, in words.
 std::wstring BlockReasonText(const BlockedEvent& event);

@@ -96,7 +96,8 @@ TextStyle Style(float size, uint32_t weight, bool wrap, uint32_t valign = 1) {
 // nothing, however long the list.
 struct RowText {
     std::wstring name;
-    std::wstring summary;
+    std::wstring summary;  // wraps only between its parts
+    float summaryHeight = 0;
     const wchar_t* description = nullptr;  // translated; null when none
     float descriptionHeight = 0;
     float height = 0;
@@ -118,6 +119,46 @@ RowCache& Cache() {
     return cache;
 }
 
+// A part of a summary that fits its line stays whole; a longer one may
+// break between its items (", "), an item still too long between its
+// words, and a word wider than the line after a hyphen: never inside a
+// number, an address or a name.
+std::wstring Unbroken(std::wstring_view part, float tw) {
+    // A little short of the line: the layout rounds its widths.
+    const float line = tw - 4;
+    if (MeasureText(part, 400, 12) <= line) return KeepTogether(part);
+    std::wstring out;
+    for (size_t at = 0; at <= part.size();) {
+        size_t next = part.find(L", ", at);
+        if (next == std::wstring_view::npos) next = part.size();
+        const std::wstring_view item = part.substr(at, next - at);
+        if (at > 0) out += L", ";
+        if (MeasureText(item, 400, 12) <= line) {
+            out += KeepTogether(item);
+        } else {
+            for (size_t w = 0; w <= item.size();) {
+                size_t space = item.find(L' ', w);
+                if (space == std::wstring_view::npos) space = item.size();
+                if (w > 0) out += L' ';
+                const std::wstring_view word = item.substr(w, space - w);
+                if (MeasureText(word, 400, 12) <= line) {
+                    out += KeepTogether(word);
+                } else {
+                    // Wider than the line (a SID on a narrow page): it goes
+                    // on after a hyphen, never inside a number.
+                    for (const wchar_t ch : word) {
+                        out += ch;
+                        if (ch == L'-') out += L'\u200B';
+                    }
+                }
+                w = space + 1;
+            }
+        }
+        at = next + 2;
+    }
+    return out;
+}
+
 void BuildRows(App& app, float tw) {
     RowCache& c = Cache();
     const auto& rules = app.view.config.rules;
@@ -136,11 +177,24 @@ void BuildRows(App& app, float tw) {
         RowText& row = c.rows[i];
         const Rule& rule = rules[i];
         row.name = SpecialAppName(rule.name);
-        row.summary = RuleSummary(rule);
+        // A summary too long for one line goes on to more: broken between
+        // its parts, never inside an address, a name or an account.
+        row.summary.clear();
+        const std::wstring summary = RuleSummary(rule);
+        const std::wstring_view dot = L" \u00B7 ";
+        for (size_t at = 0; at <= summary.size();) {
+            size_t next = summary.find(dot, at);
+            if (next == std::wstring::npos) next = summary.size();
+            if (!row.summary.empty()) row.summary += L"\u00A0\u00B7 ";
+            row.summary += Unbroken(std::wstring_view(summary).substr(at, next - at), tw);
+            at = next + dot.size();
+        }
+        row.summaryHeight = std::max(MeasureTextHeight(row.summary, 400, 12, tw), 20.0f);
+        const float more = row.summaryHeight > 20 ? row.summaryHeight - 16 : 0;
         const wchar_t* key = DescriptionKey(rule.name);
         row.description = key ? Translate(key) : nullptr;
         row.descriptionHeight = row.description ? MeasureTextHeight(row.description, 400, 12, tw) : 0;
-        row.height = 68 + (row.description ? row.descriptionHeight + 4 : 0);
+        row.height = 68 + more + (row.description ? row.descriptionHeight + 4 : 0);
         const uint64_t seed = Fnv1aUtf16(rule.name) + 131 * static_cast<uint64_t>(i);
         row.id = seed == 0 ? base : CombineId(base, seed);
         c.total += row.height;
@@ -289,10 +343,12 @@ void Rules(App& app, Ui& ui, const RectF& content) {
             Renderer& r = *ui.renderer;
             r.DrawLabel(row.name, RectF{x + 80, rowTop + 12, tw, 22}, rule.enabled ? p.textPrimary : p.textSecondary,
                         Style(14, 600, false));
-            r.DrawLabel(row.summary, RectF{x + 80, rowTop + 36, tw, 20},
-                        rule.enabled ? p.textSecondary : p.textTertiary, Style(12, 400, false));
+            const bool oneLine = row.summaryHeight <= 20;
+            const float more = oneLine ? 0 : row.summaryHeight - 16;
+            r.DrawLabel(row.summary, oneLine ? RectF{x + 80, rowTop + 36, tw, 20} : RectF{x + 80, rowTop + 38, tw, row.summaryHeight},
+                        rule.enabled ? p.textSecondary : p.textTertiary, Style(12, 400, true, oneLine ? 1 : 0));
             if (row.description)
-                r.DrawLabel(row.description, RectF{x + 80, rowTop + 58, tw, rh - 64}, p.textTertiary,
+                r.DrawLabel(row.description, RectF{x + 80, rowTop + 58 + more, tw, rh - 64 - more}, p.textTertiary,
                             Style(12, 400, true, 0));
         }
         // Last: the editor replaces the page's input for the rest of the frame.

@@ -38,7 +38,8 @@ constexpr float kHeadingStep = 30;
 namespace pages {
 
 float SettingRow(Ui& ui, wchar_t glyph, std::wstring_view title, std::wstring_view description,
-                 const std::function<void(const RectF&)>& control, float x, float y, float w, float cw) {
+                 const std::function<void(const RectF&)>& control, float x, float y, float w, float cw,
+                 float below) {
     assert(control);
     const float tw = w - 60 - cw - 36;
     const float dh = description.empty() ? 0 : MeasureTextHeight(description, 400, 12, std::max(tw, 1.0f)) + 2;
@@ -46,7 +47,7 @@ float SettingRow(Ui& ui, wchar_t glyph, std::wstring_view title, std::wstring_vi
     if (!ui.layoutPass && ui.renderer && ui.palette) {
         Renderer& r = *ui.renderer;
         const Palette& p = *ui.palette;
-        const RectF card{x, y, w, h};
+        const RectF card{x, y, w, h + below};
         r.FillRect(card, p.cardFill, 8);
         r.StrokeRect(card, p.cardStroke, 8, 1);
         r.DrawGlyph(glyph, RectF{x + 20, y + h / 2 - 10, 20, 20}, p.textPrimary, 18);
@@ -55,7 +56,7 @@ float SettingRow(Ui& ui, wchar_t glyph, std::wstring_view title, std::wstring_vi
         if (dh > 0) r.DrawLabel(description, RectF{x + 60, t + 22, tw, dh}, p.textSecondary, Style(12, 400, true, 0));
     }
     control(RectF{x + w - 20 - cw, y, cw, h});
-    return h;
+    return h + below;
 }
 
 void SectionHeading(Ui& ui, std::wstring_view text, float x, float y) {

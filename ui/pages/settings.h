@@ -22,9 +22,11 @@ void Settings(App& app, Ui& ui, const RectF& content);
 
 // One setting's card at (x, y), width w, its control `cw` wide on the right;
 // the control is called in both passes with its rectangle (the card's full
-// height). Returns the card's height, at least 70.
+// height). Returns the card's height, at least 70. `below` more pixels of
+// card under the row hold a field of the row's own (drawn by the caller).
 float SettingRow(Ui& ui, wchar_t glyph, std::wstring_view title, std::wstring_view description,
-                 const std::function<void(const RectF&)>& control, float x, float y, float w, float cw);
+                 const std::function<void(const RectF&)>& control, float x, float y, float w, float cw,
+                 float below = 0);
 void SectionHeading(Ui& ui, std::wstring_view text, float x, float y);
 // The switch with its "On"/"Off" label at the right of r; true on the frame
 // it is toggled (the caller acts).

@@ -166,15 +166,18 @@ void SettingsPage::OwnNetworks() {
         app_.ownNetworksRevision = static_cast<int32_t>(app_.view.configRevision);
     }
     const bool valid = OwnListValid(app_.ownNetworksText);
-    y_ += SettingRow(ui_, 0xE733, Translate(L"Your own malicious networks"),
-                     Translate(L"Addresses or ranges blocked for every program in both directions, separated by "
-                               L"commas. Example: 203.0.113.0/24, 198.51.100.7"),
-                     [this](const RectF& r) { OwnNetworksControl(r); }, x_, y_, w_, 230) +
-          4;
-    if (ui_.TextBox(Ui::Id("set.bl.own", 0), RectF{x_, y_, w_, 34}, app_.ownNetworksText,
-                    L"203.0.113.0/24, 198.51.100.7", canChange_, !valid, 0, 2048) & kTextChanged)
+    // The list's field belongs to its row: inside the row's card, under its
+    // text, as wide as the card allows.
+    constexpr float kField = 34, kBelow = kField + 16;
+    const float h = SettingRow(ui_, 0xE733, Translate(L"Your own malicious networks"),
+                               Translate(L"Addresses or ranges blocked for every program in both directions, "
+                                         L"separated by commas. Example: 203.0.113.0/24, 198.51.100.7"),
+                               [this](const RectF& r) { OwnNetworksControl(r); }, x_, y_, w_, 230, kBelow);
+    if (ui_.TextBox(Ui::Id("set.bl.own", 0), RectF{x_ + 60, y_ + h - kBelow, w_ - 80, kField},
+                    app_.ownNetworksText, L"203.0.113.0/24, 198.51.100.7", canChange_, !valid, 0, 2048) &
+        kTextChanged)
         app_.ownNetworksEdited = true;
-    y_ += 62;
+    y_ += h + 16;
 }
 
 void SettingsPage::OwnNetworksControl(const RectF& r) {

@@ -12,6 +12,7 @@
 #include "ui/app/config_requests.h"
 #include "ui/app/tests/support/fake_service.h"
 #include "ui/foundation/lang.h"
+#include "ui/foundation/render.h"
 
 namespace {
 
@@ -178,6 +179,44 @@ TEST_F(ConfigRequests, ARefusedChangeKeepsTheCopyAndSaysWhy) {
         EXPECT_EQ(AskedFrom("set_config"), (std::vector<std::string>{"set_config", "status", "get_config"}));
     }
     InitLanguage(L"en");
+}
+
+// A refused change whose reason names paths: the banner's lines run to its
+// text's edge and break a path only after a separator, never inside "C:\\".
+TEST_F(ConfigRequests, ABannerWithPathsFillsItsLines) {
+    StartKeeping();
+    std::string reason;
+    for (int i = 1; i <= 4; ++i)
+        reason += "rule 'Office printer " + std::to_string(i) +
+                  "' names a program that does not exist: C:\\\\Program Files\\\\Office Tools\\\\print-helper-" +
+                  std::to_string(i) + ".exe; ";
+    SetReply(R"({"ok":false,"error":")" + reason + R"("})");
+    int completions = 0;
+    ASSERT_TRUE(app_->ApplyConfig(Changed(), L"Saved.", [&](bool) { ++completions; }));
+    ASSERT_TRUE(Until([&] { return completions == 1; }));
+    ASSERT_TRUE(Settle());
+    ASSERT_TRUE(app_->view.bannerVisible);
+    RecordDrawnTexts(true);
+    InvalidateRect(app_->hwnd, nullptr, FALSE);
+    UpdateWindow(app_->hwnd);
+    std::vector<DrawnText> drawn = TakeDrawnTexts();
+    RecordDrawnTexts(false);
+    const DrawnText* banner = nullptr;
+    for (const DrawnText& d : drawn)
+        if (d.wrap && d.text.find(L"Office printer 1") != std::wstring::npos) banner = &d;
+    ASSERT_NE(banner, nullptr);
+    ASSERT_GT(banner->lines.size(), 3u);
+    for (size_t i = 0; i + 1 < banner->lines.size(); ++i) {
+        const std::wstring& line = banner->lines[i];
+        const std::wstring& next = banner->lines[i + 1];
+        EXPECT_FALSE(line.size() >= 2 && line.substr(line.size() - 2) == L"C:") << ToUtf8(line);
+        if (banner->text.find(line + L"\n") != std::wstring::npos) continue;  // a paragraph's end
+        // The next line's first piece would not have fitted on this one.
+        size_t piece = next.find_first_of(L" \\");
+        piece = piece == std::wstring::npos ? next.size() : piece + (next[piece] == L'\\' ? 1 : 0);
+        EXPECT_GT(MeasureText(line + L" " + next.substr(0, piece), 400, 14), banner->rect.w)
+            << ToUtf8(line) << " | " << ToUtf8(next);
+    }
 }
 
 // A second change while one is in flight is refused at once and silently;

@@ -78,8 +78,12 @@ TEST_F(MirrorPictures, AConfigurationThatDoesNotRead) {
 
 TEST_F(MirrorPictures, AReasonCutToWhatABannerHolds) {
     StartAs(L"light", 96);
+    // A long reason as a service may give it: many different problems, one
+    // after another.
     std::string reason;
-    while (reason.size() < 5000) reason += "the service could not write C:\\\\ProgramData\\\\Brackmoor\\\\config.json.tmp; ";
+    for (int i = 1; reason.size() < 5000; ++i)
+        reason += "rule 'Office printer " + std::to_string(i) + "' names a program that does not exist: "
+                  "C:\\\\Program Files\\\\Office Tools " + std::to_string(i) + "\\\\print-helper.exe; ";
     Change(R"({"ok":false,"error":")" + reason + R"("})", "banner-long-reason-light");
 }
 

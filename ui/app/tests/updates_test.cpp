@@ -21,6 +21,7 @@
 #include "ui/app/splash.h"
 #include "ui/app/tests/support/action_harness.h"
 #include "ui/foundation/lang.h"
+#include "ui/foundation/render.h"
 
 namespace {
 
@@ -323,6 +324,38 @@ TEST_F(Updates, TheInstallationIsConfirmedAndAskedForWithTheSessionAndLanguage) 
     EXPECT_TRUE(app_->installBusy);
     EXPECT_GE(service_->Count("status"), 1u);
     EXPECT_FALSE(app_->view.bannerVisible);
+}
+
+// The question before the installation keeps the signer's name on one line
+// in every language, at 100 % and at 150 %.
+TEST_F(Updates, TheInstallQuestionNeverBreaksTheSignersName) {
+    Begin();
+    PutDword(L"UpdateNotifiedBuild", 1000);
+    Poll(Update(R"("state":"available","last_check":100,)" + Latest(40, "Faster start.")));
+    for (size_t language = 0; language < LanguageTable().size(); ++language) {
+        const std::wstring code = LanguageTable()[language].code;
+        SCOPED_TRACE(winsim::Narrow(code));
+        InitLanguage(code.c_str());
+        app_->InstallUpdate();
+        ASSERT_NE(Confirmation(), nullptr);
+        RecordDrawnTexts(true);
+        InvalidateRect(app_->hwnd, nullptr, FALSE);
+        UpdateWindow(app_->hwnd);
+        std::vector<DrawnText> drawn = TakeDrawnTexts();
+        RecordDrawnTexts(false);
+        bool found = false;
+        for (const DrawnText& d : drawn) {
+            if (!d.wrap) continue;
+            std::wstring all;
+            for (const std::wstring& line : d.lines) all += line + L"|";
+            if (all.find(L"KORVELLAN") == std::wstring::npos) continue;
+            found = true;
+            EXPECT_NE(all.find(L"KORVELLAN s. r. o."), std::wstring::npos) << winsim::Narrow(all);
+        }
+        EXPECT_TRUE(found);
+        app_->dialog.reset();
+        Pump();
+    }
 }
 
 TEST_F(Updates, ARefusedOrFailedInstallationSaysSoOnce) {

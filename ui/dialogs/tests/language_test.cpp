@@ -76,8 +76,8 @@ protected:
     RectF Row(size_t i) const {
         const ScrollState* body = Body();
         float note = MeasureTextHeight(Translate(kNote), 400, 12, 472);
-        float y = (body ? body->view.y : 24) + 24 + 42 + note + 16 + static_cast<float>(i) * 48 -
-                  (body ? body->offset : 0);
+        float y = body ? body->view.y + 8 + static_cast<float>(i) * 48 - body->offset
+                       : 24 + 24 + 42 + note + 16 + static_cast<float>(i) * 48;
         return RectF{(body ? body->view.x : 330) + 24, y, 472, 44};
     }
     void Click(const RectF& r) {
@@ -253,6 +253,42 @@ TEST_F(LanguagePickerTest, InALowWindowTheKeyboardBringsTheFocusedRowIntoView) {
         Key(VK_RETURN);
         EXPECT_EQ(app_->dialog, nullptr);
         EXPECT_EQ(CurrentLanguage, FindLanguage(c.picked ? c.picked : c.start));
+        app_->ui.scrolls.clear();
+    }
+}
+
+// The title and the note stay where they are while the rows scroll under
+// them: a language far down the list, scrolled into view on opening, still
+// shows what the dialog is.
+TEST_F(LanguagePickerTest, TheTitleAndTheNoteStayInViewWhileTheRowsScroll) {
+    RECT r{0, 0, 900, 600};
+    AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, 96);
+    SetWindowPos(app_->hwnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOMOVE);
+    Pump();
+    float titleY = -1;
+    for (const wchar_t* code : {L"en", L"ja", L"ru", L"hi"}) {
+        SCOPED_TRACE(std::string(code, code + wcslen(code)));
+        InitLanguage(code);
+        OpenPicker();
+        RecordDrawnTexts(true);
+        InvalidateRect(app_->hwnd, nullptr, FALSE);
+        UpdateWindow(app_->hwnd);
+        std::vector<DrawnText> drawn = TakeDrawnTexts();
+        RecordDrawnTexts(false);
+        const ScrollState* body = Body();
+        ASSERT_NE(body, nullptr);
+        auto title = std::find_if(drawn.begin(), drawn.end(),
+                                  [](const DrawnText& d) { return d.text == Translate(L"Language"); });
+        auto note = std::find_if(drawn.begin(), drawn.end(),
+                                 [](const DrawnText& d) { return d.text == Translate(kNote); });
+        ASSERT_NE(title, drawn.end());
+        ASSERT_NE(note, drawn.end());
+        if (titleY < 0) titleY = title->rect.y;
+        EXPECT_EQ(title->rect.y, titleY);
+        EXPECT_LE(note->rect.Bottom(), body->view.y) << "the note is above the scrolling rows";
+        EXPECT_GE(title->rect.y, 24);
+        Key(VK_ESCAPE);
+        EXPECT_EQ(app_->dialog, nullptr);
         app_->ui.scrolls.clear();
     }
 }

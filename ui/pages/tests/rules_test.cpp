@@ -6,13 +6,17 @@
 // descriptions of the predefined rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/machine/machine.h"
 #include "platform/windows/sim_windows.h"
 #include "shared/config.h"
+#include "shared/text.h"
 #include "ui/app/tests/support/fake_service.h"
+#include "ui/app/tests/support/window_input.h"
 #include "ui/foundation/lang.h"
 #include "ui/foundation/render.h"
 #include "ui/pages/rules.h"
@@ -212,6 +216,64 @@ TEST_F(RulesPage, AnEmptyListShowsItsCardAndStillOffersAddRule) {
     EXPECT_EQ(app_->ui.scrolls[Ui::Id("rules.scroll")].content, 244);
     Press(Ui::Id("rules.add"));
     EXPECT_NE(app_->dialog, nullptr);
+}
+
+// A summary too long for its line goes on to the next between its parts,
+// never cut and never broken inside an address or an account; a rule for
+// one account names it as Windows does, and a SID Windows does not know
+// stands whole.
+TEST_F(RulesPage, LongSummariesWrapBetweenTheirPartsAndNameTheAccount) {
+    const std::wstring unknownSid = L"S-1-5-21-1004336348-1177238915-682003330-1001";
+    const winsim::Identity admin = winsim::AdminIdentity();
+    struct Case {
+        const wchar_t* language;
+        std::wstring user;
+        std::wstring shown;   // in the summary
+        std::wstring absent;  // not in it
+    } cases[] = {
+        {L"en", unknownSid, unknownSid, L""},
+        {L"de", unknownSid, unknownSid, L""},
+        {L"en", admin.sid, admin.userName, admin.sid},
+    };
+    Config start;
+    Rule wide = MakeRule(L"Wide");
+    wide.app = L"C:\\Program Files\\Remote Tools\\Office Gateway\\gateway-service.exe";
+    wide.remote = L"10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10, 198.18.0.0/15";
+    wide.direction = 2;
+    start.rules.insert(start.rules.begin(), wide);
+    StartKeeping(start);
+    window_input::SetClientSize(*app_, 900, 760);
+    Pump();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.language, c.language + 2) + " " + std::string(c.user.begin(), c.user.end()));
+        InitLanguage(c.language);
+        app_->view.config.rules[0].user = c.user;
+        ++app_->view.configRevision;
+        RecordDrawnTexts(true);
+        InvalidateRect(app_->hwnd, nullptr, FALSE);
+        UpdateWindow(app_->hwnd);
+        std::vector<DrawnText> drawn = TakeDrawnTexts();
+        RecordDrawnTexts(false);
+        const auto summary = std::find_if(drawn.begin(), drawn.end(), [&](const DrawnText& d) {
+            return d.wrap && d.lines.size() > 0 && d.lines[0].find(L"10.0.0.0/8") != std::wstring::npos ||
+                   (d.wrap && d.lines.size() > 1 && d.lines[1].find(L"10.0.0.0/8") != std::wstring::npos);
+        });
+        ASSERT_NE(summary, drawn.end());
+        EXPECT_FALSE(summary->cut);
+        EXPECT_GT(summary->lines.size(), 1u);
+        // Lines break only where the summary has a space (between its parts,
+        // its items or the words of a long item) or, for a SID wider than
+        // the line, after a hyphen: never inside a number.
+        std::wstring joined, whole;
+        for (const std::wstring& line : summary->lines)
+            joined += (joined.empty() || joined.back() == L'-' ? L"" : L" ") + line;
+        for (wchar_t ch : summary->text)
+            if (ch != 0x2060 && ch != 0x200B) whole += ch == 0x00A0 ? L' ' : ch;
+        EXPECT_EQ(joined, whole);
+        EXPECT_NE(joined.find(c.shown), std::wstring::npos) << ToUtf8(joined);
+        if (!c.absent.empty()) EXPECT_EQ(joined.find(c.absent), std::wstring::npos);
+    }
+    InitLanguage(L"en");
 }
 
 TEST(RuleDescriptions, EveryPredefinedRuleIsExplainedByItsExactName) {
