@@ -106,9 +106,7 @@ void App::InstallUpdate() {
                 Translate(L"The window closes for a moment and opens again. Your settings and rules stay, and the "
                           L"computer stays protected during the update.");
     // The signer's name stays on one line, in every language's sentence.
-    const std::wstring_view signer = L"KORVELLAN s. r. o.";
-    for (size_t at = spec.text.find(signer); at != std::wstring::npos; at = spec.text.find(signer, at + 1))
-        spec.text.replace(at, signer.size(), KeepTogether(signer));
+    KeepTogetherIn(spec.text, L"KORVELLAN s. r. o.");
     const std::wstring notes = UpdateNotes();
     if (!notes.empty()) spec.text += L"\n\n" + TranslateFormat(L"What is new: %s", notes.c_str());
     spec.confirmText = Translate(L"Install");

@@ -585,6 +585,13 @@ std::wstring KeepTogether(std::wstring_view name) {
     return out;
 }
 
+void KeepTogetherIn(std::wstring& text, std::wstring_view name) {
+    if (name.empty()) return;
+    const std::wstring kept = KeepTogether(name);
+    for (size_t at = text.find(name); at != std::wstring::npos; at = text.find(name, at + kept.size()))
+        text.replace(at, name.size(), kept);
+}
+
 void RecordDrawnTexts(bool on) {
     g_recording = on;
     Drawn().clear();

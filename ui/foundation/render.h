@@ -50,6 +50,9 @@ std::wstring WrapAtSeparators(std::wstring_view text);
 // A name put into a wrapped sentence (a publisher, a program, an account),
 // kept on one line: neither its spaces nor its hyphens break.
 std::wstring KeepTogether(std::wstring_view name);
+// The same for every occurrence of `name` in a sentence already made (a
+// translation that names it).
+void KeepTogetherIn(std::wstring& text, std::wstring_view name);
 
 // Texts drawn while recording is on, for tests that check what a window
 // shows: the text (as given), its box, whether it was cut (an ellipsis, or

@@ -343,6 +343,7 @@ void Overview(App& app, Ui& ui, const RectF& page) {
                     if (!t.empty()) t += L'\n';
                     t += Translate(L"Nothing is installed until you click Install. The installer must be digitally "
                                    L"signed by KORVELLAN s. r. o.");
+                    KeepTogetherIn(t, L"KORVELLAN s. r. o.");  // the signer's name on one line
                     return t;
                 }
                 }

@@ -212,7 +212,9 @@ TEST_F(ConfigRequests, ABannerWithPathsFillsItsLines) {
         EXPECT_FALSE(line.size() >= 2 && line.substr(line.size() - 2) == L"C:") << ToUtf8(line);
         if (banner->text.find(line + L"\n") != std::wstring::npos) continue;  // a paragraph's end
         // The next line's first piece would not have fitted on this one.
-        size_t piece = next.find_first_of(L" \\");
+        // A path's first piece runs to its second separator ("C:\\Program Files\\").
+        const bool drive = next.size() > 3 && next[1] == L':' && next[2] == L'\\';
+        size_t piece = drive ? next.find(L'\\', 3) : next.find_first_of(L" \\");
         piece = piece == std::wstring::npos ? next.size() : piece + (next[piece] == L'\\' ? 1 : 0);
         EXPECT_GT(MeasureText(line + L" " + next.substr(0, piece), 400, 14), banner->rect.w)
             << ToUtf8(line) << " | " << ToUtf8(next);
