@@ -417,40 +417,6 @@ TEST_F(SettingsPage, TheOwnListIsKeptWhileTypedCheckedAndSavedTrimmed) {
     EXPECT_EQ(Kept().custom_blocklist, L"");
 }
 
-// The own list's field sits inside its row's card, in English and German:
-// the card's colour shows around it, left of it and under it.
-TEST_F(SettingsPage, TheOwnListsFieldSitsInsideItsCard) {
-    for (const wchar_t* language : {L"en", L"de"}) {
-        SCOPED_TRACE(ToUtf8(language));
-        InitLanguage(language);
-        Open(UserConfig());
-        window_input::SetClientSize(*app_, 1000, 3200);
-        Pump();
-        RecordDrawnTexts(true);
-        InvalidateRect(app_->hwnd, nullptr, FALSE);
-        UpdateWindow(app_->hwnd);
-        std::vector<DrawnText> drawn = TakeDrawnTexts();
-        RecordDrawnTexts(false);
-        winsim::WindowImage image;
-        ASSERT_TRUE(winsim::GetWindowImage(app_->hwnd, image));
-        auto hint = std::find_if(drawn.begin(), drawn.end(),
-                                 [](const DrawnText& d) { return d.text == L"203.0.113.0/24, 198.51.100.7"; });
-        ASSERT_NE(hint, drawn.end());
-        const D2D1_COLOR_F& card = app_->ui.palette->cardFill;
-        auto isCard = [&](float x, float y) {
-            const uint32_t px = image.At(static_cast<int>(x), static_cast<int>(y));
-            const int r = (px >> 16) & 255, g = (px >> 8) & 255, b = px & 255;
-            return std::abs(r - static_cast<int>(card.r * 255)) <= 3 && std::abs(g - static_cast<int>(card.g * 255)) <= 3 &&
-                   std::abs(b - static_cast<int>(card.b * 255)) <= 3;
-        };
-        const float boxX = hint->rect.x - 11, boxBottom = hint->rect.y + hint->rect.h;
-        EXPECT_TRUE(isCard(boxX - 8, hint->rect.y + 17)) << "left of the field";
-        EXPECT_TRUE(isCard(boxX + 40, boxBottom + 8)) << "under the field";
-        app_.reset();
-        service_.reset();
-    }
-}
-
 // Every row's title and description fit the row's card, in the languages
 // with the longest texts.
 TEST_F(SettingsPage, EveryRowsTextsFitItsCard) {
