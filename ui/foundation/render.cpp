@@ -146,7 +146,7 @@ std::unordered_map<LayoutKey, KeptLayout, LayoutHash, LayoutEqual>& LayoutCache(
 uint64_t g_textFrame = 1;
 size_t g_layoutsMade = 0;
 
-bool g_recording = false;
+bool g_recordingTexts = false;
 std::vector<DrawnText>& Drawn() {
     static std::vector<DrawnText> drawn;
     return drawn;
@@ -535,7 +535,7 @@ IDWriteTextLayout* CachedTextLayout(std::wstring_view text, const TextStyle& sty
             layout->SetFontWeight(static_cast<DWRITE_FONT_WEIGHT>(600), DWRITE_TEXT_RANGE{0, boldUnits});
         return layout;
     });
-    if (g_recording && kept && style.wrap) LayoutTexts()[kept].assign(text);
+    if (g_recordingTexts && kept && style.wrap) LayoutTexts()[kept].assign(text);
     return kept;
 }
 
@@ -593,7 +593,7 @@ void KeepTogetherIn(std::wstring& text, std::wstring_view name) {
 }
 
 void RecordDrawnTexts(bool on) {
-    g_recording = on;
+    g_recordingTexts = on;
     Drawn().clear();
     LayoutTexts().clear();
 }
@@ -846,7 +846,7 @@ void Renderer::DrawLabel(std::wstring_view text, const RectF& rect, const D2D1_C
     // lays nothing out, where DrawText would make a layout every time.
     if (rect.h > 0 && DWriteFactory) {
         if (IDWriteTextLayout* layout = LabelLayout(text, style, rect.w, rect.h)) {
-            if (g_recording && !style.icon)
+            if (g_recordingTexts && !style.icon)
                 RecordLayout(text, rect, style, layout, style.wrap ? WrapAtSeparators(text) : std::wstring(text));
             SetColour(colour);
             target->DrawTextLayout(D2D1::Point2F(rect.x, rect.y), layout, brush, D2D1_DRAW_TEXT_OPTIONS_NONE);
@@ -878,7 +878,7 @@ void Renderer::DrawGlyph(wchar_t glyph, const RectF& rect, const D2D1_COLOR_F& c
 
 void Renderer::DrawLayout(IDWriteTextLayout* layout, const D2D1_COLOR_F& colour, float x, float y) {
     if (skip || !target || !brush || !layout) return;
-    if (g_recording) {
+    if (g_recordingTexts) {
         auto it = LayoutTexts().find(layout);
         if (it != LayoutTexts().end()) {
             TextStyle style;
