@@ -7,6 +7,8 @@
 // BM_FloodOfBlockedPrograms reports what a user meets:
 // - busy_max_ms: the longest stretch the window thread went without finding
 //   its queue empty (messages, frames and timers back to back);
+// - one_msg_ms: the longest one message (a frame, a slice of the stream)
+//   took;
 // - allow_ms: from a click on the pop-up's "Allow", made 800 ms into the
 //   flood (past the card's 600 ms guard against clicks meant for what was
 //   under the pointer), to the scripted service reading the "set_config" it
@@ -242,8 +244,10 @@ public:
                 busyMax = std::max(busyMax, Clock::now() - stretch);
                 return false;
             }
+            const Clock::time_point began = Clock::now();
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
+            longest = std::max(longest, Clock::now() - began);
             if (Clock::now() > deadline) {
                 busyMax = std::max(busyMax, Clock::now() - stretch);
                 return true;
@@ -251,6 +255,7 @@ public:
         }
     }
     Clock::duration busyMax{};
+    Clock::duration longest{};  // the longest one message took
 };
 
 // The App of a user at the machine, connected to a fresh scripted service
@@ -332,6 +337,7 @@ void BM_FloodOfBlockedPrograms(benchmark::State& state) {
         const Clock::time_point changed = run.service->FirstChange();
         state.SetIterationTime(Ms(Clock::now() - start) / 1000);
         state.counters["busy_max_ms"] = Ms(loop.busyMax);
+        state.counters["one_msg_ms"] = Ms(loop.longest);
         state.counters["allow_ms"] = changed == Clock::time_point() ? Ms(kLimit) : Ms(changed - clicked);
         state.counters["drained_ms"] = drained == Clock::time_point() ? Ms(kLimit) : Ms(drained - start);
         state.counters["mem_mb"] = static_cast<double>(memoryPeak - memoryBefore) / (1024.0 * 1024.0);

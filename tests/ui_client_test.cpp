@@ -48,9 +48,11 @@ LRESULT CALLBACK MainWindowProc(HWND h, UINT m, WPARAM w, LPARAM l) {
         return 0;
     }
     if (m == kMsgStreamEvent) {
-        StreamMsg* msg = reinterpret_cast<StreamMsg*>(l);
-        g_events.push_back(std::move(*msg));
-        delete msg;
+        // All at once: these tests look at what the stream delivers, not at
+        // the window's slices.
+        std::vector<std::unique_ptr<StreamMsg>> records;
+        if (std::shared_ptr<StreamInbox> inbox = TakeInboxParam(l)) inbox->Take(records, SIZE_MAX);
+        for (std::unique_ptr<StreamMsg>& msg : records) g_events.push_back(std::move(*msg));
         return 0;
     }
     return DefWindowProcW(h, m, w, l);

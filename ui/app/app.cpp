@@ -348,6 +348,8 @@ LRESULT App::WindowMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case WM_DESTROY:
         KillTimer(hwnd, kTickTimer);
+        KillTimer(hwnd, kStreamTimer);
+        KillTimer(hwnd, kBurstEndTimer);
         tray.Remove();
         DropQueuedRecords();
         PostQuitMessage(0);
@@ -356,7 +358,18 @@ LRESULT App::WindowMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         Repaint();
         return DefWindowProcW(hwnd, message, wParam, lParam);
     case WM_TIMER:
-        if (wParam == kTickTimer) OnTick();
+        if (wParam == kTickTimer) {
+            OnTick();
+        } else if (wParam == kBurstEndTimer) {
+            KillTimer(hwnd, kBurstEndTimer);
+            Surface::PaceFrames(false);
+            Repaint();
+        } else if (wParam == kStreamTimer) {
+            KillTimer(hwnd, kStreamTimer);
+            std::vector<std::shared_ptr<StreamInbox>> owed;
+            owed.swap(owedInboxes_);
+            for (const std::shared_ptr<StreamInbox>& inbox : owed) TakeStreamRecords(inbox);
+        }
         return 0;
     case WM_DPICHANGED: {
         SetScale(static_cast<float>(uiZoom) / 100.0f * (HIWORD(wParam) / 96.0f));
@@ -373,18 +386,9 @@ LRESULT App::WindowMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         Repaint();
         return 0;
     }
-    case kMsgStreamEvent: {
-        auto* msg = reinterpret_cast<StreamMsg*>(lParam);
-        if (msg) (msg->stream == kChatStreamId ? chatClient : service).StreamMsgTaken();
-        if (msg && msg->stream == kChatStreamId) {
-            OnChatStream(msg);
-            Repaint();
-        } else if (msg) {
-            OnServiceEvent(*msg);
-        }
-        delete msg;
+    case kMsgStreamEvent:
+        if (std::shared_ptr<StreamInbox> inbox = TakeInboxParam(lParam)) TakeStreamRecords(inbox);
         return 0;
-    }
     case kMsgRunDeferred:
         RunDeferred();
         return 0;
@@ -446,12 +450,14 @@ void App::Quit() {
 }
 
 void App::DropQueuedRecords() {
+    owedInboxes_.clear();
+    Surface::PaceFrames(false);
     MSG msg;
     while (PeekMessageW(&msg, hwnd, kMsgPipeReply, kMsgStreamEvent, PM_REMOVE)) {
         if (msg.message == kMsgPipeReply)
             DeleteReply(reinterpret_cast<Reply*>(msg.lParam));
         else
-            delete reinterpret_cast<StreamMsg*>(msg.lParam);
+            TakeInboxParam(msg.lParam);
     }
     while (PeekMessageW(&msg, hwnd, kMsgAutostartResult, kMsgAutostartResult, PM_REMOVE))
         delete reinterpret_cast<std::wstring*>(msg.lParam);
@@ -463,6 +469,42 @@ bool App::MainInFront() const {
 
 void App::Repaint() {
     if (hwnd) InvalidateRect(hwnd, nullptr, FALSE);
+}
+
+void App::TakeStreamRecords(const std::shared_ptr<StreamInbox>& inbox) {
+    std::vector<std::unique_ptr<StreamMsg>> slice;
+    const bool more = inbox->Take(slice, kStreamSlice);
+    takingStream = true;
+    for (const std::unique_ptr<StreamMsg>& msg : slice) {
+        if (msg->stream == kChatStreamId)
+            OnChatStream(msg.get());
+        else
+            OnServiceEvent(*msg);
+    }
+    takingStream = false;
+    if (view.log.size() > kLogLimit) view.log.erase(view.log.begin(), view.log.end() - kLogLimit);
+    UpdateTray();
+    // In a burst the windows draw a few frames a second: a frame costs far
+    // more than a slice, and one after every slice would let the burst
+    // outrun the window.
+    const uint64_t now = GetTickCount64();
+    if (now - recordsSinceTick_ >= Surface::kPacedFrameMs) {
+        recordsSinceTick_ = now;
+        recordsSince_ = 0;
+    }
+    recordsSince_ += slice.size();
+    if (more || recordsSince_ > kBurstRecords) {
+        Surface::PaceFrames(true);
+        SetTimer(hwnd, kBurstEndTimer, static_cast<UINT>(Surface::kPacedFrameMs), nullptr);
+    }
+    Repaint();
+    if (!more) return;
+    // Not posted again: a posted message would come before the user's
+    // input and the frames, and a timer comes after them. 0 asks for the
+    // shortest wait Windows allows.
+    if (std::find(owedInboxes_.begin(), owedInboxes_.end(), inbox) == owedInboxes_.end())
+        owedInboxes_.push_back(inbox);
+    SetTimer(hwnd, kStreamTimer, 0, nullptr);
 }
 
 void App::OnChatStream(StreamMsg* msg) {

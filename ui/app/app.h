@@ -38,6 +38,17 @@ struct DiagnosticsJob;
 constexpr UINT kMsgRunDeferred = WM_APP + 3;
 constexpr UINT kMsgAutostartResult = WM_APP + 6;
 constexpr UINT_PTR kTickTimer = 1;
+// Brings the window back to stream records left waiting after a slice.
+constexpr UINT_PTR kStreamTimer = 2;
+// Stream records handled for one message: small enough that a click, a
+// frame or the end of the session waits little behind a burst, large enough
+// that a burst is handled faster than the service can send it.
+constexpr size_t kStreamSlice = 256;
+// Stream records within one paced frame's time that make a burst, during
+// which the windows draw a few frames a second; it ends when no slice came
+// for that time.
+constexpr size_t kBurstRecords = 64;
+constexpr UINT_PTR kBurstEndTimer = 3;
 
 // Pages by number.
 constexpr uint32_t kPageOverview = 0;
@@ -70,6 +81,9 @@ public:
     IconCache icons;
     uint32_t page = kPageOverview;
     uint64_t lastBlockedTick = 0;
+    // A slice of stream records is being handled: the activity log is cut
+    // once after it, not for each record.
+    bool takingStream = false;
     std::unique_ptr<Dialog> dialog;
     std::wstring appsSearch;
     uint32_t appsFilter = 0;
@@ -203,7 +217,12 @@ public:
     bool CanChange() const;
 
     // The service's event stream: the connection's state and the events.
+    // The tray and the windows are brought up to date once per slice of
+    // records (`TakeStreamRecords`).
     void OnServiceEvent(const StreamMsg& msg);
+    // A slice of an inbox's records; the rest after the window's input,
+    // frames and other messages, on a timer.
+    void TakeStreamRecords(const std::shared_ptr<StreamInbox>& inbox);
     // The status, asked whatever the connection; a failed request changes nothing.
     void RequestStatus();
     void OnStatusReply(const Reply& reply);
@@ -392,6 +411,11 @@ private:
 
     // When the tick last repainted for the relative times on the pages.
     uint64_t periodicRepaintTick_ = 0;
+    // Inboxes whose records wait for the stream timer.
+    std::vector<std::shared_ptr<StreamInbox>> owedInboxes_;
+    // The stream records taken since this tick, for telling a burst.
+    uint64_t recordsSinceTick_ = 0;
+    size_t recordsSince_ = 0;
     // When the tick last asked for the configuration because permissions ran out.
     uint64_t expiredFetchTick_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -53,7 +54,7 @@ struct PipeClient::Shared {
     std::atomic<uint64_t> requestStart{0};
     std::atomic<uint64_t> lastStreamActivity{0};
     std::atomic<bool> streaming{false};
-    std::atomic<int64_t> streamPosted{0};  // posted and not yet taken by the window
+    std::shared_ptr<StreamInbox> inbox = std::make_shared<StreamInbox>();
     HANDLE stopEvent = nullptr;
     // Each thread's id, set before it counts its latch down, so that Start
     // can open its handle.
@@ -78,11 +79,14 @@ struct PipeClient::Shared {
     }
 
     void Post(StreamMsg* msg) {
-        msg->stream = streamId;
-        ++streamPosted;
-        if (!stop && PostMessageW(window, kMsgStreamEvent, 0, reinterpret_cast<LPARAM>(msg))) return;
-        --streamPosted;
-        delete msg;
+        std::unique_ptr<StreamMsg> record(msg);
+        if (stop) return;
+        record->stream = streamId;
+        if (!inbox->Put(std::move(record))) return;
+        const LPARAM param = InboxParam(inbox);
+        if (PostMessageW(window, kMsgStreamEvent, 0, param)) return;
+        TakeInboxParam(param);
+        inbox->Untold();
     }
 
     bool Queued() const {
@@ -182,6 +186,7 @@ void StreamThread(std::shared_ptr<PipeClient::Shared> s) {
             s->Post(new StreamMsg);
             std::string line;
             while (!s->stop) {
+                if (!s->inbox->WaitForRoom(kStreamBacklog, s->stop)) break;
                 if (!s->backend->ReadStream(line)) break;
                 s->lastStreamActivity = GetTickCount64();
                 Json event;
@@ -228,6 +233,64 @@ bool Launch(std::thread& thread, HANDLE& handle, PipeClient::Shared::Started& st
 }  // namespace
 
 void DeleteReply(Reply* reply) { delete reply; }
+
+bool StreamInbox::Put(std::unique_ptr<StreamMsg> msg) {
+    std::lock_guard<std::mutex> guard(m_);
+    records_.push_back(std::move(msg));
+    if (told_) return false;
+    told_ = true;
+    return true;
+}
+
+void StreamInbox::Untold() {
+    std::lock_guard<std::mutex> guard(m_);
+    told_ = false;
+}
+
+bool StreamInbox::Take(std::vector<std::unique_ptr<StreamMsg>>& out, size_t max) {
+    bool more;
+    {
+        std::lock_guard<std::mutex> guard(m_);
+        const size_t n = std::min(max, records_.size());
+        for (size_t i = 0; i < n; ++i) {
+            out.push_back(std::move(records_.front()));
+            records_.pop_front();
+        }
+        more = !records_.empty();
+        if (!more) told_ = false;
+    }
+    room_.notify_all();
+    return more;
+}
+
+size_t StreamInbox::Waiting() const {
+    std::lock_guard<std::mutex> guard(m_);
+    return records_.size();
+}
+
+bool StreamInbox::WaitForRoom(size_t limit, const std::atomic<bool>& stop) {
+    std::unique_lock<std::mutex> lock(m_);
+    // In slices, so that a stop set without a wake-up is still seen.
+    while (!stop && records_.size() >= limit) room_.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
+    return !stop;
+}
+
+void StreamInbox::Wake() {
+    { std::lock_guard<std::mutex> guard(m_); }
+    room_.notify_all();
+}
+
+LPARAM InboxParam(std::shared_ptr<StreamInbox> inbox) {
+    return reinterpret_cast<LPARAM>(new std::shared_ptr<StreamInbox>(std::move(inbox)));
+}
+
+std::shared_ptr<StreamInbox> TakeInboxParam(LPARAM param) {
+    auto* holder = reinterpret_cast<std::shared_ptr<StreamInbox>*>(param);
+    if (!holder) return nullptr;
+    std::shared_ptr<StreamInbox> inbox = std::move(*holder);
+    delete holder;
+    return inbox;
+}
 
 HANDLE ConnectServicePipe(DWORD timeoutMs, std::wstring& error) {
     const uint64_t deadline = GetTickCount64() + timeoutMs;
@@ -405,6 +468,7 @@ void PipeClient::Stop() {
     }
     if (s.stopEvent) SetEvent(s.stopEvent);
     s.queueSignal.notify_all();
+    s.inbox->Wake();
     s.backend->Interrupt();
     // A thread without a handle cannot be cancelled or waited for in bounds;
     // it holds what it uses and ends at its next look at the stop flag.
@@ -432,11 +496,7 @@ void PipeClient::Watchdog() {
         CancelSynchronousIo(streamHandle_);
 }
 
-void PipeClient::StreamMsgTaken() {
-    if (shared_ && shared_->streamPosted > 0) --shared_->streamPosted;
-}
-
-int64_t PipeClient::StreamMsgsWaiting() const { return shared_ ? std::max<int64_t>(shared_->streamPosted, 0) : 0; }
+size_t PipeClient::StreamRecordsWaiting() const { return shared_ ? shared_->inbox->Waiting() : 0; }
 
 void PipeClient::PostStreamMsg(StreamMsg* msg) {
     if (!started_) {

@@ -12,12 +12,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/win.h"
 #include "shared/json.h"
 
-// Messages to the main window: lParam points to a heap `Reply` or `StreamMsg`
-// that the window procedure takes over.
+// Messages to the main window. kMsgPipeReply: lParam points to a heap
+// `Reply` that the window procedure takes over. kMsgStreamEvent: lParam
+// names a `StreamInbox` (see `TakeInboxParam`) whose records the window
+// takes.
 constexpr UINT kMsgPipeReply = WM_APP + 1;
 constexpr UINT kMsgStreamEvent = WM_APP + 2;
 
@@ -28,6 +31,10 @@ constexpr uint64_t kStreamWatchdogMs = 45000;
 constexpr uint64_t kJoinGiveUpMs = 2000;
 constexpr uint64_t kStreamRetryAfterLossMs = 1000;
 constexpr uint64_t kStreamRetryAfterFailureMs = 2000;
+// Stream records read ahead of the window at most: beyond them the stream
+// thread stops reading, and the service holds what follows within its own
+// bound.
+constexpr size_t kStreamBacklog = 4096;
 
 // Stream ids of the two clients.
 constexpr uint32_t kServiceStreamId = 0;
@@ -112,6 +119,39 @@ struct StreamMsg {
 
 void DeleteReply(Reply* reply);
 
+// The stream records that arrived and wait for the window, in order. The
+// window is told by one kMsgStreamEvent when the first arrives after it found
+// none left, so a burst never floods its queue: it takes them in slices, as
+// many as it can handle without keeping the user waiting.
+class StreamInbox {
+public:
+    // True when the window must be told: nothing waited before.
+    bool Put(std::unique_ptr<StreamMsg> msg);
+    // The telling could not be posted: the next record tries again.
+    void Untold();
+    // Moves up to `max` of the oldest records to `out`; true when more wait
+    // (the window comes back for them on its own; no message tells it).
+    bool Take(std::vector<std::unique_ptr<StreamMsg>>& out, size_t max);
+    size_t Waiting() const;
+    // Blocks while `limit` records wait, until the window takes some or
+    // `stop` is set; false when stopped.
+    bool WaitForRoom(size_t limit, const std::atomic<bool>& stop);
+    // Wakes a thread waiting for room, to see the stop flag.
+    void Wake();
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable room_;
+    std::deque<std::unique_ptr<StreamMsg>> records_;
+    bool told_ = false;
+};
+
+// The lParam of a kMsgStreamEvent naming `inbox`, and the inbox it names
+// (freeing the parameter; empty for 0). A parameter posted and never taken
+// is freed by `TakeInboxParam` too.
+LPARAM InboxParam(std::shared_ptr<StreamInbox> inbox);
+std::shared_ptr<StreamInbox> TakeInboxParam(LPARAM param);
+
 // The client end of "\\.\pipe\Brackmoor", waiting while all instances are
 // busy, and only when the server runs in session 0 (the service's).
 HANDLE ConnectServicePipe(DWORD timeoutMs, std::wstring& error);
@@ -145,12 +185,10 @@ public:
     // Once a second: cancels a request hanging over 10 s and a stream silent
     // over 45 s.
     void Watchdog();
-    // Posts a heap record as this client's stream event, or frees it.
+    // Puts a heap record in this client's stream inbox, or frees it.
     void PostStreamMsg(StreamMsg* msg);
-    // The window took one of this client's stream records; how many more it
-    // posted that wait in the window's queue (0 when none, or not known).
-    void StreamMsgTaken();
-    int64_t StreamMsgsWaiting() const;
+    // Stream records read and not yet taken by the window.
+    size_t StreamRecordsWaiting() const;
 
     // Everything the threads touch. They hold it too, so that a thread given
     // up on by `Stop` never finds its back end, queue or stop event freed.

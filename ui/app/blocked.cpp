@@ -68,11 +68,10 @@ void App::OnBlocked(const BlockedEvent& incoming) {
     }
 
     AddLogEntry(view.log, event);
-    // Cutting the oldest record moves every other one: while more events
-    // wait in the queue (a burst), the log is cut once for many of them;
-    // nothing draws it before the queue is empty.
-    if (view.log.size() > kLogLimit &&
-        (view.log.size() > kLogLimit + kLogCutSlack || service.StreamMsgsWaiting() == 0))
+    // Cutting the oldest record moves every other one: within a slice of the
+    // stream's records the log is cut once for many of them, and nothing
+    // draws it before the slice ends.
+    if (view.log.size() > kLogLimit && (view.log.size() > kLogLimit + kLogCutSlack || !takingStream))
         view.log.erase(view.log.begin(), view.log.end() - kLogLimit);
     ++view.blockedCounter;
 

@@ -106,8 +106,6 @@ void App::OnServiceEvent(const StreamMsg& msg) {
             RequestConfig();
         }
     }
-    UpdateTray();
-    Repaint();
 }
 
 void App::ShowNotice(const ToastNotice& notice) {

@@ -8,7 +8,23 @@ constexpr float kTooltipDelayMs = 600;
 
 float MouseCoord(int v, float scale) { return static_cast<float>(v) / scale; }
 
+// Every window lives on the one UI thread.
+bool g_pacing = false;
+
 }  // namespace
+
+void Surface::PaceFrames(bool on) { g_pacing = on; }
+
+void Surface::AskedFrame() {
+    const uint64_t since = GetTickCount64() - lastFrameTick_;
+    if (!g_pacing || since >= kPacedFrameMs) {
+        Frame();
+        return;
+    }
+    if (frameOwed_) return;
+    frameOwed_ = SetTimer(hwnd, kPacedFrameTimer, static_cast<UINT>(kPacedFrameMs - since), nullptr) != 0;
+    if (!frameOwed_) Frame();
+}
 
 Surface::Surface() {
     renderer.scale = 1.0f;
@@ -147,6 +163,11 @@ void Surface::Paint(bool layoutPass) {
 
 void Surface::Frame() {
     if (!hwnd || !palette) return;
+    lastFrameTick_ = GetTickCount64();
+    if (frameOwed_) {
+        KillTimer(hwnd, kPacedFrameTimer);
+        frameOwed_ = false;
+    }
     bool pending = ui.pressed || ui.released || ui.wheel != 0;
     if (pending) {
         bool pressed = ui.pressed, released = ui.released, doubleClick = ui.doubleClick, down = ui.mouseDown;
@@ -211,7 +232,7 @@ bool Surface::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& res
         PAINTSTRUCT ps;
         BeginPaint(hwnd, &ps);
         EndPaint(hwnd, &ps);
-        Frame();
+        AskedFrame();
         return true;
     }
     case WM_ERASEBKGND:
@@ -305,6 +326,10 @@ bool Surface::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& res
         if (wParam == kAnimTimer) {
             KillTimer(hwnd, kAnimTimer);
             animTimerOn = false;
+            AskedFrame();
+            return true;
+        }
+        if (wParam == kPacedFrameTimer) {
             Frame();
             return true;
         }

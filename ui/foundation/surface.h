@@ -23,6 +23,12 @@ public:
 
     static constexpr UINT_PTR kAnimTimer = 0xA101;
     static constexpr UINT_PTR kCaretTimer = 0xA102;
+    static constexpr UINT_PTR kPacedFrameTimer = 0xA103;
+    // While a burst of work lasts, a window draws what it was asked to
+    // repaint, and its animations, at most once in this time (the last of
+    // them later, on a timer); what the user's input asks is drawn at once.
+    static constexpr uint64_t kPacedFrameMs = 250;
+    static void PaceFrames(bool on);
 
     Surface();
     virtual ~Surface();
@@ -39,6 +45,10 @@ public:
     bool HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result);
 
 private:
+    // A frame a repaint or an animation asks for: now, or when paced later.
+    void AskedFrame();
+    uint64_t lastFrameTick_ = 0;
+    bool frameOwed_ = false;
     // Saved input while a layout pass runs, kept to spare allocations.
     std::vector<KeyPress> heldKeys_;
     std::wstring heldChars_;

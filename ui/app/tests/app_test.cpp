@@ -401,7 +401,7 @@ TEST_F(WindowProcedure, RepliesRunTheirCallbackOnceAndAreFreed) {
     auto* event = new StreamMsg;
     event->kind = kStreamMessage;
     event->message = Json::MakeObject();
-    PostMessageW(app_->hwnd, kMsgStreamEvent, 0, reinterpret_cast<LPARAM>(event));
+    PostMessageW(app_->hwnd, kMsgStreamEvent, 0, OneRecord(event));
     Pump();
 }
 
@@ -415,7 +415,7 @@ TEST_F(WindowProcedure, RecordsStillQueuedAreFreedWhenTheWindowGoes) {
         auto* reply = new Reply;
         reply->done = [held](const Reply&) {};
         PostMessageW(app_->hwnd, kMsgPipeReply, 0, reinterpret_cast<LPARAM>(reply));
-        PostMessageW(app_->hwnd, kMsgStreamEvent, 0, reinterpret_cast<LPARAM>(new StreamMsg));
+        PostMessageW(app_->hwnd, kMsgStreamEvent, 0, OneRecord(new StreamMsg));
         EXPECT_EQ(held.use_count(), 2);
         if (quit)
             app_->Quit();

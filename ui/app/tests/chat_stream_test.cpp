@@ -30,7 +30,7 @@ protected:
         msg->kind = kind;
         msg->stream = kChatStreamId;
         if (kind == kStreamMessage) EXPECT_TRUE(Json::Parse(json, msg->message));
-        PostMessageW(app_->hwnd, kMsgStreamEvent, 0, reinterpret_cast<LPARAM>(msg));
+        PostMessageW(app_->hwnd, kMsgStreamEvent, 0, OneRecord(msg));
         if (pump) Pump();
     }
     void Message(const std::string& code, const std::string& id, bool mine, bool pump = true) {

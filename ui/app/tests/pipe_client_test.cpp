@@ -134,6 +134,37 @@ TEST_F(PipeClientTest, StreamObjectsArriveAsMessagesAndOnlyPingIsDropped) {
     client.Stop();
 }
 
+// A burst on the stream tells the window once for what arrived while it was
+// busy, not once per record, and the stream thread reads no further ahead of
+// the window than its backlog; taken, the rest follows, in order.
+TEST_F(PipeClientTest, ABurstTellsTheWindowOnceAndReadsNoFurtherThanTheBacklog) {
+    const size_t burst = kStreamBacklog + 900;
+    script_->opens.push_back({true, L"", 0});
+    for (size_t i = 0; i < burst; ++i) script_->Push(R"({"type":"blocked","n":)" + std::to_string(i) + "}");
+    PipeClient client;
+    ASSERT_TRUE(client.Start(window_, Scripted(), kServiceStreamId));
+    // Not pumped: the window is busy. With the record of the connection,
+    // the backlog is full one line short of it.
+    const size_t unread = burst - (kStreamBacklog - 1);
+    auto left = [&] { return Locked<size_t>([&] { return script_->lines.size(); }); };
+    for (int i = 0; i < 6000 && left() > unread; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(left(), unread);
+    EXPECT_EQ(client.StreamRecordsWaiting(), kStreamBacklog);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(left(), unread) << "nothing more is read while the window takes nothing";
+
+    std::vector<MSG> told;
+    for (MSG msg; PeekMessageW(&msg, window_, kMsgStreamEvent, kMsgStreamEvent, PM_REMOVE);) told.push_back(msg);
+    EXPECT_EQ(told.size(), 1u) << "one message for the whole backlog";
+    for (const MSG& msg : told) DispatchMessageW(&msg);
+    ASSERT_TRUE(PumpUntil([&] { return events_.size() == burst + 1; }));
+    EXPECT_EQ(events_[0].kind, kStreamConnected);
+    for (size_t i = 0; i < burst; ++i)
+        ASSERT_EQ(events_[1 + i].message.Get("n").AsInt64Plain(), static_cast<int64_t>(i));
+    EXPECT_EQ(client.StreamRecordsWaiting(), 0u);
+    client.Stop();
+}
+
 TEST_F(PipeClientTest, AnUnreachableServiceIsReportedOncePerReason) {
     const std::wstring missing = L"0x00000002 - The system cannot find the file specified.";
     const std::wstring denied = L"0x00000005 - Access is denied.";

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/machine/sim_clock.h"
@@ -335,6 +337,56 @@ TEST_F(ServiceStream, AFloodOfEventsFetchesOnceMoreAfterTheFetchOut) {
         ASSERT_TRUE(Settle() && Settle());
         EXPECT_EQ(service_->Count(c.fetch), 2u);
     }
+}
+
+// A burst of distinct blocked programs on the stream: the user's close
+// waits behind at most one slice of it, no message of the window handles
+// more than a slice, and the rest comes on the stream timer, whole and in
+// order.
+TEST_F(ServiceStream, ABurstIsHandledInSlicesBehindWhatTheUserDoes) {
+    constexpr uint32_t kBurst = 1000;
+    auto program = [](uint32_t i) { return L"C:\\Burst\\p" + std::to_wstring(i) + L".exe"; };
+    std::vector<std::string> events;
+    for (uint32_t i = 0; i < kBurst; ++i)
+        events.push_back(R"({"type":"blocked","event":{"time":)" + std::to_string(1000 + i) +
+                         R"(,"app":"C:\\Burst\\p)" + std::to_string(i) + R"(.exe","reason":"default"}})");
+    StartWithService(events);
+    ShowWindow(app_->hwnd, SW_SHOW);
+    // The window busy elsewhere until the stream thread has read the burst.
+    auto handled = [&] { return app_->view.blockedCounter; };
+    for (int i = 0; i < 6000 && handled() + app_->service.StreamRecordsWaiting() < kBurst; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(handled() + app_->service.StreamRecordsWaiting(), kBurst);
+
+    // One message at a time, moving the frozen clock on for the stream
+    // timer when nothing else is left.
+    uint32_t largest = 0;
+    auto step = [&] {
+        MSG msg;
+        if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            winsim::AdvanceClock(10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return;
+        }
+        const uint32_t before = handled();
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+        largest = std::max(largest, handled() - before);
+    };
+    PostMessageW(app_->hwnd, WM_CLOSE, 0, 0);
+    for (int i = 0; i < 100000 && IsWindowVisible(app_->hwnd); ++i) step();
+    EXPECT_FALSE(IsWindowVisible(app_->hwnd));
+    EXPECT_LE(handled(), kStreamSlice) << "the close came before the rest of the burst";
+    for (int i = 0; i < 100000 && handled() < kBurst; ++i) step();
+    ASSERT_GE(handled(), kBurst);
+    EXPECT_LE(largest, kStreamSlice);
+    // The log, replaced by the service's when its answer came, goes on in
+    // the stream's order.
+    const std::vector<BlockedEvent>& log = app_->view.log;
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().app, program(kBurst - 1));
+    EXPECT_TRUE(std::is_sorted(log.begin(), log.end(),
+                               [](const BlockedEvent& a, const BlockedEvent& b) { return a.time < b.time; }));
 }
 
 class Notices : public MirrorTest {

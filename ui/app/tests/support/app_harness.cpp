@@ -107,6 +107,12 @@ void CheckFaces() {
 }
 }  // namespace
 
+LPARAM OneRecord(StreamMsg* msg) {
+    auto inbox = std::make_shared<StreamInbox>();
+    inbox->Put(std::unique_ptr<StreamMsg>(msg));
+    return InboxParam(inbox);
+}
+
 std::set<std::wstring> TextsAsked() {
     std::set<std::wstring> keys;
     for (auto& k : TakeRecordedTranslationKeys()) {

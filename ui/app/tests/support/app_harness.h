@@ -13,6 +13,10 @@
 #include "ui/app/app.h"
 #include "ui/foundation/surface.h"
 
+// The parameter of a kMsgStreamEvent telling the window of one record, as a
+// pipe client's stream thread tells it of the first of a burst.
+LPARAM OneRecord(StreamMsg* msg);
+
 class AppTest : public winsim::MachineTest {
 protected:
     void SetUp() override;

@@ -144,7 +144,7 @@ void MirrorTest::Post(uint32_t kind, uint32_t code, const std::wstring& error) {
     msg->stream = kServiceStreamId;
     msg->code = code;
     msg->error = error;
-    SendMessageW(app_->hwnd, kMsgStreamEvent, 0, reinterpret_cast<LPARAM>(msg));
+    SendMessageW(app_->hwnd, kMsgStreamEvent, 0, OneRecord(msg));
 }
 
 void MirrorTest::PostEvent(const std::string& json) {
@@ -154,7 +154,7 @@ void MirrorTest::PostEvent(const std::string& json) {
     msg->kind = kStreamMessage;
     msg->stream = kServiceStreamId;
     msg->message = std::move(event);
-    SendMessageW(app_->hwnd, kMsgStreamEvent, 0, reinterpret_cast<LPARAM>(msg));
+    SendMessageW(app_->hwnd, kMsgStreamEvent, 0, OneRecord(msg));
 }
 
 std::string ConfigReply(const Config& config) {
