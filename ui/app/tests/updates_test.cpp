@@ -45,7 +45,12 @@ protected:
     void TearDown() override {
         InitLanguage(L"en");
         ActionTest::TearDown();
+        if (progressCopyEnvironment_) {
+            unsetenv("GTEST_FILTER");
+            unsetenv("BM_TEST_PROGRESS_RECORD");
+        }
     }
+    bool progressCopyEnvironment_ = false;
     void Begin(const Options& options = Options()) {
         Config c;
         c.updates_auto_check = true;
@@ -399,16 +404,18 @@ TEST_F(Updates, ARefusedOrFailedInstallationSaysSoOnce) {
 // folder only administrators write, with the version, in that folder. This
 // test program's own copy reports how it was started (below).
 TEST_F(Updates, TheProgressWindowsCopyIsStartedFromTheAdministratorsFolder) {
-    Begin();
-    PutDword(L"UpdateNotifiedBuild", 1000);
-    Poll(Update(R"("state":"available","last_check":100,)" + Latest(40)));
+    // The copy inherits these. Set before the program's threads start and
+    // taken away once they ended (TearDown): a change of the environment
+    // while another thread reads it is a race.
     const std::string record = Root() + "/progress-copy.txt";
     setenv("BM_TEST_PROGRESS_RECORD", record.c_str(), 1);
     setenv("GTEST_FILTER", "UpdateProgressCopy.ReportsHowItWasStarted", 1);
+    progressCopyEnvironment_ = true;
+    Begin();
+    PutDword(L"UpdateNotifiedBuild", 1000);
+    Poll(Update(R"("state":"available","last_check":100,)" + Latest(40)));
     app_->InstallUpdate();
     AnswerConfirmation(0);
-    unsetenv("GTEST_FILTER");
-    unsetenv("BM_TEST_PROGRESS_RECORD");
     std::vector<std::string> lines;
     ASSERT_TRUE(Until([&] {
         std::ifstream in(record);
