@@ -22,7 +22,7 @@ struct ConfirmSpec {
     bool danger = true;            // danger colours; false: accent colours
     uint32_t confirmDelay = 1500;  // ms before the confirm button can be pressed; 0 at once
     wchar_t glyph = 0;             // icon-font glyph of the round badge; 0: the warning sign
-    // Application specification whose identity is shown; empty: none.
+    // The application entry (path, "service:" or "package:") whose identity is shown; empty: none.
     std::wstring path;
     // The publisher is checked live and the delay counts from the end of
     // that check; otherwise it comes from the application's entry.

@@ -19,7 +19,7 @@ bool CanFilterService(const ServiceInfo& info);
 // Left and top edges inside, right and bottom edges outside.
 bool RectContains(const RectF& rect, float px, float py);
 
-// The application specification to store for what the user typed (a file
+// What an application entry stores for what the user typed (a file
 // path or "System"). False with the translated reason in `message`; `out`
 // is then left as it was.
 bool ValidateAppPath(const std::wstring& typed, std::wstring& out, std::wstring& message);
@@ -32,7 +32,7 @@ public:
     // The check of `typed`, made now unless it was the text checked last.
     const AppPathCheck& Of(const std::wstring& typed);
     bool ok = false;
-    std::wstring out;      // the specification to store, when ok
+    std::wstring out;      // what the entry stores, when ok
     std::wstring message;  // the translated reason, when not
 
 private:

@@ -21,7 +21,7 @@ struct ImportDialogView {
     std::wstring approval;
     std::wstring network;
     // The list under the network line for the current choice: program
-    // specifications, and "rule:<name>" for allow rules.
+    // entries, and "rule:<name>" for allow rules.
     std::vector<std::wstring> rows;
     int choice = 0;  // 0 merge, 1 replace
     // Where the buttons were last drawn, in the window's logical pixels.
