@@ -113,7 +113,7 @@ void SetMachineRoot(const std::string& root) { setenv("WINSIM_ROOT", root.c_str(
 
 std::string StatePath(const std::string& name) { return MachineRoot() + "/machine/" + name; }
 
-bool WriteFileWhole(const std::string& hostPath, const void* data, size_t size, unsigned mode) {
+bool WriteFileWhole(const std::string& hostPath, const void* data, size_t size, unsigned mode, bool durable) {
     static std::atomic<unsigned> counter{0};
     // Unique per process and thread, so concurrent writers never share one.
     const std::string temp = hostPath + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
@@ -127,7 +127,7 @@ bool WriteFileWhole(const std::string& hostPath, const void* data, size_t size, 
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    bool ok = done == size && fsync(fd) == 0;
+    bool ok = done == size && (!durable || fsync(fd) == 0);
     ok = close(fd) == 0 && ok;
     if (!ok || rename(temp.c_str(), hostPath.c_str()) != 0) {
         unlink(temp.c_str());

@@ -22,8 +22,10 @@ bool CreateMachine(const std::string& root, std::string* error);
 std::string StatePath(const std::string& name);
 
 // Replaces a host file whole: a unique temporary file beside it, flushed to
-// disk, then renamed over it, so readers in other processes never see half.
-bool WriteFileWhole(const std::string& hostPath, const void* data, size_t size, unsigned mode = 0644);
+// disk (unless not `durable`: a file that lives no longer than the machine's
+// run), then renamed over it, so readers in other processes never see half.
+bool WriteFileWhole(const std::string& hostPath, const void* data, size_t size, unsigned mode = 0644,
+                    bool durable = true);
 bool WriteFileWhole(const std::string& hostPath, const std::string& data, unsigned mode = 0644);
 // A host file's bytes; false when it cannot be opened.
 bool ReadFileWhole(const std::string& hostPath, std::string& data);
