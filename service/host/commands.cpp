@@ -16,6 +16,7 @@
 #include "service/host/seams.h"
 #include "service/host/state.h"
 #include "service/host/store.h"
+#include "service/host/update.h"
 #include "shared/appspec.h"
 #include "shared/config.h"
 #include "shared/events.h"
@@ -47,23 +48,12 @@ Json OkReply() {
     return reply;
 }
 
-// "test" selects the test channel; anything else, also a missing, mistyped
-// or overlong value, the stable one.
-std::wstring UpdateChannel() {
-    wchar_t value[64 / sizeof(wchar_t)] = {};
-    DWORD size = sizeof value;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brackmoor", L"UpdateChannel", RRF_RT_REG_SZ, nullptr, value,
-                     &size) != ERROR_SUCCESS)
-        return L"stable";
-    return std::wstring(value) == L"test" ? L"test" : L"stable";
-}
-
 // The update object while no update work is known to the service.
 Json IdleUpdateStatus(const Config& config) {
     Json update = Json::MakeObject();
     update["state"] = Json("idle");
     update["auto"] = Json(config.updates_auto_check);
-    update["channel"] = Json(UpdateChannel());
+    update["channel"] = Json(ReadUpdateChannel());
     update["last_check"] = Json(static_cast<int64_t>(LastCheckTime.load()));
     return update;
 }

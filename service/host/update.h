@@ -94,7 +94,8 @@ extern std::atomic<bool> FolderCleanedOnce;
 
 // The folder of downloads, the helper copy and install.log.
 std::wstring UpdateFolder();
-// "stable", or "test" when HKLM\SOFTWARE\Brackmoor UpdateChannel says so.
+// "stable", or "test" when HKLM\SOFTWARE\Brackmoor UpdateChannel says so;
+// a missing, mistyped or overlong value is the stable channel.
 std::wstring ReadUpdateChannel();
 // Values under HKLM\SOFTWARE\Brackmoor\Update; failures are ignored.
 void SetUpdateString(const wchar_t* name, const std::wstring& text);
