@@ -118,6 +118,12 @@ ULONGLONG NextTimerDueLocked(Queue& q) {
     return due;
 }
 
+// The calling thread's queue, made at its first use.
+std::shared_ptr<Queue> OwnQueue() {
+    std::lock_guard<std::mutex> lock(S().m);
+    return QueueOfLocked(std::this_thread::get_id());
+}
+
 }  // namespace
 
 void PostQuitMessage(int exitCode) {
@@ -129,11 +135,7 @@ void PostQuitMessage(int exitCode) {
 }
 
 BOOL PeekMessageW(LPMSG msg, HWND h, UINT lo, UINT hi, UINT remove) {
-    std::shared_ptr<Queue> q;
-    {
-        std::lock_guard<std::mutex> lock(S().m);
-        q = QueueOfLocked(std::this_thread::get_id());
-    }
+    std::shared_ptr<Queue> q = OwnQueue();
     for (;;) {
         RunSent(q);
         winsim::display::Poll();
@@ -147,11 +149,7 @@ BOOL PeekMessageW(LPMSG msg, HWND h, UINT lo, UINT hi, UINT remove) {
 }
 
 BOOL GetMessageW(LPMSG msg, HWND h, UINT lo, UINT hi) {
-    std::shared_ptr<Queue> q;
-    {
-        std::lock_guard<std::mutex> lock(S().m);
-        q = QueueOfLocked(std::this_thread::get_id());
-    }
+    std::shared_ptr<Queue> q = OwnQueue();
     for (;;) {
         RunSent(q);
         winsim::display::Poll();
@@ -175,11 +173,7 @@ BOOL GetMessageW(LPMSG msg, HWND h, UINT lo, UINT hi) {
 namespace winsim {
 
 bool WaitForQueue(DWORD ms) {
-    std::shared_ptr<Queue> q;
-    {
-        std::lock_guard<std::mutex> lock(S().m);
-        q = QueueOfLocked(std::this_thread::get_id());
-    }
+    std::shared_ptr<Queue> q = OwnQueue();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         RunSent(q);
