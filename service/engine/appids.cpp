@@ -52,7 +52,9 @@ bool PathPartOf(const std::wstring& finalPath, std::vector<UINT8>& bytes) {
             volume = 7;
     }
     if (volume == 0) return false;
-    std::wstring part = finalPath.substr(volume);
+    // A buffer of the calling thread: one for every program at every apply.
+    thread_local std::wstring part;
+    part.assign(finalPath, volume);
     CharLowerBuffW(part.data(), static_cast<DWORD>(part.size()));
     Utf16Bytes(part, bytes);
     return true;

@@ -11,15 +11,32 @@
 #include "service/engine/watch.h"
 
 void Utf16Bytes(const std::wstring& text, std::vector<UINT8>& out) {
-    std::u16string units = ToUtf16(text);
-    out.clear();
-    out.reserve((units.size() + 1) * 2);
-    for (char16_t unit : units) {
-        out.push_back(static_cast<UINT8>(unit & 0xFF));
-        out.push_back(static_cast<UINT8>(unit >> 8));
+    // Written in place, as ToUtf16 converts (every program's app id at every
+    // apply): a character past the 16 bits takes a surrogate pair, one past
+    // Unicode the replacement character.
+    auto paired = [](uint32_t c) { return c > 0xFFFF && c <= 0x10FFFF; };
+    size_t units = text.size() + 1;
+    if constexpr (sizeof(wchar_t) > 2)
+        for (wchar_t wc : text) units += paired(static_cast<uint32_t>(wc));
+    out.resize(units * 2);
+    UINT8* at = out.data();
+    auto put = [&at](uint32_t unit) {
+        *at++ = static_cast<UINT8>(unit & 0xFF);
+        *at++ = static_cast<UINT8>(unit >> 8);
+    };
+    for (wchar_t wc : text) {
+        uint32_t c = static_cast<uint32_t>(wc);
+        if (c <= 0xFFFF) {
+            put(c);
+        } else if (c <= 0x10FFFF) {
+            c -= 0x10000;
+            put(0xD800 + (c >> 10));
+            put(0xDC00 + (c & 0x3FF));
+        } else {
+            put(0xFFFD);
+        }
     }
-    out.push_back(0);
-    out.push_back(0);
+    put(0);
 }
 
 namespace {

@@ -101,7 +101,7 @@ bool AddIntegrityBlocks(WfpEngine& engine, const std::vector<std::wstring>& path
     std::vector<GUID> keys;
     FingerprintMap present;
     std::wstring enumError;
-    std::sort(engine.added_keys.begin(), engine.added_keys.end(), GuidTextLess);
+    std::sort(engine.added_keys.begin(), engine.added_keys.end(), GuidTextOrder{});
     if (EnumOwnFiltersOf(engine, engine.added_keys, keys, enumError, present)) {
         for (const GUID& guid : engine.added_keys) {
             std::string fingerprint;

@@ -523,13 +523,6 @@ bool LookupFilter(UINT64 filterId, FilterInfo& info) {
 
 // ---- fingerprints -------------------------------------------------------
 
-bool GuidTextLess(const GUID& a, const GUID& b) {
-    if (a.Data1 != b.Data1) return a.Data1 < b.Data1;
-    if (a.Data2 != b.Data2) return a.Data2 < b.Data2;
-    if (a.Data3 != b.Data3) return a.Data3 < b.Data3;
-    return std::memcmp(a.Data4, b.Data4, sizeof a.Data4) < 0;
-}
-
 bool ParseGuidText(const std::wstring& text, GUID& guid) {
     // Where each byte's two digits stand in "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
     static constexpr unsigned char kAt[16] = {1, 3, 5, 7, 10, 12, 15, 17, 20, 22, 25, 27, 29, 31, 33, 35};
@@ -916,6 +909,69 @@ void ValueForm(std::string& form, const FWP_VALUE0& value) {
     }
 }
 
+// Reads what ValueText reads of a condition's value, and no more.
+void ConditionValueForm(std::string& form, const FWP_CONDITION_VALUE0& value) {
+    AppendRaw(form, static_cast<uint32_t>(value.type));
+    switch (value.type) {
+        case FWP_UINT8:
+            AppendRaw(form, value.uint8);
+            break;
+        case FWP_UINT16:
+            AppendRaw(form, value.uint16);
+            break;
+        case FWP_UINT32:
+            AppendRaw(form, value.uint32);
+            break;
+        case FWP_UINT64:
+            AppendRaw(form, static_cast<uint8_t>(value.uint64 != nullptr));
+            if (value.uint64) AppendRaw(form, *value.uint64);
+            break;
+        case FWP_BYTE_BLOB_TYPE: {
+            const bool there = value.byteBlob && value.byteBlob->data;
+            AppendRaw(form, static_cast<uint32_t>(there ? value.byteBlob->size : 0));
+            if (there) form.append(reinterpret_cast<const char*>(value.byteBlob->data), value.byteBlob->size);
+            break;
+        }
+        case FWP_V4_ADDR_MASK:
+            AppendRaw(form, static_cast<uint8_t>(value.v4AddrMask != nullptr));
+            if (value.v4AddrMask) {
+                AppendRaw(form, static_cast<uint32_t>(value.v4AddrMask->addr));
+                AppendRaw(form, static_cast<uint32_t>(value.v4AddrMask->mask));
+            }
+            break;
+        case FWP_V6_ADDR_MASK:
+            AppendRaw(form, static_cast<uint8_t>(value.v6AddrMask != nullptr));
+            if (value.v6AddrMask) {
+                AppendRaw(form, value.v6AddrMask->addr);
+                AppendRaw(form, static_cast<uint32_t>(value.v6AddrMask->prefixLength));
+            }
+            break;
+        case FWP_RANGE_TYPE:
+            AppendRaw(form, static_cast<uint8_t>(value.rangeValue != nullptr));
+            if (value.rangeValue) {
+                ValueForm(form, value.rangeValue->valueLow);
+                ValueForm(form, value.rangeValue->valueHigh);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+// The conditions' form: a filter lists the same conditions as the one
+// before it more often than not (a program's filters come one after
+// another), and comparing forms costs far less than writing the text.
+void ConditionsForm(std::string& form, const FWPM_FILTER0& filter) {
+    const UINT32 count = filter.filterCondition ? filter.numFilterConditions : 0;
+    AppendRaw(form, static_cast<uint32_t>(count));
+    for (UINT32 i = 0; i < count; ++i) {
+        const FWPM_FILTER_CONDITION0& condition = filter.filterCondition[i];
+        AppendRaw(form, condition.fieldKey);
+        AppendRaw(form, static_cast<uint32_t>(condition.matchType));
+        ConditionValueForm(form, condition.conditionValue);
+    }
+}
+
 void HeadForm(std::string& form, const FWPM_FILTER0& filter) {
     AppendRaw(form, filter.layerKey);
     AppendRaw(form, filter.subLayerKey);
@@ -957,20 +1013,21 @@ private:
     }
 
     Piece Conditions(const FWPM_FILTER0& filter) {
+        form_.clear();
+        ConditionsForm(form_, filter);
+        if (tailSet_ && form_ == lastTailForm_) return lastTail_;
         text_.clear();
         AppendConditions(text_, filter, &texts_);
-        if (!tailSet_ || text_ != lastTailText_) {
-            lastTail_ = builder_.Keep(text_);
-            lastTailText_.swap(text_);
-            tailSet_ = true;
-        }
+        lastTail_ = builder_.Keep(text_);
+        lastTailForm_.swap(form_);
+        tailSet_ = true;
         return lastTail_;
     }
 
     FingerprintMap::Builder& builder_;
     // Each head's form with where its text was kept.
     std::vector<std::pair<std::string, Piece>> heads_;
-    std::string form_, text_, lastTailText_;
+    std::string form_, text_, lastTailForm_;
     Piece lastTail_{};
     bool tailSet_ = false;
     FingerprintTexts texts_;
@@ -1028,7 +1085,7 @@ bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, Fi
     FwpmFilterDestroyEnumHandle0(engine.handle, enumHandle);
     // With fingerprints, the keys are handed out in the order of their
     // texts, as the map holds them.
-    if (fingerprints && sortKeys) std::sort(keys.begin(), keys.end(), GuidTextLess);
+    if (fingerprints && sortKeys) std::sort(keys.begin(), keys.end(), GuidTextOrder{});
     return true;
 }
 
@@ -1042,7 +1099,7 @@ bool EnumOwnFilters(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& er
 bool EnumOwnFiltersOf(WfpEngine& engine, const std::vector<GUID>& only, std::vector<GUID>& keys,
                       std::wstring& error, FingerprintMap& fingerprints) {
     const auto admit = [&only](const GUID& key) {
-        return std::binary_search(only.begin(), only.end(), key, GuidTextLess);
+        return std::binary_search(only.begin(), only.end(), key, GuidTextOrder{});
     };
     return EnumOwn(engine, keys, error, &fingerprints, admit, false);
 }
@@ -1193,7 +1250,7 @@ bool ReplaceFilters(WfpEngine& engine, const Config& effective, const std::vecto
     std::wstring enumError;
     // Filters others placed in the own sublayer are never recorded.
     std::vector<GUID>& added = engine.added_keys;
-    std::sort(added.begin(), added.end(), GuidTextLess);
+    std::sort(added.begin(), added.end(), GuidTextOrder{});
     // The keys only serve as the next replacement's buffer.
     if (!EnumOwnFiltersOf(engine, added, presentKeys, enumError, present)) {
         warnings.push_back(L"Cannot record the applied filters for integrity checks: " + enumError);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -302,8 +303,19 @@ std::string GuidText(const GUID& guid);
 std::wstring GuidWideText(const GUID& guid);
 // The GUID of such a UTF-16 text; false for any other text.
 bool ParseGuidText(const std::wstring& text, GUID& guid);
-// The order of the texts of two GUIDs.
-bool GuidTextLess(const GUID& a, const GUID& b);
+// The order of the texts of two GUIDs: the text writes each part's digits
+// most significant first, so it is the order of the parts' numbers (Data4's
+// bytes in turn). Inline, as sorts of tens of thousands of keys ask it.
+inline bool GuidTextLess(const GUID& a, const GUID& b) {
+    if (a.Data1 != b.Data1) return a.Data1 < b.Data1;
+    if (a.Data2 != b.Data2) return a.Data2 < b.Data2;
+    if (a.Data3 != b.Data3) return a.Data3 < b.Data3;
+    return std::memcmp(a.Data4, b.Data4, sizeof a.Data4) < 0;
+}
+// The same order as a function object, which a sort calls inline.
+struct GuidTextOrder {
+    bool operator()(const GUID& a, const GUID& b) const { return GuidTextLess(a, b); }
+};
 // "t<type>:" and the value (ranges recursively), appended to `text`.
 void FilterValueText(std::string& text, const FWP_VALUE0& value);
 void FilterValueText(std::string& text, const FWP_CONDITION_VALUE0& value);

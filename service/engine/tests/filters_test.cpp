@@ -522,6 +522,30 @@ TEST_F(FilterBuilding, AppIdsAreDevicePathsAlsoForMissingFiles) {
     EXPECT_EQ(DevicePath(L"C:\\Tools\\X.exe").rfind("\\device\\harddiskvolume", 0), 0u);
 }
 
+// App id bytes are written in place: the same units as ToUtf16 gives, with
+// the terminating zero, also for characters past 16 bits and past Unicode
+// (which a 32-bit wchar_t can hold).
+TEST(AppIdBytes, AreTheUtf16UnitsWithTheirTerminatingZero) {
+    std::vector<std::wstring> texts = {L"", L"a", L"\\device\\harddiskvolume1\\x.exe", L"\u00e9\u4e2d\uffff"};
+    if constexpr (sizeof(wchar_t) > 2) {
+        texts.push_back(std::wstring(1, static_cast<wchar_t>(0x1F600)) + L"x" +
+                        std::wstring(1, static_cast<wchar_t>(0x10FFFF)));
+        texts.push_back(L"a" + std::wstring(1, static_cast<wchar_t>(0x110000)) + L"b");
+    }
+    std::vector<UINT8> bytes(3, 0xAA);  // a buffer holding something already
+    for (const std::wstring& text : texts) {
+        std::vector<UINT8> expected;
+        for (char16_t unit : ToUtf16(text)) {
+            expected.push_back(static_cast<UINT8>(unit & 0xFF));
+            expected.push_back(static_cast<UINT8>(unit >> 8));
+        }
+        expected.push_back(0);
+        expected.push_back(0);
+        Utf16Bytes(text, bytes);
+        EXPECT_EQ(bytes, expected) << text.size();
+    }
+}
+
 // The precedence of the firewall, shown by what the engine lets through.
 TEST_F(FilterBuilding, PrecedenceDecidesWhatGetsThrough) {
     PutFile(L"C:\\Apps\\a.exe", "a");

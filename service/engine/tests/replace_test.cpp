@@ -344,6 +344,123 @@ TEST_F(Replacement, FiltersDifferingInOnePartOfTheHeadEachKeepTheirOwnText) {
     EXPECT_EQ(texts.size(), std::size(heads));
 }
 
+// The recorded texts of filters whose conditions differ in one part each
+// (field, match, type, a value, a byte of an app id, its length, a prefix, a
+// range's end, how many there are), each added twice in a row and the whole
+// list twice: a filter whose conditions equal the one before it shares its
+// text, and no other does.
+TEST_F(Replacement, FiltersDifferingInOneConditionEachKeepTheirOwnText) {
+    ASSERT_TRUE(Replace(Bare(), {}));
+    UINT8 appA[] = {'a', 0, 'b', 0, 0, 0};
+    UINT8 appB[] = {'a', 0, 'c', 0, 0, 0};
+    UINT8 appLonger[] = {'a', 0, 'b', 0, 'x', 0, 0, 0};
+    FWP_BYTE_BLOB blobA{sizeof appA, appA}, blobB{sizeof appB, appB}, blobLonger{sizeof appLonger, appLonger};
+    FWP_V6_ADDR_AND_MASK v6a{{0x20, 0x01, 0x0d, 0xb8}, 64}, v6b{{0x20, 0x01, 0x0d, 0xb8}, 48};
+    FWP_RANGE0 ports{}, portsLonger{};
+    ports.valueLow.type = ports.valueHigh.type = FWP_UINT16;
+    ports.valueLow.uint16 = 1024;
+    ports.valueHigh.uint16 = 2048;
+    portsLonger = ports;
+    portsLonger.valueHigh.uint16 = 2049;
+    auto app = [](FWP_BYTE_BLOB& blob) {
+        FWPM_FILTER_CONDITION0 c{};
+        c.fieldKey = FWPM_CONDITION_ALE_APP_ID;
+        c.matchType = FWP_MATCH_EQUAL;
+        c.conditionValue.type = FWP_BYTE_BLOB_TYPE;
+        c.conditionValue.byteBlob = &blob;
+        return c;
+    };
+    auto port = [](const GUID& field, FWP_MATCH_TYPE match, UINT16 number) {
+        FWPM_FILTER_CONDITION0 c{};
+        c.fieldKey = field;
+        c.matchType = match;
+        c.conditionValue.type = FWP_UINT16;
+        c.conditionValue.uint16 = number;
+        return c;
+    };
+    auto protocol = [](UINT8 number) {
+        FWPM_FILTER_CONDITION0 c{};
+        c.fieldKey = FWPM_CONDITION_IP_PROTOCOL;
+        c.matchType = FWP_MATCH_EQUAL;
+        c.conditionValue.type = FWP_UINT8;
+        c.conditionValue.uint8 = number;
+        return c;
+    };
+    auto v6 = [](FWP_V6_ADDR_AND_MASK& value) {
+        FWPM_FILTER_CONDITION0 c{};
+        c.fieldKey = FWPM_CONDITION_IP_REMOTE_ADDRESS;
+        c.matchType = FWP_MATCH_EQUAL;
+        c.conditionValue.type = FWP_V6_ADDR_MASK;
+        c.conditionValue.v6AddrMask = &value;
+        return c;
+    };
+    auto range = [](FWP_RANGE0& value) {
+        FWPM_FILTER_CONDITION0 c{};
+        c.fieldKey = FWPM_CONDITION_IP_REMOTE_PORT;
+        c.matchType = FWP_MATCH_RANGE;
+        c.conditionValue.type = FWP_RANGE_TYPE;
+        c.conditionValue.rangeValue = &value;
+        return c;
+    };
+    struct Conditions {
+        const char* what;
+        bool v6;
+        std::vector<FWPM_FILTER_CONDITION0> list;
+    } variants[] = {
+        {"app", false, {app(blobA)}},
+        {"another byte of the app", false, {app(blobB)}},
+        {"a longer app", false, {app(blobLonger)}},
+        {"none", false, {}},
+        {"remote port", false, {port(FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, 80)}},
+        {"another remote port", false, {port(FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, 81)}},
+        {"local port", false, {port(FWPM_CONDITION_IP_LOCAL_PORT, FWP_MATCH_EQUAL, 80)}},
+        {"another match", false, {port(FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_GREATER, 80)}},
+        {"protocol", false, {protocol(6)}},
+        {"another protocol", false, {protocol(17)}},
+        {"app and protocol", false, {app(blobA), protocol(6)}},
+        {"range", false, {range(ports)}},
+        {"a longer range", false, {range(portsLonger)}},
+        {"v6 network", true, {v6(v6a)}},
+        {"wider v6 network", true, {v6(v6b)}},
+    };
+    std::vector<GUID> added;
+    ASSERT_EQ(FwpmTransactionBegin0(engine_.handle, 0), 0u);
+    for (int round = 0; round < 2; ++round)
+        for (Conditions& conditions : variants)
+            for (int twice = 0; twice < 2; ++twice) {
+                FWPM_FILTER0 f{};
+                GUID provider = kWfpProviderKey;
+                f.layerKey = conditions.v6 ? FWPM_LAYER_ALE_AUTH_CONNECT_V6 : FWPM_LAYER_ALE_AUTH_CONNECT_V4;
+                f.subLayerKey = kWfpSublayerKey;
+                f.providerKey = &provider;
+                f.displayData.name = const_cast<wchar_t*>(L"conditions");
+                f.action.type = FWP_ACTION_PERMIT;
+                f.weight.type = FWP_UINT8;
+                f.weight.uint8 = 3;
+                f.numFilterConditions = static_cast<UINT32>(conditions.list.size());
+                f.filterCondition = conditions.list.empty() ? nullptr : conditions.list.data();
+                ASSERT_EQ(CoCreateGuid(&f.filterKey), S_OK);
+                ASSERT_EQ(FwpmFilterAdd0(engine_.handle, &f, nullptr, nullptr), 0u) << conditions.what;
+                added.push_back(f.filterKey);
+            }
+    ASSERT_EQ(FwpmTransactionCommit0(engine_.handle), 0u);
+    std::sort(added.begin(), added.end(), GuidTextLess);
+    std::vector<GUID> keys;
+    std::wstring error;
+    FingerprintMap recorded;
+    ASSERT_TRUE(EnumOwnFiltersOf(engine_, added, keys, error, recorded)) << Narrow(error);
+    ASSERT_EQ(recorded.size(), added.size());
+    std::vector<std::shared_ptr<void>> keep;
+    std::set<std::string> texts;
+    for (const FWPM_FILTER0& f : wt::EnumerateFilters(engine_.handle, keep)) {
+        std::string text;
+        if (!recorded.Lookup(f.filterKey, text)) continue;
+        EXPECT_EQ(text, FilterFingerprint(f));
+        texts.insert(text);
+    }
+    EXPECT_EQ(texts.size(), std::size(variants));
+}
+
 TEST_F(Replacement, SameInputGivesNewKeysAndEqualFingerprints) {
     PutFile(L"C:\\Apps\\a.exe", "a");
     Config config = Bare();

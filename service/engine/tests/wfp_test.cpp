@@ -74,6 +74,43 @@ protected:
     size_t logRead_ = 0;
 };
 
+// The order of keys is that of their texts, whichever part tells them
+// apart, bytes of 0x80 and above included.
+TEST(GuidOrder, IsTheOrderOfTheKeysTexts) {
+    std::vector<GUID> keys;
+    GUID base{0x12345678, 0x9ABC, 0xDEF0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
+    keys.push_back(base);
+    for (uint32_t data1 : {0u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+        GUID g = base;
+        g.Data1 = data1;
+        keys.push_back(g);
+    }
+    for (uint16_t part : {0x0000, 0x7FFF, 0x8000, 0xFFFF}) {
+        GUID g = base;
+        g.Data2 = part;
+        keys.push_back(g);
+        g = base;
+        g.Data3 = part;
+        keys.push_back(g);
+    }
+    for (int byte = 0; byte < 8; ++byte)
+        for (unsigned char value : {0x00, 0x7F, 0x80, 0xFF}) {
+            GUID g = base;
+            g.Data4[byte] = value;
+            keys.push_back(g);
+        }
+    for (int i = 0; i < 64; ++i) {
+        GUID g;
+        ASSERT_EQ(CoCreateGuid(&g), S_OK);
+        keys.push_back(g);
+    }
+    for (const GUID& a : keys)
+        for (const GUID& b : keys) {
+            ASSERT_EQ(GuidTextLess(a, b), GuidText(a) < GuidText(b)) << GuidText(a) << " " << GuidText(b);
+            ASSERT_EQ(GuidTextOrder{}(a, b), GuidTextLess(a, b));
+        }
+}
+
 TEST_F(EngineSession, OpenMakesTheLockedProviderAndSublayerOnce) {
     ASSERT_TRUE(Open(engine_));
     HANDLE first = engine_.handle;
