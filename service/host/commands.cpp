@@ -182,6 +182,33 @@ Json BuildStatus() {
     return status;
 }
 
+namespace {
+
+// `owned`: the request itself when the caller has no further use for it.
+Json SetConfigCommand(const Json& request, Json* owned) {
+    Config config;
+    std::wstring error;
+    if (!ConfigFromJsonUnsized(request.Get("config"), config, &error))
+        return ErrorReply(L"Invalid configuration: " + error);
+    if (owned) *owned = Json();  // `request` is gone from here on
+    // The sender's copy may be older than the removal of a temporary
+    // permission that ran out: such an entry is not taken back.
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    const int64_t now =
+        static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    ExpiredApps(config, now, now - static_cast<int64_t>(GetTickCount64()) * 10000);
+    // Worked out before the lock is taken: a configuration past the
+    // bound is refused at once, and no other command waits meanwhile.
+    if (!ExpansionWithinBound(config, error)) return ErrorReply(error);
+    std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+    config.modules = ActiveConfig().modules;
+    // Whether it reads back is checked once, on the text that is written.
+    return SetConfig(std::move(config), L"Invalid configuration: ");
+}
+
+}  // namespace
+
 Json HandlePipeCommand(const Json& request) {
     if (ServiceStopping) return ErrorReply(L"the service is stopping");
     const Json& cmdMember = request.Get("cmd");
@@ -201,26 +228,7 @@ Json HandlePipeCommand(const Json& request) {
         reply["config"] = ConfigToJson(ActiveConfig());
         return reply;
     }
-    if (cmd == "set_config") {
-        Config config;
-        std::wstring error;
-        if (!ConfigFromJsonUnsized(request.Get("config"), config, &error))
-            return ErrorReply(L"Invalid configuration: " + error);
-        // The sender's copy may be older than the removal of a temporary
-        // permission that ran out: such an entry is not taken back.
-        FILETIME ft;
-        GetSystemTimeAsFileTime(&ft);
-        const int64_t now =
-            static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-        ExpiredApps(config, now, now - static_cast<int64_t>(GetTickCount64()) * 10000);
-        // Worked out before the lock is taken: a configuration past the
-        // bound is refused at once, and no other command waits meanwhile.
-        if (!ExpansionWithinBound(config, error)) return ErrorReply(error);
-        std::lock_guard<std::recursive_mutex> lock(ConfigLock());
-        config.modules = ActiveConfig().modules;
-        // Whether it reads back is checked once, on the text that is written.
-        return SetConfig(std::move(config), L"Invalid configuration: ");
-    }
+    if (cmd == "set_config") return SetConfigCommand(request, nullptr);
     if (cmd == "get_modules") {
         Json reply = OkReply();
         std::lock_guard<std::recursive_mutex> lock(ConfigLock());
@@ -263,4 +271,12 @@ Json HandlePipeCommand(const Json& request) {
     }
     if (cmd == "file_info") return FileInfo(request);
     return ErrorReply(L"unknown command: " + FromUtf8(cmd));
+}
+
+Json HandlePipeCommand(Json&& request) {
+    const Json& cmd = request.Get("cmd");
+    const bool setConfig = cmd.kind == Json::String && cmd.stringValue == "set_config";
+    if (ServiceStopping || !setConfig) return HandlePipeCommand(request);
+    if (Seams().PrepareModuleInspection) Seams().PrepareModuleInspection();
+    return SetConfigCommand(request, &request);
 }

@@ -8,6 +8,10 @@
 // One reply object for any request object; never fails without a reply.
 // Called on a connection's thread without the pipe's lock.
 Json HandlePipeCommand(const Json& request);
+// The same for a request the caller has no further use for: a
+// "set_config" frees its tree once the configuration is read from it,
+// before the apply (megabytes with a large configuration).
+Json HandlePipeCommand(Json&& request);
 
 // The reply of "status" and of an accepted change; the caller holds
 // ConfigLock.

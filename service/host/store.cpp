@@ -136,8 +136,11 @@ struct TestWrite {
     bool textMade = false;
     bool written = false;
 
-    void Run(const Config& config, const std::wstring& path) {
+    // `config`: a copy, freed once its text is made (the apply that runs
+    // meanwhile needs the memory).
+    void Run(Config config, const std::wstring& path) {
         textMade = ConfigFileText(config, text, &error);
+        { const Config gone = std::move(config); }
         if (!textMade) return;
         written = WriteFileAtomic(path + L".new", text, error);
         if (written) DeleteFileW((path + L".new").c_str());
@@ -152,12 +155,11 @@ Json SetConfig(Config config, const std::wstring& refusal) {
     // resolved, on a copy, as the resolution records into `config`; the
     // apply changes nothing before it has succeeded.
     TestWrite test;
-    const Config copy = config;
     std::thread writer;
     try {
-        writer = std::thread([&test, &copy, &path] { test.Run(copy, path); });
+        writer = std::thread([&test, copy = config, &path]() mutable { test.Run(std::move(copy), path); });
     } catch (const std::system_error&) {
-        test.Run(copy, path);
+        test.Run(config, path);
     }
     auto awaitTest = [&test, &writer](std::wstring& error) {
         if (writer.joinable()) writer.join();

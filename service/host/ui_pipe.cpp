@@ -442,7 +442,11 @@ void ServeConnection(HANDLE pipe) {
         }
         Json parsed;
         std::string reply;
-        if (Json::Parse(request, parsed) && parsed.kind == Json::Object) {
+        const bool object = Json::Parse(request, parsed) && parsed.kind == Json::Object;
+        // A large request's text goes before it is handled: a configuration's
+        // is megabytes, and its apply needs the memory most.
+        if (object && request.capacity() > kPipeBufferSize) std::string().swap(request);
+        if (object) {
             const Json& cmd = parsed.Get("cmd");
             if (cmd.kind == Json::String && cmd.stringValue == "subscribe") {
                 bool room = false;
@@ -463,7 +467,7 @@ void ServeConnection(HANDLE pipe) {
                 }
                 reply = ErrorReply(L"too many event streams").Dump();
             } else {
-                reply = HandlePipeCommand(parsed).Dump();
+                reply = HandlePipeCommand(std::move(parsed)).Dump();
             }
         } else {
             reply = ReplyToRequestText(request);
