@@ -188,6 +188,44 @@ TEST_F(UiPipeTest, ConfigurationChangeReachesTheStream) {
     EXPECT_EQ(message, R"({"type":"config_changed"})");
 }
 
+// A large set_config, whose text and tree the server frees before the apply:
+// one that is accepted is in force and one that is refused changes nothing,
+// and the connection they came on answers the next request either way.
+TEST_F(UiPipeTest, LargeConfigurationsThroughThePipe) {
+    TestPipeClient client;
+    ASSERT_TRUE(client.Open());
+    Json config;
+    ASSERT_TRUE(Json::Parse(client.Ask(R"({"cmd":"get_config"})"), config));
+    Json request = Json::MakeObject();
+    request["cmd"] = Json("set_config");
+    request["config"] = config.Get("config");
+    Json& apps = request["config"]["apps"];
+    const std::wstring folder = L"C:\\Missing\\" + std::wstring(200, L'f') + L"\\program";
+    for (int i = 0; i < 300; ++i) {
+        Json app = Json::MakeObject();
+        app["path"] = Json(folder + std::to_wstring(i) + L".exe");
+        app["action"] = Json("block");
+        apps.PushBack(std::move(app));
+    }
+    const std::string accepted = request.Dump();
+    ASSERT_GT(accepted.size(), 65536u);
+    std::string refused = accepted;
+    const size_t first = refused.find(R"("action":"block")");
+    ASSERT_NE(first, std::string::npos);
+    refused.replace(first, 16, R"("action":"sometimes")");
+
+    Json reply;
+    ASSERT_TRUE(Json::Parse(client.Ask(accepted), reply));
+    EXPECT_TRUE(reply.Get("ok").AsBool()) << reply.Dump().substr(0, 300);
+    ASSERT_TRUE(Json::Parse(client.Ask(refused), reply));
+    EXPECT_EQ(reply.Get("error").stringValue.rfind("Invalid configuration: ", 0), 0u) << reply.Dump();
+    ASSERT_TRUE(Json::Parse(client.Ask(R"({"cmd":"get_config"})"), config));
+    const Json& inForce = config.Get("config").Get("apps");
+    ASSERT_EQ(inForce.Size(), 300u);
+    EXPECT_EQ(inForce.At(0).Get("action").stringValue, "block");
+    EXPECT_EQ(Json(inForce.At(299).Get("path")).Dump(), Json(folder + L"299.exe").Dump());
+}
+
 TEST_F(UiPipeTest, RequestOverThirtyTwoMebibytesEndsTheConnection) {
     TestPipeClient client;
     ASSERT_TRUE(client.Open());
