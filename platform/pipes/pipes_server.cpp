@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,37 @@
 #include "platform/security/win_security.h"
 
 namespace winsim::pipes {
+
+namespace {
+
+struct EndHold {
+    std::mutex lock;
+    std::condition_variable released;
+    bool held = false;
+};
+
+EndHold& TheEndHold() {
+    static auto* hold = new EndHold;
+    return *hold;
+}
+
+// A connected instance's end waits while a test holds it.
+void AwaitEndRelease() {
+    EndHold& h = TheEndHold();
+    std::unique_lock<std::mutex> lock(h.lock);
+    h.released.wait(lock, [&] { return !h.held; });
+}
+
+}  // namespace
+
+void HoldServerEnds(bool hold) {
+    EndHold& h = TheEndHold();
+    {
+        std::lock_guard<std::mutex> lock(h.lock);
+        h.held = hold;
+    }
+    h.released.notify_all();
+}
 
 PipeServer::PipeServer(std::shared_ptr<NameEntry> entry, DWORD readMode)
     : entry_(std::move(entry)), access_(entry_->info.access), pipeType_(entry_->info.pipeType),
@@ -74,6 +106,7 @@ void PipeServer::LastHandleClosed() {
         std::lock_guard<std::mutex> lock(mutex_);
         c = std::move(channel_);
     }
+    if (c) AwaitEndRelease();
     Release();
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -144,6 +177,7 @@ BOOL PipeServer::Disconnect() {
         }
     }
     if (!c) return TRUE;  // a connected instance always has its channel
+    AwaitEndRelease();
     c->locallyDisconnected = true;
     // A client that closed its end hears nothing more: the close of the
     // socket with the channel is all that is left to do.

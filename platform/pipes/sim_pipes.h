@@ -9,4 +9,9 @@ namespace winsim::pipes {
 // client killed on its way to the server.
 void DieAfterTakingInstance(int exitCode);
 
+// While on, DisconnectNamedPipe of a connected server instance and the close
+// of such an instance's last handle wait in this process until it is turned
+// off, whatever cancels meanwhile: the end of a connection that takes long.
+void HoldServerEnds(bool hold);
+
 }  // namespace winsim::pipes

@@ -39,6 +39,8 @@ struct Connection {
     // it first sees the wait (0 until then): a request needs no clock read.
     uint64_t deadline = 0;
     bool evicted = false;  // ended to make room for a newer one
+    bool timedOut = false;  // ended as its request did not come in time
+    bool Ending() const { return evicted || timedOut; }
 };
 
 // Everything below is guarded by `lock` (UiPipeLock) unless atomic.
@@ -74,30 +76,44 @@ bool WriteMessage(HANDLE pipe, const std::string& text) {
            written == text.size();
 }
 
-// Ends a connection; its instance is closed unless `keep`, when the caller
-// waits on it for the next connection.
-void EndConnection(HANDLE pipe, bool keep = false) {
-    FlushFileBuffers(pipe);
-    DisconnectNamedPipe(pipe);
+// Ends a connection: its client is told, and the server forgets it. The
+// instance stays the caller's, to wait on again or to close; no call on it
+// is made under the lock, as a newcomer's thread takes the lock and a
+// client can keep the end of its connection waiting.
+void EndConnection(HANDLE pipe) {
     UiPipeState& s = State();
+    bool endedHere = false;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        auto it = s.clients.find(pipe);
+        endedHere = it != s.clients.end() && it->second.Ending();
+    }
+    // The client of a connection the server ends is owed nothing more: it
+    // had its time to read its last reply, and one that never reads it
+    // would keep the flush, and this thread, waiting for good.
+    if (!endedHere) FlushFileBuffers(pipe);
+    DisconnectNamedPipe(pipe);
     std::lock_guard<std::mutex> guard(s.lock);
     s.clients.erase(pipe);
-    if (!keep) CloseHandle(pipe);
     --s.clientCount;
     s.signal.notify_all();
 }
 
 // With the lock held: a new connection makes room for itself by ending the
-// one that has waited longest for its request. False when every other one
+// one that has waited longest for its request; connections being ended
+// count no more, however long their ends take. False when every other one
 // is busy or streaming.
 bool MakeRoom(UiPipeState& s, HANDLE newcomer) {
-    if (s.clients.size() <= kMaxUiPipeConnections) return true;
+    size_t served = 0;
     auto oldest = s.clients.end();
     for (auto it = s.clients.begin(); it != s.clients.end(); ++it) {
         const Connection& c = it->second;
-        if (it->first == newcomer || c.phase != Connection::Waiting || c.evicted) continue;
+        if (c.Ending()) continue;
+        ++served;
+        if (it->first == newcomer || c.phase != Connection::Waiting) continue;
         if (oldest == s.clients.end() || c.order < oldest->second.order) oldest = it;
     }
+    if (served <= kMaxUiPipeConnections) return true;
     if (oldest == s.clients.end()) return false;
     oldest->second.evicted = true;
     CancelIoEx(oldest->first, nullptr);
@@ -116,6 +132,7 @@ bool AwaitRequest(UiPipeState& s, HANDLE pipe, bool first) {
     if (!first) {
         c.order = ++g_waits;
         c.deadline = 0;
+        c.timedOut = false;  // a request came after all
     }
     return !c.evicted;
 }
@@ -133,6 +150,7 @@ void WatchdogThread() {
             if (c.phase != Connection::Waiting) continue;
             if (c.deadline == 0) c.deadline = now + kRequestWaitMs;
             if (c.evicted || now >= c.deadline) {
+                c.timedOut = !c.evicted;
                 CancelIoEx(pipe, nullptr);
                 wait = std::min(wait, kStopSliceMs);
             } else {
@@ -397,20 +415,25 @@ void ServerThread(HANDLE pipe) {
                 // No thread to wait meanwhile: this one goes on waiting, and
                 // the client sees its connection end.
                 EndConnection(connected);
+                CloseHandle(connected);
                 pipe = next;
                 continue;
             }
         }
         if (!refused) ServeConnection(connected);
+        // The connection has ended before this thread counts as waiting
+        // again: counted while its client was slow to hear of the end, it
+        // would keep the thread that takes the next client from making the
+        // instance that a client after that needs.
+        EndConnection(connected);
         // The instance waits for the next client unless enough threads wait
         // already: making and closing one per connection would cost more
         // than the connection's request.
-        const bool rejoin = RejoinListening();
-        EndConnection(connected, rejoin);
-        if (rejoin) {
+        if (RejoinListening()) {
             pipe = connected;
             continue;
         }
+        CloseHandle(connected);
         if (!WaitToListen(pipe)) {
             if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
             return;
@@ -487,6 +510,7 @@ void UiPipeListenThread() {
 void UiPipeClientThread(HANDLE pipe) {
     ServeConnection(pipe);
     EndConnection(pipe);
+    CloseHandle(pipe);
 }
 
 void ServeSubscriber(HANDLE pipe) {

@@ -2,7 +2,8 @@
 // on one connection, malformed requests, the event stream with its ping and
 // its bounded queue, an oversized request, a stop that ends connected
 // clients and waiting streams, and what idle clients may hold: the time-out
-// of a connection that sends nothing, the cap on connections and streams.
+// of a connection that sends nothing, the cap on connections and streams,
+// and that a client is served however slowly idle ones' connections end.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/machine/sim_clock.h"
+#include "platform/pipes/sim_pipes.h"
 #include "service/engine/hooks.h"
 #include "service/host/host.h"
 #include "service/host/seams.h"
@@ -404,6 +406,69 @@ TEST_F(UiPipeTest, ConnectionsBeyondTheCapEndTheOneThatWaitedLongest) {
     // The others are served still.
     EXPECT_EQ(idle[3]->Ask(R"({"cmd":"clear_log"})"), R"({"ok":true})");
     EXPECT_EQ(idle.back()->Ask(R"({"cmd":"clear_log"})"), R"({"ok":true})");
+}
+
+// A client is answered however many idle clients came before it and however
+// long their connections take to end: the thread that takes a newcomer waits
+// on none of the connections it ends to make room, and a thread still ending
+// one does not count as waiting for the next client. Here the ends hold in
+// the pipe's disconnect and close, as a client slow to hear of them could
+// make them.
+TEST_F(UiPipeTest, ClientAfterAThousandIdleOnesIsAnsweredWhileTheirEndsHold) {
+    winsim::FreezeClock(true);  // none is ended for its silence meanwhile
+    std::vector<std::unique_ptr<TestPipeClient>> idle;
+    for (int i = 0; i < 1000; ++i) {
+        idle.push_back(std::make_unique<TestPipeClient>());
+        ASSERT_TRUE(idle.back()->Open()) << i;
+    }
+    ASSERT_TRUE(WaitFor([] { return UiPipeClientCount() == kMaxUiPipeConnections; }));
+
+    winsim::pipes::HoldServerEnds(true);
+    struct Released {
+        ~Released() { winsim::pipes::HoldServerEnds(false); }
+    } releasedAtEnd;
+    // Each of these ends an idle one, whose end then holds: in the end every
+    // connection served is one of them, and the others are all held.
+    for (size_t i = 0; i < kMaxUiPipeConnections; ++i) {
+        idle.push_back(std::make_unique<TestPipeClient>());
+        ASSERT_TRUE(idle.back()->Open(kUiPipeName, 10)) << i;
+    }
+    TestPipeClient asking;
+    ASSERT_TRUE(asking.Open(kUiPipeName, 10));
+    const std::string reply = asking.Ask(R"({"cmd":"status"})");
+    EXPECT_EQ(reply.rfind(R"({"ok":true,)", 0), 0u) << reply;
+    EXPECT_EQ(asking.Ask(R"({"cmd":"clear_log"})"), R"({"ok":true})");
+
+    // Once they may end, the ones held end: the last idle one of the first
+    // thousand, and the first of the later ones, which made room for the
+    // asking one.
+    winsim::pipes::HoldServerEnds(false);
+    EXPECT_TRUE(EndedByServer(*idle[999]));
+    EXPECT_TRUE(EndedByServer(*idle[1000]));
+    EXPECT_TRUE(WaitFor([] { return UiPipeClientCount() == kMaxUiPipeConnections; }));
+}
+
+// Clients that asked, never read their replies and went quiet: their
+// connections end at the time-out without waiting for the replies to be
+// read (which would hold their threads, and their places, for good), and a
+// client after them is served.
+TEST_F(UiPipeTest, ClientsThatNeverReadTheirRepliesAreEndedAndOthersServed) {
+    winsim::FreezeClock(true);
+    std::vector<std::unique_ptr<TestPipeClient>> unread;
+    for (size_t i = 0; i < kMaxUiPipeConnections; ++i) {
+        unread.push_back(std::make_unique<TestPipeClient>());
+        ASSERT_TRUE(unread.back()->Open()) << i;
+        ASSERT_TRUE(unread.back()->Send(R"({"cmd":"status"})")) << i;
+    }
+    EXPECT_TRUE(WaitFor([] {
+        winsim::AdvanceClock(500);
+        return UiPipeClientCount() == 0;
+    }));
+    for (auto& client : unread) EXPECT_TRUE(EndedByServer(*client));
+    TestPipeClient asking;
+    ASSERT_TRUE(asking.Open(kUiPipeName, 10));
+    const std::string reply = asking.Ask(R"({"cmd":"status"})");
+    EXPECT_EQ(reply.rfind(R"({"ok":true,)", 0), 0u) << reply;
 }
 
 // When every connection is busy in a command, nothing can make room: a
