@@ -1,11 +1,17 @@
 #include <malloc.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string.h>
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "platform/base/win_errors.h"
+#include "platform/base/global_memory.h"
 #include "platform/base/win_memory.h"
 
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
@@ -29,47 +35,92 @@ PVOID SecureZeroMemory(PVOID memory, SIZE_T bytes) {
 
 namespace {
 
-// A global block: its size and lock count before the bytes.
+// A global block: its bytes, size and lock count. Movable handles are
+// numbers of their own that are never used again, so a handle used after it
+// was freed is known for what it is.
 struct GlobalBlock {
-    uint64_t magic;
-    SIZE_T size;
-    LONG locks;
+    void* bytes = nullptr;
+    SIZE_T size = 0;
+    LONG locks = 0;
+    bool fixed = false;
+    const char* owner = nullptr;  // who frees it, when not the program
 };
-constexpr uint64_t kGlobalMagic = 0x424C4F424C4D4247ull;
 
-GlobalBlock* BlockOf(HGLOBAL h) {
-    auto* b = static_cast<GlobalBlock*>(h);
-    if (!b || b->magic != kGlobalMagic) return nullptr;
-    return b;
+struct GlobalTable {
+    std::mutex m;
+    uintptr_t next = 0x00A00004;
+    std::unordered_map<uintptr_t, GlobalBlock> live;
+    std::unordered_map<uintptr_t, const char*> freed;  // handle: who freed it
+};
+
+GlobalTable& G() {
+    static auto* g = new GlobalTable;
+    return *g;
+}
+
+// Using memory after it was freed is undefined on Windows (an access
+// violation or a corrupted heap, https://learn.microsoft.com/en-us/windows/win32/api/winbase/nf-winbase-globalfree);
+// here it ends the process with a message, so that a test relying on it fails.
+[[noreturn]] void Undefined(const char* api, HGLOBAL h, const char* what) {
+    std::fprintf(stderr, "%s on memory handle %p %s; this is undefined on Windows\n", api, h, what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// The block of a live handle; a freed one ends the process, anything else
+// is an invalid handle. Lock held.
+GlobalBlock* BlockLocked(const char* api, HGLOBAL h) {
+    const auto key = reinterpret_cast<uintptr_t>(h);
+    if (auto it = G().live.find(key); it != G().live.end()) return &it->second;
+    if (auto it = G().freed.find(key); it != G().freed.end()) {
+        std::string what = std::string("that ") + it->second + " freed";
+        Undefined(api, h, what.c_str());
+    }
+    return nullptr;
+}
+
+void FreeLocked(HGLOBAL h, GlobalBlock& b, const char* by) {
+    // Whatever still reads through a pointer GlobalLock gave finds no data.
+    if (b.size) std::memset(b.bytes, 0xDD, b.size);
+    free(b.bytes);
+    const auto key = reinterpret_cast<uintptr_t>(h);
+    G().live.erase(key);
+    if (G().freed.size() >= 65536) G().freed.clear();
+    G().freed[key] = by;
 }
 
 }  // namespace
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
-    auto* b = static_cast<GlobalBlock*>(malloc(sizeof(GlobalBlock) + (bytes ? bytes : 1)));
-    if (!b) {
+    void* p = malloc(bytes ? bytes : 1);
+    if (!p) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    b->magic = kGlobalMagic;
-    b->size = bytes;
-    b->locks = 0;
-    if (flags & GMEM_ZEROINIT) memset(b + 1, 0, bytes ? bytes : 1);
-    return b;
+    if (flags & GMEM_ZEROINIT) memset(p, 0, bytes ? bytes : 1);
+    std::lock_guard<std::mutex> lock(G().m);
+    // A fixed block's handle is its address, as on Windows.
+    const bool fixed = !(flags & GMEM_MOVEABLE);
+    const uintptr_t key = fixed ? reinterpret_cast<uintptr_t>(p) : (G().next += 8);
+    G().freed.erase(key);
+    G().live[key] = GlobalBlock{p, bytes, 0, fixed, nullptr};
+    return reinterpret_cast<HGLOBAL>(key);
 }
 
 LPVOID GlobalLock(HGLOBAL h) {
-    GlobalBlock* b = BlockOf(h);
+    std::lock_guard<std::mutex> lock(G().m);
+    GlobalBlock* b = BlockLocked("GlobalLock", h);
     if (!b) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    b->locks++;
-    return b + 1;
+    if (!b->fixed) b->locks++;
+    return b->bytes;
 }
 
 BOOL GlobalUnlock(HGLOBAL h) {
-    GlobalBlock* b = BlockOf(h);
+    std::lock_guard<std::mutex> lock(G().m);
+    GlobalBlock* b = BlockLocked("GlobalUnlock", h);
     if (!b || b->locks <= 0) {
         SetLastError(b ? ERROR_NOT_LOCKED : ERROR_INVALID_HANDLE);
         return FALSE;
@@ -83,21 +134,45 @@ BOOL GlobalUnlock(HGLOBAL h) {
 }
 
 SIZE_T GlobalSize(HGLOBAL h) {
-    GlobalBlock* b = BlockOf(h);
-    return b ? b->size : 0;
+    std::lock_guard<std::mutex> lock(G().m);
+    GlobalBlock* b = BlockLocked("GlobalSize", h);
+    if (!b) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return b->size;
 }
 
 HGLOBAL GlobalFree(HGLOBAL h) {
-    GlobalBlock* b = BlockOf(h);
+    if (!h) return nullptr;
+    std::lock_guard<std::mutex> lock(G().m);
+    GlobalBlock* b = BlockLocked("GlobalFree", h);
     if (!b) {
-        if (!h) return nullptr;
         SetLastError(ERROR_INVALID_HANDLE);
         return h;
     }
-    b->magic = 0;
-    free(b);
+    if (b->owner) {
+        std::string what = std::string("that ") + b->owner + " owns";
+        Undefined("GlobalFree", h, what.c_str());
+    }
+    // Windows frees a locked block too.
+    FreeLocked(h, *b, "GlobalFree");
     return nullptr;
 }
+
+namespace winsim {
+
+void GiveGlobal(HGLOBAL h, const char* owner) {
+    std::lock_guard<std::mutex> lock(G().m);
+    if (GlobalBlock* b = BlockLocked("GiveGlobal", h)) b->owner = owner;
+}
+
+void FreeGlobalAs(HGLOBAL h, const char* by) {
+    std::lock_guard<std::mutex> lock(G().m);
+    if (GlobalBlock* b = BlockLocked(by, h)) FreeLocked(h, *b, by);
+}
+
+}  // namespace winsim
 
 HANDLE GetProcessHeap() {
     static int heap;

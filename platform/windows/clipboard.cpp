@@ -3,7 +3,11 @@
 // also the X server's selection on a real display) and the data of
 // registered formats, such as those that keep a copy out of the clipboard
 // history and the cloud clipboard. Opening it is exclusive within this
-// process, and fails while another program holds it.
+// process, and fails while another program holds it. The data handed out
+// by GetClipboardData is the clipboard's: freed when the clipboard is emptied
+// or closed or the format is set again, as GetClipboardData's documentation
+// says (https://learn.microsoft.com/en-us/windows/win32/api/winuser/nf-winuser-getclipboarddata),
+// and any later use of it ends the process with a message.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/global_memory.h"
 #include "platform/base/win_errors.h"
 #include "platform/machine/machine.h"
 #include "platform/windows/display.h"
@@ -33,7 +38,7 @@ struct Clip {
     std::thread::id opener;
     HWND openedFor = nullptr;
     bool ownerless = false;       // emptied while opened without a window
-    std::vector<HGLOBAL> handed;  // memory given out by GetClipboardData
+    std::vector<std::pair<UINT, HGLOBAL>> handed;  // given out by GetClipboardData, with its format
 };
 
 Clip& C() {
@@ -111,9 +116,24 @@ bool ReadText(std::wstring& text) {
     return true;
 }
 
-void FreeHandedLocked() {
-    for (HGLOBAL h : C().handed) GlobalFree(h);
-    C().handed.clear();
+// `by` names the call that freed them, for the message of a later use.
+void FreeHandedLocked(const char* by, UINT onlyFormat = 0) {
+    auto& handed = C().handed;
+    for (auto it = handed.begin(); it != handed.end();) {
+        if (onlyFormat && it->first != onlyFormat) {
+            ++it;
+            continue;
+        }
+        winsim::FreeGlobalAs(it->second, by);
+        it = handed.erase(it);
+    }
+}
+
+HGLOBAL HandOutLocked(UINT format, HGLOBAL h) {
+    if (!h) return nullptr;
+    winsim::GiveGlobal(h, "the clipboard");
+    C().handed.push_back({format, h});
+    return h;
 }
 
 }  // namespace
@@ -139,7 +159,7 @@ BOOL CloseClipboard() {
         return FALSE;
     }
     C().open = false;
-    FreeHandedLocked();
+    FreeHandedLocked("CloseClipboard");
     return TRUE;
 }
 
@@ -149,6 +169,9 @@ BOOL EmptyClipboard() {
         SetLastError(ERROR_CLIPBOARD_NOT_OPEN);
         return FALSE;
     }
+    // Windows frees the data handles of what was on the clipboard
+    // (https://learn.microsoft.com/en-us/windows/win32/api/winuser/nf-winuser-emptyclipboard).
+    FreeHandedLocked("EmptyClipboard");
     unlink(TextPath().c_str());
     RemoveFormats();
     // Opened without a window, emptying leaves the clipboard without an
@@ -187,8 +210,9 @@ HANDLE SetClipboardData(UINT format, HANDLE memory) {
                 return nullptr;
             }
             unlink((path + ".delayed").c_str());
-            GlobalFree(memory);
+            winsim::FreeGlobalAs(memory, "SetClipboardData");
         }
+        FreeHandedLocked("SetClipboardData", format);
         if (FormatName(format, name)) winsim::WriteFileWhole(path + ".name", winsim::Narrow(name));
         return memory ? memory : reinterpret_cast<HANDLE>(static_cast<uintptr_t>(format));
     }
@@ -214,7 +238,8 @@ HANDLE SetClipboardData(UINT format, HANDLE memory) {
     // On a real display other programs paste it too.
     if (winsim::display::Active()) winsim::display::ClipboardOwn(utf8);
     // The clipboard owns the memory now; its copy is the file.
-    GlobalFree(memory);
+    winsim::FreeGlobalAs(memory, "SetClipboardData");
+    FreeHandedLocked("SetClipboardData", format);
     return memory;
 }
 
@@ -230,9 +255,7 @@ HANDLE GetClipboardData(UINT format) {
             SetLastError(ERROR_FILE_NOT_FOUND);
             return nullptr;
         }
-        HGLOBAL h = CopyToGlobal(bytes.data(), bytes.size());
-        if (h) C().handed.push_back(h);
-        return h;
+        return HandOutLocked(format, CopyToGlobal(bytes.data(), bytes.size()));
     }
     std::wstring text;
     bool found = false;
@@ -257,8 +280,7 @@ HANDLE GetClipboardData(UINT format) {
     auto* p = static_cast<wchar_t*>(GlobalLock(h));
     memcpy(p, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
     GlobalUnlock(h);
-    C().handed.push_back(h);
-    return h;
+    return HandOutLocked(format, h);
 }
 
 BOOL IsClipboardFormatAvailable(UINT format) {

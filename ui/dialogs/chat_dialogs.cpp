@@ -278,12 +278,15 @@ void ExpireCopiedGroupCode(App& app) {
     if (copied.code.empty() || GetTickCount64() - copied.tick < kCopiedCodeLifeMs) return;
     // Tried again at the next tick while another program holds the clipboard open.
     if (!OpenClipboard(app.hwnd)) return;
+    // The clipboard's handle is freed by EmptyClipboard: compare and unlock first.
+    bool ours = false;
     if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
         if (const auto* text = static_cast<const wchar_t*>(GlobalLock(data))) {
-            if (copied.code == text) EmptyClipboard();
+            ours = copied.code == text;
             GlobalUnlock(data);
         }
     }
+    if (ours) EmptyClipboard();
     CloseClipboard();
     copied = CopiedCode{};
 }

@@ -180,6 +180,78 @@ TEST_F(ClipboardTest, GlobalMemoryCountsLocks) {
     EXPECT_EQ(GlobalFree(h), nullptr);
 }
 
+// The data GetClipboardData hands out is the clipboard's: emptying or
+// closing the clipboard, or setting the same format again, frees it, and a
+// program that still uses the handle (unlocks it, reads its size, frees it)
+// is stopped here, as it may crash on Windows. Copied out first, the data
+// outlives all three.
+TEST_F(ClipboardTest, DataHandedOutIsFreedWithTheClipboardsContent) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* by;
+        void (*free)(HWND window);
+    } cases[] = {
+        {"EmptyClipboard", [](HWND) { EmptyClipboard(); }},
+        {"CloseClipboard", [](HWND) { CloseClipboard(); }},
+        {"SetClipboardData", [](HWND) { SetClipboardData(CF_UNICODETEXT, TextMemory(L"new")); }},
+    };
+    struct Use {
+        const char* api;
+        void (*use)(HANDLE h);
+    } uses[] = {
+        {"GlobalLock", [](HANDLE h) { GlobalLock(h); }},
+        {"GlobalUnlock", [](HANDLE h) { GlobalUnlock(h); }},
+        {"GlobalSize", [](HANDLE h) { GlobalSize(h); }},
+        {"GlobalFree", [](HANDLE h) { GlobalFree(h); }},
+    };
+    for (const Case& c : cases) {
+        for (const Use& u : uses) {
+            SCOPED_TRACE(std::string(c.by) + ", then " + u.api);
+            EXPECT_DEATH(
+                {
+                    winsim::SetClipboardText(L"code");
+                    OpenClipboard(window_);
+                    HANDLE h = GetClipboardData(CF_UNICODETEXT);
+                    if (!GlobalLock(h)) std::abort();
+                    c.free(window_);
+                    u.use(h);
+                },
+                std::string(u.api) + " on memory handle .* that " + c.by + " freed; this is undefined on Windows");
+        }
+    }
+
+    // The program must not free the clipboard's handle itself either.
+    EXPECT_DEATH(
+        {
+            winsim::SetClipboardText(L"code");
+            OpenClipboard(window_);
+            GlobalFree(GetClipboardData(CF_UNICODETEXT));
+        },
+        "GlobalFree on memory handle .* that the clipboard owns; this is undefined on Windows");
+
+    // Copied out and unlocked before emptying: the road Windows allows.
+    winsim::SetClipboardText(L"code");
+    ASSERT_TRUE(OpenClipboard(window_));
+    HANDLE h = GetClipboardData(CF_UNICODETEXT);
+    ASSERT_NE(h, nullptr);
+    std::wstring copy = static_cast<const wchar_t*>(GlobalLock(h));
+    GlobalUnlock(h);
+    ASSERT_TRUE(EmptyClipboard());
+    ASSERT_TRUE(CloseClipboard());
+    EXPECT_EQ(copy, L"code");
+    EXPECT_FALSE(winsim::ClipboardHoldsText());
+}
+
+// A handle that was never one is refused without harm.
+TEST_F(ClipboardTest, AHandleThatWasNeverOneIsInvalid) {
+    int local = 0;
+    HGLOBAL bogus = &local;
+    EXPECT_EQ(GlobalLock(bogus), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(GlobalSize(bogus), 0u);
+    EXPECT_EQ(GlobalFree(bogus), bogus);
+}
+
 TEST_F(ClipboardTest, ColorizationColourFailsUntilSet) {
     DWORD colour = 0;
     BOOL opaque = TRUE;
