@@ -124,6 +124,8 @@ void SendKey(HWND h, UINT vk, bool down) {
     if (down) winsim::session::NoteUserInput();
     if (vk == VK_LSHIFT || vk == VK_RSHIFT) S().hardKeys[VK_SHIFT] = down;
     if (vk == VK_LCONTROL || vk == VK_RCONTROL) S().hardKeys[VK_CONTROL] = down;
+    // A disabled window gets no keyboard input (EnableWindow's documentation).
+    if (!TakesInputLocked(*w)) return;
     // lParam: repeat count 1, and for a release the previous-state and
     // transition bits.
     LPARAM l = down ? 1 : static_cast<LPARAM>(0xC0000001u);
@@ -160,7 +162,7 @@ void SendText(HWND h, const std::wstring& text) {
         }
         std::lock_guard<std::mutex> lock(S().m);
         auto w = FindLocked(h);
-        if (!w) return;
+        if (!w || !TakesInputLocked(*w)) return;
         for (int i = 0; i < n; ++i) {
             PostLocked(w->queue, h, WM_KEYDOWN, VK_PACKET, MAKELPARAM(1, units[i]));
             PostLocked(w->queue, h, WM_KEYUP, VK_PACKET, MAKELPARAM(1, units[i]) | static_cast<LPARAM>(0xC0000000u));
@@ -173,7 +175,7 @@ void DeliverKey(HWND h, UINT vk, bool down) { SendKey(h, vk, down); }
 void DeliverChar(HWND h, uint32_t c) {
     std::lock_guard<std::mutex> lock(S().m);
     auto w = FindLocked(h);
-    if (!w) return;
+    if (!w || !TakesInputLocked(*w)) return;
     if (c >= 0x10000) {
         c -= 0x10000;
         PostLocked(w->queue, h, WM_KEYDOWN, VK_PACKET, MAKELPARAM(1, 0xD800 + (c >> 10)));

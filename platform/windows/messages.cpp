@@ -104,6 +104,10 @@ LRESULT DefWindowProcW(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case WM_MOUSEACTIVATE:
         return MA_ACTIVATE;
+    case WM_CANCELMODE:
+        // Ends what the window holds the mouse for.
+        if (GetCapture() == h) ReleaseCapture();
+        return 0;
     case WM_NCACTIVATE:
         return TRUE;
     case WM_ACTIVATE:

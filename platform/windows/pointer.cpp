@@ -75,7 +75,9 @@ void PointerLocked(HWND h, UINT message, int x, int y, WPARAM extra) {
     if (!S().capture || inside) PointerMovedLocked(inside ? h : nullptr);
     HWND target = S().capture ? S().capture : (inside ? h : nullptr);
     auto t = FindLocked(target);
-    if (!t) return;
+    // A disabled window gets no mouse input
+    // (https://learn.microsoft.com/en-us/windows/win32/api/winuser/nf-winuser-enablewindow).
+    if (!t || !TakesInputLocked(*t)) return;
     if (message == WM_MOUSEWHEEL) {
         // Wheel messages carry screen coordinates and the key flags.
         WPARAM wp = MAKEWPARAM(ButtonFlagsLocked() & 0xFFFF, static_cast<WORD>(static_cast<short>(extra)));

@@ -1,5 +1,5 @@
-// A window's title and the values GetWindowLongPtrW reads: its user data,
-// procedure, instance and styles.
+// A window's title, whether it takes input, and the values GetWindowLongPtrW
+// reads: its user data, procedure, instance and styles.
 #include <algorithm>
 
 #include "platform/base/win_errors.h"
@@ -91,3 +91,57 @@ LONG_PTR GetWindowLongPtrW(HWND h, int index) {
         return 0;
     }
 }
+
+// https://learn.microsoft.com/en-us/windows/win32/api/winuser/nf-winuser-enablewindow:
+// WM_CANCELMODE when disabled, then WM_ENABLE, both sent before the call
+// returns; nothing when the state stays. The answer is the state before.
+BOOL EnableWindow(HWND h, BOOL enable) {
+    bool wasDisabled;
+    {
+        std::lock_guard<std::mutex> lock(S().m);
+        auto w = FindLocked(h);
+        if (!w) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        wasDisabled = (w->style & WS_DISABLED) != 0;
+        if (wasDisabled == !enable) return wasDisabled;
+        if (enable)
+            w->style &= ~static_cast<DWORD>(WS_DISABLED);
+        else
+            w->style |= WS_DISABLED;
+    }
+    if (!enable) {
+        SendMessageW(h, WM_CANCELMODE, 0, 0);
+        // A disabled window cannot keep the keyboard focus.
+        bool hadFocus = false;
+        {
+            std::lock_guard<std::mutex> lock(S().m);
+            for (auto f = FindLocked(S().focus); f && !hadFocus; f = f->style & WS_CHILD ? FindLocked(f->parent) : nullptr)
+                hadFocus = f->handle == h;
+        }
+        if (hadFocus) SetFocus(nullptr);
+    }
+    SendMessageW(h, WM_ENABLE, enable ? TRUE : FALSE, 0);
+    return wasDisabled;
+}
+
+BOOL IsWindowEnabled(HWND h) {
+    std::lock_guard<std::mutex> lock(S().m);
+    auto w = FindLocked(h);
+    return w && TakesInputLocked(*w);
+}
+
+namespace winsim::windows {
+
+bool TakesInputLocked(const Window& w) {
+    for (const Window* at = &w; at;) {
+        if (at->style & WS_DISABLED) return false;
+        if (!(at->style & WS_CHILD)) return true;
+        auto up = FindLocked(at->parent);
+        at = up.get();
+    }
+    return true;
+}
+
+}  // namespace winsim::windows

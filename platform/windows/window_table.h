@@ -108,6 +108,9 @@ std::shared_ptr<Queue> QueueOfLocked(std::thread::id id);
 // takes the lock itself.
 std::shared_ptr<Window> FindLocked(HWND h);
 std::shared_ptr<Window> Find(HWND h);
+// Whether a window takes mouse and keyboard input: neither it nor a parent
+// of which it is a child (WS_CHILD) is disabled. Lock held.
+bool TakesInputLocked(const Window& w);
 // The time stamp of a message: the machine's tick count.
 DWORD Now32();
 // Adds a message to a queue and wakes its thread. Lock held.

@@ -267,6 +267,74 @@ TEST_F(WindowsTest, KeysTranslateToCharactersWithTheStateOfTheirTime) {
     EXPECT_GE(GetKeyState(VK_CONTROL), 0);
 }
 
+// A disabled window, and a child of it, gets neither the mouse nor the
+// keyboard; disabling sends WM_CANCELMODE (which ends its capture) and
+// WM_ENABLE, enabling WM_ENABLE, and a call that changes nothing sends
+// nothing. A window it owns is no child and keeps its input.
+TEST_F(WindowsTest, ADisabledWindowGetsNoInput) {
+    HWND child = CreateWindowExW(0, L"test.recorder", L"", WS_CHILD | WS_VISIBLE, 0, 0, 50, 50, window_, nullptr,
+                                 nullptr, nullptr);
+    HWND owned = CreateWindowExW(0, L"test.recorder", L"", WS_POPUP | WS_VISIBLE, 300, 300, 50, 50, window_, nullptr,
+                                 nullptr, nullptr);
+    ASSERT_TRUE(child && owned);
+    winsim::PumpMessages();
+    SetCapture(window_);
+    SetFocus(window_);
+    g_seen.clear();
+
+    EXPECT_TRUE(IsWindowEnabled(window_));
+    EXPECT_FALSE(EnableWindow(window_, FALSE)) << "it was enabled";
+    EXPECT_EQ(Messages(), (std::vector<UINT>{WM_CANCELMODE, WM_CAPTURECHANGED, WM_KILLFOCUS, WM_ENABLE}));
+    EXPECT_EQ(g_seen.back().wParam, static_cast<WPARAM>(FALSE));
+    EXPECT_EQ(GetCapture(), nullptr);
+    EXPECT_EQ(GetFocus(), nullptr);
+    EXPECT_FALSE(IsWindowEnabled(window_));
+    EXPECT_FALSE(IsWindowEnabled(child)) << "a child of a disabled window";
+    EXPECT_TRUE(IsWindowEnabled(owned)) << "an owned window is no child";
+    g_seen.clear();
+    EXPECT_TRUE(EnableWindow(window_, FALSE)) << "it was disabled";
+    EXPECT_TRUE(g_seen.empty()) << "nothing sent without a change";
+
+    struct Input {
+        const char* what;
+        void (*send)(HWND h);
+    } inputs[] = {
+        {"a click", [](HWND h) { winsim::SendClick(h, 5, 5); }},
+        {"a move", [](HWND h) { winsim::SendMouseMove(h, 6, 6); }},
+        {"the wheel", [](HWND h) { winsim::SendWheel(h, 5, 5, 120); }},
+        {"a key", [](HWND h) { winsim::SendKeyPress(h, VK_RETURN); }},
+        {"text", [](HWND h) { winsim::SendText(h, L"a\U0001F600"); }},
+    };
+    for (const Input& in : inputs) {
+        for (HWND target : {window_, child}) {
+            g_seen.clear();
+            in.send(target);
+            winsim::PumpMessages();
+            EXPECT_TRUE(g_seen.empty()) << in.what << " reached a disabled window";
+        }
+        g_seen.clear();
+        in.send(owned);
+        winsim::PumpMessages();
+        EXPECT_FALSE(g_seen.empty()) << in.what << " missed the enabled owned window";
+    }
+    EXPECT_FALSE(IsWindowEnabled(nullptr));
+    EXPECT_FALSE(EnableWindow(nullptr, TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+
+    g_seen.clear();
+    EXPECT_TRUE(EnableWindow(window_, TRUE));
+    EXPECT_EQ(Messages(), std::vector<UINT>{WM_ENABLE});
+    EXPECT_EQ(g_seen.back().wParam, static_cast<WPARAM>(TRUE));
+    g_seen.clear();
+    winsim::SendClick(window_, 100, 60);
+    winsim::SendKeyPress(child, 'A');
+    winsim::PumpMessages();
+    EXPECT_EQ(Count(WM_LBUTTONDOWN), 1);
+    EXPECT_EQ(Count(WM_KEYDOWN), 1);
+    DestroyWindow(owned);
+    DestroyWindow(child);
+}
+
 TEST_F(WindowsTest, DoubleClickFollowsTheClassStyle) {
     winsim::SendDoubleClick(window_, 5, 5);
     winsim::PumpMessages();
