@@ -1,8 +1,8 @@
-// The common file dialogs. Show runs a modal loop that keeps serving the
-// thread's messages while the dialog (an unseen window of class "#32770"
-// owned by the caller's window) waits for its answer, which a test gives in
-// place of a person: by a script in the process or an answer file of the
-// session. The answer is checked as Windows' dialog checks what a user
+// The common file dialogs. Show disables the owner and runs a modal loop
+// that keeps serving the thread's messages while the dialog's window
+// (file_dialog_window.cpp) waits for its answer: from a person at that
+// window, or from a test in place of one, by a script in the process or an
+// answer file of the session. The answer is checked as Windows' dialog checks what a user
 // typed before it closes (files and folders that must exist, replacing and
 // read-only files, the extension of the chosen file type).
 #include <dirent.h>
@@ -21,6 +21,7 @@
 #include "platform/files/win_files.h"
 #include "platform/files/win_shell.h"
 #include "platform/machine/machine.h"
+#include "platform/shell/file_dialog_window.h"
 #include "platform/shell/sim_filedialog.h"
 #include "platform/shell/win_filedialog.h"
 #include "platform/windows/window_internal.h"
@@ -408,8 +409,6 @@ private:
     std::atomic<ULONG> refs_{1};
 };
 
-LRESULT CALLBACK DialogProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
-
 HRESULT FileDialog::Show(HWND owner) {
     if (owner && !IsWindow(owner)) return HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE);
     if (showing_) return E_UNEXPECTED;
@@ -428,17 +427,10 @@ HRESULT FileDialog::Show(HWND owner) {
         St().shown.push_back(record_);
         WriteRecordLocked();
     }
-    static ATOM atom = [] {
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof(wc);
-        wc.lpfnWndProc = DialogProc;
-        wc.lpszClassName = L"#32770";
-        return RegisterClassExW(&wc);
-    }();
-    (void)atom;
-    // The dialog's own window, owned by the caller's: found by its title.
-    HWND window = CreateWindowExW(0, L"#32770", record_.title.c_str(), WS_POPUP, 0, 0, 1, 1, owner, nullptr, nullptr,
-                                  nullptr);
+    // Modal as Windows' dialog is: the owner takes no input while it shows
+    // (https://learn.microsoft.com/en-us/windows/win32/api/shobjidl_core/nf-shobjidl_core-imodalwindow-show).
+    const bool disabled = owner && IsWindowEnabled(owner) && !EnableWindow(owner, FALSE);
+    std::unique_ptr<DialogWindow> window = DialogWindow::Open(owner, record_);
     bool quit = false;
     int quitCode = 0;
     bool done = false;
@@ -453,9 +445,27 @@ HRESULT FileDialog::Show(HWND owner) {
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
-        if (quit || closeAsked_ || (owner && !IsWindow(owner))) break;
+        if (quit || closeAsked_ || (owner && !IsWindow(owner)) || (window && !IsWindow(window->Handle()))) break;
         FileDialogAnswer a;
-        bool answered = TakeSessionAnswer(a);
+        bool answered = false;
+        bool byHand = false;
+        if (window) {
+            switch (window->Take()) {
+            case DialogWindow::Action::Cancel:
+                a.kind = FileDialogAnswer::Cancel;
+                answered = byHand = true;
+                break;
+            case DialogWindow::Action::Ok:
+                // The name box's text, and the answer to "replace?" when it was asked.
+                a.kind = FileDialogAnswer::Choose;
+                a.replace = window->ReplaceConfirmed();
+                answered = byHand = true;
+                break;
+            case DialogWindow::Action::None:
+                break;
+            }
+        }
+        if (!answered) answered = TakeSessionAnswer(a);
         if (!answered) {
             std::function<FileDialogAnswer(const FileDialogShown&)> script;
             {
@@ -471,7 +481,10 @@ HRESULT FileDialog::Show(HWND owner) {
             WaitForQueue(20);
             continue;
         }
-        if (a.typeIndex >= 1 && a.typeIndex <= std::max<size_t>(record_.filters.size(), 1)) record_.typeIndex = a.typeIndex;
+        if (a.typeIndex >= 1 && a.typeIndex <= std::max<size_t>(record_.filters.size(), 1)) {
+            record_.typeIndex = a.typeIndex;
+            if (window) window->Refresh();
+        }
         if (a.kind == FileDialogAnswer::Cancel) break;
         std::wstring path, why;
         if (Accept(a, path, why)) {
@@ -480,9 +493,21 @@ HRESULT FileDialog::Show(HWND owner) {
         } else {
             record_.refused.push_back(why);
             Update();
+            if (window && byHand) {
+                const bool replace = why.rfind(L"not replaced: ", 0) == 0;
+                window->Refuse(replace ? path + L" already exists. Press " + std::wstring(save_ ? L"Save" : L"Open") +
+                                             L" again to replace it."
+                                       : why,
+                               replace);
+            }
         }
     }
-    if (window && IsWindow(window)) DestroyWindow(window);
+    // The owner is enabled again before the dialog goes, so that Windows
+    // gives it back the activation (EnableWindow's remarks).
+    const bool wasInFront = window && GetForegroundWindow() == window->Handle();
+    if (disabled && IsWindow(owner)) EnableWindow(owner, TRUE);
+    window.reset();
+    if (wasInFront && owner && IsWindowVisible(owner)) SetForegroundWindow(owner);
     showing_ = false;
     record_.open = false;
     record_.result = result_;

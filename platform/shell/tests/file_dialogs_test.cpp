@@ -15,12 +15,17 @@
 #include "platform/shell/sim_filedialog.h"
 #include "platform/testing/machine_fixture.h"
 #include "platform/win.h"
+#include "platform/windows/sim_windows.h"
 
 namespace {
 
 int g_timers = 0;
+int g_ownerInput = 0;
+std::vector<WPARAM> g_enables;  // WM_ENABLE's wParam, in order
 LRESULT CALLBACK OwnerProc(HWND h, UINT m, WPARAM w, LPARAM l) {
     if (m == WM_TIMER) ++g_timers;
+    if (m == WM_LBUTTONDOWN || m == WM_KEYDOWN || m == WM_CHAR) ++g_ownerInput;
+    if (m == WM_ENABLE) g_enables.push_back(w);
     return DefWindowProcW(h, m, w, l);
 }
 
@@ -142,6 +147,95 @@ TEST_F(FileDialogsTest, TheExportsSaveDialogTakesTheOfferedNameWhileTheOwnerKeep
                                          FOS_FORCEFILESYSTEM | FOS_DONTADDTORECENT;
     EXPECT_EQ(d.options & wanted, wanted);
     EXPECT_EQ(d.result, path);
+}
+
+// A person at the dialog's own window, with the keyboard and the mouse,
+// while its owner is disabled: clicks and keys sent to the owner meanwhile
+// reach nothing, and the owner hears WM_ENABLE going off and on again.
+TEST_F(FileDialogsTest, APersonChoosesAtTheDialogsWindowWhileTheOwnerWaits) {
+    PutFile(L"C:\\Exports\\old.json", "{}");
+    PutFile(L"C:\\Exports\\notes.txt", "");
+    PutFile(L"C:\\Exports\\Sub\\inner.json", "{}");
+    // Rows of 24 pixels below the folder line, from y 77; the buttons at
+    // the bottom right of the 600 x 460 window (at 96 DPI).
+    auto row = [](int k) { return 77 + k * 24 + 12; };
+    const POINT save{445, 432}, cancel{535, 432};
+    using Input = std::function<void(HWND dialog)>;
+    struct Case {
+        const char* name;
+        std::vector<Input> inputs;
+        std::wstring result;  // empty: cancelled
+    };
+    const Case cases[] = {
+        {"a typed name and Enter",
+         {[](HWND d) { winsim::SendText(d, L"mine"); }, [](HWND d) { winsim::SendKeyPress(d, VK_RETURN); }},
+         L"C:\\Exports\\mine.json"},
+        {"a typed folder opens, a file taken from the list by keys, its replacement confirmed",
+         {[](HWND d) { winsim::SendText(d, L"Sub"); }, [](HWND d) { winsim::SendKeyPress(d, VK_RETURN); },
+          [](HWND d) { winsim::SendKeyPress(d, VK_DOWN); }, [](HWND d) { winsim::SendKeyPress(d, VK_DOWN); },
+          [](HWND d) { winsim::SendKeyPress(d, VK_RETURN); }, [](HWND d) { winsim::SendKeyPress(d, VK_RETURN); }},
+         L"C:\\Exports\\Sub\\inner.json"},
+        {"a folder opened by a double click, a file clicked, Save clicked twice to replace it",
+         {[&](HWND d) { winsim::SendDoubleClick(d, 40, row(1)); }, [&](HWND d) { winsim::SendClick(d, 40, row(1)); },
+          [&](HWND d) { winsim::SendClick(d, save.x, save.y); }, [&](HWND d) { winsim::SendClick(d, save.x, save.y); }},
+         L"C:\\Exports\\Sub\\inner.json"},
+        {"Backspace in the empty name box goes up a folder",
+         {[](HWND d) { winsim::SendKeyPress(d, VK_BACK); }, [](HWND d) { winsim::SendText(d, L"top"); },
+          [](HWND d) { winsim::SendKeyPress(d, VK_RETURN); }},
+         L"C:\\top.json"},
+        {"Escape", {[](HWND d) { winsim::SendKeyPress(d, VK_ESCAPE); }}, L""},
+        {"the Cancel button", {[&](HWND d) { winsim::SendClick(d, cancel.x, cancel.y); }}, L""},
+        {"the window closed", {[](HWND d) { PostMessageW(d, WM_CLOSE, 0, 0); }}, L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        winsim::shell::ClearShownFileDialogs();
+        g_enables.clear();
+        bool enabled = true;
+        int ownerInput = -1;
+        winsim::WindowImage image;
+        auto passes = std::make_shared<int>(0);
+        winsim::shell::SetFileDialogScript([&, passes](const winsim::shell::FileDialogShown&) {
+            const int pass = (*passes)++;
+            HWND dialog = FindWindowW(L"#32770", L"Export settings");
+            if (pass == 0 && dialog) {
+                enabled = IsWindowEnabled(owner_) != FALSE;
+                winsim::GetWindowImage(dialog, image);
+                g_ownerInput = 0;
+                winsim::SendClick(owner_, 10, 10);
+                winsim::SendKeyPress(owner_, 'A');
+                winsim::PumpMessages();
+                ownerInput = g_ownerInput;
+            }
+            // One input a pass, each after the window drew what came before.
+            if (pass >= 1 && dialog && pass - 1 < static_cast<int>(c.inputs.size())) c.inputs[pass - 1](dialog);
+            if (pass > 200) return FileDialogAnswer{FileDialogAnswer::Cancel, L"", true, 0};
+            return FileDialogAnswer{};
+        });
+        std::wstring path;
+        bool chosen = ShowFileDialog(true, L"Export settings", L"C:\\Exports", L"", settings_, path);
+        EXPECT_EQ(chosen, !c.result.empty());
+        if (chosen) EXPECT_EQ(path, c.result);
+        EXPECT_LT(*passes, 200) << "the input did not end the dialog";
+        EXPECT_EQ(image.width, 600);
+        EXPECT_EQ(image.height, 460);
+        EXPECT_FALSE(enabled) << "the owner was enabled while the dialog showed";
+        EXPECT_EQ(ownerInput, 0) << "the owner took input while the dialog showed";
+        EXPECT_TRUE(IsWindowEnabled(owner_));
+        EXPECT_EQ(g_enables, (std::vector<WPARAM>{FALSE, TRUE}));
+        EXPECT_EQ(FindWindowW(L"#32770", L"Export settings"), nullptr) << "the dialog's window is gone";
+    }
+    if (const char* dir = std::getenv("BM_SCREENSHOT_DIR")) {
+        // The dialog as it opened over C:\Exports, for a person to look at.
+        winsim::shell::SetFileDialogScript([dir](const winsim::shell::FileDialogShown&) {
+            winsim::WindowImage image;
+            if (winsim::GetWindowImage(FindWindowW(L"#32770", L"Export settings"), image))
+                winsim::WritePng(image, std::string(dir) + "/file-dialog-headless.png");
+            return FileDialogAnswer{FileDialogAnswer::Cancel, L"", true, 0};
+        });
+        std::wstring path;
+        ShowFileDialog(true, L"Export settings", L"C:\\Exports", L"Brackmoor-settings-2026-12-17.json", settings_, path);
+    }
 }
 
 // What the save dialog does with what the user types before it closes.

@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,11 +23,13 @@
 #include "platform/testing/machine_fixture.h"
 #include "platform/testing/xtest_driver.h"
 #include "platform/win.h"
+#include "platform/shell/sim_filedialog.h"
 #include "platform/windows/sim_menus.h"
 #include "platform/windows/sim_windows.h"
 
 namespace {
 
+using winsim::shell::FileDialogAnswer;
 winsim::XServer g_server;
 bool g_ready = false;
 
@@ -381,6 +384,87 @@ TEST_F(X11Test, AMenuTakesRealClicksAndKeysAndGoesWithAClickElsewhere) {
     DestroyMenu(menu);
     XDestroyWindow(other_, editor);
     XSync(other_, False);
+}
+
+
+// A file dialog on a real server is a mapped window of its real size, in
+// front of its owner, which takes no click while it shows; what a person
+// types through the server goes into its name box, and Enter saves.
+TEST_F(X11Test, AFileDialogIsAWindowOfItsOwnAndItsOwnerWaits) {
+    winsim::testing::XTestDriver driver;
+    ASSERT_TRUE(driver.Ready());
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    ASSERT_TRUE(CreateDirectoryW(L"C:\\Exports", nullptr));
+    ASSERT_TRUE(CreateDirectoryW(L"C:\\Exports\\Older", nullptr));
+    HANDLE f = CreateFileW(L"C:\\Exports\\settings-2026-11-02.json", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    CloseHandle(f);
+    window_ = CreateWindowExW(0, L"X11.Test", L"x11 dialog owner", WS_POPUP | WS_VISIBLE, 0, 0, 760, 560, nullptr,
+                              nullptr, nullptr, nullptr);
+    ASSERT_NE(window_, nullptr);
+    winsim::testing::XWindow owner;
+    ASSERT_TRUE(driver.WaitForWindow({"", "x11 dialog owner", 0}, owner));
+
+    IFileDialog* d = nullptr;
+    ASSERT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileDialog,
+                                           reinterpret_cast<void**>(&d))));
+    const COMDLG_FILTERSPEC types[] = {{L"Brackmoor settings", L"*.json"}, {L"All files", L"*.*"}};
+    d->SetFileTypes(2, types);
+    d->SetTitle(L"Export settings");
+    IShellItem* folder = nullptr;
+    ASSERT_TRUE(SUCCEEDED(SHCreateItemFromParsingName(L"C:\\Exports", nullptr, IID_IShellItem,
+                                                      reinterpret_cast<void**>(&folder))));
+    d->SetFolder(folder);
+    folder->Release();
+
+    winsim::testing::XWindow shown;
+    bool ownerEnabled = true;
+    size_t ownerClicks = 0;
+    auto passes = std::make_shared<int>(0);
+    winsim::shell::SetFileDialogScript([&, passes](const winsim::shell::FileDialogShown&) {
+        if ((*passes)++ == 0) {
+            if (driver.WaitForWindow({"#32770", "Export settings", 0}, shown)) {
+                ownerEnabled = IsWindowEnabled(window_) != FALSE;
+                if (const char* dir = std::getenv("BM_SCREENSHOT_DIR")) {
+                    winsim::WindowImage image;
+                    for (int i = 0; i < 200 && !winsim::GetScreenImage(FindWindowW(L"#32770", L"Export settings"), image);
+                         ++i)
+                        winsim::PumpMessages();
+                    winsim::WritePng(image, std::string(dir) + "/file-dialog-x11.png");
+                }
+                g_msgs.clear();
+                // A click on the owner beside the dialog.
+                driver.ClickScreen(owner.x + 5, owner.y + 5);
+                driver.Sync();
+                for (int i = 0; i < 50; ++i) winsim::PumpMessages(), usleep(2000);
+                for (const MSG& m : g_msgs) ownerClicks += m.hwnd == window_ && m.message == WM_LBUTTONDOWN;
+                driver.Type("mine");
+                driver.Key("Return");
+            }
+        }
+        if (*passes > 1500) return FileDialogAnswer{FileDialogAnswer::Cancel, L"", true, 0};
+        return FileDialogAnswer{};
+    });
+    HRESULT hr = d->Show(window_);
+    winsim::shell::SetFileDialogScript(nullptr);
+    ASSERT_EQ(hr, S_OK) << "the typed name and Enter did not reach the dialog";
+    IShellItem* result = nullptr;
+    ASSERT_TRUE(SUCCEEDED(d->GetResult(&result)));
+    LPWSTR path = nullptr;
+    result->GetDisplayName(SIGDN_FILESYSPATH, &path);
+    EXPECT_EQ(std::wstring(path), L"C:\\Exports\\mine.json");
+    CoTaskMemFree(path);
+    result->Release();
+    d->Release();
+    CoUninitialize();
+
+    EXPECT_TRUE(shown.mapped);
+    EXPECT_GE(shown.width, 600);
+    EXPECT_GE(shown.height, 460);
+    EXPECT_FALSE(ownerEnabled);
+    EXPECT_EQ(ownerClicks, 0u);
+    EXPECT_TRUE(IsWindowEnabled(window_));
+    EXPECT_TRUE(driver.WaitForNoWindow({"#32770", "Export settings", 0}));
 }
 
 }  // namespace

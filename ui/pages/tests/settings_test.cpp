@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/shell/sim_filedialog.h"
 #include "platform/shell/sim_shellexec.h"
 #include "platform/taskschd/sim_tasks.h"
 #include "platform/windows/sim_windows.h"
@@ -638,6 +639,39 @@ TEST_F(SettingsPage, TheUpdateRowSaysEveryState) {
     }
     u.channel = L"test";
     EXPECT_EQ(pages::UpdateVersionLine(u), L"You have version 1.2.2 \u00b7 build 48 \u00b7 test channel");
+}
+
+// While Export's file dialog shows, the main window is disabled as Windows
+// disables a modal dialog's owner: Export pressed again reaches nothing and
+// no second dialog opens; afterwards the window takes input again.
+TEST_F(SettingsPage, ExportPressedAgainWhileItsDialogShowsOpensNoSecondDialog) {
+    using winsim::shell::FileDialogAnswer;
+    Open(UserConfig());
+    winsim::shell::ClearShownFileDialogs();
+    auto passes = std::make_shared<int>(0);
+    bool enabled = true;
+    winsim::shell::SetFileDialogScript([&, passes](const winsim::shell::FileDialogShown&) {
+        if ((*passes)++ == 0) {
+            enabled = IsWindowEnabled(app_->hwnd) != FALSE;
+            Press("set.export");
+        }
+        // Long enough for a second export's fetch and dialog to come.
+        if (winsim::shell::ShownFileDialogs().size() < 2 && *passes < 150) {
+            Sleep(10);
+            return FileDialogAnswer{};
+        }
+        return FileDialogAnswer{FileDialogAnswer::Cancel, L"", true, 0};
+    });
+    Press("set.export");
+    ASSERT_TRUE(Until([] {
+        auto shown = winsim::shell::ShownFileDialogs();
+        return !shown.empty() && !shown.front().open;
+    }));
+    Settle();
+    winsim::shell::SetFileDialogScript(nullptr);
+    EXPECT_EQ(winsim::shell::ShownFileDialogs().size(), 1u);
+    EXPECT_FALSE(enabled);
+    EXPECT_TRUE(IsWindowEnabled(app_->hwnd));
 }
 
 }  // namespace
