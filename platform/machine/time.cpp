@@ -6,6 +6,7 @@
 // file is written atomically (rename) and re-read only when it changed (see
 // FileStamp), so a clock read usually costs one stat().
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,11 +15,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
 
+#include "platform/machine/clock_watch.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/sim_clock.h"
 #include "platform/base/win_errors.h"
@@ -154,22 +157,48 @@ ClockState Load(ClockCache& c) {
     return Detached(c);
 }
 
+std::atomic<void (*)()> g_listener{nullptr};
+
+// Told without the cache's lock: the listener takes locks of its own under
+// which the clock is read.
+void ClockMoved() {
+    if (auto listener = g_listener.load()) listener();
+}
+
 // Read-modify-write of the machine's clock, serialised across processes.
 void Modify(const std::function<void(ClockState&)>& change) {
-    ClockCache& c = Cache();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    ClockState current = Load(c);
-    if (!c.valid) {
-        change(Detached(c));
-        return;
+    {
+        ClockCache& c = Cache();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        ClockState current = Load(c);
+        if (!c.valid) {
+            change(Detached(c));
+        } else {
+            std::string path = StatePath("clock");
+            MachineFileLock fileLock(StatePath("clock.lock"));
+            ParseState(path, current);  // the latest, now that we hold the lock
+            change(current);
+            std::string temp;
+            if (WriteTemp(path, current, temp) && rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
+            c.valid = false;
+        }
     }
-    std::string path = StatePath("clock");
-    MachineFileLock fileLock(StatePath("clock.lock"));
-    ParseState(path, current);  // the latest, now that we hold the lock
-    change(current);
-    std::string temp;
-    if (WriteTemp(path, current, temp) && rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
-    c.valid = false;
+    ClockMoved();
+}
+
+// The inotify watch on the machine folder, where the clock file is replaced
+// (renamed over) when moved and made (linked) at the machine's first read.
+struct ClockWatchState {
+    std::mutex mutex;
+    pid_t pid = 0;  // a forked child makes its own: the descriptor's events are shared
+    int fd = -1;
+    int wd = -1;
+    std::string folder;
+};
+
+ClockWatchState& Watch() {
+    static ClockWatchState* watch = new ClockWatchState;
+    return *watch;
 }
 
 ClockState Current() {
@@ -331,12 +360,13 @@ void SetClockTo(const FILETIME& utc) {
 void FreezeClock(bool frozen) {
     if (!frozen) {
         g_frozenHost = 0;
-        return;
+    } else {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        g_frozenHost = kUnixEpoch + static_cast<uint64_t>(ts.tv_sec) * kTicksPerSecond +
+                       static_cast<uint64_t>(ts.tv_nsec) / 100;
     }
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    g_frozenHost = kUnixEpoch + static_cast<uint64_t>(ts.tv_sec) * kTicksPerSecond +
-                   static_cast<uint64_t>(ts.tv_nsec) / 100;
+    ClockMoved();
 }
 
 void RecordBoot() {
@@ -351,6 +381,62 @@ FILETIME BootTime() {
     uint64_t since = TickNow() * kTicksPerMs;
     return MakeFileTime(now > since ? now - since : 0);
 }
+
+int ClockWatch() {
+    ClockWatchState& w = Watch();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (w.fd >= 0 && w.pid != getpid()) {
+        close(w.fd);
+        w.fd = w.wd = -1;
+    }
+    if (w.fd < 0) {
+        w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (w.fd < 0) return -1;
+        w.pid = getpid();
+    }
+    // Tests give each machine a folder of its own, one after another.
+    std::string folder = StatePath("");
+    if (w.wd >= 0 && folder == w.folder) return w.fd;
+    if (w.wd >= 0) inotify_rm_watch(w.fd, w.wd);
+    w.wd = inotify_add_watch(w.fd, folder.c_str(), IN_MOVED_TO | IN_CREATE | IN_ONLYDIR);
+    w.folder = folder;
+    return w.wd >= 0 ? w.fd : -1;
+}
+
+bool ClockWatchFired() {
+    bool moved = false;
+    {
+        ClockWatchState& w = Watch();
+        std::lock_guard<std::mutex> lock(w.mutex);
+        if (w.fd < 0 || w.pid != getpid()) return false;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            ssize_t n = read(w.fd, buffer, sizeof(buffer));
+            if (n <= 0) break;
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (e->mask & IN_Q_OVERFLOW)
+                    moved = true;  // events were lost: the clock may be among them
+                else if (e->wd == w.wd && (e->mask & IN_IGNORED))
+                    w.wd = -1;  // the folder went away; watched again if it comes back
+                else if (e->wd == w.wd && e->len && strcmp(e->name, "clock") == 0)
+                    moved = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+    if (!moved) return false;
+    {
+        // Read again at once, not after the millisecond a read is kept.
+        ClockCache& c = Cache();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.valid = false;
+    }
+    ClockMoved();
+    return true;
+}
+
+void OnClockMoved(void (*listener)()) { g_listener = listener; }
 
 }  // namespace winsim
 

@@ -23,6 +23,7 @@
 #include "platform/windows/display.h"
 #include "platform/windows/sim_windows.h"
 #include "platform/windows/window_internal.h"
+#include "platform/windows/window_table.h"
 
 namespace winsim::display {
 namespace {
@@ -55,6 +56,23 @@ XState& X() {
     static XState* x = new XState;
     return *x;
 }
+
+// A request that waits for the server's answer reads the events that came
+// before it into Xlib's queue, and a paste sets events aside: poll() on the
+// connection no longer sees them. Whoever leaves them there wakes the
+// threads that wait, one of which moves them into the queues.
+struct WakeIfEventsWait {
+    ~WakeIfEventsWait() {
+        auto& x = X();
+        if (x.dpy && (!x.deferred.empty() || XEventsQueued(x.dpy, QueuedAlready) > 0)) windows::NotifyAll();
+    }
+};
+
+// The back end's lock, for a call that may read from the connection.
+struct Guard {
+    std::lock_guard<std::recursive_mutex> lock{g_m};
+    WakeIfEventsWait wake;  // left first, under the lock
+};
 
 bool DecideLocked() {
     auto& x = X();
@@ -193,6 +211,7 @@ void AnswerSelectionLocked(const XSelectionRequestEvent& r) {
 
 }  // namespace
 
+// Asks nothing of the server: may be called under the windows' lock.
 bool Active() {
     std::lock_guard<std::recursive_mutex> lock(g_m);
     return DecideLocked();
@@ -208,7 +227,7 @@ bool ScreenSize(int& width, int& height) {
 }
 
 void Created(HWND h, const RECT& r, const std::wstring& title) {
-    std::lock_guard<std::recursive_mutex> lock(g_m);
+    Guard lock;
     if (!DecideLocked()) return;
     auto& x = X();
     int screen = DefaultScreen(x.dpy);
@@ -226,7 +245,7 @@ void Created(HWND h, const RECT& r, const std::wstring& title) {
 }
 
 void Shown(HWND h, bool visible) {
-    std::lock_guard<std::recursive_mutex> lock(g_m);
+    Guard lock;
     if (!DecideLocked()) return;
     auto it = X().byHandle.find(h);
     if (it == X().byHandle.end()) return;
@@ -240,7 +259,7 @@ void Shown(HWND h, bool visible) {
 }
 
 void Styled(HWND h, DWORD style, DWORD exStyle, const std::wstring& className) {
-    std::lock_guard<std::recursive_mutex> lock(g_m);
+    Guard lock;
     if (!DecideLocked()) return;
     auto& x = X();
     auto it = x.byHandle.find(h);
@@ -272,7 +291,7 @@ void Styled(HWND h, DWORD style, DWORD exStyle, const std::wstring& className) {
 }
 
 void Focus(HWND h) {
-    std::lock_guard<std::recursive_mutex> lock(g_m);
+    Guard lock;
     if (!DecideLocked()) return;
     auto it = X().byHandle.find(h);
     if (it == X().byHandle.end()) return;
@@ -284,7 +303,7 @@ void Focus(HWND h) {
 }
 
 void GrabInput(HWND h) {
-    std::lock_guard<std::recursive_mutex> lock(g_m);
+    Guard lock;
     if (!DecideLocked()) return;
     auto it = X().byHandle.find(h);
     if (it == X().byHandle.end()) return;
@@ -296,7 +315,7 @@ void GrabInput(HWND h) {
 }
 
 void ReleaseInput() {
-    std::lock_guard<std::recursive_mutex> lock(g_m);
+    Guard lock;
     if (!DecideLocked()) return;
     XUngrabPointer(X().dpy, CurrentTime);
     XUngrabKeyboard(X().dpy, CurrentTime);
@@ -304,7 +323,7 @@ void ReleaseInput() {
 }
 
 void Moved(HWND h, const RECT& r) {
-    std::lock_guard<std::recursive_mutex> lock(g_m);
+    Guard lock;
     if (!DecideLocked()) return;
     auto it = X().byHandle.find(h);
     if (it == X().byHandle.end()) return;
@@ -314,7 +333,7 @@ void Moved(HWND h, const RECT& r) {
 }
 
 void Titled(HWND h, const std::wstring& title) {
-    std::lock_guard<std::recursive_mutex> lock(g_m);
+    Guard lock;
     if (!DecideLocked()) return;
     auto it = X().byHandle.find(h);
     if (it == X().byHandle.end()) return;
@@ -325,7 +344,7 @@ void Titled(HWND h, const std::wstring& title) {
 }
 
 void Destroyed(HWND h) {
-    std::lock_guard<std::recursive_mutex> lock(g_m);
+    Guard lock;
     if (!DecideLocked()) return;
     auto it = X().byHandle.find(h);
     if (it == X().byHandle.end()) return;
@@ -339,7 +358,7 @@ void Destroyed(HWND h) {
 }
 
 void Present(HWND h, const void* bgra, int width, int height, int stride) {
-    std::lock_guard<std::recursive_mutex> lock(g_m);
+    Guard lock;
     if (!DecideLocked() || !X().byHandle.count(h)) return;
     auto& img = X().lastImage[h];
     img.resize(static_cast<size_t>(width) * height);
@@ -351,7 +370,7 @@ void Present(HWND h, const void* bgra, int width, int height, int stride) {
 }
 
 void CursorChanged(HWND h, unsigned id) {
-    std::lock_guard<std::recursive_mutex> lock(g_m);
+    Guard lock;
     if (!DecideLocked()) return;
     auto it = X().byHandle.find(h);
     if (it == X().byHandle.end()) return;
@@ -471,8 +490,20 @@ void Poll() {
     }
 }
 
-bool ClipboardOwn(const std::string& utf8) {
+int PrepareWait(bool& pending) {
     std::lock_guard<std::recursive_mutex> lock(g_m);
+    pending = false;
+    if (!DecideLocked()) return -1;
+    auto& x = X();
+    // Requests made since the last look (a title, a cursor) reach the server
+    // before the thread sleeps; sending may read events too.
+    XFlush(x.dpy);
+    pending = !x.deferred.empty() || XEventsQueued(x.dpy, QueuedAlready) > 0;
+    return ConnectionNumber(x.dpy);
+}
+
+bool ClipboardOwn(const std::string& utf8) {
+    Guard lock;
     if (!DecideLocked() || !HelperLocked()) return false;
     auto& x = X();
     x.clipboardText = utf8;
@@ -484,6 +515,7 @@ bool ClipboardOwn(const std::string& utf8) {
 
 int ClipboardFetch(std::string& utf8) {
     std::unique_lock<std::recursive_mutex> lock(g_m);
+    WakeIfEventsWait wake;
     if (!DecideLocked() || !HelperLocked()) return -1;
     auto& x = X();
     ::Window owner = XGetSelectionOwner(x.dpy, x.clipboard);
@@ -530,7 +562,7 @@ int ClipboardFetch(std::string& utf8) {
 }
 
 bool ScreenImage(HWND h, WindowImage& image) {
-    std::lock_guard<std::recursive_mutex> lock(g_m);
+    Guard lock;
     if (!DecideLocked()) return false;
     auto it = X().byHandle.find(h);
     if (it == X().byHandle.end()) return false;
@@ -552,7 +584,7 @@ bool ScreenImage(HWND h, WindowImage& image) {
 }
 
 bool PointerPosition(int& x, int& y) {
-    std::lock_guard<std::recursive_mutex> lock(g_m);
+    Guard lock;
     if (!DecideLocked()) return false;
     ::Window root, child;
     int wx, wy;
@@ -561,7 +593,7 @@ bool PointerPosition(int& x, int& y) {
 }
 
 bool MovePointer(int x, int y) {
-    std::lock_guard<std::recursive_mutex> lock(g_m);
+    Guard lock;
     if (!DecideLocked()) return false;
     XWarpPointer(X().dpy, None, DefaultRootWindow(X().dpy), 0, 0, 0, 0, x, y);
     XFlush(X().dpy);

@@ -32,6 +32,10 @@ void Present(HWND window, const void* bgra, int width, int height, int stride);
 void CursorChanged(HWND window, unsigned cursorId);
 // Moves events that arrived from the server into the queues.
 void Poll();
+// Before a thread sleeps: sends the requests still buffered, and gives the
+// connection's descriptor to wait on (-1 head-less). `pending` when events
+// were already read from it and wait for Poll.
+int PrepareWait(bool& pending);
 // The X server's CLIPBOARD selection: owned with a text, or read from the
 // program that owns it (1 text, 0 none or refused, -1 no owner or no server).
 bool ClipboardOwn(const std::string& utf8);

@@ -1,11 +1,19 @@
 // A thread's reading of its queue: posted messages and input first, then
 // WM_PAINT and WM_TIMER when nothing else waits, as Windows makes them.
 // Timers run on the machine's tick count, so a test that moves the simulated
-// clock sees them fire without waiting.
+// clock sees them fire without waiting. A thread with nothing to read
+// sleeps until something comes or its nearest timer is due, and no longer
+// wakes to look.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <mutex>
 
+#include "platform/machine/clock_watch.h"
 #include "platform/machine/win_time.h"
 #include "platform/windows/activation.h"
 #include "platform/windows/display.h"
@@ -87,13 +95,18 @@ bool NextLocked(Queue& q, MSG& out, HWND filter, UINT lo, UINT hi, bool remove) 
         }
     }
     if (Matches(MSG{nullptr, WM_TIMER, 0, 0, 0, {}}, nullptr, lo, hi)) {
-        ULONGLONG now = GetTickCount64();
+        ULONGLONG now = 0;
+        bool read = false;  // the clock only when there is a timer to compare with
         Window* best = nullptr;
         UINT_PTR bestId = 0;
         ULONGLONG bestDue = ~0ull;
         for (auto& [h, w] : S().windows) {
             if (!mine(*w)) continue;
             for (auto& [id, t] : w->timers) {
+                if (!read) {
+                    now = GetTickCount64();
+                    read = true;
+                }
                 if (t.due <= now && t.due < bestDue) {
                     best = w.get();
                     bestId = id;
@@ -110,18 +123,95 @@ bool NextLocked(Queue& q, MSG& out, HWND filter, UINT lo, UINT hi, bool remove) 
     return false;
 }
 
-ULONGLONG NextTimerDueLocked(Queue& q) {
+// When the nearest timer that the reading could take is due; ~0 for none.
+ULONGLONG NextTimerDueLocked(Queue& q, HWND filter, UINT lo, UINT hi) {
     ULONGLONG due = ~0ull;
+    if (!Matches(MSG{nullptr, WM_TIMER, 0, 0, 0, {}}, nullptr, lo, hi)) return due;
     for (auto& [h, w] : S().windows)
-        if (w->queue.get() == &q && !w->destroying)
+        if (w->queue.get() == &q && !w->destroying && (!filter || w->handle == filter))
             for (auto& [id, t] : w->timers) due = std::min(due, t.due);
     return due;
+}
+
+// How long to sleep (poll()'s milliseconds) for a timer due on the tick
+// count; -1 for none. The tick count follows the host's clock, stands still
+// or jumps forward: never later than this, and a jump wakes the sleep.
+int UntilDueLocked(ULONGLONG due) {
+    if (due == ~0ull) return -1;
+    ULONGLONG now = GetTickCount64();
+    return due > now ? static_cast<int>(std::min<ULONGLONG>(due - now, INT_MAX)) : 0;
 }
 
 // The calling thread's queue, made at its first use.
 std::shared_ptr<Queue> OwnQueue() {
     std::lock_guard<std::mutex> lock(S().m);
     return QueueOfLocked(std::this_thread::get_id());
+}
+
+// The thread's wake-up descriptor: made at its first sleep, closed when the
+// thread ends. A forked child makes its own, as the parent's is shared.
+struct WakeDescriptor {
+    int fd = -1;
+    pid_t pid = 0;
+    std::shared_ptr<Queue> queue;
+    ~WakeDescriptor() {
+        if (fd < 0 || pid != getpid()) return;
+        {
+            std::lock_guard<std::mutex> lock(S().m);
+            queue->wakeFd = -1;
+            queue->sleeping = false;
+        }
+        close(fd);
+    }
+};
+thread_local WakeDescriptor t_wake;
+
+int WakeFdLocked(const std::shared_ptr<Queue>& q) {
+    if (t_wake.fd >= 0 && t_wake.pid == getpid() && t_wake.queue == q) return t_wake.fd;
+    if (t_wake.fd >= 0) close(t_wake.fd);
+    t_wake.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    t_wake.pid = getpid();
+    t_wake.queue = q;
+    q->wakeFd = t_wake.fd;
+    return t_wake.fd;
+}
+
+// Sleeps until something may have come for the thread: a message posted or
+// sent, input, a window to paint (its wake-up descriptor), an event from the
+// X server, or, when `timers` wait, a move of the machine's clock or `ms`
+// (-1: no limit). Lock held on entry and on return.
+void SleepLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Queue>& q, int ms, bool timers) {
+    static const bool listening = [] {
+        winsim::OnClockMoved(NotifyAll);
+        return true;
+    }();
+    (void)listening;
+    int wake = WakeFdLocked(q);
+    if (wake < 0) {
+        // Out of descriptors: looking every 50 ms is all that is left.
+        q->wake.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 50 : std::min(ms, 50)));
+        ++q->waits;
+        return;
+    }
+    q->sleeping = true;
+    lock.unlock();
+    pollfd fds[3];
+    nfds_t n = 0;
+    fds[n++] = pollfd{wake, POLLIN, 0};
+    bool pending = false;
+    int display = winsim::display::PrepareWait(pending);
+    if (display >= 0) fds[n++] = pollfd{display, POLLIN, 0};
+    int clock = timers ? winsim::ClockWatch() : -1;
+    if (clock >= 0)
+        fds[n++] = pollfd{clock, POLLIN, 0};
+    else if (timers)
+        ms = ms < 0 ? 1000 : std::min(ms, 1000);  // unwatched (no inotify left): a move seen within a second
+    if (!pending && poll(fds, n, ms) > 0 && clock >= 0 && (fds[n - 1].revents & POLLIN)) winsim::ClockWatchFired();
+    lock.lock();
+    q->sleeping = false;
+    ++q->waits;
+    eventfd_t ignored;
+    eventfd_read(wake, &ignored);
 }
 
 }  // namespace
@@ -131,7 +221,7 @@ void PostQuitMessage(int exitCode) {
     auto q = QueueOfLocked(std::this_thread::get_id());
     q->quit = true;
     q->quitCode = exitCode;
-    q->wake.notify_all();
+    q->Notify();
 }
 
 BOOL PeekMessageW(LPMSG msg, HWND h, UINT lo, UINT hi, UINT remove) {
@@ -160,13 +250,9 @@ BOOL GetMessageW(LPMSG msg, HWND h, UINT lo, UINT hi) {
             if (winsim::activation::BeforeButtonDown(*msg)) return TRUE;
             continue;
         }
-        // The machine's clock can be moved or frozen by a test, so a timer's
-        // due time is re-checked often rather than slept towards.
-        ULONGLONG due = NextTimerDueLocked(*q);
-        ULONGLONG now = GetTickCount64();
-        auto wait = std::chrono::milliseconds(due == ~0ull ? 50 : std::min<ULONGLONG>(due > now ? due - now : 0, 50));
-        if (winsim::display::Active()) wait = std::min(wait, std::chrono::milliseconds(5));
-        q->wake.wait_for(lock, wait);
+        if (!q->sent.empty()) continue;  // came while we looked
+        ULONGLONG due = NextTimerDueLocked(*q, h, lo, hi);
+        SleepLocked(lock, q, UntilDueLocked(due), due != ~0ull);
     }
 }
 
@@ -181,13 +267,23 @@ bool WaitForQueue(DWORD ms) {
         std::unique_lock<std::mutex> lock(S().m);
         MSG ignored;
         if (NextLocked(*q, ignored, nullptr, 0, 0, false)) return true;
+        if (!q->sent.empty()) continue;
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
-        // Timers run on the machine's clock, which a test may move: look often.
-        auto step = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(
-                                                                                      display::Active() ? 5 : 20));
-        q->wake.wait_for(lock, step);
+        // Rounded up: waking a moment early would only look and sleep again.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        ULONGLONG due = NextTimerDueLocked(*q, nullptr, 0, 0);
+        int untilDue = UntilDueLocked(due);
+        int wait = static_cast<int>(std::min<long long>(left, INT_MAX));
+        if (untilDue >= 0) wait = std::min(wait, untilDue);
+        SleepLocked(lock, q, wait, due != ~0ull);
     }
+}
+
+uint64_t WakeUpsOf(HWND window) {
+    std::lock_guard<std::mutex> lock(S().m);
+    auto w = FindLocked(window);
+    return w ? w->queue->waits : 0;
 }
 
 int PumpMessages() {

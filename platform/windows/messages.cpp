@@ -33,10 +33,9 @@ bool RunSent(const std::shared_ptr<Queue>& q) {
             std::lock_guard<std::mutex> lock(S().m);
             s->result = r;
             s->done = true;
+            // The sender waits on its own queue's condition.
+            for (auto& [id, other] : S().queues) other->wake.notify_all();
         }
-        q->wake.notify_all();
-        // The sender waits on its own queue's condition.
-        for (auto& [id, other] : S().queues) other->wake.notify_all();
         any = true;
     }
     return any;
@@ -169,7 +168,7 @@ LRESULT SendMessageW(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
     {
         std::lock_guard<std::mutex> lock(S().m);
         w->queue->sent.push_back(s);
-        w->queue->wake.notify_all();
+        w->queue->Notify();
     }
     for (;;) {
         RunSent(mine);
@@ -192,7 +191,7 @@ void SendNotify(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
             auto s = std::make_shared<SentMessage>();
             s->msg = MSG{h, message, wParam, lParam, Now32(), {}};
             w->queue->sent.push_back(s);
-            w->queue->wake.notify_all();
+            w->queue->Notify();
             return;
         }
     }

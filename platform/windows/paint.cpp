@@ -25,7 +25,7 @@ BOOL InvalidateRect(HWND h, const RECT*, BOOL) {
         return FALSE;
     }
     w->invalid = true;
-    w->queue->wake.notify_all();
+    w->queue->Notify();
     return TRUE;
 }
 

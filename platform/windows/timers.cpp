@@ -19,7 +19,7 @@ UINT_PTR SetTimer(HWND h, UINT_PTR id, UINT elapse, TIMERPROC) {
     }
     UINT period = std::clamp<UINT>(elapse, 10, 0x7FFFFFFF);  // USER_TIMER_MINIMUM and _MAXIMUM
     w->timers[id] = Timer{period, GetTickCount64() + period};
-    w->queue->wake.notify_all();
+    w->queue->Notify();
     return id ? id : 1;
 }
 

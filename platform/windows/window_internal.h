@@ -30,6 +30,11 @@ void DeliverFocusGained(HWND window);
 // input, paint, a due timer); false when none came. Modal loops use it.
 bool WaitForQueue(DWORD ms);
 
+// How many times the thread that owns the window woke from a sleep in
+// GetMessageW or WaitForQueue, since it first slept: what an idle window
+// costs the machine.
+uint64_t WakeUpsOf(HWND window);
+
 // A message sent to a window: run at once on its own thread, else queued
 // for its thread ahead of posted messages without waiting for the answer
 // (activation and focus, which Windows delivers to the window's thread).

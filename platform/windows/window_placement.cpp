@@ -108,7 +108,7 @@ BOOL ShowWindow(HWND h, int command) {
         std::lock_guard<std::mutex> lock(S().m);
         w->visible = show;
         if (show) w->invalid = true;
-        w->queue->wake.notify_all();
+        w->queue->Notify();
     }
     // Maximised where the window's limits and monitor put it: its borders
     // hang off the work area.
@@ -147,7 +147,10 @@ BOOL ShowWindow(HWND h, int command) {
                 resize = true;
             }
         }
-        if (w->minimized != wasMinimized) w->invalid = true;
+        if (w->minimized != wasMinimized) {
+            w->invalid = true;
+            w->queue->Notify();
+        }
     }
     bool onScreen = w->visible && !w->minimized;
     if (onScreen != (was && !wasMinimized)) winsim::display::Shown(h, onScreen);
@@ -227,7 +230,10 @@ BOOL SetWindowPos(HWND h, HWND, int x, int y, int cx, int cy, UINT flags) {
     {
         std::lock_guard<std::mutex> lock(S().m);
         w->rect = r;
-        if (resized) w->invalid = true;
+        if (resized) {
+            w->invalid = true;
+            w->queue->Notify();
+        }
     }
     if (resized || (flags & SWP_FRAMECHANGED)) CalcClient(h, *w, false);
     RECT client = ClientOf(*w);

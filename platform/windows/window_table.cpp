@@ -1,6 +1,9 @@
 // The table of windows and the queues of the threads that made them: the
 // lookups every call starts with, posting into a queue, calling a window's
 // procedure, and what the rest of the layer asks of the table.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -42,10 +45,23 @@ std::shared_ptr<Window> Find(HWND h) {
 
 DWORD Now32() { return static_cast<DWORD>(GetTickCount64()); }
 
+void Queue::Notify() {
+    wake.notify_all();
+    if (sleeping && wakeFd >= 0) {
+        eventfd_write(wakeFd, 1);
+        sleeping = false;  // one write is enough until it sleeps again
+    }
+}
+
+void NotifyAll() {
+    std::lock_guard<std::mutex> lock(S().m);
+    for (auto& [id, q] : S().queues) q->Notify();
+}
+
 void PostLocked(const std::shared_ptr<Queue>& q, HWND h, UINT message, WPARAM w, LPARAM l) {
     MSG msg{h, message, w, l, Now32(), S().pointer};
     q->posted.push_back(msg);
-    q->wake.notify_all();
+    q->Notify();
 }
 
 LRESULT CallProc(HWND h, UINT message, WPARAM w, LPARAM l) {

@@ -75,7 +75,16 @@ struct Queue {
     std::thread::id owner;
     std::deque<MSG> posted;
     std::deque<std::shared_ptr<SentMessage>> sent;
+    // A sender waiting for its answer sleeps on the condition; the owner
+    // reading its queue sleeps in poll() on its wake-up descriptor (an
+    // eventfd the thread makes at its first wait and closes at its end), so
+    // that the X server's connection and the machine's clock wake it too.
     std::condition_variable wake;
+    int wakeFd = -1;
+    bool sleeping = false;  // the owner is in poll(): a wake-up must be written
+    uint64_t waits = 0;     // how many times the owner's sleep ended
+    // Wakes the threads waiting on this queue. Lock held.
+    void Notify();
     bool quit = false;
     int quitCode = 0;
     uint8_t keys[256] = {};  // bit 0x80 down, bit 0x01 toggled: as the thread has read them
@@ -113,6 +122,11 @@ std::shared_ptr<Window> Find(HWND h);
 bool TakesInputLocked(const Window& w);
 // The time stamp of a message: the machine's tick count.
 DWORD Now32();
+// Wakes every thread of the process that waits on its queue, so that each
+// looks again: the machine's clock moved, or events of the X server were read
+// by another thread than the one that will move them into the queues.
+// Takes the lock itself.
+void NotifyAll();
 // Adds a message to a queue and wakes its thread. Lock held.
 void PostLocked(const std::shared_ptr<Queue>& q, HWND h, UINT message, WPARAM w, LPARAM l);
 // Runs sent messages waiting for this thread. Called without the lock.

@@ -26,6 +26,7 @@
 #include "platform/shell/sim_filedialog.h"
 #include "platform/windows/sim_menus.h"
 #include "platform/windows/sim_windows.h"
+#include "platform/windows/tests/support/loop_thread.h"
 
 namespace {
 
@@ -465,6 +466,49 @@ TEST_F(X11Test, AFileDialogIsAWindowOfItsOwnAndItsOwnerWaits) {
     EXPECT_EQ(ownerClicks, 0u);
     EXPECT_TRUE(IsWindowEnabled(window_));
     EXPECT_TRUE(driver.WaitForNoWindow({"#32770", "Export settings", 0}));
+}
+
+// A shown window reading its queue sleeps on the server's connection: an
+// idle one wakes only for its timer (before, every 5 ms), and an event from
+// the server wakes it at once.
+TEST_F(X11Test, AShownIdleWindowSleepsUntilTheServerOrItsTimerWakesIt) {
+    winsim::testing::LoopThread loop(L"x11 idle", 250);
+    ASSERT_NE(loop.Window(), nullptr);
+    ::Window xw = 0;
+    for (int i = 0; i < 4000 && !(xw = XWindowTitled("x11 idle")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(xw, 0u);
+    ASSERT_TRUE(loop.WaitFor(WM_PAINT));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // mapped, exposed, drawn
+    uint64_t wakes = loop.WakeUps();
+    int ticks = loop.Count(WM_TIMER);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int ticked = loop.Count(WM_TIMER) - ticks;
+    EXPECT_GE(ticked, 2);
+    EXPECT_LE(loop.WakeUps() - wakes, static_cast<uint64_t>(ticked) + 2) << ticked << " ticks";
+
+    XEvent e{};
+    e.type = ButtonPress;
+    e.xbutton.window = xw;
+    e.xbutton.display = other_;
+    e.xbutton.button = Button1;
+    e.xbutton.x = 30;
+    e.xbutton.y = 40;
+    e.xbutton.same_screen = True;
+    XSendEvent(other_, xw, False, ButtonPressMask, &e);
+    XFlush(other_);
+    ASSERT_TRUE(loop.WaitFor(WM_LBUTTONDOWN));
+    // The window manager's close button ends the loop as WM_CLOSE does.
+    XEvent c{};
+    c.type = ClientMessage;
+    c.xclient.window = xw;
+    c.xclient.message_type = XInternAtom(other_, "WM_PROTOCOLS", False);
+    c.xclient.format = 32;
+    c.xclient.data.l[0] = static_cast<long>(XInternAtom(other_, "WM_DELETE_WINDOW", False));
+    XSendEvent(other_, xw, False, NoEventMask, &c);
+    XFlush(other_);
+    ASSERT_TRUE(loop.WaitFor(WM_DESTROY));
+    EXPECT_TRUE(loop.CloseAndJoin());
 }
 
 }  // namespace
