@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/sessions/sim_sessions.h"
 #include "platform/taskschd/sim_tasks.h"
 #include "platform/testing/machine_fixture.h"
 #include "platform/win.h"
@@ -93,6 +94,37 @@ TEST_F(UiAutostart, TheTaskIsRegisteredReplacedAndDeletedWithTheExitCodes) {
     std::string folder;
     ASSERT_TRUE(winsim::HostPathOf(L"C:\\ProgramData\\Brackmoor\\logon-task", folder));
     EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+// The task at work: an administrator's sign-in starts the program in the
+// tray, in her session, with the full token its manifest needs; a standard
+// user's sign-in starts nothing (the task is the Administrators' only, as
+// Windows could not start the program with his token).
+TEST_F(UiAutostart, AnAdministratorsSignInStartsTheProgramInTheTray) {
+    ASSERT_EQ(Run(L"--autostart on"), 0);
+    winsim::SetUserAccountControl(true);
+    const DWORD alice = winsim::SignIn(L"alice");
+    const DWORD bob = winsim::SignIn(L"bob");
+    winsim::SetUserAccountControl(false);
+    const std::vector<tasks::LogonRun> runs = tasks::LogonRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].task, L"Brackmoor");
+    EXPECT_EQ(runs[0].user, L"alice");
+    EXPECT_EQ(runs[0].session, alice);
+    EXPECT_NE(runs[0].session, bob);
+    ASSERT_EQ(runs[0].result, 0u) << "Windows error of the start";
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, runs[0].processId);
+    ASSERT_NE(process, nullptr);
+    wchar_t image[MAX_PATH];
+    DWORD size = MAX_PATH;
+    ASSERT_TRUE(QueryFullProcessImageNameW(process, 0, image, &size));
+    EXPECT_EQ(std::wstring(image, size), kInstalled);
+    DWORD session = 0;
+    EXPECT_TRUE(ProcessIdToSessionId(runs[0].processId, &session));
+    EXPECT_EQ(session, alice);
+    TerminateProcess(process, 0);
+    WaitForSingleObject(process, 30000);
+    CloseHandle(process);
 }
 
 }  // namespace

@@ -447,6 +447,8 @@ struct ParsedIdentity {
 };
 }  // namespace
 
+Identity IdentityFromSpec(const std::string& spec) { return Parse(spec); }
+
 Identity CurrentIdentity() {
     {
         std::lock_guard<std::mutex> lock(g_identityMutex);

@@ -89,6 +89,8 @@ struct Identity {
 // administrator's limited token, "user:<name>"), else uid 0
 // is an elevated administrator and every other uid a standard user.
 Identity CurrentIdentity();
+// The identity such a $WINSIM_IDENTITY text names (as CurrentIdentity reads it).
+Identity IdentityFromSpec(const std::string& spec);
 // For tests: makes this process act as `identity` until reset with nullptr.
 void SetIdentityForTesting(const Identity* identity);
 

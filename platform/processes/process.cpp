@@ -20,6 +20,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/base/elf_sections.h"
 #include "platform/base/handles.h"
 #include "platform/base/win_env.h"
 #include "platform/base/win_errors.h"
@@ -150,6 +151,47 @@ std::string SystemProgramsRunner() {
 #endif
 }
 
+// What the program's application manifest (resource type 24, id 1) asks in
+// requestedExecutionLevel; a program without one runs as its starter
+// ("Create and Embed an Application Manifest (UAC)").
+enum class ExecutionLevel { AsInvoker, HighestAvailable, RequireAdministrator };
+
+ExecutionLevel ManifestExecutionLevel(const std::string& host) {
+    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ExecutionLevel::AsInvoker;
+    std::vector<ElfSection> sections;
+    std::string manifest;
+    if (ReadElfSections(fd, sections))
+        for (const auto& s : sections)
+            if (s.name == ".rsrc.24.1" && !s.noBits && s.size < (1u << 20)) ReadElfSectionBytes(fd, s, manifest);
+    close(fd);
+    const size_t element = manifest.find("requestedExecutionLevel");
+    if (element == std::string::npos) return ExecutionLevel::AsInvoker;
+    const size_t end = manifest.find('>', element);
+    const std::string attributes = manifest.substr(element, end == std::string::npos ? std::string::npos : end - element);
+    for (const char* quote : {"level=\"", "level='"}) {
+        const size_t at = attributes.find(quote);
+        if (at == std::string::npos) continue;
+        const std::string rest = attributes.substr(at + strlen(quote));
+        if (rest.rfind("requireAdministrator", 0) == 0) return ExecutionLevel::RequireAdministrator;
+        if (rest.rfind("highestAvailable", 0) == 0) return ExecutionLevel::HighestAvailable;
+    }
+    return ExecutionLevel::AsInvoker;
+}
+
+// Whether a program manifested so may start with the token of `who`
+// ("Elevation and process creation APIs"). CreateProcess and
+// CreateProcessAsUser never ask for consent: a program that must run elevated
+// fails with ERROR_ELEVATION_REQUIRED when the token is not, and so does
+// highestAvailable for an administrator's limited token, which has an
+// elevated one linked to it; a standard user's runs as it is.
+bool MayStartAs(ExecutionLevel level, const Identity& who) {
+    const bool elevated = who.account == Account::LocalSystem || (who.account == Account::Administrator && who.elevated);
+    if (level == ExecutionLevel::RequireAdministrator) return elevated;
+    if (level == ExecutionLevel::HighestAvailable) return elevated || who.account == Account::User;
+    return true;
+}
+
 std::shared_ptr<ProcessObject> ProcessFor(HANDLE h, DWORD needed) {
     auto p = ObjectAs<ProcessObject>(h);
     if (!p) {
@@ -254,6 +296,18 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     } else {
         for (size_t i = 1; i < args.size(); ++i) o.args.push_back(Narrow(args[i]));
     }
+    // The token the program would run with: the block's identity (as
+    // CreateProcessAsUserW passes it), else the creator's own.
+    std::vector<std::pair<std::wstring, std::wstring>> windows, own;
+    if (environment && (creationFlags & CREATE_UNICODE_ENVIRONMENT))
+        SplitEnvironmentBlock(static_cast<const wchar_t*>(environment), windows, own);
+    Identity who = CurrentIdentity();
+    for (const auto& [name, value] : own)
+        if (name == L"WINSIM_IDENTITY") who = IdentityFromSpec(Narrow(value));
+    if (standIn.empty() && !MayStartAs(ManifestExecutionLevel(host), who)) {
+        SetLastError(ERROR_ELEVATION_REQUIRED);
+        return FALSE;
+    }
     bool inherit = inheritHandles != FALSE;
     if (inherit)
         for (const auto& [h, object] : InheritableHandles())
@@ -268,13 +322,11 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     }
     // The block is the child's whole environment, not additions to the
     // creator's; without one the child gets the creator's as it stands.
-    std::vector<std::pair<std::wstring, std::wstring>> windows, own;
     if (environment) {
         if (!(creationFlags & CREATE_UNICODE_ENVIRONMENT)) {
             SetLastError(ERROR_INVALID_PARAMETER);  // this layer's blocks are always wide
             return FALSE;
         }
-        SplitEnvironmentBlock(static_cast<const wchar_t*>(environment), windows, own);
     } else {
         windows = CurrentEnvironment();
     }

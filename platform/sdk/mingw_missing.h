@@ -151,6 +151,14 @@ DWORD WINAPI FwpmSubLayerSetSecurityInfoByKey0(HANDLE engineHandle, const GUID* 
 #undef D2DERR_RECREATE_TARGET
 #define D2DERR_RECREATE_TARGET ((HRESULT)0x8899000CL)
 
+// ---- error codes -------------------------------------------------------------
+
+// "The requested operation requires elevation." (CreateProcess of a program
+// that must run elevated, with a token that is not.)
+#ifndef ERROR_ELEVATION_REQUIRED
+#define ERROR_ELEVATION_REQUIRED 740L
+#endif
+
 // ---- change journal records ------------------------------------------------
 
 typedef struct {

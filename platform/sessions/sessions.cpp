@@ -17,6 +17,7 @@
 #include "platform/security/win_security.h"
 #include "platform/sessions/sim_sessions.h"
 #include "platform/sessions/win_wts.h"
+#include "platform/taskschd/sim_tasks.h"
 
 namespace winsim {
 namespace {
@@ -110,6 +111,36 @@ std::vector<SessionRecord> LoadSessions() {
     return out;
 }
 
+std::vector<SessionMessage> SessionMessages() {
+    std::vector<SessionMessage> out;
+    std::string text;
+    if (!ReadFileWhole(StatePath("session-messages.txt"), text)) return out;
+    auto unescape = [](const std::string& s) {
+        std::string o;
+        for (size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '\\' && i + 1 < s.size()) {
+                ++i;
+                o += s[i] == 'n' ? '\n' : s[i] == 't' ? '\t' : s[i];
+            } else {
+                o += s[i];
+            }
+        }
+        return Widen(o);
+    };
+    std::stringstream in(text);
+    std::string row;
+    while (std::getline(in, row)) {
+        std::stringstream fields(row);
+        std::string session, style, title, message;
+        if (!std::getline(fields, session, '\t') || !std::getline(fields, style, '\t') ||
+            !std::getline(fields, title, '\t') || !std::getline(fields, message))
+            continue;
+        out.push_back({static_cast<DWORD>(strtoul(session.c_str(), nullptr, 10)),
+                       unescape(title), unescape(message), static_cast<DWORD>(strtoul(style.c_str(), nullptr, 10))});
+    }
+    return out;
+}
+
 std::wstring ProfileFolder(const std::wstring& user) { return L"C:\\Users\\" + user; }
 
 DWORD SignIn(const std::wstring& user) {
@@ -119,7 +150,10 @@ DWORD SignIn(const std::wstring& user) {
         std::string host;
         if (HostPathOf(ProfileFolder(user) + sub, host)) mkdir(host.c_str(), 0755);
     }
-    return AddSession(user, WTSActive);
+    const DWORD session = AddSession(user, WTSActive);
+    // The Task Scheduler starts the user's logon tasks in the new session.
+    if (session) tasks::RunLogonTasks(user, session, IsAdministratorAccount(user));
+    return session;
 }
 
 DWORD AddEmptySession() { return AddSession(L"", WTSConnected); }
@@ -218,6 +252,45 @@ BOOL WTSQueryUserToken(ULONG sessionId, PHANDLE token) {
     }
     *token = NewSessionTokenHandle(who, r.id);
     return *token != nullptr;
+}
+
+BOOL WTSSendMessageW(HANDLE server, DWORD sessionId, LPWSTR title, DWORD titleLength, LPWSTR message,
+                     DWORD messageLength, DWORD style, DWORD, DWORD* response, BOOL wait) {
+    if (server != WTS_CURRENT_SERVER_HANDLE || !title || !message || !response || titleLength % sizeof(WCHAR) ||
+        messageLength % sizeof(WCHAR)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    SessionRecord r;
+    if (!FindSession(sessionId, r) || sessionId == 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    const Identity caller = CurrentIdentity();
+    const char* own = getenv("WINSIM_SESSION");
+    if (caller.account != Account::LocalSystem && !(caller.account == Account::Administrator && caller.elevated) &&
+        (!own || strtoul(own, nullptr, 10) != sessionId)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    auto line = [](const std::wstring& text) {
+        std::string out = Narrow(text);
+        std::string escaped;
+        for (char c : out) escaped += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\t' ? "\\t" : std::string(1, c);
+        return escaped;
+    };
+    {
+        MachineFileLock lock(LockPath());
+        std::string text;
+        ReadFileWhole(StatePath("session-messages.txt"), text);
+        text += std::to_string(sessionId) + "\t" + std::to_string(style) + "\t" +
+                line(std::wstring(title, titleLength / sizeof(WCHAR))) + "\t" +
+                line(std::wstring(message, messageLength / sizeof(WCHAR))) + "\n";
+        WriteFileWhole(StatePath("session-messages.txt"), text);
+    }
+    // No one answers here: a wait ends as the box's time-out would.
+    *response = wait ? 32000 /* IDTIMEOUT */ : IDASYNC;
+    return TRUE;
 }
 
 BOOL CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit) {

@@ -39,6 +39,15 @@ bool SetSessionState(DWORD session, WTS_CONNECTSTATE_CLASS state);
 void SetUserAccountControl(bool on);
 bool UserAccountControl();
 
+// Every WTSSendMessageW shown in a session, oldest first.
+struct SessionMessage {
+    DWORD session = 0;
+    std::wstring title;
+    std::wstring text;
+    DWORD style = 0;
+};
+std::vector<SessionMessage> SessionMessages();
+
 // The user's profile folder, "C:\Users\<name>".
 std::wstring ProfileFolder(const std::wstring& user);
 

@@ -32,5 +32,14 @@ void WTSFreeMemory(PVOID pMemory);
 // Needs LocalSystem; fails with ERROR_NO_TOKEN for a session without a user.
 BOOL WTSQueryUserToken(ULONG SessionId, PHANDLE phToken);
 
+// A message box shown in a session's desktop (the title and message lengths
+// in bytes). Here it is recorded (winsim::SessionMessages); with bWait false
+// *pResponse is IDASYNC. Another session than the caller's needs LocalSystem
+// or an elevated administrator.
+#define MB_ICONINFORMATION 0x00000040L
+#define IDASYNC 32001
+BOOL WTSSendMessageW(HANDLE hServer, DWORD SessionId, LPWSTR pTitle, DWORD TitleLength, LPWSTR pMessage,
+                     DWORD MessageLength, DWORD Style, DWORD Timeout, DWORD* pResponse, BOOL bWait);
+
 BOOL CreateEnvironmentBlock(LPVOID* lpEnvironment, HANDLE hToken, BOOL bInherit);
 BOOL DestroyEnvironmentBlock(LPVOID lpEnvironment);

@@ -2,12 +2,15 @@
 // stand-in of schtasks.exe. Programs reach it only by running schtasks.exe
 // (CreateProcessW of C:\Windows\System32\schtasks.exe), as on Windows; tasks
 // live in C:\Windows\System32\Tasks as their definitions, like Windows keeps
-// them. Registered tasks are kept, listed and deleted; this machine does not
-// start them at logon or on any other trigger.
+// them. Registered tasks are kept, listed and deleted; a user's sign-in
+// (sessions/sim_sessions.h) starts the logon tasks that take the user in.
+// No other trigger starts a task.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "platform/base/win_types.h"
 
 namespace winsim::tasks {
 
@@ -49,6 +52,23 @@ struct SchtasksRun {
     int exitCode = 0;
 };
 std::vector<SchtasksRun> SchtasksRuns();
+
+// Starts, in the session the user just signed in to, every enabled task with
+// a logon trigger whose principal takes the user in (the Users group, the
+// Administrators group for an administrator, or the user by name or SID),
+// with the token its run level gives. The machine's sign-in calls it.
+void RunLogonTasks(const std::wstring& userName, DWORD session, bool administrator);
+
+// Every start of a logon task on the machine: the task, the user and the
+// session, the Windows error of the start (0: started) and the process.
+struct LogonRun {
+    std::wstring task;
+    std::wstring user;
+    DWORD session = 0;
+    DWORD result = 0;
+    DWORD processId = 0;
+};
+std::vector<LogonRun> LogonRuns();
 
 // The stand-in's body: the command line as the program received it; writes
 // to standard output and error and returns the exit code.

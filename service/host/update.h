@@ -88,6 +88,9 @@ HANDLE UpdateCancelEvent();
 // The session in which to reopen the user interface at the next tick;
 // 0xFFFFFFFF when none.
 extern std::atomic<DWORD> PendingReopenSession;
+// The language of the window that asked for the installation, for the notice
+// shown instead when the window cannot reopen; under UpdateStateLock().
+extern std::wstring PendingReopenLanguage;
 // The check delay's schedule values beside ServiceStartTick/FirstCheckDelay.
 extern std::atomic<uint64_t> LastAttemptTick;
 extern std::atomic<bool> FolderCleanedOnce;
@@ -142,7 +145,7 @@ int ApplyUpdateHelper(const std::wstring& installer, const std::wstring& languag
 bool StartOwnService();
 void FinishPendingUpdate(bool atStart);
 void ReadLastInstallResult();
-void ReopenUiAfterUpdate(DWORD session);
+void ReopenUiAfterUpdate(DWORD session, const std::wstring& language);
 // Whether `path`, made final and free of "..", lies inside `folder`.
 bool PathInsideFolder(const std::wstring& path, const std::wstring& folder);
 

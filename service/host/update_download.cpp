@@ -17,6 +17,7 @@ std::atomic<bool> UpdateBusy{false};
 std::atomic<bool> UpdateStopping{false};
 std::atomic<bool> UpdateRuleReady{false};
 std::atomic<DWORD> PendingReopenSession{0xFFFFFFFF};
+std::wstring PendingReopenLanguage;
 std::atomic<uint64_t> LastAttemptTick{0};
 std::atomic<bool> FolderCleanedOnce{false};
 

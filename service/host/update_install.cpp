@@ -13,6 +13,7 @@
 #include "service/host/update.h"
 #include "shared/paths.h"
 #include "shared/text.h"
+#include "shared/update_notice.h"
 
 std::atomic<DWORD> InstallerWaitMs{1800000};
 std::atomic<DWORD> ServiceRestartPauseMs{2000};
@@ -278,6 +279,7 @@ void InstallThread(UpdateManifest manifest, DWORD session, std::wstring language
     SetUpdateString(L"PendingVersion", manifest.version);
     SetUpdateQword(L"PendingTime", NowFileTime());
     SetUpdateDword(L"PendingSession", session);
+    SetUpdateString(L"PendingLanguage", PlausibleLanguageCode(language) ? language : std::wstring());
     DeleteUpdateValue(L"HelperExit");
 
     std::wstring commandLine =
@@ -383,6 +385,7 @@ void FinishPendingUpdate(bool atStart) {
     DWORD session = kNoSession;
     if (!ReadUpdateDword(L"PendingSession", session)) session = kNoSession;
     const std::wstring version = ReadUpdateString(L"PendingVersion");
+    const std::wstring language = ReadUpdateString(L"PendingLanguage");
 
     const bool ok = static_cast<int64_t>(pendingBuild) == RunningBuild();
     std::wstring detail;
@@ -394,7 +397,8 @@ void FinishPendingUpdate(bool atStart) {
     SetUpdateString(L"LastInstallResult", ok ? L"ok" : L"failed");
     SetUpdateString(L"LastInstallDetail", detail);
     SetUpdateQword(L"LastInstallTime", NowFileTime());
-    for (const wchar_t* name : {L"PendingBuild", L"PendingVersion", L"PendingTime", L"PendingSession", L"HelperExit"})
+    for (const wchar_t* name :
+         {L"PendingBuild", L"PendingVersion", L"PendingTime", L"PendingSession", L"PendingLanguage", L"HelperExit"})
         DeleteUpdateValue(name);
 
     if (ok) {
@@ -407,14 +411,19 @@ void FinishPendingUpdate(bool atStart) {
     ReadLastInstallResult();
     if (!ok) SetUpdateState(L"error", L"the update to " + version + L" was not installed: " + detail);
     if (session != kNoSession) {
-        if (atStart)
+        if (atStart) {
+            {
+                std::lock_guard<std::mutex> lock(UpdateStateLock());
+                PendingReopenLanguage = language;
+            }
             PendingReopenSession = session;
-        else
-            ReopenUiAfterUpdate(session);
+        } else {
+            ReopenUiAfterUpdate(session, language);
+        }
     }
 }
 
-void ReopenUiAfterUpdate(DWORD session) {
+void ReopenUiAfterUpdate(DWORD session, const std::wstring& language) {
     HANDLE token = nullptr;
     if (!WTSQueryUserToken(session, &token)) return;
     TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
@@ -442,8 +451,23 @@ void ReopenUiAfterUpdate(DWORD session) {
         ServiceLog(L"Reopened the Brackmoor window in session %u after the update", session);
         if (process.hThread) CloseHandle(process.hThread);
         if (process.hProcess) CloseHandle(process.hProcess);
+    } else if (const DWORD error = GetLastError(); error == ERROR_ELEVATION_REQUIRED) {
+        // A standard user's session has no administrator's token, and the
+        // window starts only with one: the user is told how to open it.
+        std::wstring title = kUpdateNoticeTitle;
+        std::wstring text = UpdateNoticeText(language);
+        DWORD response = 0;
+        if (WTSSendMessageW(WTS_CURRENT_SERVER_HANDLE, session, title.data(),
+                            static_cast<DWORD>(title.size() * sizeof(wchar_t)), text.data(),
+                            static_cast<DWORD>(text.size() * sizeof(wchar_t)), MB_ICONINFORMATION, 0, &response,
+                            FALSE))
+            ServiceLog(L"The Brackmoor window needs an administrator: session %u was told the update finished",
+                       session);
+        else
+            ServiceLog(L"Cannot tell session %u that the update finished: %s", session,
+                       ErrorText(GetLastError()).c_str());
     } else {
-        ServiceLog(L"Cannot reopen the Brackmoor window after the update: %s", ErrorText(GetLastError()).c_str());
+        ServiceLog(L"Cannot reopen the Brackmoor window after the update: %s", ErrorText(error).c_str());
     }
     if (environment) DestroyEnvironmentBlock(environment);
     CloseHandle(token);

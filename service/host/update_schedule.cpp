@@ -30,7 +30,14 @@ bool Busy(const std::wstring& state) {
 void UpdateTick(const Config& config, bool manual) {
     if (UpdateStopping) return;
     const DWORD reopen = PendingReopenSession.exchange(0xFFFFFFFF);
-    if (reopen != 0xFFFFFFFF) ReopenUiAfterUpdate(reopen);
+    if (reopen != 0xFFFFFFFF) {
+        std::wstring language;
+        {
+            std::lock_guard<std::mutex> lock(UpdateStateLock());
+            language.swap(PendingReopenLanguage);
+        }
+        ReopenUiAfterUpdate(reopen, language);
+    }
     if (!UpdateBusy) {
         bool installing = false;
         {
@@ -131,6 +138,10 @@ void ResetUpdatesForTesting() {
     UpdateRuleActive = false;
     UpdateStatusChanged = false;
     PendingReopenSession = 0xFFFFFFFF;
+    {
+        std::lock_guard<std::mutex> lock(UpdateStateLock());
+        PendingReopenLanguage.clear();
+    }
     LastAttemptTick = 0;
     FolderCleanedOnce = false;
     LastCheckTime = 0;

@@ -17,6 +17,10 @@ constexpr DWORD kToolWaitMs = 20000;
 constexpr const wchar_t* kTaskName = L"Brackmoor";
 
 // The definition around the program's path; only the escaped path varies.
+// Its principal is the Administrators group: the program's manifest asks
+// for an administrator, so a standard user's logon could only fail to start
+// it ("Elevation and process creation APIs"); an administrator's runs with
+// the full token that HighestAvailable gives.
 constexpr std::wstring_view kBeforePath =
     L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
     L"<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\r\n"
@@ -30,7 +34,7 @@ constexpr std::wstring_view kBeforePath =
     L"  </Triggers>\r\n"
     L"  <Principals>\r\n"
     L"    <Principal id=\"Author\">\r\n"
-    L"      <GroupId>S-1-5-32-545</GroupId>\r\n"
+    L"      <GroupId>S-1-5-32-544</GroupId>\r\n"
     L"      <RunLevel>HighestAvailable</RunLevel>\r\n"
     L"    </Principal>\r\n"
     L"  </Principals>\r\n"

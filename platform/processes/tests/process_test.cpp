@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include "platform/base/sim_resources.h"
 #include "platform/machine/machine.h"
 #include "platform/processes/sim_process.h"
+#include "platform/sessions/sim_sessions.h"
 #include "platform/testing/machine_fixture.h"
 #include "platform/win.h"
 
@@ -215,6 +218,97 @@ TEST_F(ProcessTest, AStandardUserCannotOpenAProcessOfSystem) {
         WaitForSingleObject(process, 30000);
         CloseHandle(process);
     }
+}
+
+// A program file carrying an application manifest that asks for `level`
+// (none: no manifest). It holds no code, so a start that the manifest lets
+// through fails later, with ERROR_BAD_EXE_FORMAT.
+std::wstring ManifestedProgram(const std::string& level) {
+    const std::wstring path = L"C:\\Apps\\" + winsim::Widen(level.empty() ? "plain" : level) + L".exe";
+    std::vector<std::pair<std::string, std::string>> sections;
+    if (!level.empty())
+        sections.push_back({winsim::ResourceSectionName("24", "1"),
+                            "<assembly><trustInfo><security><requestedPrivileges><requestedExecutionLevel level=\"" +
+                                level + "\" uiAccess=\"false\"/></requestedPrivileges></security></trustInfo></assembly>"});
+    std::string host;
+    winsim::HostPathOf(path, host);
+    std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    std::ofstream(host, std::ios::binary) << winsim::ElfWithSections(sections);
+    std::filesystem::permissions(host, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    return path;
+}
+
+// Windows starts a program manifested requireAdministrator only with an
+// elevated token, and highestAvailable with an administrator's limited token
+// not at all: CreateProcessW and CreateProcessAsUserW fail with
+// ERROR_ELEVATION_REQUIRED instead of asking for consent.
+TEST_F(ProcessTest, TheManifestsExecutionLevelDecidesWhoMayStartTheProgram) {
+    const winsim::Identity system = winsim::SystemIdentity();
+    winsim::Identity elevated = winsim::UserIdentity(L"alice");
+    elevated.account = winsim::Account::Administrator;
+    elevated.elevated = true;
+    winsim::Identity limited = elevated;
+    limited.elevated = false;
+    const winsim::Identity standard = winsim::UserIdentity(L"bob");
+    struct Case {
+        const char* level;
+        const winsim::Identity* caller;
+        bool started;
+    } cases[] = {
+        {"", &standard, true},
+        {"asInvoker", &standard, true},
+        {"asInvoker", &limited, true},
+        {"highestAvailable", &standard, true},
+        {"highestAvailable", &limited, false},
+        {"highestAvailable", &elevated, true},
+        {"requireAdministrator", &standard, false},
+        {"requireAdministrator", &limited, false},
+        {"requireAdministrator", &elevated, true},
+        {"requireAdministrator", &system, true},
+    };
+    for (const Case& c : cases) {
+        const std::wstring program = ManifestedProgram(c.level);
+        winsim::SetIdentityForTesting(c.caller);
+        std::wstring line = L"\"" + program + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        EXPECT_FALSE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                    &startup, &info));
+        EXPECT_EQ(GetLastError(), c.started ? DWORD{ERROR_BAD_EXE_FORMAT} : DWORD{ERROR_ELEVATION_REQUIRED})
+            << c.level << " by " << winsim::Narrow(c.caller->userName) << (c.caller->elevated ? " elevated" : "");
+    }
+
+    // The service starting it for a session's user: the session's token
+    // (an administrator's limited one with user account control on) is
+    // refused; its linked, elevated token is not.
+    winsim::SetIdentityForTesting(&system);
+    winsim::SetUserAccountControl(true);
+    const std::wstring program = ManifestedProgram("requireAdministrator");
+    for (const wchar_t* user : {L"alice", L"bob"}) {
+        HANDLE token = nullptr;
+        ASSERT_TRUE(WTSQueryUserToken(winsim::SignIn(user), &token));
+        std::wstring line = L"\"" + program + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        EXPECT_FALSE(CreateProcessAsUserW(token, program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                          nullptr, &startup, &info));
+        EXPECT_EQ(GetLastError(), DWORD{ERROR_ELEVATION_REQUIRED}) << winsim::Narrow(user);
+        TOKEN_LINKED_TOKEN linked{};
+        DWORD size = 0;
+        const bool split = GetTokenInformation(token, TokenLinkedToken, &linked, sizeof linked, &size) != FALSE;
+        EXPECT_EQ(split, std::wstring(user) == L"alice") << "only an administrator has an elevated token";
+        if (split) {
+            EXPECT_FALSE(CreateProcessAsUserW(linked.LinkedToken, program.c_str(), line.data(), nullptr, nullptr,
+                                              FALSE, 0, nullptr, nullptr, &startup, &info));
+            EXPECT_EQ(GetLastError(), DWORD{ERROR_BAD_EXE_FORMAT}) << "started, as far as the manifest goes";
+            CloseHandle(linked.LinkedToken);
+        }
+        CloseHandle(token);
+    }
+    winsim::SetUserAccountControl(false);
+    winsim::SetIdentityForTesting(nullptr);
 }
 
 TEST_F(ProcessTest, CountersOfTheOwnProcess) {

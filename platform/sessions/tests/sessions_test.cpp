@@ -147,6 +147,36 @@ TEST_F(Sessions, AProgramRunsAsTheSessionsUserAndIsListed) {
     CloseHandle(pi.hProcess);
 }
 
+// A message box sent to a session is shown there (recorded here); without
+// waiting the answer is IDASYNC. A standard user reaches only his own
+// session; a session that does not exist is not found.
+TEST_F(Sessions, MessagesSentToASession) {
+    const DWORD bob = winsim::SignIn(L"bob");
+    std::wstring title = L"Brackmoor", text = L"Line one\nline\ttwo \\ three";
+    auto send = [&](DWORD session, DWORD& response) {
+        return WTSSendMessageW(WTS_CURRENT_SERVER_HANDLE, session, title.data(),
+                               static_cast<DWORD>(title.size() * sizeof(WCHAR)), text.data(),
+                               static_cast<DWORD>(text.size() * sizeof(WCHAR)), MB_ICONINFORMATION, 0, &response,
+                               FALSE);
+    };
+    DWORD response = 0;
+    ASSERT_TRUE(send(bob, response));
+    EXPECT_EQ(response, DWORD{IDASYNC});
+    EXPECT_FALSE(send(bob + 7, response));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_FILE_NOT_FOUND});
+    const winsim::Identity standard = winsim::UserIdentity(L"bob");
+    winsim::SetIdentityForTesting(&standard);
+    EXPECT_FALSE(send(bob, response)) << "not his own session: this process is in none";
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_ACCESS_DENIED});
+    winsim::SetIdentityForTesting(&system_);
+    const std::vector<winsim::SessionMessage> shown = winsim::SessionMessages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].session, bob);
+    EXPECT_EQ(shown[0].title, title);
+    EXPECT_EQ(shown[0].text, text);
+    EXPECT_EQ(shown[0].style, DWORD{MB_ICONINFORMATION});
+}
+
 TEST_F(Sessions, OnlyLocalSystemStartsProgramsForUsers) {
     const DWORD session = winsim::SignIn(L"alice");
     HANDLE token = nullptr;

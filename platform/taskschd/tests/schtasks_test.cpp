@@ -5,8 +5,13 @@
 // the failures a test switches on.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "platform/base/sim_resources.h"
+#include "platform/sessions/sim_sessions.h"
 
 #include "platform/machine/machine.h"
 #include "platform/processes/sim_process.h"
@@ -19,7 +24,8 @@ namespace {
 
 // The logon task's definition for a program, as the program writes it.
 std::wstring Definition(const std::wstring& program, const std::wstring& runLevel = L"HighestAvailable",
-                        const std::wstring& settingsExtra = L"", const std::wstring& context = L"Author") {
+                        const std::wstring& settingsExtra = L"", const std::wstring& context = L"Author",
+                        const std::wstring& principal = L"<GroupId>S-1-5-32-545</GroupId>") {
     std::wstring escaped;
     for (wchar_t c : program) {
         if (c == L'&') escaped += L"&amp;";
@@ -35,7 +41,7 @@ std::wstring Definition(const std::wstring& program, const std::wstring& runLeve
            L"  </RegistrationInfo>\r\n"
            L"  <Triggers>\r\n    <LogonTrigger>\r\n      <Enabled>true</Enabled>\r\n    </LogonTrigger>\r\n"
            L"  </Triggers>\r\n"
-           L"  <Principals>\r\n    <Principal id=\"Author\">\r\n      <GroupId>S-1-5-32-545</GroupId>\r\n"
+           L"  <Principals>\r\n    <Principal id=\"Author\">\r\n      " + principal + L"\r\n"
            L"      <RunLevel>" + runLevel + L"</RunLevel>\r\n    </Principal>\r\n  </Principals>\r\n"
            L"  <Settings>\r\n    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\r\n"
            L"    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\r\n"
@@ -87,8 +93,8 @@ protected:
         CloseHandle(f);
         return name;
     }
-    std::wstring Create(const std::string& bytes, bool force = true) {
-        return L"/Create /XML \"" + DefinitionFile(bytes) + L"\" /TN Brackmoor" + (force ? L" /F" : L"");
+    std::wstring Create(const std::string& bytes, bool force = true, const std::wstring& name = L"Brackmoor") {
+        return L"/Create /XML \"" + DefinitionFile(bytes) + L"\" /TN " + name + (force ? L" /F" : L"");
     }
 };
 
@@ -248,6 +254,66 @@ TEST_F(SchtasksTest, FailuresATestSwitchesOnAndTheRecordOfRuns) {
         << run.out;
     ASSERT_TRUE(winsim::RunProgram(winsim, {"tasks", "runs"}, {}, run));
     EXPECT_NE(run.out.find("3  /Query"), std::string::npos) << run.out;
+}
+
+// A sign-in starts the logon tasks that take the user in, in the new
+// session, with the token the run level gives: HighestAvailable an
+// administrator's full one (user account control on), LeastPrivilege the
+// limited one, a standard user's own either way. A program manifested
+// requireAdministrator then starts only with a full token: the others fail
+// with ERROR_ELEVATION_REQUIRED, as the task's last run result says.
+TEST_F(SchtasksTest, ASignInStartsTheLogonTasksThatTakeTheUserIn) {
+    // Manifested for administrators; no code, so a start the manifest lets
+    // through ends in ERROR_BAD_EXE_FORMAT.
+    const std::wstring admin = L"C:\\Apps\\Admin.exe";
+    std::string host;
+    ASSERT_TRUE(winsim::HostPathOf(admin, host));
+    std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    std::ofstream(host, std::ios::binary) << winsim::ElfWithSections(
+        {{winsim::ResourceSectionName("24", "1"),
+          "<assembly><requestedExecutionLevel level=\"requireAdministrator\" uiAccess=\"false\"/></assembly>"}});
+    std::filesystem::permissions(host, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    const std::wstring plain = winsim::WindowsPathOf("/bin/true");
+    struct Task {
+        const wchar_t* name;
+        std::wstring program;
+        const wchar_t* runLevel;
+        const wchar_t* principal;
+    } tasks[] = {
+        {L"UsersHighest", admin, L"HighestAvailable", L"<GroupId>S-1-5-32-545</GroupId>"},
+        {L"AdministratorsHighest", admin, L"HighestAvailable", L"<GroupId>S-1-5-32-544</GroupId>"},
+        {L"UsersLeast", admin, L"LeastPrivilege", L"<GroupId>S-1-5-32-545</GroupId>"},
+        {L"BobOnly", plain, L"LeastPrivilege", L"<UserId>bob</UserId>"},
+    };
+    for (const Task& t : tasks)
+        ASSERT_EQ(Schtasks(Create(Utf16(Definition(t.program, t.runLevel, L"", L"Author", t.principal)), true, t.name))
+                      .exitCode,
+                  0)
+            << winsim::Narrow(t.name);
+    // A task without a logon trigger waits for none.
+    std::wstring daily = Definition(plain, L"LeastPrivilege");
+    daily.replace(daily.find(L"LogonTrigger"), 12, L"BootTrigger");
+    daily.replace(daily.find(L"LogonTrigger"), 12, L"BootTrigger");
+    ASSERT_EQ(Schtasks(Create(Utf16(daily), true, L"AtBoot")).exitCode, 0);
+
+    winsim::SetUserAccountControl(true);
+    const DWORD alice = winsim::SignIn(L"alice");  // an administrator
+    const DWORD bob = winsim::SignIn(L"bob");
+    winsim::SetUserAccountControl(false);
+    std::vector<std::string> runs;
+    for (const auto& r : winsim::tasks::LogonRuns()) {
+        runs.push_back(winsim::Narrow(r.task) + " " + winsim::Narrow(r.user) + " " + std::to_string(r.result));
+        EXPECT_EQ(r.session, r.user == L"alice" ? alice : bob);
+        EXPECT_EQ(r.processId != 0, r.result == 0);
+    }
+    EXPECT_EQ(runs, (std::vector<std::string>{
+                        "AdministratorsHighest alice 193",
+                        "UsersHighest alice 193",
+                        "UsersLeast alice 740",
+                        "BobOnly bob 0",
+                        "UsersHighest bob 740",
+                        "UsersLeast bob 740",
+                    }));
 }
 
 }  // namespace

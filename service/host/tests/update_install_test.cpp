@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <thread>
 
 #include "platform/machine/machine.h"
@@ -20,6 +21,7 @@
 #include "service/host/update.h"
 #include "shared/paths.h"
 #include "shared/text.h"
+#include "shared/update_notice.h"
 
 namespace {
 
@@ -381,17 +383,46 @@ TEST_F(UpdateInstallTest, PendingInstallationAtStart) {
     EXPECT_EQ(State(), L"installing");
 
     // The service started after a successful installation reopens the
-    // window at its first tick; without a session nothing opens.
+    // window at its first tick. Bob is a standard user: his session has no
+    // administrator's token, without which Windows does not start the
+    // window, so he is told instead, in the language his window had.
     ResetUpdatesForTesting();
     DeleteUpdateValue(L"PendingBuild");
     SetUpdateDword(L"PendingBuild", 48);
     SetUpdateDword(L"PendingSession", session);
+    SetUpdateString(L"PendingLanguage", L"de");
     ASSERT_TRUE(Start());
     EXPECT_EQ(Status().Get("last_install").Get("result").AsWString(), L"ok");
-    EXPECT_TRUE(UiStarts().empty());
+    EXPECT_TRUE(winsim::SessionMessages().empty());
     Tick();
-    ASSERT_TRUE(WaitFor([&] { return !UiStarts().empty(); }));
-    EXPECT_EQ(UiStarts(), "--updated|session " + std::to_string(session) + "|elevation 1\n");
+    const std::vector<winsim::SessionMessage> notices = winsim::SessionMessages();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].session, session);
+    EXPECT_EQ(notices[0].title, L"Brackmoor");
+    EXPECT_EQ(notices[0].text, UpdateNoticeText(L"de"));
+    EXPECT_NE(notices[0].text.find(L"Startmenü"), std::wstring::npos);
+    EXPECT_TRUE(Logged("The Brackmoor window needs an administrator: session " + std::to_string(session) +
+                       " was told the update finished"));
+    EXPECT_TRUE(UiStarts().empty());
+    EXPECT_EQ(ReadUpdateString(L"PendingLanguage"), L"") << "kept no longer than the installation";
+}
+
+// The notice comes in each of the window's languages, English for an
+// unknown or missing one.
+TEST(UpdateNotice, EveryLanguageOfTheWindowHasItsOwnText) {
+    const wchar_t* languages[] = {L"cs", L"de", L"es", L"fr", L"hi", L"hu", L"id", L"it", L"ja", L"ko",
+                                  L"nl", L"pl", L"pt-BR", L"ro", L"ru", L"sk", L"tr", L"uk", L"vi", L"zh-Hans"};
+    const std::wstring english = UpdateNoticeText(L"en");
+    std::set<std::wstring> texts{english};
+    for (const wchar_t* language : languages) {
+        const std::wstring text = UpdateNoticeText(language);
+        EXPECT_NE(text.find(L"Brackmoor"), std::wstring::npos) << ToUtf8(language);
+        EXPECT_TRUE(texts.insert(text).second) << ToUtf8(language) << " is no text of its own";
+    }
+    EXPECT_EQ(UpdateNoticeText(L"PT-br"), UpdateNoticeText(L"pt-BR"));
+    for (const wchar_t* unknown : {L"", L"xx", L"pt", L"zh"}) EXPECT_EQ(UpdateNoticeText(unknown), english);
+    for (const wchar_t* bad : {L"", L"de;rm", L"de DE", L"abcdefghijklmnopq"}) EXPECT_FALSE(PlausibleLanguageCode(bad));
+    EXPECT_TRUE(PlausibleLanguageCode(L"zh-Hans"));
 }
 
 TEST_F(UpdateInstallTest, HelperPiecesByTable) {

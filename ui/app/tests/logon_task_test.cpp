@@ -90,7 +90,7 @@ TEST_F(LogonTask, TheDefinitionIsTheGoldenFileAndTheToolRegistersItAsWritten) {
     EXPECT_EQ(task.command, L"\"" + ProgramPath() + L"\"");
     EXPECT_EQ(task.arguments, L"/tray");
     EXPECT_EQ(task.runLevel, L"HighestAvailable");
-    EXPECT_EQ(task.principal, L"S-1-5-32-545");
+    EXPECT_EQ(task.principal, L"S-1-5-32-544") << "the Administrators group";
     EXPECT_EQ(task.triggers, std::vector<std::wstring>{L"LogonTrigger"});
     EXPECT_EQ(task.description, L"Starts the Brackmoor firewall tray application at logon.");
 

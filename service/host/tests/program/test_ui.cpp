@@ -1,10 +1,17 @@
 // Stands in for the user interface that the service reopens after an
 // update: appends one line to C:\UpdTest\ui-starts.txt with its command
-// arguments, its session and the elevation type of its token.
+// arguments, its session and the elevation type of its token. It carries
+// the window's application manifest, which asks for an administrator.
 #include <cstdlib>
 #include <string>
 
 #include "platform/win.h"
+
+#ifndef _WIN32
+asm(".pushsection .rsrc.24.1,\"aR\"\n"
+    ".incbin \"" BM_UI_MANIFEST "\"\n"
+    ".popsection\n");
+#endif
 
 namespace {
 
