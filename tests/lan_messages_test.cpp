@@ -274,26 +274,35 @@ TEST_F(LanProgramTest, TheChatPipeServesTheSessionsUserAndTheInstalledInterfaceO
     alone_.module = LanNamespaces::Spawn(alone_.ns, alone_.Env(), {module, "--from-service"});
     ASSERT_TRUE(AskOne(alone_, R"({"cmd":"state"})").Get("ok").AsBool());
 
+    // The module runs as the session's user (alice, a standard user) and reads
+    // the program file of a client of another account; the interface's
+    // process lets it (--as-interface, as the program does at its start),
+    // where Windows' default for an elevated process would refuse it.
     enum Outcome { kServed, kNotOpened, kDropped };
     struct Case {
         const char* who;
         std::string program, identity, session;
+        bool opensItsProcess;
         Outcome outcome;
     } cases[] = {
-        {"the session's user", PIPE_CLIENT, "user:alice", "1", kServed},
-        {"an administrator's installed interface", ui, "admin:carol", "1", kServed},
-        {"an administrator's other program", PIPE_CLIENT, "admin:carol", "1", kDropped},
-        {"the interface's file run from elsewhere", elsewhere, "admin:carol", "1", kDropped},
-        {"the installed interface in another session", ui, "admin:carol", "2", kDropped},
-        {"the session's user in another session", PIPE_CLIENT, "user:alice", "2", kDropped},
-        {"another standard user", PIPE_CLIENT, "user:bob", "1", kNotOpened},
+        {"the session's user", PIPE_CLIENT, "user:alice", "1", false, kServed},
+        {"the session's user as an administrator", ui, "admin:alice", "1", false, kServed},
+        {"an administrator's installed interface", ui, "admin:carol", "1", true, kServed},
+        {"an installed interface that keeps its process closed", ui, "admin:carol", "1", false, kDropped},
+        {"an administrator's other program", PIPE_CLIENT, "admin:carol", "1", true, kDropped},
+        {"the interface's file run from elsewhere", elsewhere, "admin:carol", "1", true, kDropped},
+        {"the installed interface in another session", ui, "admin:carol", "2", true, kDropped},
+        {"the session's user in another session", PIPE_CLIENT, "user:alice", "2", false, kDropped},
+        {"another standard user", PIPE_CLIENT, "user:bob", "1", false, kNotOpened},
     };
     for (const Case& c : cases) {
         const std::map<std::string, std::string> env = {
             {"WINSIM_ROOT", alone_.root}, {"WINSIM_IDENTITY", c.identity}, {"WINSIM_SESSION", c.session}};
+        std::vector<std::string> args = {c.program, "--pipe", "Brackmoor.Chat.1"};
+        if (c.opensItsProcess) args.push_back("--as-interface");
+        args.push_back(R"({"cmd":"state"})");
         std::string out;
-        const int status =
-            LanNamespaces::Run(alone_.ns, env, {c.program, "--pipe", "Brackmoor.Chat.1", R"({"cmd":"state"})"}, &out);
+        const int status = LanNamespaces::Run(alone_.ns, env, args, &out);
         switch (c.outcome) {
             case kServed:
                 EXPECT_EQ(status, 0) << c.who;

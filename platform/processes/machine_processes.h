@@ -23,9 +23,9 @@ struct MachineProcess {
 bool ReadMachineProcess(pid_t pid, MachineProcess& out);
 std::vector<MachineProcess> MachineProcesses();
 
-// Whether this process may open another at all: a standard user (or an
-// administrator's limited token) is granted nothing on a process of
-// LocalSystem, whose access list names only SYSTEM and the Administrators.
-bool MayOpenProcess(pid_t pid);
+// Whether this process may open another with the rights `desired`, as the
+// process's security descriptor and integrity level allow
+// (process_security.cpp).
+bool MayOpenProcess(pid_t pid, DWORD desired);
 
 }  // namespace winsim

@@ -365,10 +365,13 @@ HANDLE OpenProcess(DWORD access, BOOL, DWORD processId) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    if (!MayOpenProcess(static_cast<pid_t>(processId))) {
+    if (!MayOpenProcess(static_cast<pid_t>(processId), access)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
+    // "A handle that has the PROCESS_QUERY_INFORMATION access right is
+    // automatically granted PROCESS_QUERY_LIMITED_INFORMATION."
+    if (access & PROCESS_QUERY_INFORMATION) access |= PROCESS_QUERY_LIMITED_INFORMATION;
     auto p = std::make_shared<ProcessObject>(static_cast<pid_t>(processId), access);
     WatchOther(p);
     return NewHandle(p);

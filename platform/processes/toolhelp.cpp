@@ -119,14 +119,6 @@ bool ReadMachineProcess(pid_t pid, MachineProcess& out) {
     return true;
 }
 
-bool MayOpenProcess(pid_t pid) {
-    if (pid == getpid()) return true;
-    const Identity caller = CurrentIdentity();
-    const bool standard = caller.account == Account::User ||
-                          (caller.account == Account::Administrator && !caller.elevated);
-    return !standard || IdentityOfProcess(static_cast<DWORD>(pid)).account != Account::LocalSystem;
-}
-
 std::vector<MachineProcess> MachineProcesses() {
     std::vector<MachineProcess> out;
     DIR* d = opendir("/proc");
@@ -165,8 +157,8 @@ BOOL ProcessIdToSessionId(DWORD pid, DWORD* session) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    // It needs PROCESS_QUERY_INFORMATION on the process.
-    if (!MayOpenProcess(static_cast<pid_t>(pid))) {
+    // It opens the process for its limited information.
+    if (!MayOpenProcess(static_cast<pid_t>(pid), PROCESS_QUERY_LIMITED_INFORMATION)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }

@@ -344,6 +344,8 @@ enum SE_OBJECT_TYPE {
     SE_SERVICE = 2,
     SE_PRINTER = 3,
     SE_REGISTRY_KEY = 4,
+    SE_LMSHARE = 5,
+    SE_KERNEL_OBJECT = 6,
 };
 
 // Files and folders only. On the simulated machine a file's access list
@@ -351,3 +353,7 @@ enum SE_OBJECT_TYPE {
 // and the Administrators leaves the owner alone with it.
 DWORD SetNamedSecurityInfoW(LPWSTR pObjectName, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo,
                             PSID psidOwner, PSID psidGroup, PACL pDacl, PACL pSacl);
+// The calling process's own DACL (SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION)
+// only, which OpenProcess then checks; ERROR_NOT_SUPPORTED otherwise.
+DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo, PSID psidOwner,
+                      PSID psidGroup, PACL pDacl, PACL pSacl);

@@ -2,7 +2,7 @@
 // it opens the pipe as the user interface does, sends each argument as one
 // message and prints each reply on a line of its own.
 //
-//   bm_pipe_client [--pipe NAME] [--read N] REQUEST...
+//   bm_pipe_client [--pipe NAME] [--as-interface] [--read N] REQUEST...
 //   bm_pipe_client [--pipe NAME] --hold
 //   bm_pipe_client [--pipe NAME] --listen
 //
@@ -10,7 +10,8 @@
 // takes the pipe's name as its first instance and keeps it until killed.
 // --listen does the same, prints "listening", and takes its clients one after
 // another, printing "connected", then "got " and each message it receives,
-// then "ended".
+// then "ended". --as-interface first opens its process to interactive users'
+// queries of its program file, as the user interface does at its start.
 // Exit codes: 0 done, 2 the pipe did not open (the Windows error follows on
 // stderr), 3 a write failed, 4 a read failed, 1 bad arguments.
 #include <cstdio>
@@ -67,6 +68,17 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg == "--pipe" && i + 1 < argc) {
             name = L"\\\\.\\pipe\\" + Widen(argv[++i]);
+        } else if (arg == "--as-interface") {
+            PSECURITY_DESCRIPTOR sd = nullptr;
+            BOOL present = FALSE, defaulted = FALSE;
+            PACL dacl = nullptr;
+            if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                    L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00101000;;;IU)", SDDL_REVISION_1, &sd, nullptr) ||
+                !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) ||
+                SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                dacl, nullptr) != ERROR_SUCCESS)
+                return 1;
+            LocalFree(sd);
         } else if (arg == "--hold") {
             hold = true;
         } else if (arg == "--listen") {

@@ -16,6 +16,9 @@ namespace {
 
 constexpr const wchar_t* kInstanceMutex = L"Local\\Brackmoor.GUI";
 constexpr size_t kVersionShown = 20;
+// SYSTEM and the Administrators all rights; interactive users
+// PROCESS_QUERY_LIMITED_INFORMATION and SYNCHRONIZE.
+constexpr const wchar_t* kProcessSddl = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00101000;;;IU)";
 
 bool Is(const wchar_t* arg, const wchar_t* word) { return EqualsNoCase(arg, word); }
 
@@ -34,6 +37,24 @@ void ShowRunningInstance() {
     AllowSetForegroundWindow(pid);
     UINT showMain = RegisterWindowMessageW(L"Brackmoor.ShowMain");
     if (showMain) PostMessageW(running, showMain, 0, 0);
+}
+
+// The chat module runs as the session's user and serves this program only
+// after it has read the program file of this process. When this program
+// runs as another administrator (whose password was typed in a standard
+// user's session), Windows' default list for an elevated process lets the
+// session's user open it for nothing. So interactive users may ask its
+// limited information (its program file) and wait for it, nothing more; the
+// rest of the list is that default ("Process Security and Access Rights").
+void LetTheSessionQueryThisProgram() {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProcessSddl, SDDL_REVISION_1, &sd, nullptr)) return;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present && dacl)
+        SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                        nullptr);
+    LocalFree(sd);
 }
 
 int UpdateProgressMode(HINSTANCE instance, const std::wstring& version) {
@@ -67,6 +88,7 @@ int Interactive(HINSTANCE instance, const Options& options) {
         if (mutex) CloseHandle(mutex);
         return 0;
     }
+    LetTheSessionQueryThisProgram();
     InitCom();
     InitLanguage(nullptr);
     if (!InitGraphics()) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -218,6 +220,115 @@ TEST_F(ProcessTest, AStandardUserCannotOpenAProcessOfSystem) {
         WaitForSingleObject(process, 30000);
         CloseHandle(process);
     }
+}
+
+// What a caller below an administrator may do with processes: its own
+// user's elevated process gives it PROCESS_QUERY_LIMITED_INFORMATION and
+// SYNCHRONIZE only (the label keeps it from reading or writing up), another
+// user's process nothing; an elevated administrator opens any of them.
+TEST_F(ProcessTest, AProcesssSecurityAndIntegrityDecideTheRightsOthersGet) {
+    struct Target {
+        const char* identity;
+        HANDLE process = nullptr;
+        DWORD pid = 0;
+    } targets[] = {{"admin:alice"}, {"limited:alice"}, {"user:bob"}, {"admin:carol"}};
+    for (Target& t : targets) {
+        t.pid = StartSleeperAs(t.identity, t.process);
+        ASSERT_NE(t.pid, 0u) << t.identity;
+    }
+    winsim::Identity limitedAlice = winsim::UserIdentity(L"alice");
+    limitedAlice.account = winsim::Account::Administrator;
+    winsim::Identity elevatedAlice = limitedAlice;
+    elevatedAlice.elevated = true;
+    const winsim::Identity bob = winsim::UserIdentity(L"bob");
+    const DWORD rights[] = {PROCESS_QUERY_LIMITED_INFORMATION, SYNCHRONIZE, PROCESS_QUERY_INFORMATION,
+                            PROCESS_VM_READ, PROCESS_TERMINATE};
+    struct Case {
+        const winsim::Identity* caller;
+        size_t target;
+        const char* granted;  // per right above: 1 granted, 0 refused
+    } cases[] = {
+        {&limitedAlice, 0, "11000"},  // her own elevated process
+        {&limitedAlice, 1, "11111"},
+        {&limitedAlice, 2, "00000"},
+        {&limitedAlice, 3, "00000"},
+        {&bob, 0, "00000"},
+        {&bob, 2, "11111"},
+        {&elevatedAlice, 2, "11111"},
+        {&elevatedAlice, 3, "11111"},
+    };
+    for (const Case& c : cases) {
+        winsim::SetIdentityForTesting(c.caller);
+        for (size_t r = 0; r < std::size(rights); ++r) {
+            const std::string what = winsim::Narrow(c.caller->userName) + (c.caller->elevated ? " elevated" : "") +
+                                     " on " + targets[c.target].identity + " for " + std::to_string(rights[r]);
+            HANDLE h = OpenProcess(rights[r], FALSE, targets[c.target].pid);
+            EXPECT_EQ(h != nullptr, c.granted[r] == '1') << what;
+            if (h)
+                CloseHandle(h);
+            else
+                EXPECT_EQ(GetLastError(), DWORD{ERROR_ACCESS_DENIED}) << what;
+        }
+    }
+    // With the limited right her program's file and its end are hers to see.
+    winsim::SetIdentityForTesting(&limitedAlice);
+    HANDLE own = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, targets[0].pid);
+    ASSERT_NE(own, nullptr);
+    wchar_t image[MAX_PATH];
+    DWORD size = MAX_PATH;
+    EXPECT_TRUE(QueryFullProcessImageNameW(own, 0, image, &size));
+    const std::wstring path(image, size);
+    EXPECT_EQ(path.substr(path.rfind(L'\\') + 1), L"sleep") << winsim::Narrow(path);
+    CloseHandle(own);
+    winsim::SetIdentityForTesting(nullptr);
+    for (Target& t : targets) {
+        TerminateProcess(t.process, 0);
+        CloseHandle(t.process);
+    }
+}
+
+// A process that lets interactive users query it (SetSecurityInfo on its own
+// DACL) is open to another user's limited information, still not to more.
+TEST_F(ProcessTest, AProcessesOwnListLetsOtherUsersQueryIt) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // This test program's account: an elevated administrator.
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        char done = 1;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00101000;;;IU)",
+                                                                  SDDL_REVISION_1, &sd, nullptr) ||
+            !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) ||
+            SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                            nullptr) != ERROR_SUCCESS)
+            done = 0;
+        (void)!write(ready[1], &done, 1);
+        pause();
+        _exit(0);
+    }
+    char done = 0;
+    ASSERT_EQ(read(ready[0], &done, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(done, 1);
+    const winsim::Identity bob = winsim::UserIdentity(L"bob");
+    winsim::SetIdentityForTesting(&bob);
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(child));
+    EXPECT_NE(h, nullptr);
+    if (h) CloseHandle(h);
+    EXPECT_EQ(OpenProcess(PROCESS_VM_READ, FALSE, static_cast<DWORD>(child)), nullptr);
+    EXPECT_EQ(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(child)), nullptr);
+    winsim::SetIdentityForTesting(nullptr);
+    // Other objects, and other processes, keep their lists.
+    EXPECT_EQ(SetSecurityInfo(GetCurrentThread(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              nullptr, nullptr),
+              DWORD{ERROR_NOT_SUPPORTED});
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
 }
 
 // A program file carrying an application manifest that asks for `level`
