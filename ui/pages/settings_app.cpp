@@ -358,7 +358,7 @@ void SettingsPage::HelpSection() {
                                L"ready-made rule recipes and troubleshooting. Works without internet."),
                      [this](const RectF& r) { HelpControl(r); }, x_, y_, w_,
                      std::ceil(TextWidth(Translate(L"Open")) + 24)) +
-          28;
+          4;
     y_ += SettingRow(ui_, 0xE9D9, Translate(L"Diagnostic file"),
                      Translate(L"Saves a single text file to the desktop to help investigate a problem: Brackmoor "
                                L"settings, the activity log (Brackmoor also keeps it in activity.log on this computer), "

@@ -177,7 +177,7 @@ void SettingsPage::OwnNetworks() {
                     app_.ownNetworksText, L"203.0.113.0/24, 198.51.100.7", canChange_, !valid, 0, 2048) &
         kTextChanged)
         app_.ownNetworksEdited = true;
-    y_ += h + 16;
+    y_ += h + 28;
 }
 
 void SettingsPage::OwnNetworksControl(const RectF& r) {

@@ -418,6 +418,142 @@ TEST_F(SettingsPage, TheOwnListIsKeptWhileTypedCheckedAndSavedTrimmed) {
     EXPECT_EQ(Kept().custom_blocklist, L"");
 }
 
+// The whole page in a window tall enough to show it, drawn with the texts
+// recorded; the page's left edge and width, from the About card's name.
+struct WholePage {
+    winsim::WindowImage image;
+    std::vector<DrawnText> drawn;
+    float x = 0, w = 0, scale = 1;
+    // The colour of the pixel at a point of the page, in logical units.
+    uint32_t At(float px, float py) const {
+        return image.At(static_cast<int>(px * scale), static_cast<int>(py * scale)) & 0xFFFFFF;
+    }
+    const DrawnText* Find(const std::wstring& text) const {
+        auto it = std::find_if(drawn.begin(), drawn.end(), [&](const DrawnText& d) { return d.text == text; });
+        return it == drawn.end() ? nullptr : &*it;
+    }
+};
+
+bool Near(uint32_t a, uint32_t b) {
+    for (int shift : {0, 8, 16})
+        if (std::abs(static_cast<int>((a >> shift) & 255) - static_cast<int>((b >> shift) & 255)) > 2) return false;
+    return true;
+}
+
+class SettingsLayout : public SettingsPage {
+protected:
+    void TearDown() override {
+        winsim::SetMonitorDpi(96);
+        SettingsPage::TearDown();
+    }
+    WholePage Whole() {
+        window_input::SetClientSize(*app_, 1000, 3600);
+        Pump();
+        RecordDrawnTexts(true);
+        InvalidateRect(app_->hwnd, nullptr, FALSE);
+        UpdateWindow(app_->hwnd);
+        WholePage page;
+        page.drawn = TakeDrawnTexts();
+        RecordDrawnTexts(false);
+        EXPECT_TRUE(winsim::GetWindowImage(app_->hwnd, page.image));
+        page.scale = app_->scale;
+        auto about = std::find_if(page.drawn.begin(), page.drawn.end(),
+                                  [](const DrawnText& d) { return d.text == L"Brackmoor" && d.rect.h == 30; });
+        const DrawnText* name = about == page.drawn.end() ? nullptr : &*about;
+        EXPECT_NE(name, nullptr) << "the About card, at the page's end, is drawn";
+        if (name) {
+            page.x = name->rect.x - 92;
+            page.w = name->rect.w + 100;
+        }
+        return page;
+    }
+};
+
+// The own list's field lies inside its row's card: the card's colour shows
+// left of it, right of it and under it, and the card's edge closes it in on
+// those sides, in languages whose description takes more or fewer lines,
+// at 100 % and at 150 %.
+TEST_F(SettingsLayout, TheOwnListsFieldLiesInsideItsCard) {
+    for (UINT dpi : {96u, 144u}) {
+        for (const wchar_t* language : {L"en", L"de", L"ja", L"ru", L"hu"}) {
+            SCOPED_TRACE(ToUtf8(language) + " at " + std::to_string(dpi));
+            winsim::SetMonitorDpi(dpi);
+            InitLanguage(language);
+            Open(UserConfig());
+            const WholePage page = Whole();
+            ASSERT_GT(page.w, 0);
+            const DrawnText* hint = page.Find(L"203.0.113.0/24, 198.51.100.7");
+            const DrawnText* title = page.Find(Translate(L"Your own malicious networks"));
+            ASSERT_NE(hint, nullptr);
+            ASSERT_NE(title, nullptr);
+            // The text box's own padding around its hint.
+            const RectF field{hint->rect.x - 11, hint->rect.y, hint->rect.w + 21, hint->rect.h};
+            ASSERT_LT(field.y + field.h + 40, app_->ui.height) << "the window shows the field";
+            const uint32_t card = page.At(page.x + 4, title->rect.y + 10);
+            const uint32_t outside = page.At(page.x - 8, title->rect.y + 10);
+            ASSERT_FALSE(Near(card, outside)) << "the card reads apart from the page";
+            const float mid = field.y + field.h / 2;
+            EXPECT_TRUE(Near(page.At(field.x - 8, mid), card)) << "left of the field";
+            EXPECT_TRUE(Near(page.At(field.x + field.w + 8, mid), card)) << "right of the field";
+            EXPECT_TRUE(Near(page.At(field.x + 40, field.y + field.h + 8), card)) << "under the field";
+            EXPECT_TRUE(Near(page.At(page.x - 8, mid), outside)) << "the card's left edge beside the field";
+            EXPECT_TRUE(Near(page.At(page.x + page.w + 8, mid), outside)) << "its right edge";
+            EXPECT_TRUE(Near(page.At(field.x + 40, field.y + field.h + 40), outside)) << "its bottom edge, below";
+            EXPECT_LT(title->rect.y, field.y) << "the row's title above the field, in the same card";
+            app_.reset();
+            service_.reset();
+        }
+    }
+    InitLanguage(L"en");
+}
+
+// The cards of the page stand at even distances: the rows of one section
+// one gap apart, the sections another, the same for all (the Help rows and
+// the end of the own list's card among them), in English and German.
+TEST_F(SettingsLayout, CardsStandAtEvenDistances) {
+    for (const wchar_t* language : {L"en", L"de"}) {
+        SCOPED_TRACE(ToUtf8(language));
+        InitLanguage(language);
+        Open(UserConfig());
+        const WholePage page = Whole();
+        ASSERT_GT(page.w, 0);
+        const DrawnText* title = page.Find(Translate(L"User guide"));
+        ASSERT_NE(title, nullptr);
+        const uint32_t card = page.At(page.x + 4, title->rect.y + 10);
+        // Down a line near the cards' right edge, clear of every control:
+        // the runs of the card's colour, and the gaps between them.
+        const float column = page.x + page.w - 5;
+        std::vector<float> gaps, gapAt;
+        float runStart = -1, lastEnd = -1;
+        const float step = 1 / page.scale;
+        for (float y = 80; y < app_->ui.height; y += step) {
+            const bool inCard = Near(page.At(column, y), card);
+            if (inCard && runStart < 0) runStart = y;
+            if (!inCard && runStart >= 0) {
+                if (y - runStart >= 20) {
+                    if (lastEnd >= 0) {
+                        gaps.push_back(runStart - lastEnd);
+                        gapAt.push_back(lastEnd);
+                    }
+                    lastEnd = y;
+                }
+                runStart = -1;
+            }
+        }
+        ASSERT_GE(gaps.size(), 20u) << "every card found";
+        const float small = *std::min_element(gaps.begin(), gaps.end());
+        const float large = *std::max_element(gaps.begin(), gaps.end());
+        ASSERT_GT(large, small + 20) << "sections stand further apart than rows";
+        for (size_t i = 0; i < gaps.size(); ++i)
+            EXPECT_TRUE(std::abs(gaps[i] - small) <= 1.5f || std::abs(gaps[i] - large) <= 1.5f)
+                << "gap " << i << " is " << gaps[i] << ", rows stand " << small << " and sections " << large
+                << " apart, at " << gapAt[i];
+        app_.reset();
+        service_.reset();
+    }
+    InitLanguage(L"en");
+}
+
 // Every row's title and description fit the row's card, in the languages
 // with the longest texts.
 TEST_F(SettingsPage, EveryRowsTextsFitItsCard) {

@@ -32,9 +32,11 @@ inline void Key(App& app, UINT vk) {
 
 // Sizes the window so that its client area is w x h logical units. Below
 // the program's least size Windows keeps the window at that size unless
-// the screen is smaller (the least size never exceeds the work area): the
-// window is then on a screen just that small, as on a small display or at
-// a large zoom. A later size the usual screen holds brings that back.
+// the screen is smaller (the least size never exceeds the work area), and
+// no window grows past the screen: the window is then on a screen just
+// that size, as on a small display or at a large zoom, or on a tall one
+// that shows a whole page. A later size the usual screen holds brings that
+// back.
 inline bool smallScreen = false;
 inline void SetClientSize(App& app, float w, float h) {
     const LONG cw = static_cast<LONG>(w * app.scale), ch = static_cast<LONG>(h * app.scale);
@@ -49,7 +51,9 @@ inline void SetClientSize(App& app, float w, float h) {
     SetWindowPos(app.hwnd, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     RECT client{};
     GetClientRect(app.hwnd, &client);
-    if (client.right <= cw && client.bottom <= ch) return;
+    const bool held = client.right > cw || client.bottom > ch;         // at the least size
+    const bool cut = client.right < cw - 1 || client.bottom < ch - 1;  // at the screen's size
+    if (!held && !cut) return;
     winsim::Monitor screen;
     const int taskbar = static_cast<int>(48 * dpi / USER_DEFAULT_SCREEN_DPI);
     screen.area = RECT{0, 0, width, height + taskbar};
