@@ -25,6 +25,8 @@ namespace {
 
 constexpr float kRow = pages::kLogRowHeight;
 constexpr size_t kSearchLimit = 200;
+// Room the search box keeps after its hint.
+constexpr float kHintRoom = 24;
 constexpr uint64_t kMinute = 600000000ULL;  // FILETIME units
 constexpr UINT kFindKey = 'F';
 
@@ -137,10 +139,11 @@ void MakeAllowed(const AllowedConn& c, AllowedText& t) {
 }
 
 // The search box's width on a page that wide: wide enough for its hint to
-// show whole, where the page has the room.
+// show whole with room after it, where the page has the room; the hint ends
+// in its own ellipsis, which at the box's very edge reads as a cut.
 float SearchWidth(float W) {
     const float hint = Ui::TextBoxWidthFor(Translate(L"Search application, address, port\u2026"), 0xE721);
-    return std::min(W, std::max(std::min(0.36f * W, 320.0f), hint));
+    return std::min(W, std::max(std::min(0.36f * W, 320.0f), hint + kHintRoom));
 }
 
 // The search box at (x, top); Ctrl+F puts the focus into it.

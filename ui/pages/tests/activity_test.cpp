@@ -47,7 +47,8 @@ protected:
     // The chips' left edges and their line, as a page of that width lays them out.
     std::vector<RectF> Chips(float width) {
         const wchar_t* labels[] = {L"All", L"Not on list", L"Blocked apps", L"Blocked by a rule", L"Inbound"};
-        const float search = std::min(0.36f * width, 320.0f);
+        const float hint = Ui::TextBoxWidthFor(L"Search application, address, port\u2026", 0xE721);
+        const float search = std::min(width, std::max(std::min(0.36f * width, 320.0f), hint + 24));
         float all = 0;
         std::vector<float> w;
         for (const wchar_t* l : labels) {
@@ -372,4 +373,35 @@ TEST_F(ActivityTest, ReasonsAndDetailsShowWholeOrInTheTooltipOverThem) {
                 << std::string(d.text.begin(), d.text.end()) << " is cut and not in its tooltip";
         }
     }
+}
+
+// The search box's hint ends in an ellipsis of its own: in every language,
+// on the widths where the page turns compact and on a wide one, in both
+// views, it shows whole with room after it, so that the ellipsis does not
+// read as a cut at the box's edge.
+TEST_F(ActivityTest, TheSearchHintShowsWholeWithRoomAfterItInEveryLanguage) {
+    for (const LanguageInfo& language : LanguageTable()) {
+        InitLanguage(language.code);
+        const std::wstring hint = Translate(L"Search application, address, port\u2026");
+        for (float width : {759.0f, 760.0f, 1000.0f}) {
+            for (uint32_t view : {0u, 1u}) {
+                SCOPED_TRACE(std::string(language.code, language.code + wcslen(language.code)) + " " +
+                             std::to_string(static_cast<int>(width)) + (view ? " allowed" : " blocked"));
+                PageWidth(width);
+                Connected();
+                app_->view.config.log_allowed = true;
+                app_->logView.tab = view;
+                MoveAway();
+                RecordDrawnTexts(true);
+                Frame();
+                std::vector<DrawnText> drawn = TakeDrawnTexts();
+                RecordDrawnTexts(false);
+                auto box = std::find_if(drawn.begin(), drawn.end(), [&](const DrawnText& d) { return d.text == hint; });
+                ASSERT_NE(box, drawn.end());
+                EXPECT_FALSE(box->cut);
+                EXPECT_GE(box->rect.w - MeasureText(hint, 400, 14), 12.0f) << "room after the hint";
+            }
+        }
+    }
+    InitLanguage(L"en");
 }
