@@ -112,7 +112,10 @@ bool Ui::IconButtonLook(uint64_t id, const RectF& rect, wchar_t glyph, std::wstr
     if (layoutPass || !renderer || !palette) return in.clicked;
     const Palette& p = *palette;
     renderer->FillRect(rect, in.held ? p.subtleFillPressed : WithAlpha(p.subtleFillHover, hover), 4);
-    D2D1_COLOR_F g = !enabled ? p.textDisabled : (colour ? *colour : (in.held ? p.textSecondary : p.textPrimary));
+    // An icon is a solid shape, heavier than text's strokes: in the colour
+    // of disabled text it would read as enabled beside a disabled label.
+    D2D1_COLOR_F g = !enabled ? WithAlpha(p.textDisabled, 0.6f)
+                              : (colour ? *colour : (in.held ? p.textSecondary : p.textPrimary));
     renderer->DrawGlyph(glyph, rect, g, size);
     Ring(*this, rect, 7, in.focused && in.ring);
     return in.clicked;

@@ -326,7 +326,10 @@ void Apps(App& app, Ui& ui, const RectF& page) {
                 if (in.focused && in.ring)
                     rr.StrokeRect(RectF{x - 1, rowTop - 1, w + 2, kRowHeight + 2}, p.focusRing, 9, 2);
             }
-            bool openDetails = in.clicked;
+            // A click on the row's buttons while they are off does nothing:
+            // it does not fall through to the row's details.
+            const RectF controls{r - 68 - 12 - actionWidth, rowTop + 18, actionWidth + 12 + 68, 32};
+            bool openDetails = in.clicked && (canChange || !ui.MouseIn(controls));
             DrawAppIcon(app, ui, e.path, RectF{x + 18, rowTop + 18, 32, 32});
 
             if (ui.IconButton(CombineId(t.id, 1), RectF{r - 32, rowTop + 18, 32, 32}, 0xE74D, removeTip, canChange) &&

@@ -12,8 +12,10 @@
 #include "platform/windows/sim_windows.h"
 #include "shared/config.h"
 #include "ui/app/tests/support/keeping_service.h"
+#include "ui/app/tests/support/window_input.h"
 #include "ui/dialogs/confirm.h"
 #include "ui/foundation/lang.h"
+#include "ui/foundation/render.h"
 #include "ui/pages/applications.h"
 
 namespace {
@@ -206,6 +208,38 @@ TEST_F(AppsPage, NothingChangesWhileChangesAreImpossible) {
     EXPECT_NE(app_->dialog, nullptr);
     Settle();
     EXPECT_EQ(service_->Count("set_config"), 0u);
+}
+
+// With the service away the row's buttons are off, and a click on one of
+// them does nothing at all: it does not fall through to the row, whose
+// details a click elsewhere on it still shows.
+TEST_F(AppsPage, AClickOnAButtonThatIsOffDoesNothing) {
+    Open(Mixed());
+    app_->service.Stop();
+    Pump();
+    app_->view.connState = kConnNotRunning;
+    window_input::MoveTo(*app_, 10, 700);
+    RecordDrawnTexts(true);
+    InvalidateRect(app_->hwnd, nullptr, FALSE);
+    UpdateWindow(app_->hwnd);
+    const std::vector<DrawnText> drawn = TakeDrawnTexts();
+    RecordDrawnTexts(false);
+    auto name = std::find_if(drawn.begin(), drawn.end(), [](const DrawnText& d) { return d.text == L"alpha.exe"; });
+    ASSERT_NE(name, drawn.end());
+    // The row's buttons, from its right edge in the 1180 x 760 window:
+    // delete, the pencil and "Block" before them.
+    const float rowMiddle = name->rect.y - 12 + 34, right = 320 + 820 - 16;
+    for (float x : {right - 16, right - 52, right - 68 - 12 - 46}) {
+        SCOPED_TRACE(x);
+        window_input::Click(*app_, x, rowMiddle);
+        Pump();
+        EXPECT_EQ(app_->dialog, nullptr);
+    }
+    window_input::Click(*app_, name->rect.x + 10, rowMiddle);
+    Pump();
+    EXPECT_NE(app_->dialog, nullptr) << "the row itself shows the details";
+    EXPECT_EQ(ConfirmSpecOf(app_->dialog.get()), nullptr);
+    EXPECT_FALSE(app_->view.bannerVisible) << "no change was tried";
 }
 
 TEST_F(AppsPage, TheOpenAddMenuHoldsThePage) {
