@@ -73,13 +73,14 @@ void ConfirmDialog::Draw(App& app, Ui& ui) {
 
     // The live check: answered, waiting, or not askable while the service
     // is away. A look-up dropped by a reconnect is asked again here, and the
-    // delay starts over from its answer.
+    // delay starts over from its answer. A question with the live check
+    // allows a program, which only the service can do: while it is away the
+    // button waits, and the file's row says why instead of an older answer.
     const bool verify = spec_.verifyFile && !spec_.path.empty();
     const PubInfo* pub = verify ? &app.PublisherOf(spec_.path) : nullptr;
-    const bool asked = verify && app.publishers.count(ToLower(spec_.path)) > 0;
-    const bool away = verify && !asked && ServiceAway(app);
+    const bool away = verify && ServiceAway(app);
     const bool busy = verify && !pub->done && !away;
-    if (busy) {
+    if (busy || away) {
         ready_ = false;
     } else if (spec_.verifyFile && !ready_) {
         ready_ = true;
@@ -178,7 +179,7 @@ void ConfirmDialog::Draw(App& app, Ui& ui) {
     // The confirm button arms over its delay, counted from the dialog's making
     // or, for a live check, from the frame that saw the check finished.
     float progress = 0;
-    if (!busy) {
+    if (!busy && !away) {
         uint64_t start = spec_.verifyFile ? std::max(readyTick_, openTick_) : openTick_;
         if (spec_.confirmDelay == 0)
             progress = 1;
@@ -186,13 +187,13 @@ void ConfirmDialog::Draw(App& app, Ui& ui) {
             progress = std::min(1.0f, static_cast<float>(ui.now > start ? ui.now - start : 0) /
                                           static_cast<float>(spec_.confirmDelay));
     }
-    if (busy || progress < 1) ui.wantAnimation = true;
+    if (busy || (!away && progress < 1)) ui.wantAnimation = true;
 
     const RectF& f = card.footer;
     const float bw = std::min(160.0f, (f.w - 56) / 2);
     const RectF confirmRect{f.x + f.w - 24 - 2 * bw - 8, f.y + 24, bw, 32};
     const RectF cancelRect{confirmRect.x + bw + 8, f.y + 24, bw, 32};
-    if (ui.Button(confirmId, confirmRect, spec_.confirmText, spec_.danger ? 2 : 1, true, 0, progress)) {
+    if (ui.Button(confirmId, confirmRect, spec_.confirmText, spec_.danger ? 2 : 1, !away, 0, progress) && !away) {
         closed = true;
         if (spec_.onOption) {
             int index = spec_.options.empty() ? 0 : option_;

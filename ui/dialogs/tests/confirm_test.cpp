@@ -93,6 +93,13 @@ protected:
         Pump();
     }
     bool Open() const { return app_->dialog != nullptr; }
+    // The service's state is the test's to set, as its replies would: here
+    // one that runs and answers the check.
+    void ServiceRuns() {
+        app_->service.Stop();
+        Pump();
+        app_->view.connState = kConnConnected;
+    }
 
     int confirmed_ = 0;
 };
@@ -167,6 +174,7 @@ TEST_F(ConfirmTest, TheDelayCountsFromTheMakingNotFromTheFirstFrame) {
 // The publisher is checked live: the button stays at nothing while the
 // answer is out, then needs its whole delay.
 TEST_F(ConfirmTest, ALiveFileCheckHoldsTheButtonAndThenTheWholeDelay) {
+    ServiceRuns();
     ConfirmSpec spec = Spec(1200);
     spec.path = L"C:\\Apps\\Fabrikam\\tool.exe";
     spec.verifyFile = true;
@@ -193,6 +201,7 @@ TEST_F(ConfirmTest, ALiveFileCheckHoldsTheButtonAndThenTheWholeDelay) {
 // Answered before the dialog opened (on this machine the clock may still
 // read 0): the delay counts from the first frame.
 TEST_F(ConfirmTest, AFileCheckAnsweredBeforeOpeningCountsFromTheFirstFrame) {
+    ServiceRuns();
     ConfirmSpec spec = Spec(600);
     spec.path = L"C:\\Apps\\Fabrikam\\tool.exe";
     spec.verifyFile = true;
@@ -299,10 +308,11 @@ TEST_F(ConfirmTest, TheCallbackRunsAfterTheFrameAndMayOpenTheNextDialog) {
     EXPECT_EQ(app_->dialog.get(), second) << "the closed dialog's end did not take the new one";
 }
 
-// With the service away nothing can check the file: the button arms after
-// its delay only with that said in the publisher row, in the warning colour,
-// instead of a check that never ends.
-TEST_F(ConfirmTest, WithTheServiceAwayTheButtonArmsWithTheReasonShown) {
+// With the service away nothing can check the file, and nothing can allow
+// it: the button waits past its delay, disabled, with that said in the
+// publisher row in the warning colour, instead of a check that never ends
+// or a button whose click only earns an error.
+TEST_F(ConfirmTest, WithTheServiceAwayTheButtonWaitsWithTheReasonShown) {
     ASSERT_NE(app_->view.connState, kConnConnected);
     winsim::SetPixelsDrawn(true);
     ConfirmSpec spec = Spec(1200);
@@ -324,9 +334,10 @@ TEST_F(ConfirmTest, WithTheServiceAwayTheButtonArmsWithTheReasonShown) {
         for (int x = static_cast<int>(l.publisher.x); x < static_cast<int>(l.publisher.x + 200); ++x)
             if (near(image.At(x, y), caution)) ++warned;
     EXPECT_GT(warned, 40) << "the reason, in the warning colour";
+    Advance(5000);
     Click(l.confirm);
-    EXPECT_FALSE(Open());
-    EXPECT_EQ(confirmed_, 1);
+    EXPECT_TRUE(Open()) << "the button stays off while the service is away";
+    EXPECT_EQ(confirmed_, 0);
 }
 
 class ConfirmLiveCheck : public MirrorTest {
@@ -379,6 +390,49 @@ TEST_F(ConfirmLiveCheck, AReconnectDoesNotCutTheDelayShort) {
     Click(l.confirm);
     EXPECT_TRUE(Open()) << "the delay counts from the answer; confirmed " << confirmed;
     Advance(1200);
+    Click(l.confirm);
+    EXPECT_FALSE(Open());
+    EXPECT_EQ(confirmed, 1);
+}
+
+// The service leaves while the question is open: an answer it gave earlier
+// no longer arms the button; once it is back and has answered again, the
+// whole delay counts anew.
+TEST_F(ConfirmLiveCheck, TheButtonWaitsWhileTheServiceIsAwayAndArmsAnewOnItsReturn) {
+    StartWithService();
+    ASSERT_TRUE(UntilMirrored());
+    service_->Answer("file_info", R"({"ok":true,"exists":true,"signed":true,"signer":"Fabrikam Ltd"})");
+    int confirmed = 0;
+    ConfirmSpec spec;
+    spec.title = L"Allow this application?";
+    spec.confirmText = L"Allow";
+    spec.confirmDelay = 1200;
+    spec.path = L"C:\\Apps\\Fabrikam\\tool.exe";
+    spec.verifyFile = true;
+    spec.onConfirm = [&] { ++confirmed; };
+    const Layout l = LayoutOf(spec);
+    app_->OpenDialog(MakeConfirmDialog(*app_, std::move(spec)));
+    Pump();
+    const std::wstring key = L"c:\\apps\\fabrikam\\tool.exe";
+    ASSERT_TRUE(Until([&] { return app_->publishers[key].done; }));
+    Pump();
+    Advance(1300);
+
+    Post(kStreamLost, ERROR_FILE_NOT_FOUND, L"gone");
+    ASSERT_EQ(app_->view.connState, kConnNotRunning);
+    Pump();
+    Advance(3000);
+    Click(l.confirm);
+    EXPECT_TRUE(Open()) << "armed by an answer of a service that is gone";
+
+    Post(kStreamConnected);
+    ASSERT_TRUE(UntilMirrored());
+    ASSERT_TRUE(Until([&] { return app_->publishers[key].done; }));
+    Pump();
+    Advance(600);
+    Click(l.confirm);
+    EXPECT_TRUE(Open()) << "the delay counts from the return";
+    Advance(700);
     Click(l.confirm);
     EXPECT_FALSE(Open());
     EXPECT_EQ(confirmed, 1);

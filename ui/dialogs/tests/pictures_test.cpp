@@ -10,6 +10,7 @@
 #include "platform/windows/sim_windows.h"
 #include "shared/text.h"
 #include "ui/app/tests/support/app_harness.h"
+#include "ui/app/tests/support/fake_service.h"
 #include "ui/dialogs/confirm.h"
 #include "ui/dialogs/dialog_kit.h"
 #include "ui/dialogs/language.h"
@@ -20,17 +21,28 @@ namespace {
 
 const wchar_t* const kProgram = L"C:\\Program Files\\Fabrikam\\Studio\\fabrikam.exe";
 
-class DialogPictures : public AppTest {
+class DialogPictures : public MirrorTest {
 protected:
     void TearDown() override {
         InitLanguage(L"en");
         winsim::SetMonitorDpi(96);
-        AppTest::TearDown();
+        MirrorTest::TearDown();
     }
     void StartIn(const wchar_t* theme) {
         app_.reset();
+        service_.reset();
         PutString(L"Theme", theme);
         ASSERT_TRUE(Start());
+    }
+    // With a running service behind the window, so that the question and
+    // the page under it tell one state.
+    void StartRunningIn(const wchar_t* theme) {
+        app_.reset();
+        service_.reset();
+        PutString(L"Theme", theme);
+        PutDword(L"SetupDone", 1);
+        StartWithService();
+        ASSERT_TRUE(UntilMirrored());
     }
     void InstallProgram() {
         winsim::shell::ProgramInstall p;
@@ -94,7 +106,7 @@ TEST_F(DialogPictures, Confirmations) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         winsim::SetMonitorDpi(c.dpi);
-        StartIn(c.theme);
+        StartRunningIn(c.theme);
         // The service's check of the installed program: signed by Fabrikam.
         PubInfo signedBy;
         signedBy.done = signedBy.ok = signedBy.exists = signedBy.signed_ = true;
@@ -109,7 +121,7 @@ TEST_F(DialogPictures, Confirmations) {
 
 // The live check answered that the file is gone.
 TEST_F(DialogPictures, ConfirmationOfAMissingFile) {
-    StartIn(L"light");
+    StartRunningIn(L"light");
     ConfirmSpec s = AllowProgram();
     s.path = L"C:\\Users\\Public\\Downloads\\setup-tool.exe";
     s.verifyFile = true;
