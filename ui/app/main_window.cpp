@@ -31,6 +31,8 @@ namespace {
 
 constexpr float kWideNav = 280;
 constexpr float kCompactNav = 60;
+// Between the page's end and a banner below it.
+constexpr float kBannerGap = 12;
 constexpr float kWideFrom = 1060;  // window widths from here on get the wide sidebar
 constexpr float kCompactBelow = 200;
 constexpr const wchar_t* kStoreRule = L"Windows downloads for the signed-in user";
@@ -78,7 +80,16 @@ void App::Draw() {
         renderer.StrokeRect(panel, p.layerStroke, 8, 1);
     }
     const float margin = W < kWideFrom ? 28.0f : 40.0f;
-    const RectF content{nav + margin, 0, W - nav - 2 * margin, H};
+    const float contentWidth = W - nav - 2 * margin;
+    // The banner stands at the bottom of the window: while it shows, the
+    // page ends above it, so that it hides nothing of the page (what was
+    // under it is reached by scrolling).
+    const float bannerWidth = std::min(720.0f, contentWidth);
+    const float bannerHeight =
+        view.bannerVisible ? InfoBarHeight(view.bannerTitle, view.bannerText, true, bannerWidth) : 0.0f;
+    const float pageHeight = view.bannerVisible ? std::max(H - bannerHeight - 24 - kBannerGap, 0.0f) : H;
+    const RectF content{nav + margin, 0, contentWidth, pageHeight};
+    ui.height = pageHeight;
 
     // The pages are drawn by their own functions; until a page exists its
     // area shows the page's title alone.
@@ -107,6 +118,7 @@ void App::Draw() {
     default:
         break;
     }
+    ui.height = H;
 
     if (view.bannerVisible) {
         // One value for the process: a banner with a new time slides in anew.
@@ -117,7 +129,8 @@ void App::Draw() {
             ui.anims[slideId] = Anim{0, 0, 1, ui.now, 180};
         }
         const float t = ui.Animate(slideId, 1, 180);
-        const float width = std::min(720.0f, content.w);
+        // Measured again: the page may have shown this banner in this frame.
+        const float width = bannerWidth;
         const float height = InfoBarHeight(view.bannerTitle, view.bannerText, true, width);
         const RectF bar{std::floor(content.x + (content.w - width) / 2), std::floor(H - height - 24 + (1 - t) * 24),
                         width, height};

@@ -206,10 +206,17 @@ std::vector<std::wstring> LinesOf(IDWriteTextLayout* layout, std::wstring_view l
 }
 
 void RecordLayout(std::wstring_view text, const RectF& rect, const TextStyle& style, IDWriteTextLayout* layout,
-                  std::wstring_view laid) {
+                  std::wstring_view laid, const RectF& clip) {
     DrawnText d;
     d.text.assign(text);
     d.rect = rect;
+    d.visible = rect;
+    d.size = style.size;
+    if (clip.w >= 0) {
+        const float left = std::max(rect.x, clip.x), top = std::max(rect.y, clip.y);
+        const float right = std::min(rect.x + rect.w, clip.x + clip.w), bottom = std::min(rect.y + rect.h, clip.y + clip.h);
+        d.visible = RectF{left, top, std::max(right - left, 0.0f), std::max(bottom - top, 0.0f)};
+    }
     d.wrap = style.wrap;
     if (!style.wrap) {
         // Measured whole: the layout itself is already trimmed to the box.
@@ -847,7 +854,8 @@ void Renderer::DrawLabel(std::wstring_view text, const RectF& rect, const D2D1_C
     if (rect.h > 0 && DWriteFactory) {
         if (IDWriteTextLayout* layout = LabelLayout(text, style, rect.w, rect.h)) {
             if (g_recordingTexts && !style.icon)
-                RecordLayout(text, rect, style, layout, style.wrap ? WrapAtSeparators(text) : std::wstring(text));
+                RecordLayout(text, rect, style, layout, style.wrap ? WrapAtSeparators(text) : std::wstring(text),
+                             scrollClip);
             SetColour(colour);
             target->DrawTextLayout(D2D1::Point2F(rect.x, rect.y), layout, brush, D2D1_DRAW_TEXT_OPTIONS_NONE);
             return;
@@ -884,7 +892,7 @@ void Renderer::DrawLayout(IDWriteTextLayout* layout, const D2D1_COLOR_F& colour,
             TextStyle style;
             style.wrap = true;
             RectF box{x, y, layout->GetMaxWidth(), layout->GetMaxHeight()};
-            RecordLayout(it->second, box, style, layout, WrapAtSeparators(it->second));
+            RecordLayout(it->second, box, style, layout, WrapAtSeparators(it->second), scrollClip);
         }
     }
     SetColour(colour);

@@ -55,11 +55,14 @@ std::wstring KeepTogether(std::wstring_view name);
 void KeepTogetherIn(std::wstring& text, std::wstring_view name);
 
 // Texts drawn while recording is on, for tests that check what a window
-// shows: the text (as given), its box, whether it was cut (an ellipsis, or
-// lines beyond the box) and, for a wrapped text, its lines.
+// shows: the text (as given), its box, the part of the box inside the
+// scrolled area it was drawn in, its size, whether it was cut (an ellipsis, or lines
+// beyond the box) and, for a wrapped text, its lines.
 struct DrawnText {
     std::wstring text;
     RectF rect;
+    RectF visible;
+    float size = 0;  // of the font
     bool wrap = false;
     bool cut = false;
     std::vector<std::wstring> lines;
@@ -112,6 +115,9 @@ public:
     ID2D1HwndRenderTarget* target = nullptr;  // made on demand by BeginDraw
     ID2D1SolidColorBrush* brush = nullptr;    // the target's one brush
     float scale = 1.0f;                       // logical-to-physical
+    // The scrolled area drawing is clipped to now (Ui::BeginScroll), for the
+    // record of drawn texts; a width below 0 is none.
+    RectF scrollClip{0, 0, -1, -1};
     bool transparent = false;                 // premultiplied alpha, grayscale text
     uint32_t generation = 1;                  // raised whenever the target is made or released
     // The last gradient's brush, kept for the next fill in the same colours.

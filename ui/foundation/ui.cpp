@@ -183,6 +183,7 @@ float Ui::BeginScroll(uint64_t id, const RectF& view) {
     float right = std::min(view.x + view.w, outer.x + outer.w), bottom = std::min(view.y + view.h, outer.y + outer.h);
     RectF clip{left, top, std::max(right - left, 0.0f), std::max(bottom - top, 0.0f)};
     clipStack.push_back(clip);
+    if (renderer) renderer->scrollClip = clip;
     if (renderer && !renderer->skip && renderer->target)
         renderer->target->PushAxisAlignedClip(D2D1_RECT_F{clip.x, clip.y, clip.x + clip.w, clip.y + clip.h},
                                               D2D1_ANTIALIAS_MODE_ALIASED);
@@ -196,6 +197,7 @@ void Ui::EndScroll(uint64_t id, float content) {
     if (!scrollStack.empty()) scrollStack.pop_back();
     bool over = MouseIn(s.view);
     if (!clipStack.empty()) clipStack.pop_back();
+    if (renderer) renderer->scrollClip = clipStack.empty() ? RectF{0, 0, -1, -1} : clipStack.back();
     if (renderer && !renderer->skip && renderer->target) renderer->target->PopAxisAlignedClip();
     s.content = content;
     float maxScroll = std::max(content - s.viewHeight, 0.0f);

@@ -25,6 +25,8 @@ namespace {
 constexpr size_t kRecentRows = 6;
 constexpr uint64_t kAlertMs = 3000;
 constexpr uint64_t kMinute = 600000000ULL;  // FILETIME units
+// A tile's label, on one line or two, stays clear of its number.
+constexpr float kTileLabelHeight = 40;
 
 TextStyle Style(float size, uint32_t weight, bool wrap = false, uint32_t valign = 1, uint32_t halign = 0) {
     TextStyle s;
@@ -264,6 +266,12 @@ void StatTile(App& app, Ui& ui, uint64_t id, const RectF& rect, wchar_t glyph, c
     const Interaction in = ui.Interact(id, rect, true, true);
     if (in.hot) ui.requestedCursor = IDC_HAND;
     const float hover = ui.Animate(CombineId(id, 1), in.hot ? 1.0f : 0.0f, 120);
+    // Every tile's label in one size: one that is too long for its line goes
+    // on to a second, and one too long for two is cut, whole in the tooltip.
+    const float labelWidth = rect.w - 66;
+    const bool oneLine = MeasureText(label, 400, 14) <= labelWidth;
+    const bool twoLines = !oneLine && MeasureTextHeight(label, 400, 14, labelWidth) <= kTileLabelHeight;
+    if (!oneLine && !twoLines && in.hot) ui.Tooltip(id, rect, label);
     if (!ui.layoutPass && ui.renderer) {
         Renderer& r = *ui.renderer;
         r.FillRect(rect, Lerp(p.cardFill, p.cardFillAlt, hover), 8);
@@ -271,9 +279,9 @@ void StatTile(App& app, Ui& ui, uint64_t id, const RectF& rect, wchar_t glyph, c
         const RectF square{rect.x + 16, rect.y + 16, 32, 32};
         r.FillRect(square, glyphBackground, 8);
         r.DrawGlyph(glyph, square, glyphColour, 16);
-        const float labelWidth = rect.w - 66;
-        if (MeasureText(label, 400, 14) > labelWidth)
-            r.DrawLabel(label, RectF{rect.x + 58, rect.y + 14, labelWidth, 36}, p.textSecondary, Style(12, 400, true, 0));
+        if (twoLines)
+            r.DrawLabel(label, RectF{rect.x + 58, rect.y + 32 - kTileLabelHeight / 2, labelWidth, kTileLabelHeight},
+                        p.textSecondary, Style(14, 400, true, 1));
         else
             r.DrawLabel(label, RectF{rect.x + 58, rect.y + 16, labelWidth, 32}, p.textSecondary, Style(14, 400));
         wchar_t buffer[16];
@@ -518,8 +526,10 @@ void Overview(App& app, Ui& ui, const RectF& page) {
             EmptyState(ui, card, 0xE930, Translate(L"All quiet"),
                        Translate(L"No unknown application has tried to connect recently."));
         else
+            // Why there is nothing is the hero card's to say, once.
             EmptyState(ui, card, 0xE81C, Translate(L"No data"),
-                       v.haveConfig ? Translate(L"Loading the activity log\u2026") : NoDataText(StatusOf(app.view)));
+                       v.haveConfig ? Translate(L"Loading the activity log\u2026")
+                                    : Translate(L"Blocked applications will be listed here."));
         y += 180;
     } else {
         const std::vector<RecentText>& texts = RecentTexts(app);

@@ -16,6 +16,8 @@
 #include "platform/graphics/sim_graphics.h"
 #include "platform/machine/sim_clock.h"
 #include "platform/windows/sim_windows.h"
+#include "shared/events.h"
+#include "shared/text.h"
 #include "ui/app/tests/support/app_harness.h"
 #include "ui/app/tests/support/window_input.h"
 #include "ui/foundation/lang.h"
@@ -407,6 +409,75 @@ TEST_F(MainWindowTest, ABannerStandsAsTallAsItsText) {
     Wait(200);
     Click(*app_, closeX, 760 - longHeight - 24 + 12);
     EXPECT_FALSE(app_->view.bannerVisible);
+}
+
+// A banner hides nothing of the page: the page ends above it, so no text of
+// any page shows under it, on the pages with long lists and the Overview's
+// cards, in English and German, with the wide sidebar and the compact one.
+TEST_F(MainWindowTest, ABannerHidesNothingOfThePage) {
+    Connected();
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const int64_t time = static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+    for (int i = 0; i < 40; ++i) {
+        AppEntry e;
+        e.path = L"C:\\Apps\\tool" + std::to_wstring(i) + L".exe";
+        e.action = i % 3 != 0;
+        app_->view.config.apps.push_back(e);
+        BlockedEvent b;
+        b.time = time - static_cast<int64_t>(i) * 600000000LL;
+        b.app = e.path;
+        b.protocol = 6;
+        b.remote_addr = L"198.51.100." + std::to_wstring(i + 1);
+        b.remote_port = 443;
+        b.reason = L"default";
+        app_->view.log.push_back(b);
+    }
+    app_->view.logLoaded = true;
+    ++app_->view.blockedCounter;
+    ++app_->view.configRevision;
+    const std::wstring reason = L"invalid rule 'Printer': invalid IP address: 300.1.1.1";
+    for (const wchar_t* language : {L"en", L"de"}) {
+        InitLanguage(language);
+        for (float width : {1180.0f, 900.0f}) {
+            for (uint32_t page : {kPageOverview, kPageApplications, kPageActivity, kPageSettings}) {
+                SCOPED_TRACE(ToUtf8(language) + " " + std::to_string(static_cast<int>(width)) + " page " +
+                             std::to_string(page));
+                SetClientSize(*app_, width, 760);
+                app_->SetPage(page);
+                const std::wstring title = Translate(L"The service rejected the change.");
+                const std::wstring text =
+                    std::wstring(Translate(L"Nothing was changed \u2014 the previous settings are still in effect.")) +
+                    L"\n" + reason;
+                app_->ShowBanner(kBannerError, title, text, false);
+                Wait(300);
+                RecordDrawnTexts(true);
+                Image();
+                std::vector<DrawnText> drawn = TakeDrawnTexts();
+                RecordDrawnTexts(false);
+                // The banner's message, its title first; its box starts 14
+                // above and 44 left of it.
+                auto banner = std::find_if(drawn.begin(), drawn.end(),
+                                           [&](const DrawnText& d) { return d.text.rfind(title, 0) == 0; });
+                ASSERT_NE(banner, drawn.end());
+                const float top = banner->rect.y - 14, left = banner->rect.x - 44;
+                size_t under = 0;
+                for (auto d = drawn.begin(); d != banner; ++d) {
+                    const RectF& v = d->visible;
+                    if (v.w <= 0 || v.h <= 0) continue;
+                    if (v.y + v.h > top + 1 && v.x + v.w > left && v.x < left + 720) {
+                        ++under;
+                        ADD_FAILURE() << "under the banner: " << ToUtf8(d->text) << " at y " << v.y << " to "
+                                      << v.y + v.h << ", the banner from " << top;
+                    }
+                }
+                EXPECT_EQ(under, 0u);
+                app_->view.bannerVisible = false;
+                Wait(50);
+            }
+        }
+    }
+    InitLanguage(L"en");
 }
 
 TEST_F(MainWindowTest, AnOpenDialogHoldsTheMouseAndFocusKeysFromSidebarAndPage) {

@@ -7,14 +7,18 @@
 // link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/testing/time_zone.h"
 #include "platform/machine/sim_clock.h"
+#include "shared/text.h"
+#include "ui/app/status.h"
 #include "ui/app/temporary.h"
 #include "ui/foundation/lang.h"
+#include "ui/foundation/render.h"
 #include "ui/foundation/ui.h"
 #include "ui/pages/overview.h"
 #include "ui/pages/tests/support/log_pages.h"
@@ -206,6 +210,65 @@ TEST_F(OverviewTest, CountersAreFourAcrossFrom760AndTwoByTwoBelow) {
         EXPECT_EQ(app_->page, c.page);
         EXPECT_EQ(app_->appsFilter, c.appsChip);
     }
+}
+
+// The four counters' labels are drawn in one size in every language and
+// width: a label too long for its line takes two, and one too long for two
+// is whole in the tile's tooltip, never drawn smaller than the others.
+TEST_F(OverviewTest, TheCountersLabelsShareOneSize) {
+    const wchar_t* labels[] = {L"Allowed applications", L"Blocked applications", L"Active rules", L"Blocked today"};
+    for (const LanguageInfo& language : LanguageTable()) {
+        InitLanguage(language.code);
+        for (float width : {820.0f, 760.0f, 759.0f}) {
+            SCOPED_TRACE(std::string(language.code, language.code + wcslen(language.code)) + " " +
+                         std::to_string(static_cast<int>(width)));
+            PageWidth(width);
+            Connected({Entry(kFirefox, true)});
+            app_->SetPage(kPageOverview);
+            MoveAway();
+            RecordDrawnTexts(true);
+            Frame();
+            const std::vector<DrawnText> drawn = TakeDrawnTexts();
+            RecordDrawnTexts(false);
+            float size = 0;
+            for (const wchar_t* label : labels) {
+                const std::wstring text = Translate(label);
+                auto d = std::find_if(drawn.begin(), drawn.end(), [&](const DrawnText& t) { return t.text == text; });
+                ASSERT_NE(d, drawn.end()) << ToUtf8(text);
+                if (size == 0) size = d->size;
+                EXPECT_EQ(d->size, size) << ToUtf8(text);
+                EXPECT_LE(d->lines.size(), 2u) << ToUtf8(text);
+                if (!d->cut) continue;
+                window_input::MoveTo(*app_, d->rect.x + 10, d->rect.y + d->rect.h / 2);
+                Pump();
+                winsim::AdvanceClock(800);
+                Pump();
+                Frame();
+                EXPECT_EQ(app_->ui.tooltipText, text) << "cut, and not whole in the tooltip";
+                MoveAway();
+            }
+        }
+    }
+    InitLanguage(L"en");
+}
+
+// With the service away the Overview's card says so; the empty list under
+// it says what it is for instead of saying it again.
+TEST_F(OverviewTest, TheServiceAwayIsToldOnce) {
+    app_->view.connState = kConnNotRunning;
+    app_->SetPage(kPageOverview);
+    MoveAway();
+    RecordDrawnTexts(true);
+    Frame();
+    const std::vector<DrawnText> drawn = TakeDrawnTexts();
+    RecordDrawnTexts(false);
+    const std::wstring sentence = StatusOf(app_->view).text;
+    ASSERT_FALSE(sentence.empty());
+    const auto told = std::count_if(drawn.begin(), drawn.end(), [&](const DrawnText& d) { return d.text == sentence; });
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [](const DrawnText& d) {
+        return d.text == L"Blocked applications will be listed here.";
+    }));
 }
 
 TEST_F(OverviewTest, ACounterLeadsByKeyboardToo) {
