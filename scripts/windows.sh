@@ -79,11 +79,17 @@ done
 
 # The user interface under Wine on an X server of its own: started against
 # no service, its main window drawn by Wine's Direct2D and DirectWrite is
-# photographed from the server. It must start and draw more than a blank.
+# photographed from the server. It must start and draw more than a blank,
+# at the size it asks for (1180 x 760), as the picture of the same state
+# drawn by the tests (main-window-no-service-light.png) is: the window
+# fits itself to the screen's work area, and below 1060 units its sidebar
+# turns compact, so the screen is given a size (Xvfb's own is 1024 x 768,
+# where the window gets 1016 x 741) and so is Wine's desktop window, whose
+# own default is 800 x 600.
 shot="$PWD/$build/Brackmoor-wine.png"
 rm -f "$shot"
 exec 3>"$build/xvfb-display"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$build/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$build/xvfb.log" 2>&1 &
 xvfb=$!
 exec 3>&-
 trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; kill "$xvfb" 2>/dev/null || true' EXIT
@@ -123,7 +129,7 @@ for attempt in 1 2; do
   if [ "$attempt" = 1 ]; then
     start=("$wine" "$build/ui/app/Brackmoor.exe")
   else
-    start=("$wine" explorer /desktop=Brackmoor,1280x860 "$build/ui/app/Brackmoor.exe")
+    start=("$wine" explorer /desktop=Brackmoor,1600x1000 "$build/ui/app/Brackmoor.exe")
   fi
   DISPLAY=$display WINEDEBUG=err+all,fixme-all,fixme+d2d,warn+dwrite "${start[@]}" >"$uilog" 2>&1 &
   ui=$!
@@ -177,6 +183,11 @@ if [ -n "$mapped" ]; then
   fi
   if [ -n "$textfault" ]; then
     echo "wine: Brackmoor.exe drew its main window without its texts: $textfault"
+    exit 1
+  fi
+  size=$(identify -format '%wx%h' "$shot")
+  if [ "${size%x*}" -lt 1180 ]; then
+    echo "wine: Brackmoor.exe's main window is $size, narrower than the 1180 x 760 of its picture (in $shot)"
     exit 1
   fi
   cp "$shot" screenshots/main-window-wine.png
