@@ -41,6 +41,7 @@ protected:
         service_.reset();
         PutString(L"Theme", theme);
         PutDword(L"SetupDone", 1);
+        PutDword(L"StoreNotice102", 1);
         StartWithService();
         ASSERT_TRUE(UntilMirrored());
     }
