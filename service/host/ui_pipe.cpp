@@ -484,8 +484,6 @@ void ServeConnection(HANDLE pipe) {
                 if (room) {
                     if (!brought) BringWaiter();
                     ServeSubscriber(pipe);
-                    std::lock_guard<std::mutex> guard(s.lock);
-                    --s.streams;
                     break;
                 }
                 reply = ErrorReply(L"too many event streams").Dump();
@@ -545,8 +543,11 @@ void ServeSubscriber(HANDLE pipe) {
         lastWrite = GetTickCount64();
         if (!WriteMessage(pipe, text)) break;
     }
+    // The stream's place is given back with its subscriber, in one step: a
+    // client that saw the stream gone may take the place at once.
     std::lock_guard<std::mutex> guard(s.lock);
     s.subscribers.erase(self);
+    --s.streams;
 }
 
 void PublishEvent(const std::string& text) {

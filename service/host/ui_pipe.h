@@ -41,6 +41,8 @@ void PublishEvent(const std::string& text);
 // Bodies of the server's threads.
 void UiPipeListenThread();
 void UiPipeClientThread(HANDLE pipe);
+// Serves a stream whose place among kMaxUiPipeStreams the caller took; gives
+// the place back when the stream ends.
 void ServeSubscriber(HANDLE pipe);
 
 // The reply text for one request text: the command's reply, or the
