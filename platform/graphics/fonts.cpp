@@ -10,6 +10,8 @@
 #include "platform/base/sim_libraries.h"
 #include "platform/base/win_strings.h"
 #include "platform/graphics/internal.h"
+#include "platform/graphics/system_text.h"
+#include "platform/machine/machine.h"
 
 namespace winsim::gfx {
 
@@ -201,6 +203,19 @@ std::vector<uint32_t> MappedIconCodePoints() {
     std::vector<uint32_t> out;
     for (const gfx::IconMap& m : gfx::kIcons) out.push_back(m.mdl2);
     return out;
+}
+
+PangoLayout* SystemTextLayout(cairo_t* cr, const std::wstring& text, double px, bool bold) {
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* font = pango_font_description_new();
+    pango_font_description_set_family(font, gfx::ResolveFamily(L"Segoe UI").families.c_str());
+    pango_font_description_set_absolute_size(font, px * PANGO_SCALE);
+    pango_font_description_set_weight(font, bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+    pango_layout_set_font_description(layout, font);
+    pango_font_description_free(font);
+    std::string utf8 = Narrow(text);
+    pango_layout_set_text(layout, utf8.c_str(), static_cast<int>(utf8.size()));
+    return layout;
 }
 
 }  // namespace winsim

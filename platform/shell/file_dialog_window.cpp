@@ -20,6 +20,7 @@
 #include "platform/files/win_find.h"
 #include "platform/base/win_strings.h"
 #include "platform/graphics/sim_graphics.h"
+#include "platform/graphics/system_text.h"
 #include "platform/machine/machine.h"
 #include "platform/windows/monitors.h"
 #include "platform/windows/win_monitor.h"
@@ -230,15 +231,7 @@ namespace {
 bool In(const RECT& r, int x, int y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
 
 PangoLayout* Text(cairo_t* cr, const std::wstring& text, double px, bool bold, int width, PangoEllipsizeMode cut) {
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    PangoFontDescription* font = pango_font_description_new();
-    pango_font_description_set_family(font, Narrow(InstalledFamilyFor(L"Segoe UI")).c_str());
-    pango_font_description_set_absolute_size(font, px * PANGO_SCALE);
-    pango_font_description_set_weight(font, bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-    pango_layout_set_font_description(layout, font);
-    pango_font_description_free(font);
-    std::string utf8 = Narrow(text);
-    pango_layout_set_text(layout, utf8.c_str(), static_cast<int>(utf8.size()));
+    PangoLayout* layout = SystemTextLayout(cr, text, px, bold);
     if (width > 0) {
         pango_layout_set_width(layout, width * PANGO_SCALE);
         pango_layout_set_ellipsize(layout, cut);

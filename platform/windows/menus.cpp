@@ -20,6 +20,7 @@
 
 #include "platform/base/win_errors.h"
 #include "platform/graphics/sim_graphics.h"
+#include "platform/graphics/system_text.h"
 #include "platform/machine/machine.h"
 #include "platform/windows/activation.h"
 #include "platform/windows/display.h"
@@ -167,19 +168,6 @@ Metrics MetricsFor(float s) {
     return Metrics{px(4), px(28), px(9), px(32), px(28), px(150), 12.0 * s};
 }
 
-PangoLayout* TextLayout(cairo_t* cr, const std::wstring& text, double px, bool bold) {
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    PangoFontDescription* font = pango_font_description_new();
-    pango_font_description_set_family(font, Narrow(InstalledFamilyFor(L"Segoe UI")).c_str());
-    pango_font_description_set_absolute_size(font, px * PANGO_SCALE);
-    pango_font_description_set_weight(font, bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-    pango_layout_set_font_description(layout, font);
-    pango_font_description_free(font);
-    std::string utf8 = Narrow(text);
-    pango_layout_set_text(layout, utf8.c_str(), static_cast<int>(utf8.size()));
-    return layout;
-}
-
 // Item rectangles in client pixels, and the menu's size.
 void Layout(Tracking& t, int& width, int& height) {
     Metrics m = MetricsFor(t.scale);
@@ -188,7 +176,7 @@ void Layout(Tracking& t, int& width, int& height) {
     int textWidth = 0;
     for (const auto& i : t.record.items) {
         if (i.separator) continue;
-        PangoLayout* l = TextLayout(cr, i.text, m.fontPx, i.isDefault);
+        PangoLayout* l = SystemTextLayout(cr, i.text, m.fontPx, i.isDefault);
         int w = 0, h = 0;
         pango_layout_get_pixel_size(l, &w, &h);
         g_object_unref(l);
@@ -245,7 +233,7 @@ void Draw(HWND window, const Tracking& t) {
             cairo_set_line_width(cr, 1.5 * t.scale);
             cairo_stroke(cr);
         }
-        PangoLayout* l = TextLayout(cr, i.text, m.fontPx, i.isDefault);
+        PangoLayout* l = SystemTextLayout(cr, i.text, m.fontPx, i.isDefault);
         int tw = 0, th = 0;
         pango_layout_get_pixel_size(l, &tw, &th);
         cairo_move_to(cr, r.left + m.textLeft - m.pad, (r.top + r.bottom - th) / 2.0);
