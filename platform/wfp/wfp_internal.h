@@ -403,6 +403,11 @@ public:
     bool Readable(Reading& reading, DWORD& error);
     // Whether this process holds the whole committed state (tests).
     bool HoldsWholeState();
+    // A subscription of this process starts or ends. A process that follows
+    // the engine (a service guarding its filters) lives with it: it keeps the
+    // state it read between uses, as Windows' engine keeps its own, and takes
+    // in other processes' commits from the log when it is next called.
+    void Follow(bool start);
 
     // Takes the machine's writer lock, waiting up to `timeoutMs` (INFINITE
     // waits for ever); -1 with FWP_E_TIMEOUT set in `error` on time-out.
@@ -460,6 +465,8 @@ private:
     // while, as the engine's state lives outside its clients.
     std::atomic<int64_t> lastUse_{0};
     bool releasing_ = false;
+    // Subscriptions this process holds (under cacheMutex_).
+    int followers_ = 0;
 };
 
 

@@ -857,6 +857,12 @@ void Engine::ReleaseWhenIdle() {
                 SteadyNow() - lastUse_.load() < static_cast<int64_t>(g_idleRelease.load()) * 1000000)
                 continue;
             FoldLogBeforeRelease();
+            // A process that follows the engine keeps what it holds; the
+            // thread ends, and the last subscription's end starts it again.
+            if (followers_ > 0) {
+                releasing_ = false;
+                return;
+            }
             drop = std::move(cache_);
             dropView = std::move(view_);
             releasing_ = false;
@@ -945,6 +951,12 @@ bool Engine::Readable(Reading& reading, DWORD& error) {
     }
     reading.view = view_;
     return true;
+}
+
+void Engine::Follow(bool start) {
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    followers_ += start ? 1 : -1;
+    if (followers_ == 0 && (cache_ || view_)) Used();
 }
 
 bool Engine::HoldsWholeState() {

@@ -48,6 +48,7 @@ HANDLE AddSubscription(Session& s, std::shared_ptr<Subscription> subscription) {
     subscription->Start(subscription);
     HANDLE h = NewHandle(subscription);
     s.subscriptions.push_back(h);
+    s.engine->Follow(true);
     return h;
 }
 
@@ -64,6 +65,7 @@ DWORD EndSubscription(Session& s, HANDLE handle, Subscription::Kind kind) {
     // so the callback may still call the engine.
     sub->Stop();
     CloseHandle(handle);
+    s.engine->Follow(false);
     return ERROR_SUCCESS;
 }
 

@@ -172,6 +172,70 @@ TEST_F(WfpStore, AnIdleProcessLetsGoOfTheStateAndReadsItAgainWhenCalled) {
     EXPECT_EQ(FreshCount(), 51);
 }
 
+// A process that follows the engine, as the service guarding its filters
+// does through a subscription, keeps the state between uses as Windows'
+// engine does: a change after idling reads no snapshot back, and another
+// process's commit reaches it as that commit's entry on its next call. Once
+// it follows no more, the state is let go when idle again.
+TEST_F(WfpStore, AProcessThatFollowsTheEngineKeepsTheStateAndSeesOtherProcessesCommits) {
+    auto letGo = [] {
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             wfp::Engine::Current().HoldsWholeState() && std::chrono::steady_clock::now() < deadline;)
+            usleep(10 * 1000);
+        return !wfp::Engine::Current().HoldsWholeState();
+    };
+    // Without a subscription the state goes at once.
+    EngineSession engine;
+    ASSERT_EQ(Replace(engine, 1, 50), 0u);
+    wfp::ReleaseCommittedStateAfter(1);
+    ASSERT_TRUE(letGo());
+
+    FWPM_FILTER_SUBSCRIPTION0 subscription{};
+    HANDLE follow = nullptr;
+    ASSERT_EQ(FwpmFilterSubscribeChanges0(
+                  engine, &subscription, [](void*, const FWPM_FILTER_CHANGE0*) {}, nullptr, &follow),
+              0u);
+    ASSERT_EQ(Replace(engine, 1, 50), 0u);
+    // Far past the idle time, with the thread that lets the state go run.
+    usleep(300 * 1000);
+    ASSERT_TRUE(wfp::Engine::Current().HoldsWholeState());
+
+    wfp::StoreReadStats read = wfp::StoreReads();
+    EXPECT_TRUE(Has(engine, Key(1, 7)));
+    ASSERT_EQ(Replace(engine, 1, 60), 0u);
+    EXPECT_EQ(wfp::StoreReads().bytes, read.bytes);
+
+    // Changes by other processes, each seen at the next call: an added
+    // filter, and a whole group replaced.
+    usleep(100 * 1000);
+    ASSERT_EQ(InChild([] {
+                  EngineSession child;
+                  return AddOne(child, Key(2, 1)) == 0 ? 0 : 1;
+              }),
+              0);
+    read = wfp::StoreReads();
+    EXPECT_TRUE(Has(engine, Key(2, 1)));
+    EXPECT_LT(wfp::StoreReads().bytes - read.bytes, 1024u);
+    usleep(100 * 1000);
+    ASSERT_EQ(InChild([] {
+                  EngineSession child;
+                  return Replace(child, 1, 20) == 0 ? 0 : 1;
+              }),
+              0);
+    std::map<std::wstring, int> groups = Groups(engine);
+    EXPECT_EQ(groups[L"group 1"], 20);
+    EXPECT_EQ(groups.size(), 2u);
+    EXPECT_FALSE(Has(engine, Key(1, 30)));
+    // The next commit builds on what the other process committed.
+    ASSERT_EQ(AddOne(engine, Key(3, 0)), 0u);
+    EXPECT_EQ(FreshCount(), 22);
+    EXPECT_TRUE(wfp::Engine::Current().HoldsWholeState());
+
+    ASSERT_EQ(FwpmFilterUnsubscribeChanges0(engine, follow), 0u);
+    EXPECT_TRUE(letGo());
+    wfp::ReleaseCommittedStateAfter(2000);
+}
+
 // Windows' engine keeps its state; here the next change after idling reads
 // it back. A long log is folded into the snapshot before an idle process
 // lets the state go, so that read is the snapshot alone and finds it all.
