@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <functional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/win.h"
@@ -72,15 +70,17 @@ bool SaveConfigTextWithLastGood(const std::wstring& path, const std::string& tex
 void SaveConfigToStore(const Config& config) {
     const std::wstring path = ConfigPath();
     std::wstring error;
-    // The checked writer: a configuration that would not load again is
-    // refused and both files keep what they hold.
-    if (!SaveConfigFile(path, config, error)) {
+    // The checked writer's text, made once for both files: a configuration
+    // that would not load again is refused and both files keep what they
+    // hold.
+    std::string text;
+    if (!ConfigFileText(config, text, &error) || !WriteFileAtomic(path, text, error)) {
         ServiceLog(L"Cannot save configuration: %s", error.c_str());
         return;
     }
     // While the strict fallback is in force the last working copy stays.
     if (Fallback() == L"strict") return;
-    if (!SaveConfigFile(path + L".lastgood", config, error))
+    if (!WriteFileAtomic(path + L".lastgood", text, error))
         ServiceLog(L"Cannot save the last working configuration: %s", error.c_str());
 }
 
@@ -126,66 +126,37 @@ bool RestoreConfig(Config& config, std::wstring& from) {
     return false;
 }
 
-namespace {
-
-// The test write of a configuration's file: its text made and written out
-// beside config.json, then removed.
-struct TestWrite {
-    std::string text;
-    std::wstring error;
-    bool textMade = false;
-    bool written = false;
-
-    // `config`: a copy, freed once its text is made (the apply that runs
-    // meanwhile needs the memory).
-    void Run(Config config, const std::wstring& path) {
-        textMade = ConfigFileText(config, text, &error);
-        { const Config gone = std::move(config); }
-        if (!textMade) return;
-        written = WriteFileAtomic(path + L".new", text, error);
-        if (written) DeleteFileW((path + L".new").c_str());
-    }
-};
-
-}  // namespace
-
 Json SetConfig(Config config, const std::wstring& refusal) {
     const std::wstring path = ConfigPath();
-    // The test write runs on a thread of its own while the programs are
-    // resolved, on a copy, as the resolution records into `config`; the
-    // apply changes nothing before it has succeeded.
-    TestWrite test;
-    std::thread writer;
-    try {
-        writer = std::thread([&test, copy = config, &path]() mutable { test.Run(std::move(copy), path); });
-    } catch (const std::system_error&) {
-        test.Run(config, path);
-    }
-    auto awaitTest = [&test, &writer](std::wstring& error) {
-        if (writer.joinable()) writer.join();
-        if (test.written) return true;
-        error = test.error;
-        return false;
+    // The file's text is made once, from the configuration as the resolution
+    // left it (with what it recorded), and written out beside config.json
+    // before anything changes; the same text is saved once the filters are
+    // in place.
+    std::string text;
+    std::wstring testError;
+    bool textMade = false, written = false, tested = false;
+    auto testWrite = [&](std::wstring& error) {
+        tested = true;
+        textMade = ConfigFileText(config, text, &testError);
+        written = textMade && WriteFileAtomic(path + L".new", text, testError);
+        if (written) DeleteFileW((path + L".new").c_str());
+        if (!written) error = testError;
+        return written;
     };
-    bool recorded = false;
     std::wstring error;
-    const bool applied = ApplyConfig(config, error, &recorded, awaitTest);
-    if (writer.joinable()) writer.join();
-    if (!test.textMade && !refusal.empty()) return ErrorReply(refusal + test.error);
-    if (!test.written) {
-        ServiceLog(L"Rejected configuration (cannot be saved, nothing changed): %s", test.error.c_str());
-        return ErrorReply(L"The configuration cannot be saved, so nothing was changed: " + test.error);
+    const bool applied = ApplyConfig(config, error, nullptr, testWrite) && tested;
+    if (tested && !textMade && !refusal.empty()) return ErrorReply(refusal + testError);
+    if (tested && !written) {
+        ServiceLog(L"Rejected configuration (cannot be saved, nothing changed): %s", testError.c_str());
+        return ErrorReply(L"The configuration cannot be saved, so nothing was changed: " + testError);
     }
     if (!applied) {
         ServiceLog(L"Rejected configuration (previous filters kept): %s", error.c_str());
         return ErrorReply(error);
     }
-    std::string& text = test.text;
     BackupConfig();
-    // What the resolution recorded (a signer, a program's hash) is saved
-    // with the rest; otherwise the text of the test write is the file's.
-    bool saved = !recorded || ConfigFileText(config, text, &error);
-    saved = saved && SaveConfigTextWithLastGood(path, text, error);
+    const bool saved = SaveConfigTextWithLastGood(path, text, error);
+    std::string().swap(text);
     if (!saved) {
         ServiceLog(L"Saving the configuration failed (%s) - restoring the previous filters", error.c_str());
         // The configuration in force is still the previous one.

@@ -37,8 +37,8 @@ bool RestoreConfig(Config& config, std::wstring& from);
 // Takes a validated configuration (the caller holds ConfigLock): test write,
 // apply, backup, save. The reply is the status when it was accepted, else the
 // error; a failed save puts the previous filters back, so the filters and
-// config.json never disagree. The text of the test write is written again
-// only when the apply recorded something new in the configuration. A
+// config.json never disagree. The file's text is made once, with what the
+// resolution recorded, for the test write and the save. A
 // configuration whose file would not read back is refused with `refusal`
 // before its reason, or, when that is empty, logged and refused as one that
 // cannot be saved. An accepted one is published through ConfigChanged.

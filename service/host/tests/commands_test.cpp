@@ -38,6 +38,13 @@ namespace {
 
 const wchar_t kApp[] = L"C:\\Apps\\mail.exe";
 
+size_t CountValues(const Json& json) {
+    size_t count = 1;
+    for (const Json& element : json.elements) count += CountValues(element);
+    for (const Json& value : json.values) count += CountValues(value);
+    return count;
+}
+
 class CommandsTest : public HostTest {
 protected:
     void TearDown() override {
@@ -202,21 +209,43 @@ TEST_F(CommandsTest, WhatTheApplyRecordsIsSavedWithTheRest) {
 }
 
 // A configuration whose file could not be read back is refused as invalid,
-// whatever else it holds, before anything is written.
+// whatever else it holds, before anything is written or the filters change:
+// also one that reaches that size only with what the resolution records
+// (here the allowed program's hash), as the file holds that too.
 TEST_F(CommandsTest, AConfigurationTooLargeToReadBackIsRefused) {
     ASSERT_TRUE(Start());
+    PutFile(kApp, "an unsigned program");
     const std::string before = File(L"config.json");
     const Config active = ActiveConfig();
+    const size_t filters = FilterCount();
+    const size_t backups = Backups().size();
     Config large = WithApp(kApp);
     large.blocklists.assign(kMaxJsonValues, L"x");
-    Json reply = SetConfigRequest(large);
-    EXPECT_FALSE(reply.Get("ok").AsBool());
-    EXPECT_EQ(reply.Get("error").stringValue.rfind("Invalid configuration: configuration too large: ", 0), 0u)
-        << reply.Dump().substr(0, 300);
-    EXPECT_EQ(ActiveConfig(), active);
-    EXPECT_EQ(File(L"config.json"), before);
-    EXPECT_FALSE(Exists(Data(L"config.json.new")));
-    EXPECT_TRUE(Blocked(kApp));
+    Config recorded = WithApp(kApp);
+    recorded.apps[0].action = true;
+    recorded.blocklists.clear();
+    recorded.blocklists.assign(kMaxJsonValues - CountValues(ConfigToJson(recorded)), L"x");
+    std::wstring error;
+    ASSERT_TRUE(ConfigFitsFile(recorded, &error)) << ToUtf8(error);
+    struct Case {
+        const char* name;
+        const Config& config;
+    } cases[] = {{"too large as sent", large}, {"too large with the recorded hash", recorded}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewLogLines();
+        Json reply = SetConfigRequest(c.config);
+        EXPECT_FALSE(reply.Get("ok").AsBool());
+        EXPECT_EQ(reply.Get("error").stringValue.rfind("Invalid configuration: configuration too large: ", 0), 0u)
+            << reply.Dump().substr(0, 300);
+        EXPECT_EQ(ActiveConfig(), active);
+        EXPECT_EQ(File(L"config.json"), before);
+        EXPECT_EQ(Backups().size(), backups);
+        EXPECT_FALSE(Exists(Data(L"config.json.new")));
+        EXPECT_TRUE(Blocked(kApp));
+        EXPECT_EQ(FilterCount(), filters);
+        EXPECT_FALSE(Logged("restoring the previous filters"));
+    }
 }
 
 TEST_F(CommandsTest, RefusedConfigurationChangesNothing) {
