@@ -191,6 +191,9 @@ Json SetConfigCommand(const Json& request, Json* owned) {
     if (!ConfigFromJsonUnsized(request.Get("config"), config, &error))
         return ErrorReply(L"Invalid configuration: " + error);
     if (owned) *owned = Json();  // `request` is gone from here on
+    // Kept through the apply: without the room the reader grew the list by
+    // (up to as much again).
+    config.apps.shrink_to_fit();
     // The sender's copy may be older than the removal of a temporary
     // permission that ran out: such an entry is not taken back.
     FILETIME ft;

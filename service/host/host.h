@@ -37,11 +37,13 @@ struct PassLookups {
     ResolutionKey key;
     std::vector<std::wstring> changedApps;
 };
-// Takes ConfigLock only to copy the configuration.
+// Takes ConfigLock only to copy the configuration; looks again when a
+// configuration was set meanwhile.
 PassLookups LookBeforePass();
 // One pass of the main loop (the caller holds ConfigLock). Without
-// `looked`, it asks the disk itself.
-void ServiceMainPass(const PassLookups* looked = nullptr);
+// `looked`, it asks the disk itself; `looked` is emptied once used, before
+// any apply of the pass.
+void ServiceMainPass(PassLookups* looked = nullptr);
 // The wait of the main loop before its next pass, in ms (the caller holds
 // ConfigLock): 15 s, or 50 ms after the next temporary permission ends.
 DWORD MainLoopTimeout();

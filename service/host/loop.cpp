@@ -123,22 +123,34 @@ DWORD MainLoopTimeout() {
 }
 
 PassLookups LookBeforePass() {
-    PassLookups looked;
-    {
-        std::lock_guard<std::recursive_mutex> lock(ConfigLock());
-        looked.config = ActiveConfig();
+    // A change applied meanwhile makes what was looked at moot, as the pass
+    // then finds another configuration in force: it is let go at once, not
+    // kept beside the change's own work, and looked at again once the change
+    // is in force. A burst of changes is given up on after a few tries.
+    constexpr int kTries = 3;
+    for (int tries = 1;; ++tries) {
+        PassLookups looked;
+        uint64_t begun = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+            looked.config = ActiveConfig();
+            begun = ConfigChangesBegun();
+        }
+        auto overtaken = [&] { return tries < kTries && ConfigChangesBegun() != begun; };
+        looked.programFiles = LookUpProgramFiles(VersionFilesOf(looked.config));
+        if (overtaken()) continue;
+        if (looked.config.enabled && !ServiceStopping) {
+            Config copy = looked.config;
+            std::vector<std::wstring> warnings;
+            ResolveKey(copy, looked.changed, warnings, looked.key, looked.changedApps);
+            looked.resolved = true;
+        }
+        if (overtaken()) continue;
+        return looked;
     }
-    looked.programFiles = LookUpProgramFiles(VersionFilesOf(looked.config));
-    if (looked.config.enabled && !ServiceStopping) {
-        Config copy = looked.config;
-        std::vector<std::wstring> warnings;
-        ResolveKey(copy, looked.changed, warnings, looked.key, looked.changedApps);
-        looked.resolved = true;
-    }
-    return looked;
 }
 
-void ServiceMainPass(const PassLookups* looked) {
+void ServiceMainPass(PassLookups* looked) {
     if (ServiceStopping) return;
     Config& config = ActiveConfig();
     WfpEngine& engine = TheWfpEngine();
@@ -221,6 +233,9 @@ void ServiceMainPass(const PassLookups* looked) {
         reason = L"files changed";
         reapply = true;
     }
+    // Used: a configuration's copy and its resolution, not to be kept
+    // beside an apply's own.
+    if (looked) *looked = PassLookups{};
 
     ScheduleBlocklistUpdate(config, false);
     if (BlocklistsUpdated.exchange(false) && config.enabled) {
@@ -258,7 +273,7 @@ void ServiceMainLoop() {
         if (Seams().PrepareModuleInspection) Seams().PrepareModuleInspection();
         // What the pass asks the disk, asked while pipe commands may still
         // take the lock.
-        const PassLookups looked = LookBeforePass();
+        PassLookups looked = LookBeforePass();
         lock.lock();
         ServiceMainPass(&looked);
         lock.unlock();

@@ -1,6 +1,7 @@
 #include "service/host/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -126,7 +127,16 @@ bool RestoreConfig(Config& config, std::wstring& from) {
     return false;
 }
 
+namespace {
+
+std::atomic<uint64_t> g_changesBegun{0};
+
+}  // namespace
+
+uint64_t ConfigChangesBegun() { return g_changesBegun.load(); }
+
 Json SetConfig(Config config, const std::wstring& refusal) {
+    ++g_changesBegun;
     const std::wstring path = ConfigPath();
     // The file's text is made once, from the configuration as the resolution
     // left it (with what it recorded), and written out beside config.json
@@ -138,6 +148,9 @@ Json SetConfig(Config config, const std::wstring& refusal) {
     auto testWrite = [&](std::wstring& error) {
         tested = true;
         textMade = ConfigFileText(config, text, &testError);
+        // Kept through the filters' replacement, when memory is scarcest:
+        // without the room the writer grew it by.
+        text.shrink_to_fit();
         written = textMade && WriteFileAtomic(path + L".new", text, testError);
         if (written) DeleteFileW((path + L".new").c_str());
         if (!written) error = testError;
