@@ -165,11 +165,18 @@ void WatchdogThread() {
 
 }  // namespace
 
+namespace {
+
+std::string InvalidRequestReply(const std::string& error) {
+    return ErrorReply(L"invalid request: " + FromUtf8(error)).Dump();
+}
+
+}  // namespace
+
 std::string ReplyToRequestText(const std::string& request) {
     Json parsed;
     std::string error;
-    if (!Json::Parse(request, parsed, &error) || parsed.kind != Json::Object)
-        return ErrorReply(L"invalid request: " + FromUtf8(error)).Dump();
+    if (!Json::Parse(request, parsed, &error) || parsed.kind != Json::Object) return InvalidRequestReply(error);
     return HandlePipeCommand(parsed).Dump();
 }
 
@@ -464,8 +471,8 @@ void ServeConnection(HANDLE pipe) {
             brought = true;
         }
         Json parsed;
-        std::string reply;
-        const bool object = Json::Parse(request, parsed) && parsed.kind == Json::Object;
+        std::string reply, error;
+        const bool object = Json::Parse(request, parsed, &error) && parsed.kind == Json::Object;
         // A large request's text goes before it is handled: a configuration's
         // is megabytes, and its apply needs the memory most.
         if (object && request.capacity() > kPipeBufferSize) std::string().swap(request);
@@ -491,7 +498,7 @@ void ServeConnection(HANDLE pipe) {
                 reply = HandlePipeCommand(std::move(parsed)).Dump();
             }
         } else {
-            reply = ReplyToRequestText(request);
+            reply = InvalidRequestReply(error);
         }
         request.clear();
         if (!WriteMessage(pipe, reply)) break;
