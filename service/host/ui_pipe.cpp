@@ -33,13 +33,17 @@ struct Subscriber {
 
 // What a connection being served is doing, for the cap and the time-out.
 struct Connection {
-    enum Phase { Waiting, Busy, Streaming } phase = Waiting;
+    // Waiting for its client's request, or for its client to take its reply
+    // (Writing): either way its client holds it up.
+    enum Phase { Waiting, Busy, Writing, Streaming } phase = Waiting;
     uint64_t order = 0;    // when it began to wait, in the order of all waits
-    // The tick by which its request must have come, set by the watchdog when
-    // it first sees the wait (0 until then): a request needs no clock read.
+    // The tick by which its request must have come, or its reply have been
+    // taken, set by the watchdog when it first sees the wait (0 until then):
+    // a request needs no clock read.
     uint64_t deadline = 0;
     bool evicted = false;  // ended to make room for a newer one
-    bool timedOut = false;  // ended as its request did not come in time
+    bool timedOut = false;  // ended as its client kept it waiting too long
+    bool WaitsForClient() const { return phase == Waiting || phase == Writing; }
     bool Ending() const { return evicted || timedOut; }
 };
 
@@ -100,9 +104,10 @@ void EndConnection(HANDLE pipe) {
 }
 
 // With the lock held: a new connection makes room for itself by ending the
-// one that has waited longest for its request; connections being ended
-// count no more, however long their ends take. False when every other one
-// is busy or streaming.
+// one that has waited longest for its client, for a request or to take a
+// reply (a client that never reads would otherwise hold its place for
+// good); connections being ended count no more, however long their ends
+// take. False when every other one is busy or streaming.
 bool MakeRoom(UiPipeState& s, HANDLE newcomer) {
     size_t served = 0;
     auto oldest = s.clients.end();
@@ -110,7 +115,7 @@ bool MakeRoom(UiPipeState& s, HANDLE newcomer) {
         const Connection& c = it->second;
         if (c.Ending()) continue;
         ++served;
-        if (it->first == newcomer || c.phase != Connection::Waiting) continue;
+        if (it->first == newcomer || !c.WaitsForClient()) continue;
         if (oldest == s.clients.end() || c.order < oldest->second.order) oldest = it;
     }
     if (served <= kMaxUiPipeConnections) return true;
@@ -137,8 +142,18 @@ bool AwaitRequest(UiPipeState& s, HANDLE pipe, bool first) {
     return !c.evicted;
 }
 
-// Connections that sent no request in time, or were ended to make room, get
-// their read cancelled; again on every round, as a cancel reaches only a read
+// With the lock held: the connection waits for its client to take its reply
+// from now.
+void AwaitReplyTaken(UiPipeState& s, HANDLE pipe) {
+    Connection& c = s.clients[pipe];
+    c.phase = Connection::Writing;
+    c.order = ++g_waits;
+    c.deadline = 0;
+}
+
+// Connections that sent no request in time, or whose client did not take
+// its reply in as long, or that were ended to make room, get their read or
+// write cancelled; again on every round, as a cancel reaches only a call
 // that has begun. Runs from the start to the stop of the server.
 void WatchdogThread() {
     UiPipeState& s = State();
@@ -147,7 +162,7 @@ void WatchdogThread() {
         const uint64_t now = GetTickCount64();
         uint64_t wait = kWaitSliceMs;
         for (auto& [pipe, c] : s.clients) {
-            if (c.phase != Connection::Waiting) continue;
+            if (!c.WaitsForClient()) continue;
             if (c.deadline == 0) c.deadline = now + kRequestWaitMs;
             if (c.evicted || now >= c.deadline) {
                 c.timedOut = !c.evicted;
@@ -501,6 +516,10 @@ void ServeConnection(HANDLE pipe) {
             reply = InvalidRequestReply(error);
         }
         request.clear();
+        {
+            std::lock_guard<std::mutex> guard(s.lock);
+            AwaitReplyTaken(s, pipe);
+        }
         if (!WriteMessage(pipe, reply)) break;
     }
 }
@@ -654,6 +673,13 @@ size_t UiPipeWaitingCount() {
     size_t waiting = 0;
     for (const auto& client : State().clients) waiting += client.second.phase == Connection::Waiting ? 1 : 0;
     return waiting;
+}
+
+size_t UiPipeWritingCount() {
+    std::lock_guard<std::mutex> guard(State().lock);
+    size_t writing = 0;
+    for (const auto& client : State().clients) writing += client.second.phase == Connection::Writing ? 1 : 0;
+    return writing;
 }
 
 size_t UiPipeSubscriberCount() {

@@ -15,13 +15,15 @@ inline constexpr uint64_t kPingAfterMs = 15000;
 // How long the stop waits for connections to end.
 inline constexpr uint64_t kStopWaitMs = 3000;
 // A connection that sends no whole request for this long after it was made,
-// or after its last reply, is ended (up to a second later: the wait is
-// timed from when the server's watchdog first sees it, so that a request
-// reads no clock): an idle client holds nothing for long.
+// or after its last reply, or whose client has not taken a reply this long
+// after it began, is ended (up to a second later: the wait is timed from
+// when the server's watchdog first sees it, so that a request reads no
+// clock): an idle client, or one that never reads, holds nothing for long.
 inline constexpr uint64_t kRequestWaitMs = 10000;
 // Connections served at once. A connection beyond them ends the one that has
-// waited longest for its request (a client that sends at once always gets
-// through), or, when none waits, is itself ended at once.
+// waited longest for its client, for a request or to take a reply (a client
+// that sends at once always gets through), or, when none waits, is itself
+// ended at once.
 inline constexpr size_t kMaxUiPipeConnections = 64;
 // Event streams at once; a "subscribe" beyond them gets an error reply.
 inline constexpr size_t kMaxUiPipeStreams = 32;
@@ -54,6 +56,8 @@ std::string ReplyToRequestText(const std::string& request);
 size_t UiPipeClientCount();
 // Connections waiting for a request.
 size_t UiPipeWaitingCount();
+// Connections waiting for their client to take a reply.
+size_t UiPipeWritingCount();
 size_t UiPipeSubscriberCount();
 // Events waiting in the streams' queues, all streams together.
 size_t UiPipeQueuedEvents();

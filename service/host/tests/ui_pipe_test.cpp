@@ -471,6 +471,53 @@ TEST_F(UiPipeTest, ClientsThatNeverReadTheirRepliesAreEndedAndOthersServed) {
     EXPECT_EQ(reply.rfind(R"({"ok":true,)", 0), 0u) << reply;
 }
 
+// Clients that asked for a configuration too large for the pipe's buffers
+// and never read it keep their replies' writes waiting. They hold no place
+// for it: each newcomer beyond the cap ends the one that has waited longest
+// for its client, and the rest end once their replies have not been taken
+// in the time a request may take.
+TEST_F(UiPipeTest, ClientsThatNeverTakeALargeReplyMakeRoomAndAreEnded) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+        for (int i = 0; i < 4096; ++i) {
+            AppEntry entry;
+            entry.path = L"C:\\Bench\\F" + std::to_wstring(i / 64) + L"\\app" + std::to_wstring(i) + L".exe";
+            ActiveConfig().apps.push_back(std::move(entry));
+        }
+    }
+    winsim::FreezeClock(true);  // none is ended for its silence meanwhile
+    std::vector<std::unique_ptr<TestPipeClient>> unread;
+    for (size_t i = 0; i < kMaxUiPipeConnections; ++i) {
+        unread.push_back(std::make_unique<TestPipeClient>());
+        ASSERT_TRUE(unread.back()->Open()) << i;
+        ASSERT_TRUE(unread.back()->Send(R"({"cmd":"get_config"})")) << i;
+        // Each reply is under way before the next request: they wait in
+        // the order they asked.
+        ASSERT_TRUE(WaitFor([&] { return UiPipeWritingCount() == i + 1; })) << i;
+    }
+
+    // Each asking client stays connected, so that every next one finds the
+    // server full again.
+    std::vector<std::unique_ptr<TestPipeClient>> asking;
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        asking.push_back(std::make_unique<TestPipeClient>());
+        ASSERT_TRUE(asking.back()->Open(kUiPipeName, 10));
+        const std::string reply = asking.back()->Ask(R"({"cmd":"status"})");
+        EXPECT_EQ(reply.rfind(R"({"ok":true,)", 0), 0u) << reply.substr(0, 200);
+        // The oldest one not reading made room, in the order they asked.
+        EXPECT_TRUE(EndedByServer(*unread[i]));
+    }
+    EXPECT_EQ(UiPipeWritingCount(), kMaxUiPipeConnections - 3);
+
+    // Past the time-out, the others end too (and the silent asking ones).
+    EXPECT_TRUE(WaitFor([] {
+        winsim::AdvanceClock(500);
+        return UiPipeClientCount() == 0;
+    }));
+    for (auto& client : unread) EXPECT_TRUE(EndedByServer(*client));
+}
+
 // When every connection is busy in a command, nothing can make room: a
 // further connection is ended at once rather than given a thread.
 TEST_F(UiPipeTest, ConnectionBeyondTheCapWhileAllAreBusyIsEndedAtOnce) {
