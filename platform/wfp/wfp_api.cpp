@@ -408,7 +408,7 @@ bool FilterAddFaultFires(SharedPage& page, const Filter& f, DWORD& code) {
     if (length) {
         std::wstring wanted;
         for (uint32_t i = 0; i < length; ++i) wanted += static_cast<wchar_t>(page.filterAddName[i]);
-        if (f.display.name.find(wanted) == std::wstring::npos) return false;
+        if (f.display.name.get().find(wanted) == std::wstring::npos) return false;
     }
     if (page.filterAddSkip.fetch_sub(1) > 1) return false;
     if (!page.filterAddCode.compare_exchange_strong(c, 0)) return false;

@@ -142,7 +142,12 @@ public:
                 break;
             default:
                 v.num = U64();
-                v.bytes = Blob();
+                // Blobs (programs' ids, SIDs, descriptors) repeat across
+                // filters; addresses and arrays are too small to share.
+                if (v.type == FWP_BYTE_BLOB_TYPE || v.type == FWP_SID || v.type == FWP_SECURITY_DESCRIPTOR_TYPE)
+                    v.bytes = SharedBytes::Pooled(Blob());
+                else
+                    v.bytes = Blob();
         }
         return v;
     }

@@ -312,7 +312,9 @@ void AddFirewallObjects(Store& store, const std::string& root) {
                 c.match = FWP_MATCH_EQUAL;
                 c.value.type = FWP_BYTE_BLOB_TYPE;
                 DWORD e = 0;
-                if (!AppIdOf(rule.program, c.value.bytes, false, e)) continue;
+                Bytes appId;
+                if (!AppIdOf(rule.program, appId, false, e)) continue;
+                c.value.bytes = std::move(appId);
                 conditions.push_back(c);
             }
             AddFilter(store, RuleKey(rule.name, layer->key), rule.name, layer->key, FWP_ACTION_PERMIT, weight++,

@@ -51,10 +51,15 @@ public:
     SharedBytes(Bytes bytes)
         : p_(bytes.empty() ? nullptr : std::make_shared<const Bytes>(std::move(bytes))) {}
     SharedBytes(const uint8_t* data, size_t size) : SharedBytes(Bytes(data, data + size)) {}
+    // The process's one copy of these bytes while any object holds them: a
+    // program's id repeats in each of its filters and in the policy that
+    // replaces them.
+    static SharedBytes Pooled(Bytes bytes);
     const Bytes& get() const { return p_ ? *p_ : Empty(); }
     operator const Bytes&() const { return get(); }
     const uint8_t* data() const { return get().data(); }
     size_t size() const { return get().size(); }
+    uint8_t operator[](size_t i) const { return get()[i]; }
     bool empty() const { return !p_; }
     bool Holds(const uint8_t* data, size_t size) const {
         return p_ && p_->size() == size && std::memcmp(p_->data(), data, size) == 0;
@@ -90,8 +95,8 @@ bool ParseGuid(const std::wstring& text, GUID& g);
 struct ValueApart;
 struct Value {
     uint32_t type = FWP_EMPTY;
-    uint64_t num = 0;  // integers, and the bits of float and double
-    Bytes bytes;       // arrays, blobs, SIDs, descriptors, v4 (addr, mask), v6 (16 + prefix)
+    uint64_t num = 0;   // integers, and the bits of float and double
+    SharedBytes bytes;  // arrays, blobs, SIDs, descriptors, v4 (addr, mask), v6 (16 + prefix)
 
     const std::wstring& Text() const;         // unicode strings
     const std::vector<Value>& Range() const;  // low, high; empty when not a range
@@ -146,9 +151,36 @@ struct Condition {
     Value value;
 };
 
+// Text that many objects repeat, held once: every filter of a policy has the
+// same description, and a policy added again repeats the names of the one
+// it replaces. Equal texts share one copy while any object holds it; a new
+// value is assigned whole.
+class SharedText {
+public:
+    SharedText() = default;
+    SharedText(std::wstring text) : p_(Intern(std::move(text))) {}
+    SharedText(const wchar_t* text) : SharedText(std::wstring(text)) {}
+    const std::wstring& get() const { return p_ ? *p_ : Empty(); }
+    operator const std::wstring&() const { return get(); }
+    bool empty() const { return !p_; }
+    size_t size() const { return get().size(); }
+    const wchar_t* c_str() const { return get().c_str(); }
+    friend bool operator==(const SharedText& a, const SharedText& b) { return a.p_ == b.p_ || a.get() == b.get(); }
+    friend bool operator==(const SharedText& a, const std::wstring& b) { return a.get() == b; }
+
+private:
+    static const std::wstring& Empty() {
+        static const std::wstring empty;
+        return empty;
+    }
+    // The pool's copy of the text; null for an empty one.
+    static std::shared_ptr<const std::wstring> Intern(std::wstring text);
+    std::shared_ptr<const std::wstring> p_;
+};
+
 struct DisplayData {
     bool hasName = false, hasDescription = false;
-    std::wstring name, description;
+    SharedText name, description;
 };
 
 struct Provider {

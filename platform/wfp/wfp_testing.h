@@ -157,6 +157,7 @@ private:
 struct FilterSpec {
     GUID key{};
     std::wstring name = L"test filter";
+    std::wstring description;  // none when empty
     GUID layer = FWPM_LAYER_ALE_AUTH_CONNECT_V4;
     GUID sublayer{};
     bool hasProvider = false;
@@ -171,6 +172,7 @@ inline DWORD AddFilter(HANDLE engine, FilterSpec& spec, UINT64* id = nullptr, PS
     FWPM_FILTER0 f{};
     f.filterKey = spec.key;
     f.displayData.name = const_cast<wchar_t*>(spec.name.c_str());
+    if (!spec.description.empty()) f.displayData.description = const_cast<wchar_t*>(spec.description.c_str());
     f.flags = spec.flags;
     f.providerKey = spec.hasProvider ? &spec.provider : nullptr;
     f.layerKey = spec.layer;

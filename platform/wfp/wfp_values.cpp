@@ -2,6 +2,7 @@
 // memory the API hands out.
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,7 +10,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/base/loaded_modules.h"
 #include "platform/machine/machine.h"
@@ -134,15 +138,17 @@ DWORD ReadSingle(uint32_t type, const void* unionPtr, Value& out) {
         case FWP_BYTE_ARRAY6_TYPE: {
             const uint8_t* p = as(static_cast<const uint8_t*>(nullptr));
             if (!p) return static_cast<DWORD>(FWP_E_NULL_POINTER);
-            out.bytes.assign(p, p + (type == FWP_BYTE_ARRAY16_TYPE ? 16 : 6));
+            out.bytes = Bytes(p, p + (type == FWP_BYTE_ARRAY16_TYPE ? 16 : 6));
             return ERROR_SUCCESS;
         }
         case FWP_BYTE_BLOB_TYPE:
         case FWP_SECURITY_DESCRIPTOR_TYPE: {
             const FWP_BYTE_BLOB* b = as(static_cast<const FWP_BYTE_BLOB*>(nullptr));
             if (!b) return static_cast<DWORD>(FWP_E_NULL_POINTER);
-            DWORD e = ReadBlob(*b, out.bytes);
+            Bytes blob;
+            DWORD e = ReadBlob(*b, blob);
             if (e) return e;
+            out.bytes = SharedBytes::Pooled(std::move(blob));
             if (type == FWP_SECURITY_DESCRIPTOR_TYPE && !ValidSelfRelative(out.bytes.data(), out.bytes.size()))
                 return ERROR_INVALID_SECURITY_DESCR;
             return ERROR_SUCCESS;
@@ -152,7 +158,7 @@ DWORD ReadSingle(uint32_t type, const void* unionPtr, Value& out) {
             if (!sid) return static_cast<DWORD>(FWP_E_NULL_POINTER);
             if (!IsValidSid(sid)) return ERROR_INVALID_SID;
             const uint8_t* p = reinterpret_cast<const uint8_t*>(sid);
-            out.bytes.assign(p, p + GetLengthSid(sid));
+            out.bytes = SharedBytes::Pooled(Bytes(p, p + GetLengthSid(sid)));
             return ERROR_SUCCESS;
         }
         case FWP_UNICODE_STRING_TYPE: {
@@ -232,15 +238,16 @@ DWORD ReadConditionValue(const FWP_CONDITION_VALUE0& in, Value& out) {
             out = Value{};
             out.type = in.type;
             const uint8_t* p = reinterpret_cast<const uint8_t*>(in.v4AddrMask);
-            out.bytes.assign(p, p + sizeof(FWP_V4_ADDR_AND_MASK));
+            out.bytes = Bytes(p, p + sizeof(FWP_V4_ADDR_AND_MASK));
             return ERROR_SUCCESS;
         }
         case FWP_V6_ADDR_MASK: {
             if (!in.v6AddrMask) return static_cast<DWORD>(FWP_E_NULL_POINTER);
             out = Value{};
             out.type = in.type;
-            out.bytes.assign(in.v6AddrMask->addr, in.v6AddrMask->addr + 16);
-            out.bytes.push_back(in.v6AddrMask->prefixLength);
+            Bytes bytes(in.v6AddrMask->addr, in.v6AddrMask->addr + 16);
+            bytes.push_back(in.v6AddrMask->prefixLength);
+            out.bytes = std::move(bytes);
             return ERROR_SUCCESS;
         }
         case FWP_RANGE_TYPE: {
@@ -286,6 +293,89 @@ void WriteConditionValue(Arena& arena, const Value& in, FWP_CONDITION_VALUE0& ou
         default:
             WriteSingle(arena, in, out);
     }
+}
+
+namespace {
+
+// Hashes and compares a pooled value and a view of one alike.
+// Bytes as the pool looks them up.
+struct ByteView {
+    const uint8_t* p;
+    size_t n;
+    ByteView(const uint8_t* data, size_t size) : p(data), n(size) {}
+    const uint8_t* data() const { return p; }
+    size_t size() const { return n; }
+    uint8_t operator[](size_t i) const { return p[i]; }
+    friend bool operator==(const ByteView& a, const ByteView& b) { return a.n == b.n && (!a.n || std::memcmp(a.p, b.p, a.n) == 0); }
+};
+
+template <class T, class View>
+struct PoolKeys {
+    using is_transparent = void;
+    static View ViewOf(View v) { return v; }
+    static View ViewOf(const std::shared_ptr<const T>& t) { return View(t->data(), t->size()); }
+    template <class A>
+    size_t operator()(const A& a) const {
+        const View v = ViewOf(a);
+        return std::hash<std::string_view>()(
+            std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(v[0])));
+    }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const { return ViewOf(a) == ViewOf(b); }
+};
+
+// The values held by objects of this process, one copy each. A value nobody
+// holds any more is dropped when the pool has doubled since it was last
+// swept, so the pool stays within twice what the objects hold.
+template <class T, class View>
+class Pool {
+public:
+    static Pool& Get() {
+        static Pool* const first = [] {
+            // A child forked while another thread was in the pool would find
+            // it locked for ever: it starts a pool of its own, and the one it
+            // inherited stays as it was. No lock is taken for the fork, so
+            // the pool sits in no order with the locks that are.
+            pthread_atfork(nullptr, nullptr, [] { Current() = new Pool(Current()); });
+            return Current();
+        }();
+        (void)first;
+        return *Current();
+    }
+    std::shared_ptr<const T> Intern(T value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = values_.find(View(value.data(), value.size()));
+        if (it != values_.end()) return *it;
+        if (values_.size() >= 2 * swept_ + 256) {
+            std::erase_if(values_, [](const auto& v) { return v.use_count() == 1; });
+            swept_ = values_.size();
+        }
+        return *values_.insert(std::make_shared<const T>(std::move(value))).first;
+    }
+
+private:
+    explicit Pool(Pool* inherited = nullptr) : inherited_(inherited) {}
+    static Pool*& Current() {
+        static Pool* current = new Pool;
+        return current;
+    }
+    [[maybe_unused]] Pool* const inherited_;  // a forked child's: its parent's, still reachable
+    std::mutex mutex_;
+    std::unordered_set<std::shared_ptr<const T>, PoolKeys<T, View>, PoolKeys<T, View>> values_;
+    size_t swept_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<const std::wstring> SharedText::Intern(std::wstring text) {
+    if (text.empty()) return nullptr;
+    return Pool<std::wstring, std::wstring_view>::Get().Intern(std::move(text));
+}
+
+SharedBytes SharedBytes::Pooled(Bytes bytes) {
+    SharedBytes shared;
+    if (!bytes.empty()) shared.p_ = Pool<Bytes, ByteView>::Get().Intern(std::move(bytes));
+    return shared;
 }
 
 DWORD ReadDisplay(const FWPM_DISPLAY_DATA0& in, DisplayData& out) {

@@ -97,6 +97,103 @@ TEST_F(WfpTxn, ChangesAreInvisibleUntilCommitAndAbortLeavesNothing) {
     EXPECT_EQ(FwpmTransactionAbort0(writer), static_cast<DWORD>(FWP_E_NO_TXN_IN_PROGRESS));
 }
 
+// A policy replaced whole in one transaction, as a firewall service replaces
+// its filters for one program more: most filters come back under keys of
+// their own with the name, description and program of the one they replace,
+// some with another name, description or program, some not at all, and a
+// few are new. Until the commit every other session and process reads the
+// policy before; an abort leaves it exactly as it was; after the commit
+// everyone reads exactly the new one.
+TEST_F(WfpTxn, APolicyReplacedInOneTransactionIsSeenWholeOrNotAtAll) {
+    auto key = [](uint32_t policy, uint32_t i) {
+        return GUID{0x7A000000u + policy, 0x11, 0x22, {0, 0, 0, 0, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}};
+    };
+    auto add = [&](HANDLE engine, uint32_t policy) -> DWORD {
+        for (uint32_t i = 0; i < (policy ? 405u : 400u); ++i) {
+            if (policy && i % 50 == 7) continue;  // left out
+            FilterSpec spec;
+            spec.key = key(policy, i);
+            spec.name = L"allow p" + std::to_wstring(i) + (policy && i % 37 == 0 ? L" renamed" : L"");
+            spec.description = policy && i % 43 == 0 ? L"another description" : L"the policy's description";
+            spec.conditions.App(L"C:\\Apps\\p" + std::to_wstring(policy && i % 41 == 0 ? i + 1000 : i) + L".exe");
+            spec.weight = static_cast<UINT8>(i % 16);
+            spec.permit = i % 4 != 0;
+            spec.flags = FWPM_FILTER_FLAG_PERSISTENT;
+            if (DWORD e = AddFilter(engine, spec)) return e;
+        }
+        return ERROR_SUCCESS;
+    };
+    auto replace = [&](HANDLE engine) -> DWORD {
+        if (DWORD e = FwpmTransactionBegin0(engine, 0)) return e;
+        for (uint32_t i = 0; i < 400; ++i) {
+            const GUID gone = key(0, i);
+            if (DWORD e = FwpmFilterDeleteByKey0(engine, &gone)) return e;
+        }
+        return add(engine, 1);
+    };
+    // What a session reads of every filter, in enumeration order.
+    auto listing = [](HANDLE engine) {
+        std::vector<std::shared_ptr<void>> keep;
+        std::vector<std::wstring> lines;
+        for (const FWPM_FILTER0& f : EnumerateFilters(engine, keep)) {
+            wchar_t guid[39];
+            StringFromGUID2(f.filterKey, guid, 39);
+            std::wstring line = std::wstring(guid) + L"|" + f.displayData.name + L"|" +
+                                (f.displayData.description ? f.displayData.description : L"(none)") + L"|" +
+                                std::to_wstring(f.weight.uint8) + L"|" + std::to_wstring(f.action.type);
+            for (UINT32 c = 0; c < f.numFilterConditions; ++c) {
+                const FWP_BYTE_BLOB* blob = f.filterCondition[c].conditionValue.byteBlob;
+                line += L"|";
+                for (UINT32 b = 0; b + 1 < blob->size; b += 2) line += static_cast<wchar_t>(blob->data[b] | blob->data[b + 1] << 8);
+            }
+            lines.push_back(std::move(line));
+        }
+        return lines;
+    };
+    // The same read by a process of its own.
+    auto elsewhere = [&](const std::vector<std::wstring>& expected) {
+        return InChild([&] {
+            EngineSession child;
+            return listing(child) == expected ? 0 : 1;
+        });
+    };
+
+    EngineSession writer, reader;
+    ASSERT_EQ(FwpmTransactionBegin0(writer, 0), 0u);
+    ASSERT_EQ(add(writer, 0), 0u);
+    ASSERT_EQ(FwpmTransactionCommit0(writer), 0u);
+    const std::vector<std::wstring> before = listing(writer);
+    ASSERT_EQ(before.size(), 400u);
+    ASSERT_NE(before[3].find(L"|allow p3|the policy's description|3|"), std::wstring::npos) << before[3];
+    ASSERT_NE(before[3].find(L"\\apps\\p3.exe"), std::wstring::npos) << before[3];
+
+    ASSERT_EQ(replace(writer), 0u);
+    const std::vector<std::wstring> during = listing(writer);
+    ASSERT_EQ(during.size(), 397u);
+    EXPECT_EQ(listing(reader), before);
+    EXPECT_EQ(elsewhere(before), 0);
+    ASSERT_EQ(FwpmTransactionAbort0(writer), 0u);
+    EXPECT_EQ(listing(writer), before);
+    EXPECT_EQ(listing(reader), before);
+    EXPECT_EQ(elsewhere(before), 0);
+
+    ASSERT_EQ(replace(writer), 0u);
+    EXPECT_EQ(listing(writer), during);
+    EXPECT_EQ(elsewhere(before), 0);
+    ASSERT_EQ(FwpmTransactionCommit0(writer), 0u);
+    EXPECT_EQ(listing(writer), during);
+    EXPECT_EQ(listing(reader), during);
+    EXPECT_EQ(elsewhere(during), 0);
+    // What changed is what the new policy says, and nothing else.
+    size_t renamed = 0, described = 0;
+    for (const std::wstring& line : during) {
+        renamed += line.find(L" renamed|") != std::wstring::npos;
+        described += line.find(L"|another description|") != std::wstring::npos;
+    }
+    EXPECT_EQ(renamed, 11u);
+    EXPECT_EQ(described, 10u);
+}
+
 TEST_F(WfpTxn, ACommitWritesOnceAndCallsThatChangeNothingWriteNothing) {
     EngineSession engine;
     auto writes = [] { return wfp::StoreWrites().writes; };
