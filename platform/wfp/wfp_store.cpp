@@ -844,6 +844,7 @@ void Engine::ReleaseWhenIdle() {
         std::lock_guard<std::mutex> gate(ForkGate());
         std::shared_ptr<const Store> drop;
         std::shared_ptr<const CommittedView> dropView;
+        bool kept = false;
         {
             std::lock_guard<std::mutex> lock(cacheMutex_);
             // Holding nothing, the thread ends (the next use starts
@@ -858,14 +859,19 @@ void Engine::ReleaseWhenIdle() {
                 continue;
             FoldLogBeforeRelease();
             // A process that follows the engine keeps what it holds; the
-            // thread ends, and the last subscription's end starts it again.
-            if (followers_ > 0) {
-                releasing_ = false;
-                return;
+            // thread ends, and its next use starts it again.
+            kept = followers_ > 0;
+            if (!kept) {
+                drop = std::move(cache_);
+                dropView = std::move(view_);
             }
-            drop = std::move(cache_);
-            dropView = std::move(view_);
             releasing_ = false;
+        }
+        // What the states its commits replaced held goes back to the
+        // system while it idles, as it would with the state.
+        if (kept) {
+            malloc_trim(0);
+            return;
         }
         const bool hadView = dropView != nullptr;
         dropView.reset();
