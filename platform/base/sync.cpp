@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/base/handles.h"
 #include "platform/base/win_errors.h"
 #include "platform/base/win_sync.h"
+#include "platform/machine/clock_watch.h"
 #include "platform/machine/win_time.h"
 
 namespace winsim {
@@ -23,9 +25,46 @@ namespace {
 // A timed wait or Sleep lasts its time on the machine's clock: it ends when
 // the tick count passes its end, also when a test (in any process of the
 // machine) moves the clock forward, and at the latest when the time has
-// passed on the host's clock. The tick count is looked at once a slice: a
-// twentieth of the wait, between 10 ms and 200 ms.
-std::chrono::milliseconds Slice(DWORD ms) { return std::chrono::milliseconds(std::clamp<DWORD>(ms / 20, 10, 200)); }
+// passed on the host's clock. The tick count runs with the host's clock,
+// stands still or jumps forward, so a wait sleeps to its end on the host's
+// clock and looks at the tick count again only when told the clock moved.
+// Where moves by other processes cannot be heard, it looks once a second.
+constexpr auto kUnheardLook = std::chrono::milliseconds(1000);
+
+// Sleep's own waiters, apart from the objects' so that no signal wakes them.
+std::mutex& SleepMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::condition_variable& SleepCondition() {
+    static auto* cv = new std::condition_variable;
+    return *cv;
+}
+
+// How many times the clock moved; changed under both waiters' mutexes, so a
+// waiter that saw the old count is already waiting when told.
+std::atomic<uint64_t> g_clockMoves{0};
+
+void ClockMoved() {
+    {
+        std::lock_guard<std::mutex> waits(WaitMutex());
+        std::lock_guard<std::mutex> sleeps(SleepMutex());
+        g_clockMoves.fetch_add(1, std::memory_order_relaxed);
+    }
+    NotifyWaiters();
+    SleepCondition().notify_all();
+}
+
+// Whether every move of the clock wakes the timed waits. Called before a wait
+// sleeps, outside the waiters' mutexes.
+bool ClockMovesHeard() {
+    static const bool listening = [] {
+        OnClockMoved(ClockMoved);
+        return true;
+    }();
+    (void)listening;
+    return KeepClockWatched();
+}
 
 class Event : public KObject {
 public:
@@ -100,8 +139,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         objects.push_back(std::move(o));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    const auto slice = Slice(ms);
+    uint64_t moves = g_clockMoves.load(std::memory_order_relaxed);
     const ULONGLONG tickEnd = ms != INFINITE && ms != 0 ? GetTickCount64() + ms : 0;
+    bool prepared = false, heard = false;
     std::unique_lock<std::mutex> lock(WaitMutex());
     for (;;) {
         if (waitAll) {
@@ -125,13 +165,29 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
             WaitCondition().wait(lock);
             continue;
         }
+        if (!prepared) {
+            // It may start the watching thread: not under the lock every
+            // waiter and signaller takes. The objects are looked at again.
+            prepared = true;
+            lock.unlock();
+            heard = ClockMovesHeard();
+            lock.lock();
+            continue;
+        }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             // One last look: a signal may have come with the timeout.
             ms = 0;
             continue;
         }
-        if (WaitCondition().wait_until(lock, std::min(deadline, now + slice)) == std::cv_status::timeout) {
+        bool look = false;
+        if (g_clockMoves.load(std::memory_order_relaxed) == moves) {
+            const auto until = heard ? deadline : std::min(deadline, now + kUnheardLook);
+            look = WaitCondition().wait_until(lock, until) == std::cv_status::timeout && !heard;
+        }
+        const uint64_t seen = g_clockMoves.load(std::memory_order_relaxed);
+        if (look || seen != moves) {
+            moves = seen;
             // The clock is read outside the lock every waiter and signaller takes.
             lock.unlock();
             const bool passed = GetTickCount64() >= tickEnd;
@@ -149,11 +205,23 @@ void Sleep(DWORD ms) {
         return;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    const auto slice = Slice(ms);
+    uint64_t moves = g_clockMoves.load(std::memory_order_relaxed);
     const ULONGLONG tickEnd = GetTickCount64() + ms;
+    const bool heard = ClockMovesHeard();
+    std::unique_lock<std::mutex> lock(SleepMutex());
     for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, slice));
-        if (GetTickCount64() >= tickEnd) return;
+        bool look = false;
+        if (g_clockMoves.load(std::memory_order_relaxed) == moves) {
+            const auto until = heard ? deadline : std::min(deadline, now + kUnheardLook);
+            look = SleepCondition().wait_until(lock, until) == std::cv_status::timeout && !heard;
+        }
+        const uint64_t seen = g_clockMoves.load(std::memory_order_relaxed);
+        if (look || seen != moves) {
+            moves = seen;
+            lock.unlock();
+            if (GetTickCount64() >= tickEnd) return;
+            lock.lock();
+        }
     }
 }
 

@@ -13,7 +13,13 @@ namespace winsim {
 int ClockWatch();
 bool ClockWatchFired();
 // Called after this process moved, froze or freed the clock, and when the
-// watch saw another process move it. One listener per process.
+// watch saw another process move it. Each listener is added once, for the
+// process's life; a few at most.
 void OnClockMoved(void (*listener)());
+// Keeps a thread of the process watching the machine's clock, so that the
+// listeners hear of another process's move while no thread of the process
+// looks at ClockWatch itself. False when the clock cannot be watched (no
+// inotify left, no machine folder): then only this process's moves are heard.
+bool KeepClockWatched();
 
 }  // namespace winsim

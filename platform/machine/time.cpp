@@ -6,6 +6,7 @@
 // file is written atomically (rename) and re-read only when it changed (see
 // FileStamp), so a clock read usually costs one stat().
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/fork_gate.h"
 #include "platform/machine/clock_watch.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/sim_clock.h"
@@ -157,12 +159,14 @@ ClockState Load(ClockCache& c) {
     return Detached(c);
 }
 
-std::atomic<void (*)()> g_listener{nullptr};
+constexpr int kListeners = 4;
+std::atomic<void (*)()> g_listeners[kListeners];
 
-// Told without the cache's lock: the listener takes locks of its own under
+// Told without the cache's lock: the listeners take locks of their own under
 // which the clock is read.
 void ClockMoved() {
-    if (auto listener = g_listener.load()) listener();
+    for (auto& slot : g_listeners)
+        if (auto listener = slot.load()) listener();
 }
 
 // Read-modify-write of the machine's clock, serialised across processes.
@@ -194,6 +198,7 @@ struct ClockWatchState {
     int fd = -1;
     int wd = -1;
     std::string folder;
+    pid_t watcher = 0;  // the process whose thread watches fd
 };
 
 ClockWatchState& Watch() {
@@ -436,7 +441,41 @@ bool ClockWatchFired() {
     return true;
 }
 
-void OnClockMoved(void (*listener)()) { g_listener = listener; }
+void OnClockMoved(void (*listener)()) {
+    for (auto& slot : g_listeners) {
+        void (*empty)() = nullptr;
+        if (slot.load() == listener || slot.compare_exchange_strong(empty, listener)) return;
+    }
+    abort();  // more listeners than the platform has
+}
+
+bool KeepClockWatched() {
+    const int fd = ClockWatch();
+    if (fd < 0) return false;
+    ClockWatchState& w = Watch();
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        if (w.watcher == w.pid) return true;
+        w.watcher = w.pid;
+    }
+    try {
+        // The descriptor stays the process's for its life: ClockWatch only
+        // moves its watch from one machine folder to another.
+        StartDetachedThread([fd] {
+            for (;;) {
+                pollfd p{fd, POLLIN, 0};
+                const int n = poll(&p, 1, -1);
+                if ((n < 0 && errno != EINTR) || (n > 0 && (p.revents & POLLNVAL))) return;
+                ClockWatchFired();
+            }
+        });
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.watcher = 0;
+        return false;
+    }
+    return true;
+}
 
 }  // namespace winsim
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -152,6 +153,71 @@ TEST_F(ClockWaits, AnotherProcessOfTheMachineMovesTheClock) {
     }
     EXPECT_TRUE(ended);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A timed wait sleeps its whole time: it wakes for its objects and for a
+// move of the clock, here one made by another process of the machine, and
+// never to look whether the clock moved. Its sleeps are counted by the
+// kernel: the waiting thread's voluntary context switches.
+TEST_F(ClockWaits, ATimedWaitWakesOnlyForTheClockAnotherProcessMoves) {
+    auto switches = [] {
+        FILE* status = fopen("/proc/thread-self/status", "re");
+        unsigned long n = 0;
+        char line[256];
+        while (status && fgets(line, sizeof line, status))
+            if (sscanf(line, "voluntary_ctxt_switches: %lu", &n) == 1) break;
+        if (status) fclose(status);
+        return n;
+    };
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE neither = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // What a process's first timed wait sets up once is over before counting.
+    EXPECT_EQ(WaitForSingleObject(never, 1), static_cast<DWORD>(WAIT_TIMEOUT));
+    Sleep(1);
+    const struct {
+        const char* name;
+        std::function<bool()> wait;  // one minute, true when it timed out
+    } cases[] = {
+        {"WaitForSingleObject", [&] { return WaitForSingleObject(never, 60000) == WAIT_TIMEOUT; }},
+        {"WaitForMultipleObjects",
+         [&] {
+             HANDLE both[2] = {never, neither};
+             return WaitForMultipleObjects(2, both, TRUE, 60000) == WAIT_TIMEOUT;
+         }},
+        {"Sleep",
+         [] {
+             Sleep(60000);
+             return true;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> timedOut{false};
+        std::atomic<unsigned long> woke{0};
+        {
+            Waiter waiter([&] {
+                const unsigned long before = switches();
+                timedOut = c.wait();
+                woke = switches() - before;
+            });
+            ASSERT_TRUE(Within([&] { return waiter.started.load(); }, 30));
+            // Two seconds on the host's clock, where a wait that looked at the
+            // machine's clock every 200 ms woke ten times.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            EXPECT_FALSE(waiter.done);
+            EXPECT_EQ(winsim::InChild([] {
+                          winsim::AdvanceClock(60001);
+                          return 0;
+                      }),
+                      0);
+            EXPECT_TRUE(Within([&] { return waiter.done.load(); }, 30));
+        }
+        EXPECT_TRUE(timedOut);
+        // Its one sleep, and a lock the waking thread may still have held.
+        EXPECT_LE(woke.load(), 3u);
+    }
+    CloseHandle(never);
+    CloseHandle(neither);
 }
 
 }  // namespace
