@@ -17,9 +17,24 @@
 // - cpu_pct: the window thread's processor time, in % of one core.
 // It leaves out the program's own work on an idle tick, its other threads
 // (pipe clients) and the X server's own time.
+//
+// BM_IdleProgram measures the whole program instead: the real Brackmoor,
+// head-less on a fresh machine, without a service (Arg 0) or with
+// BrackmoorSvc installed and running on the machine (Arg 1). Once its main
+// window exists it is left alone kSettleSeconds, then measured over
+// kProgramSeconds:
+// - wakeups_per_s: the voluntary context switches of all its threads per
+//   second (its one-second tick included);
+// - cpu_pct: the processor time of the whole process, in % of one core.
+// It leaves out the service's own wake-ups and time, threads that ended
+// within the measured time, and an X server. IDLE_BENCH_UI and IDLE_BENCH_SVC
+// name other builds of the two programs, to compare with.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,7 +45,11 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "platform/processes/sim_process.h"
+#include "platform/scm/service_db.h"
 #include "platform/testing/scratch_machine.h"
 #include "platform/win.h"
 #include "platform/windows/sim_windows.h"
@@ -181,6 +200,148 @@ void BM_IdleShownWindow(benchmark::State& state) {
     state.counters["cpu_pct"] = f.cpuPercent;
 }
 BENCHMARK(BM_IdleShownWindow)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+constexpr int kSettleSeconds = 5;
+constexpr int kProgramSeconds = 10;
+
+// The voluntary context switches of every thread of `pid`, and its
+// processor time in seconds.
+struct ProcessSample {
+    Clock::time_point at;
+    uint64_t switches = 0;
+    double cpu = 0;
+};
+
+ProcessSample TakeProcess(pid_t pid) {
+    ProcessSample sample;
+    sample.at = Clock::now();
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = opendir(tasks.c_str())) {
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream status(tasks + "/" + e->d_name + "/status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                    sample.switches += std::strtoull(line.c_str() + 24, nullptr, 10);
+        }
+        closedir(dir);
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields 14 and 15 (user and system time) follow the name in parentheses.
+    const size_t close = text.rfind(')');
+    if (close != std::string::npos) {
+        std::vector<std::string> fields;
+        size_t at = close + 2;
+        while (at < text.size() && fields.size() < 13) {
+            const size_t space = text.find(' ', at);
+            fields.push_back(text.substr(at, space - at));
+            if (space == std::string::npos) break;
+            at = space + 1;
+        }
+        if (fields.size() == 13)
+            sample.cpu = static_cast<double>(std::strtoull(fields[11].c_str(), nullptr, 10) +
+                                             std::strtoull(fields[12].c_str(), nullptr, 10)) /
+                         static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return sample;
+}
+
+std::string ProgramPath(const char* variable, const char* built) {
+    const char* other = getenv(variable);
+    return other && *other ? other : built;
+}
+
+bool RunService(const std::string& root, const char* what) {
+    winsim::ProgramRun run;
+    return winsim::RunProgram(ProgramPath("IDLE_BENCH_SVC", BRACKMOOR_SVC), {what}, {{"WINSIM_ROOT", root}, {"WINSIM_IDENTITY", "admin"}}, run) &&
+           run.exitCode == 0;
+}
+
+bool ServiceRunning() {
+    winsim::ServiceRecord record;
+    return winsim::FindService(L"BrackmoorSvc", record) && record.state == SERVICE_RUNNING;
+}
+
+template <class Condition>
+bool Within(int seconds, Condition condition) {
+    for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
+
+// The program head-less on the machine of `root`, with the environment of
+// this process besides.
+pid_t StartProgram(const std::string& root) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "WINSIM_ROOT=", 12) != 0 && std::strncmp(*e, "WINSIM_DISPLAY=", 15) != 0) env.push_back(*e);
+    env.push_back("WINSIM_ROOT=" + root);
+    env.push_back("WINSIM_DISPLAY=headless");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = ProgramPath("IDLE_BENCH_UI", BRACKMOOR_UI);
+    char* argv[] = {program.data(), nullptr};
+    // Its output is not the benchmark's.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, program.c_str(), &quiet, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&quiet);
+    return error == 0 ? pid : 0;
+}
+
+// Ends the program as Windows ends a session; killed if it does not end.
+void EndProgram(pid_t pid) {
+    if (HWND main = FindWindowW(L"Brackmoor.Main", nullptr)) {
+        PostMessageW(main, WM_ENDSESSION, 1, 0);
+        PostMessageW(main, WM_CLOSE, 0, 0);
+    }
+    int status = 0;
+    if (!Within(10, [&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+}
+
+void BM_IdleProgram(benchmark::State& state) {
+    const bool withService = state.range(0) != 0;
+    ProcessSample first, last;
+    for (auto _ : state) {
+        winsim::ScratchMachine machine(false);
+        if (withService && (!RunService(machine.Root(), "--install") || !Within(60, ServiceRunning))) {
+            state.SkipWithError("the service did not start");
+            RunService(machine.Root(), "--uninstall");
+            return;
+        }
+        const pid_t pid = StartProgram(machine.Root());
+        const bool shown = pid > 0 && Within(60, [] { return FindWindowW(L"Brackmoor.Main", nullptr) != nullptr; });
+        if (shown) {
+            std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
+            first = TakeProcess(pid);
+            std::this_thread::sleep_for(std::chrono::seconds(kProgramSeconds));
+            last = TakeProcess(pid);
+        }
+        if (pid > 0) EndProgram(pid);
+        if (withService) RunService(machine.Root(), "--uninstall");
+        if (!shown) {
+            state.SkipWithError("the program did not show its main window");
+            return;
+        }
+        state.SetIterationTime(kProgramSeconds);
+    }
+    const double seconds = std::chrono::duration<double>(last.at - first.at).count();
+    state.SetLabel(withService ? "service running" : "no service");
+    state.counters["wakeups_per_s"] = static_cast<double>(last.switches - first.switches) / seconds;
+    state.counters["cpu_pct"] = 100.0 * (last.cpu - first.cpu) / seconds;
+}
+BENCHMARK(BM_IdleProgram)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
