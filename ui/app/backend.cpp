@@ -18,7 +18,8 @@ const wchar_t kStreamLostText[] = L"connection to the service was lost";
 const wchar_t kNoResponse[] = L"no response from the service";
 const wchar_t kUnknownError[] = L"unknown error";
 constexpr uint32_t kStreamLostCode = 109;  // ERROR_BROKEN_PIPE
-// Waits are cut into slices so that a moved clock is noticed.
+// A full inbox is looked at again this often, so that a stop set without a
+// wake-up is still seen.
 constexpr DWORD kWaitSliceMs = 50;
 
 HANDLE OpenServicePipe() {
@@ -66,15 +67,14 @@ struct PipeClient::Shared {
     Started stream;
 
     // Waits on the stop event for `ms` of the machine's tick count; true when
-    // stopped.
+    // stopped. The wait itself ends early when the clock is moved.
     bool WaitStop(uint64_t ms) {
         const uint64_t start = GetTickCount64();
         for (;;) {
             if (stop) return true;
             const uint64_t waited = Elapsed(start);
             if (waited >= ms) return stop;
-            const DWORD slice = static_cast<DWORD>(std::min<uint64_t>(ms - waited, kWaitSliceMs));
-            if (WaitForSingleObject(stopEvent, slice) == WAIT_OBJECT_0) return true;
+            if (WaitForSingleObject(stopEvent, static_cast<DWORD>(ms - waited)) == WAIT_OBJECT_0) return true;
         }
     }
 

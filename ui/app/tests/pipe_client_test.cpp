@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/machine/sim_clock.h"
@@ -197,6 +199,34 @@ TEST_F(PipeClientTest, AnUnreachableServiceIsReportedOncePerReason) {
         EXPECT_EQ(events_[i].code, want[i].code);
     }
     client.Stop();
+}
+
+// While the service is away the stream thread sleeps until its retry is due
+// or the client stops: it does not wake to look at the clock, and a stop
+// ends it without another attempt. Its sleeps are counted by the kernel.
+TEST_F(PipeClientTest, WithTheServiceAwayTheStreamThreadSleepsUntilItsRetryOrTheStop) {
+    auto switches = [](DWORD thread) {
+        std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoul(line.substr(24));
+        return 0ul;
+    };
+    PipeClient client;
+    ASSERT_TRUE(client.Start(window_, Scripted(), kServiceStreamId));
+    ASSERT_TRUE(PumpUntil([&] { return !events_.empty(); }));
+    EXPECT_EQ(events_[0].kind, kStreamLost);
+    const DWORD thread = Locked<DWORD>([&] { return script_->openThread; });
+    ASSERT_NE(thread, 0u);
+    const int opens = Opens();
+    // A second of the host's clock, in which slices of 50 ms woke it twenty
+    // times and more; the machine's clock stands still, so no retry is due.
+    const unsigned long before = switches(thread);
+    PumpFor(1000);
+    EXPECT_LE(switches(thread) - before, 2ul);
+    client.Stop();
+    EXPECT_TRUE(Destroyed()) << "both threads ended";
+    EXPECT_EQ(Opens(), opens) << "stopped while it waited, not after another attempt";
 }
 
 TEST_F(PipeClientTest, StopEndsBothThreadsAndDropsWhatIsQueued) {

@@ -138,6 +138,7 @@ bool ScriptedBackend::Call(const Json& request, Json& reply, std::wstring& error
 bool ScriptedBackend::OpenStream(std::wstring& error, uint32_t& code) {
     std::lock_guard<std::mutex> g(s_->m);
     ++s_->openCount;
+    s_->openThread = GetCurrentThreadId();
     s_->cv.notify_all();
     Script::OpenResult r{false, L"no stream", 0};
     if (!s_->opens.empty()) {

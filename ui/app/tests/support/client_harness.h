@@ -75,6 +75,7 @@ struct Script {
     };
     std::deque<OpenResult> opens;
     int openCount = 0;
+    DWORD openThread = 0;  // the thread that opened last
     // Stream lines; "<break>" ends the read with false.
     std::deque<std::string> lines;
     bool streamOpen = false;
