@@ -1,6 +1,7 @@
 #include "service/engine/wfp.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -909,69 +910,6 @@ void ValueForm(std::string& form, const FWP_VALUE0& value) {
     }
 }
 
-// Reads what ValueText reads of a condition's value, and no more.
-void ConditionValueForm(std::string& form, const FWP_CONDITION_VALUE0& value) {
-    AppendRaw(form, static_cast<uint32_t>(value.type));
-    switch (value.type) {
-        case FWP_UINT8:
-            AppendRaw(form, value.uint8);
-            break;
-        case FWP_UINT16:
-            AppendRaw(form, value.uint16);
-            break;
-        case FWP_UINT32:
-            AppendRaw(form, value.uint32);
-            break;
-        case FWP_UINT64:
-            AppendRaw(form, static_cast<uint8_t>(value.uint64 != nullptr));
-            if (value.uint64) AppendRaw(form, *value.uint64);
-            break;
-        case FWP_BYTE_BLOB_TYPE: {
-            const bool there = value.byteBlob && value.byteBlob->data;
-            AppendRaw(form, static_cast<uint32_t>(there ? value.byteBlob->size : 0));
-            if (there) form.append(reinterpret_cast<const char*>(value.byteBlob->data), value.byteBlob->size);
-            break;
-        }
-        case FWP_V4_ADDR_MASK:
-            AppendRaw(form, static_cast<uint8_t>(value.v4AddrMask != nullptr));
-            if (value.v4AddrMask) {
-                AppendRaw(form, static_cast<uint32_t>(value.v4AddrMask->addr));
-                AppendRaw(form, static_cast<uint32_t>(value.v4AddrMask->mask));
-            }
-            break;
-        case FWP_V6_ADDR_MASK:
-            AppendRaw(form, static_cast<uint8_t>(value.v6AddrMask != nullptr));
-            if (value.v6AddrMask) {
-                AppendRaw(form, value.v6AddrMask->addr);
-                AppendRaw(form, static_cast<uint32_t>(value.v6AddrMask->prefixLength));
-            }
-            break;
-        case FWP_RANGE_TYPE:
-            AppendRaw(form, static_cast<uint8_t>(value.rangeValue != nullptr));
-            if (value.rangeValue) {
-                ValueForm(form, value.rangeValue->valueLow);
-                ValueForm(form, value.rangeValue->valueHigh);
-            }
-            break;
-        default:
-            break;
-    }
-}
-
-// The conditions' form: a filter lists the same conditions as the one
-// before it more often than not (a program's filters come one after
-// another), and comparing forms costs far less than writing the text.
-void ConditionsForm(std::string& form, const FWPM_FILTER0& filter) {
-    const UINT32 count = filter.filterCondition ? filter.numFilterConditions : 0;
-    AppendRaw(form, static_cast<uint32_t>(count));
-    for (UINT32 i = 0; i < count; ++i) {
-        const FWPM_FILTER_CONDITION0& condition = filter.filterCondition[i];
-        AppendRaw(form, condition.fieldKey);
-        AppendRaw(form, static_cast<uint32_t>(condition.matchType));
-        ConditionValueForm(form, condition.conditionValue);
-    }
-}
-
 void HeadForm(std::string& form, const FWPM_FILTER0& filter) {
     AppendRaw(form, filter.layerKey);
     AppendRaw(form, filter.subLayerKey);
@@ -982,10 +920,106 @@ void HeadForm(std::string& form, const FWPM_FILTER0& filter) {
     if (filter.providerKey) AppendRaw(form, *filter.providerKey);
 }
 
+// ---- the same comparisons made in place -------------------------------
+// Building a form costs a copy of every value (a program's app id above
+// all); two filters of one page of the enumeration are compared where they
+// lie instead, reading exactly what the forms read.
+
+template <typename Value>
+bool SameValue(const Value& a, const Value& b) {
+    if (a.type != b.type) return false;
+    switch (a.type) {
+        case FWP_UINT8:
+            return a.uint8 == b.uint8;
+        case FWP_UINT16:
+            return a.uint16 == b.uint16;
+        case FWP_UINT32:
+            return a.uint32 == b.uint32;
+        case FWP_UINT64:
+            if ((a.uint64 != nullptr) != (b.uint64 != nullptr)) return false;
+            return !a.uint64 || *a.uint64 == *b.uint64;
+        case FWP_BYTE_BLOB_TYPE: {
+            const UINT32 sizeA = a.byteBlob && a.byteBlob->data ? a.byteBlob->size : 0;
+            const UINT32 sizeB = b.byteBlob && b.byteBlob->data ? b.byteBlob->size : 0;
+            return sizeA == sizeB && (sizeA == 0 || std::memcmp(a.byteBlob->data, b.byteBlob->data, sizeA) == 0);
+        }
+        default:
+            break;
+    }
+    if constexpr (std::is_same_v<Value, FWP_CONDITION_VALUE0>) {
+        switch (a.type) {
+            case FWP_V4_ADDR_MASK:
+                if ((a.v4AddrMask != nullptr) != (b.v4AddrMask != nullptr)) return false;
+                return !a.v4AddrMask ||
+                       (a.v4AddrMask->addr == b.v4AddrMask->addr && a.v4AddrMask->mask == b.v4AddrMask->mask);
+            case FWP_V6_ADDR_MASK:
+                if ((a.v6AddrMask != nullptr) != (b.v6AddrMask != nullptr)) return false;
+                return !a.v6AddrMask ||
+                       (std::memcmp(a.v6AddrMask->addr, b.v6AddrMask->addr, sizeof a.v6AddrMask->addr) == 0 &&
+                        a.v6AddrMask->prefixLength == b.v6AddrMask->prefixLength);
+            case FWP_RANGE_TYPE:
+                if ((a.rangeValue != nullptr) != (b.rangeValue != nullptr)) return false;
+                return !a.rangeValue || (SameValue(a.rangeValue->valueLow, b.rangeValue->valueLow) &&
+                                         SameValue(a.rangeValue->valueHigh, b.rangeValue->valueHigh));
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
+bool SameConditions(const FWPM_FILTER0& a, const FWPM_FILTER0& b) {
+    const UINT32 count = a.filterCondition ? a.numFilterConditions : 0;
+    if (count != (b.filterCondition ? b.numFilterConditions : 0)) return false;
+    for (UINT32 i = 0; i < count; ++i) {
+        const FWPM_FILTER_CONDITION0& x = a.filterCondition[i];
+        const FWPM_FILTER_CONDITION0& y = b.filterCondition[i];
+        if (x.fieldKey != y.fieldKey || x.matchType != y.matchType || !SameValue(x.conditionValue, y.conditionValue))
+            return false;
+    }
+    return true;
+}
+
+// What HeadForm reads, as one record compared whole, for the weights a
+// filter has in practice (none, or a number held in place); MakeHeadKey
+// says false for another, whose head is compared by its form.
+struct HeadKey {
+    GUID layer, sublayer, provider;
+    uint32_t action, flags, weightType, weight, hasProvider;
+};
+static_assert(std::has_unique_object_representations_v<HeadKey>, "compared by its bytes");
+
+bool MakeHeadKey(const FWPM_FILTER0& filter, HeadKey& key) {
+    std::memset(&key, 0, sizeof key);
+    switch (filter.weight.type) {
+        case FWP_EMPTY:
+            break;
+        case FWP_UINT8:
+            key.weight = filter.weight.uint8;
+            break;
+        case FWP_UINT16:
+            key.weight = filter.weight.uint16;
+            break;
+        case FWP_UINT32:
+            key.weight = filter.weight.uint32;
+            break;
+        default:
+            return false;
+    }
+    key.weightType = static_cast<uint32_t>(filter.weight.type);
+    key.layer = filter.layerKey;
+    key.sublayer = filter.subLayerKey;
+    key.action = static_cast<uint32_t>(filter.action.type);
+    key.flags = static_cast<uint32_t>(filter.flags);
+    key.hasProvider = filter.providerKey != nullptr;
+    if (filter.providerKey) key.provider = *filter.providerKey;
+    return true;
+}
+
 // The pieces of one enumeration's fingerprints. A head's text is written
-// only for a form not met before (heads are few); the conditions differ from
+// only for a head not met before (heads are few); the conditions differ from
 // filter to filter more often than not, so their text is written and kept
-// once per text.
+// once per text. The enumeration says when a page of it is let go.
 class FingerprintPieces {
 public:
     using Piece = FingerprintMap::Builder::Piece;
@@ -993,14 +1027,29 @@ public:
 
     void Add(const FWPM_FILTER0& filter) {
         builder_.Add(filter.filterKey, Head(filter), Conditions(filter));
+        previous_ = &filter;
     }
+    // The filters handed in so far are gone.
+    void PageEnds() { previous_ = nullptr; }
 
 private:
     Piece Head(const FWPM_FILTER0& filter) {
-        form_.clear();
-        HeadForm(form_, filter);
+        HeadKey key;
+        if (!MakeHeadKey(filter, key)) return HeadByForm(filter);
         // Heads are few (a few dozen at most) and the filters of one come
         // in runs: the latest are looked at first.
+        for (size_t i = keyedHeads_.size(); i-- > 0;)
+            if (std::memcmp(&keyedHeads_[i].first, &key, sizeof key) == 0) {
+                if (i + 1 != keyedHeads_.size()) std::swap(keyedHeads_[i], keyedHeads_.back());
+                return keyedHeads_.back().second;
+            }
+        keyedHeads_.emplace_back(key, HeadByForm(filter));
+        return keyedHeads_.back().second;
+    }
+
+    Piece HeadByForm(const FWPM_FILTER0& filter) {
+        form_.clear();
+        HeadForm(form_, filter);
         for (size_t i = heads_.size(); i-- > 0;)
             if (heads_[i].first == form_) {
                 if (i + 1 != heads_.size()) std::swap(heads_[i], heads_.back());
@@ -1013,23 +1062,24 @@ private:
     }
 
     Piece Conditions(const FWPM_FILTER0& filter) {
-        form_.clear();
-        ConditionsForm(form_, filter);
-        if (tailSet_ && form_ == lastTailForm_) return lastTail_;
+        // The first of a page is written again: the builder keeps an equal
+        // text once all the same.
+        if (previous_ && SameConditions(*previous_, filter)) return lastTail_;
         text_.clear();
         AppendConditions(text_, filter, &texts_);
         lastTail_ = builder_.Keep(text_);
-        lastTailForm_.swap(form_);
-        tailSet_ = true;
         return lastTail_;
     }
 
     FingerprintMap::Builder& builder_;
-    // Each head's form with where its text was kept.
+    // Each head with where its text was kept.
+    std::vector<std::pair<HeadKey, Piece>> keyedHeads_;
     std::vector<std::pair<std::string, Piece>> heads_;
-    std::string form_, text_, lastTailForm_;
+    std::string form_, text_;
+    // The filter added last while its page is held, and its conditions'
+    // piece.
+    const FWPM_FILTER0* previous_ = nullptr;
     Piece lastTail_{};
-    bool tailSet_ = false;
     FingerprintTexts texts_;
 };
 
@@ -1079,6 +1129,7 @@ bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, Fi
             if (!builder || !admit(filter.filterKey)) continue;
             pieces->Add(filter);
         }
+        if (pieces) pieces->PageEnds();
         if (entries) FwpmFreeMemory0(reinterpret_cast<void**>(&entries));
         if (count < kEnumPage) break;
     }
@@ -1096,11 +1147,49 @@ bool EnumOwnFilters(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& er
     return EnumOwn(engine, keys, error, fingerprints, [](const GUID&) { return true; }, true);
 }
 
+namespace {
+
+// A list of keys sorted by GuidTextLess, asked whether it holds a key: the
+// list is cut by the first bits of the keys' first part (the part it is
+// sorted by first), so a question reads a key or two where a search of the
+// whole list compares a dozen. The cuts are at most 4,096 and held in place:
+// an allocation this large at every replacement would make the heap sort
+// through what the replacement freed. Keys are made at random; others' keys
+// that crowd one cut only cost their own lookups time.
+class SortedKeys {
+public:
+    explicit SortedKeys(const std::vector<GUID>& sorted) : keys_(sorted) {
+        while ((size_t{1} << bits_) < keys_.size() && bits_ < kMostBits) ++bits_;
+        const size_t cuts = size_t{1} << bits_;
+        size_t at = 0;
+        for (size_t cut = 0; cut < cuts; ++cut) {
+            while (at < keys_.size() && Cut(keys_[at]) < cut) ++at;
+            starts_[cut] = static_cast<uint32_t>(at);
+        }
+        starts_[cuts] = static_cast<uint32_t>(keys_.size());
+    }
+    bool Contains(const GUID& key) const {
+        const size_t cut = Cut(key);
+        for (size_t i = starts_[cut]; i < starts_[cut + 1]; ++i)
+            if (keys_[i] == key) return true;
+        return false;
+    }
+
+private:
+    static constexpr int kMostBits = 12;
+    size_t Cut(const GUID& key) const { return static_cast<uint32_t>(key.Data1) >> (32 - bits_); }
+    const std::vector<GUID>& keys_;
+    int bits_ = 1;
+    std::array<uint32_t, (size_t{1} << kMostBits) + 1> starts_;
+};
+
+}  // namespace
+
 bool EnumOwnFiltersOf(WfpEngine& engine, const std::vector<GUID>& only, std::vector<GUID>& keys,
                       std::wstring& error, FingerprintMap& fingerprints) {
-    const auto admit = [&only](const GUID& key) {
-        return std::binary_search(only.begin(), only.end(), key, GuidTextOrder{});
-    };
+    // Asked for every filter the enumeration meets.
+    const SortedKeys admitted(only);
+    const auto admit = [&admitted](const GUID& key) { return admitted.Contains(key); };
     return EnumOwn(engine, keys, error, &fingerprints, admit, false);
 }
 

@@ -394,6 +394,15 @@ TEST_F(Replacement, FiltersDifferingInOneConditionEachKeepTheirOwnText) {
         c.conditionValue.v6AddrMask = &value;
         return c;
     };
+    auto v4 = [](FWP_V4_ADDR_AND_MASK& value) {
+        FWPM_FILTER_CONDITION0 c{};
+        c.fieldKey = FWPM_CONDITION_IP_REMOTE_ADDRESS;
+        c.matchType = FWP_MATCH_EQUAL;
+        c.conditionValue.type = FWP_V4_ADDR_MASK;
+        c.conditionValue.v4AddrMask = &value;
+        return c;
+    };
+    FWP_V4_ADDR_AND_MASK v4a{0xC0A80000, 0xFFFF0000}, v4b{0xC0A80000, 0xFFFFFF00}, v4c{0xC0A90000, 0xFFFF0000};
     auto range = [](FWP_RANGE0& value) {
         FWPM_FILTER_CONDITION0 c{};
         c.fieldKey = FWPM_CONDITION_IP_REMOTE_PORT;
@@ -422,6 +431,9 @@ TEST_F(Replacement, FiltersDifferingInOneConditionEachKeepTheirOwnText) {
         {"a longer range", false, {range(portsLonger)}},
         {"v6 network", true, {v6(v6a)}},
         {"wider v6 network", true, {v6(v6b)}},
+        {"v4 network", false, {v4(v4a)}},
+        {"narrower v4 network", false, {v4(v4b)}},
+        {"another v4 network", false, {v4(v4c)}},
     };
     std::vector<GUID> added;
     ASSERT_EQ(FwpmTransactionBegin0(engine_.handle, 0), 0u);
@@ -459,6 +471,64 @@ TEST_F(Replacement, FiltersDifferingInOneConditionEachKeepTheirOwnText) {
         texts.insert(text);
     }
     EXPECT_EQ(texts.size(), std::size(variants));
+}
+
+// More filters than one page of the enumeration holds, the programs' app ids
+// changing every third filter and one run spanning the pages' border: each
+// filter's recorded text is its own, wherever its page begins.
+TEST_F(Replacement, FiltersAcrossPagesOfTheEnumerationKeepTheirOwnText) {
+    ASSERT_TRUE(Replace(Bare(), {}));
+    std::vector<std::vector<UINT8>> apps;
+    for (int i = 0; i < 400; ++i) {
+        std::vector<UINT8> bytes;
+        Utf16Bytes(L"\\device\\harddiskvolume1\\apps\\program" + std::to_wstring(i) + L".exe", bytes);
+        apps.push_back(std::move(bytes));
+    }
+    std::vector<FWP_BYTE_BLOB> blobs(apps.size());
+    std::vector<GUID> added;
+    ASSERT_EQ(FwpmTransactionBegin0(engine_.handle, 0), 0u);
+    for (size_t n = 0; n < 1200; ++n) {
+        const size_t program = n / 3;
+        blobs[program] = {static_cast<UINT32>(apps[program].size()), apps[program].data()};
+        FWPM_FILTER_CONDITION0 condition{};
+        condition.fieldKey = FWPM_CONDITION_ALE_APP_ID;
+        condition.matchType = FWP_MATCH_EQUAL;
+        condition.conditionValue.type = FWP_BYTE_BLOB_TYPE;
+        condition.conditionValue.byteBlob = &blobs[program];
+        FWPM_FILTER0 f{};
+        GUID provider = kWfpProviderKey;
+        f.layerKey = n % 2 ? FWPM_LAYER_ALE_AUTH_CONNECT_V6 : FWPM_LAYER_ALE_AUTH_CONNECT_V4;
+        f.subLayerKey = kWfpSublayerKey;
+        f.providerKey = &provider;
+        f.displayData.name = const_cast<wchar_t*>(L"paged");
+        f.action.type = FWP_ACTION_PERMIT;
+        f.weight.type = FWP_UINT8;
+        f.weight.uint8 = 10;
+        f.numFilterConditions = 1;
+        f.filterCondition = &condition;
+        ASSERT_EQ(CoCreateGuid(&f.filterKey), S_OK);
+        ASSERT_EQ(FwpmFilterAdd0(engine_.handle, &f, nullptr, nullptr), 0u);
+        added.push_back(f.filterKey);
+    }
+    ASSERT_EQ(FwpmTransactionCommit0(engine_.handle), 0u);
+    std::sort(added.begin(), added.end(), GuidTextLess);
+    std::vector<GUID> keys;
+    std::wstring error;
+    FingerprintMap recorded;
+    ASSERT_TRUE(EnumOwnFiltersOf(engine_, added, keys, error, recorded)) << Narrow(error);
+    ASSERT_EQ(recorded.size(), added.size());
+    std::vector<std::shared_ptr<void>> keep;
+    std::set<std::string> texts;
+    size_t checked = 0;
+    for (const FWPM_FILTER0& f : wt::EnumerateFilters(engine_.handle, keep)) {
+        std::string text;
+        if (!recorded.Lookup(f.filterKey, text)) continue;
+        EXPECT_EQ(text, FilterFingerprint(f));
+        texts.insert(text);
+        ++checked;
+    }
+    EXPECT_EQ(checked, added.size());
+    EXPECT_EQ(texts.size(), 2 * apps.size());
 }
 
 TEST_F(Replacement, SameInputGivesNewKeysAndEqualFingerprints) {
