@@ -277,7 +277,8 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
     }
     const std::wstring* files = &expanded;
     size_t fileCount = 1;
-    const bool wildcard = HasWildcard(expanded);
+    // A file looked at already is a plain path's, which names no wildcard.
+    const bool wildcard = !r.lookedAt && HasWildcard(expanded);
     if (wildcard) {
         const std::vector<std::wstring>* matched = WildcardFiles(entry, r);
         files = matched ? matched->data() : nullptr;

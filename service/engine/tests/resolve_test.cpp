@@ -274,6 +274,12 @@ TEST_F(Resolving, ALargeConfigurationJudgesEachEntryAsItWouldAlone) {
             PutFile(path, "blocked " + std::to_string(i));
         }
         apps.push_back(e);
+        // Among them, entries that name their files by a pattern.
+        if (i % 100 == 50) {
+            const std::wstring folder = L"C:\\Many\\W" + std::to_wstring(i);
+            for (int f = 0; f < 3; ++f) PutFile(folder + L"\\w" + std::to_wstring(f) + L".exe", "w " + std::to_string(i + f));
+            apps.push_back(Entry(folder + L"\\*.exe"));
+        }
     }
     Config large = With(apps);
     Resolution all = Resolve(large);
@@ -295,6 +301,7 @@ TEST_F(Resolving, ALargeConfigurationJudgesEachEntryAsItWouldAlone) {
     // Every kind is among them.
     EXPECT_EQ(large.apps[10].signer, L"Contoso Ltd");
     EXPECT_EQ(large.apps[1].sha256.size(), 1u);
+    EXPECT_EQ(large.apps[51].sha256.size(), 3u) << Narrow(large.apps[51].path);
     EXPECT_EQ(std::count_if(all.warnings.begin(), all.warnings.end(),
                             [](const std::wstring& w) { return w.find(L"has changed since it was allowed") != std::wstring::npos; }),
               64);
