@@ -49,12 +49,20 @@ if [ "$instructions" = 1 ]; then
   command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
   # Counters zeroed as the measured apply begins and written out as it
   # returns: what every thread ran meanwhile.
-  valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" --dump-instr=yes --dump-line=no \
+  # Run without its debug information, which this valgrind may not read
+  # (DWARF 5); the addresses, and so the linker map's attribution, stay.
+  profiled=$work/$(basename "$bench")
+  objcopy --strip-debug "$bench" "$profiled"
+  if ! valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" --dump-instr=yes --dump-line=no \
     --compress-pos=no --compress-strings=no --demangle=no --zero-before="$measured" --dump-after="$measured" \
-    "$bench" --benchmark_filter="$benchmark/entries:$entries/" --benchmark_min_time=0.0001 >/dev/null 2>&1
+    "$profiled" --benchmark_filter="$benchmark/entries:$entries/" --benchmark_min_time=0.0001 >"$work/valgrind.log" 2>&1; then
+    tail -20 "$work/valgrind.log" >&2
+    echo "callgrind failed" >&2
+    exit 1
+  fi
   dump=$(ls "$work"/callgrind.out.* 2>/dev/null | sort -V | head -1)
-  [ -n "$dump" ] || { echo "callgrind wrote no profile of a measured apply" >&2; exit 1; }
-  awk -v mapFile="$bench.map" -v weakFile="$work/weak.txt" -v program="$(realpath "$bench")" -v runs=1 \
+  [ -n "$dump" ] || { tail -20 "$work/valgrind.log" >&2; echo "callgrind wrote no profile of a measured apply" >&2; exit 1; }
+  awk -v mapFile="$bench.map" -v weakFile="$work/weak.txt" -v program="$(realpath "$profiled")" -v runs=1 \
       -f scripts/own_instructions.awk "$dump" |
     awk '{ v[$1] = $2 } END {
       printf "instructions per apply of %s entries: %.1f M, own code %.1f M (%.1f%%), platform %.1f M\n",
