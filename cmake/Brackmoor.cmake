@@ -23,7 +23,11 @@ endfunction()
 # WINLIBS are the Windows libraries it needs, linked in the Windows build only.
 # STATIC: always a static library. The user interface's folders call each
 # other (the controller opens dialogs and draws pages; they take the
-# controller), a cycle that only static libraries may form.
+# controller), a cycle that only static libraries may form. In the
+# instrumented builds the cycle's folders make one shared library together
+# instead, which each of their names stands for: the hundred test programs
+# of the user interface then link it rather than each carrying all of it.
+set(BM_UI_CYCLE bm_ui_app bm_ui_dialogs bm_ui_pages)
 function(bm_library name)
   cmake_parse_arguments(ARG "STATIC" "" "DEPS;AREAS;WINLIBS" ${ARGN})
   if(WIN32)
@@ -34,7 +38,21 @@ function(bm_library name)
     file(GLOB _area_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${_area}/*.cpp)
     list(APPEND _srcs ${_area_srcs})
   endforeach()
-  if(_srcs)
+  if(_srcs AND ARG_STATIC AND BM_LIBRARY_KIND STREQUAL "SHARED")
+    set(_outside ${ARG_DEPS})
+    list(REMOVE_ITEM _outside ${BM_UI_CYCLE})
+    add_library(${name}_objects OBJECT ${_srcs})
+    set_target_properties(${name}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_include_directories(${name}_objects PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name}_objects PUBLIC ${_outside})
+    if(NOT TARGET bm_ui_cycle)
+      add_library(bm_ui_cycle SHARED)
+    endif()
+    target_sources(bm_ui_cycle PRIVATE $<TARGET_OBJECTS:${name}_objects>)
+    target_link_libraries(bm_ui_cycle PUBLIC ${_outside})
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE bm_ui_cycle)
+  elseif(_srcs)
     set(_kind ${BM_LIBRARY_KIND})
     if(ARG_STATIC)
       set(_kind STATIC)
