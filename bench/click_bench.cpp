@@ -215,9 +215,8 @@ double MonotonicSeconds(Clock::time_point at) {
 bool Click(Service& service, ClickTimes& times, std::string& why) {
     // A user's clicks come seconds apart and the service is idle before
     // each: the main loop's pass that follows the previous change (200 ms
-    // after the filters changed) is over, and the engine's state has been let
-    // go from the service's memory (after two idle seconds) as it is
-    // between a user's decisions. The pause is no part of the click's time.
+    // after the filters changed) is over, as it is between a user's
+    // decisions. The pause is no part of the click's time.
     Sleep(3000);
     std::wstring program;
     const std::string request = service.NextClick(program);
