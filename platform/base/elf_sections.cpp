@@ -8,7 +8,6 @@
 namespace winsim {
 
 namespace {
-constexpr uint64_t kMaxSectionTable = 1u << 16;
 constexpr uint64_t kMaxNameTable = 1u << 24;
 }  // namespace
 
@@ -16,9 +15,9 @@ bool ReadElfSections(int fd, std::vector<ElfSection>& out) {
     Elf64_Ehdr eh;
     if (pread(fd, &eh, sizeof(eh), 0) != static_cast<ssize_t>(sizeof(eh))) return false;
     if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-        eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shstrndx >= eh.e_shnum ||
-        eh.e_shnum > kMaxSectionTable)
+        eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shstrndx >= eh.e_shnum)
         return false;
+    // The table's size is bounded by its 16-bit count.
     std::vector<Elf64_Shdr> table(eh.e_shnum);
     ssize_t want = static_cast<ssize_t>(table.size() * sizeof(Elf64_Shdr));
     if (pread(fd, table.data(), static_cast<size_t>(want), static_cast<off_t>(eh.e_shoff)) != want) return false;
