@@ -3,6 +3,7 @@
 #include "ui/app/splash.h"
 
 #include <thread>
+#include <vector>
 
 #include "shared/paths.h"
 #include "shared/text.h"
@@ -311,8 +312,12 @@ void DeleteUpdateProgressState(UpdateProgressState* state) {
 }
 
 void CloseUpdateProgressWindows() {
+    // All found before any is closed: a window that closes meanwhile can no
+    // longer name the place where the search goes on.
+    std::vector<HWND> found;
     for (HWND w = FindWindowW(kProgressClass, nullptr); w; w = FindWindowExW(nullptr, w, kProgressClass, nullptr))
-        PostMessageW(w, WM_CLOSE, 0, 0);
+        found.push_back(w);
+    for (HWND w : found) PostMessageW(w, WM_CLOSE, 0, 0);
 }
 
 std::wstring UpdateProgressFolder() { return DataDir() + L"\\update-progress"; }

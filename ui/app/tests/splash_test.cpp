@@ -280,18 +280,21 @@ TEST_F(UpdateProgress, PlacementVersionAndDots) {
 }
 
 // The new program's start closes every update-progress window of the
-// session, and each copy's loop ends with 0.
+// session, and each copy's loop ends with 0: also when the copies close
+// while it still looks for the next one.
 TEST_F(UpdateProgress, AStartAfterTheUpdateClosesEveryCopysWindow) {
-    std::atomic<int> first{-1}, second{-1};
-    ASSERT_NE(Run(L"1.3.0", first), nullptr);
-    ASSERT_NE(Run(L"1.3.0", second), nullptr);
-    ASSERT_EQ(Count(), 2u);
+    std::atomic<int> codes[6];
+    for (auto& code : codes) ASSERT_NE(Run(L"1.3.0", code), nullptr);
+    ASSERT_EQ(Count(), 6u);
     Options updated;
     updated.updated = true;
     ASSERT_TRUE(Start(updated));
-    ASSERT_TRUE(Wait([&] { return first != -1 && second != -1; }));
-    EXPECT_EQ(first, 0);
-    EXPECT_EQ(second, 0);
+    EXPECT_TRUE(Wait([&] {
+        for (auto& code : codes)
+            if (code == -1) return false;
+        return true;
+    }));
+    for (auto& code : codes) EXPECT_EQ(code, 0);
     EXPECT_EQ(Count(), 0u);
 }
 
