@@ -149,7 +149,9 @@ TEST_F(PipeClientTest, ABurstTellsTheWindowOnceAndReadsNoFurtherThanTheBacklog) 
     // the backlog is full one line short of it.
     const size_t unread = burst - (kStreamBacklog - 1);
     auto left = [&] { return Locked<size_t>([&] { return script_->lines.size(); }); };
-    for (int i = 0; i < 6000 && left() > unread; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A line leaves the script a moment before its record joins the backlog.
+    for (int i = 0; i < 6000 && (left() > unread || client.StreamRecordsWaiting() < kStreamBacklog); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(left(), unread);
     EXPECT_EQ(client.StreamRecordsWaiting(), kStreamBacklog);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
