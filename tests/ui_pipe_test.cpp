@@ -3,7 +3,8 @@
 // a standard user is refused, a name taken by another process first is
 // retried while the firewall goes on, a service killed while it takes
 // configurations never loses one it acknowledged, and idle clients neither
-// exhaust the service nor keep the user interface out.
+// exhaust the service nor keep the user interface out, and streams whose
+// clients never read are ended under a flood of blocked connections.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "platform/machine/sim_clock.h"
+#include "platform/wfp/sim_wfp.h"
 #include "service/host/tests/support/pipe_client.h"
 #include "shared/config.h"
 #include "shared/json.h"
@@ -294,6 +297,115 @@ TEST_F(UiPipeProgramTest, IdleClientsNeitherExhaustTheServiceNorKeepOutTheUserIn
     std::string message;
     EXPECT_FALSE(idle.back()->Receive(message));
     EXPECT_EQ(Lines(Client({R"({"cmd":"clear_log"})"}).out), std::vector<std::string>{R"({"ok":true})"});
+}
+
+}  // namespace
+
+namespace {
+
+// A blocked outbound connection of an unknown program, made on this machine:
+// the service hears of it as a net event and streams it.
+void BlockedConnection(uint16_t port) {
+    winsim::wfp::Connection c;
+    c.program = L"C:\\Apps\\Scanner\\scan.exe";
+    c.remoteAddress = L"198.51.100.20";
+    c.remotePort = port;
+    c.protocol = 6;
+    EXPECT_FALSE(winsim::wfp::Classify(c).permitted);
+}
+
+bool IsBlockedOnPort(const std::string& message, uint16_t port) {
+    Json event;
+    return Json::Parse(message, event) && event.Get("type").stringValue == "blocked" &&
+           event.Get("event").Get("remote_port").AsInt64() == port;
+}
+
+// Event streams whose clients subscribed and never read, flooded with the
+// blocked connections of the real service: they are ended once their queues
+// stay full past the time a request may take, their threads and places given
+// back, while a stream that reads gets every event and requests are
+// answered; and the service stops cleanly.
+TEST_F(UiPipeProgramTest, StreamsThatNeverReadAreEndedUnderAFloodOfBlockedConnections) {
+    ASSERT_EQ(Run({"--install"}).exitCode, 0);
+    ASSERT_TRUE(WaitFor([&] { return Client({R"({"cmd":"status"})"}).exitCode == 0; }));
+    winsim::ServiceRecord record;
+    ASSERT_TRUE(Record(record));
+    const DWORD service = record.processId;
+    const size_t before = ThreadsOf(service);
+
+    std::vector<std::unique_ptr<TestPipeClient>> unread;
+    for (int i = 0; i < 31; ++i) {
+        unread.push_back(std::make_unique<TestPipeClient>());
+        ASSERT_TRUE(unread.back()->Open()) << i;
+        ASSERT_TRUE(unread.back()->Send(R"({"cmd":"subscribe"})")) << i;
+    }
+    TestPipeClient reading;
+    ASSERT_TRUE(reading.Open());
+    ASSERT_TRUE(reading.Send(R"({"cmd":"subscribe"})"));
+    std::mutex lastLock;
+    std::string lastRead;
+    std::atomic<bool> readingEnded{false};
+    std::thread reader([&] {
+        std::string message;
+        while (reading.Receive(message)) {
+            std::lock_guard<std::mutex> lock(lastLock);
+            lastRead = message;
+        }
+        readingEnded = true;
+    });
+    struct Joined {
+        TestPipeClient& client;
+        std::thread& thread;
+        ~Joined() {
+            client.Close();
+            thread.join();
+        }
+    } joined{reading, reader};
+    auto readUpTo = [&](uint16_t port) {
+        return WaitFor([&] {
+            std::lock_guard<std::mutex> lock(lastLock);
+            return IsBlockedOnPort(lastRead, port);
+        });
+    };
+    // The reading stream, subscribed last, sees the first event.
+    ASSERT_TRUE(WaitFor([&] {
+        BlockedConnection(1000);
+        std::lock_guard<std::mutex> lock(lastLock);
+        return IsBlockedOnPort(lastRead, 1000);
+    })) << ServiceLogText();
+
+    // Far more than the pipe's buffers and a queue hold.
+    constexpr uint16_t kLast = 1000 + 3000;
+    for (uint16_t port = 1001; port <= kLast; ++port) BlockedConnection(port);
+    ASSERT_TRUE(readUpTo(kLast)) << ServiceLogText();
+    winsim::ProgramRun status = Client({R"({"cmd":"status"})"});
+    ASSERT_EQ(status.exitCode, 0) << status.err;
+    EXPECT_EQ(status.out.rfind(R"({"ok":true,"version":)", 0), 0u) << status.out;
+
+    // Past the time, a stream finds a place again: the unread ones ended.
+    ASSERT_TRUE(AdvanceUntil([&] {
+        TestPipeClient probe;
+        std::string message;
+        if (!probe.Open() || !probe.Send(R"({"cmd":"subscribe"})")) return false;
+        BlockedConnection(999);
+        return probe.Receive(message) && IsBlockedOnPort(message, 999);
+    }));
+    for (auto& client : unread) {
+        std::string message;
+        int taken = 0;
+        while (taken < 5000 && client->Receive(message)) ++taken;
+        EXPECT_LT(taken, 5000);
+    }
+    // Their threads are gone: what is left is the reading stream's and the
+    // few the server keeps waiting for connections.
+    EXPECT_TRUE(WaitFor([&] { return ThreadsOf(service) <= before + 12; })) << ThreadsOf(service);
+    BlockedConnection(kLast + 1);
+    EXPECT_TRUE(readUpTo(kLast + 1));
+
+    // The service stops, its streams with it.
+    ASSERT_EQ(Run({"--uninstall"}).exitCode, 0);
+    EXPECT_FALSE(Record(record));
+    EXPECT_TRUE(WaitFor([&] { return readingEnded.load(); }));
 }
 
 }  // namespace

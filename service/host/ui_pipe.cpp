@@ -29,6 +29,10 @@ const char kPingEvent[] = "{\"type\":\"ping\"}";
 
 struct Subscriber {
     std::deque<std::string> queue;  // oldest first
+    bool writing = false;  // its thread is in a write to its client
+    // Its client takes nothing while its write waits and its queue is full:
+    // events are being lost, and only its client can end that.
+    bool Stuck() const { return writing && queue.size() >= kSubscriberQueueLimit; }
 };
 
 // What a connection being served is doing, for the cap and the time-out.
@@ -36,6 +40,7 @@ struct Connection {
     // Waiting for its client's request, or for its client to take its reply
     // (Writing): either way its client holds it up.
     enum Phase { Waiting, Busy, Writing, Streaming } phase = Waiting;
+    const Subscriber* stream = nullptr;  // while it streams
     uint64_t order = 0;    // when it began to wait, in the order of all waits
     // The tick by which its request must have come, or its reply have been
     // taken, set by the watchdog when it first sees the wait (0 until then):
@@ -43,7 +48,11 @@ struct Connection {
     uint64_t deadline = 0;
     bool evicted = false;  // ended to make room for a newer one
     bool timedOut = false;  // ended as its client kept it waiting too long
-    bool WaitsForClient() const { return phase == Waiting || phase == Writing; }
+    // A stream waits for its client once that keeps its write waiting with
+    // the queue full; until then it waits by design.
+    bool WaitsForClient() const {
+        return phase == Waiting || phase == Writing || (phase == Streaming && stream && stream->Stuck());
+    }
     bool Ending() const { return evicted || timedOut; }
 };
 
@@ -59,6 +68,9 @@ struct UiPipeState {
     PSECURITY_DESCRIPTOR security = nullptr;
     bool running = false;  // only the start and stop touch it
     std::condition_variable watch;  // wakes the watchdog early (an eviction, the stop)
+    // The watchdog waits with no time limit, as no connection waits for its
+    // client: it is woken when one begins to.
+    bool watchdogIdle = false;
     bool watchdogDone = false;
 };
 
@@ -68,6 +80,13 @@ UiPipeState& State() {
 }
 
 std::atomic<bool> UiPipeStopping{false};
+
+// With the lock held: a connection began to wait for its client.
+void WakeIdleWatchdog(UiPipeState& s) {
+    if (!s.watchdogIdle) return;
+    s.watchdogIdle = false;
+    s.watch.notify_all();
+}
 
 // Waits on the signal for at most `ms` of the machine's tick count.
 void WaitSlice(std::unique_lock<std::mutex>& lock, uint64_t ms, uint64_t slice) {
@@ -122,7 +141,9 @@ bool MakeRoom(UiPipeState& s, HANDLE newcomer) {
     if (oldest == s.clients.end()) return false;
     oldest->second.evicted = true;
     CancelIoEx(oldest->first, nullptr);
-    s.watch.notify_all();  // to cancel again should the read not have begun yet
+    // To cancel again should the read not have begun yet.
+    s.watchdogIdle = false;
+    s.watch.notify_all();
     return true;
 }
 
@@ -139,6 +160,7 @@ bool AwaitRequest(UiPipeState& s, HANDLE pipe, bool first) {
         c.deadline = 0;
         c.timedOut = false;  // a request came after all
     }
+    WakeIdleWatchdog(s);
     return !c.evicted;
 }
 
@@ -149,20 +171,24 @@ void AwaitReplyTaken(UiPipeState& s, HANDLE pipe) {
     c.phase = Connection::Writing;
     c.order = ++g_waits;
     c.deadline = 0;
+    WakeIdleWatchdog(s);
 }
 
 // Connections that sent no request in time, or whose client did not take
-// its reply in as long, or that were ended to make room, get their read or
-// write cancelled; again on every round, as a cancel reaches only a call
-// that has begun. Runs from the start to the stop of the server.
+// its reply (or, for a stream with a full queue, its next event) in as long,
+// or that were ended to make room, get their read or write cancelled; again
+// on every round, as a cancel reaches only a call that has begun. Runs from
+// the start to the stop of the server.
 void WatchdogThread() {
     UiPipeState& s = State();
     std::unique_lock<std::mutex> lock(s.lock);
     while (!UiPipeStopping) {
         const uint64_t now = GetTickCount64();
         uint64_t wait = kWaitSliceMs;
+        bool any = false;
         for (auto& [pipe, c] : s.clients) {
             if (!c.WaitsForClient()) continue;
+            any = true;
             if (c.deadline == 0) c.deadline = now + kRequestWaitMs;
             if (c.evicted || now >= c.deadline) {
                 c.timedOut = !c.evicted;
@@ -172,7 +198,14 @@ void WatchdogThread() {
                 wait = std::min(wait, c.deadline - now);
             }
         }
-        s.watch.wait_for(lock, std::chrono::milliseconds(wait));
+        if (any) {
+            s.watch.wait_for(lock, std::chrono::milliseconds(wait));
+        } else {
+            // Nothing to time: an idle service does not wake for it.
+            s.watchdogIdle = true;
+            s.watch.wait(lock, [&] { return !s.watchdogIdle || UiPipeStopping; });
+            s.watchdogIdle = false;
+        }
     }
     s.watchdogDone = true;
     s.signal.notify_all();
@@ -297,6 +330,7 @@ HANDLE ListenForConnection(HANDLE pipe, bool& alone, bool& refused) {
         c.order = ++g_waits;
         ++s.clientCount;
         refused = !MakeRoom(s, pipe);
+        WakeIdleWatchdog(s);
         return pipe;
     }
     if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
@@ -543,6 +577,7 @@ void ServeSubscriber(HANDLE pipe) {
     {
         std::lock_guard<std::mutex> guard(s.lock);
         s.subscribers.insert(self);
+        s.clients[pipe].stream = self.get();
     }
     // Silence is timed from before each write: the reader may act on a
     // message (and time move on) before the write call returns here.
@@ -551,6 +586,11 @@ void ServeSubscriber(HANDLE pipe) {
         std::string text;
         {
             std::unique_lock<std::mutex> lock(s.lock);
+            self->writing = false;
+            Connection& c = s.clients[pipe];
+            // Ended for a full queue its client did not take from in time
+            // (or to make room), though its last write got through.
+            if (c.Ending()) break;
             const uint64_t deadline = lastWrite + kPingAfterMs;
             for (;;) {
                 if (UiPipeStopping || !self->queue.empty()) break;
@@ -565,6 +605,10 @@ void ServeSubscriber(HANDLE pipe) {
             } else {
                 text = kPingEvent;
             }
+            // Its client's time to take something counts from each write.
+            self->writing = true;
+            c.order = ++g_waits;
+            c.deadline = 0;
         }
         lastWrite = GetTickCount64();
         if (!WriteMessage(pipe, text)) break;
@@ -572,6 +616,7 @@ void ServeSubscriber(HANDLE pipe) {
     // The stream's place is given back with its subscriber, in one step: a
     // client that saw the stream gone may take the place at once.
     std::lock_guard<std::mutex> guard(s.lock);
+    s.clients[pipe].stream = nullptr;
     s.subscribers.erase(self);
     --s.streams;
 }
@@ -582,6 +627,9 @@ void PublishEvent(const std::string& text) {
     for (const auto& subscriber : s.subscribers) {
         if (subscriber->queue.size() >= kSubscriberQueueLimit) subscriber->queue.pop_front();
         subscriber->queue.push_back(text);
+        // Full now while its client keeps the write waiting: the watchdog
+        // times how long it takes nothing more.
+        if (subscriber->Stuck()) WakeIdleWatchdog(s);
     }
     s.signal.notify_all();
 }

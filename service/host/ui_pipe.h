@@ -19,11 +19,13 @@ inline constexpr uint64_t kStopWaitMs = 3000;
 // after it began, is ended (up to a second later: the wait is timed from
 // when the server's watchdog first sees it, so that a request reads no
 // clock): an idle client, or one that never reads, holds nothing for long.
+// So is a stream whose queue is full while its client takes nothing of it
+// for as long: it loses events already, and would hold its place for good.
 inline constexpr uint64_t kRequestWaitMs = 10000;
 // Connections served at once. A connection beyond them ends the one that has
-// waited longest for its client, for a request or to take a reply (a client
-// that sends at once always gets through), or, when none waits, is itself
-// ended at once.
+// waited longest for its client, for a request, to take a reply or to take
+// from a stream's full queue (a client that sends at once always gets
+// through), or, when none waits, is itself ended at once.
 inline constexpr size_t kMaxUiPipeConnections = 64;
 // Event streams at once; a "subscribe" beyond them gets an error reply.
 inline constexpr size_t kMaxUiPipeStreams = 32;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -581,6 +582,94 @@ TEST_F(UiPipeTest, StreamsBeyondTheirCapAreRefused) {
     std::string message;
     ASSERT_TRUE(extra.Receive(message));
     EXPECT_EQ(message, R"({"type":"config_changed"})");
+}
+
+// Streams whose clients subscribed and never read: once a stream's queue is
+// full and its client has taken nothing for the time a request may take, it
+// is ended, its thread freed and its place given back. A stream whose write
+// waits with room left in its queue loses nothing and stays, and a stream
+// that reads, and requests, are served all along.
+TEST_F(UiPipeTest, StreamsThatNeverReadAreEndedOnceTheirQueuesStayFull) {
+    winsim::FreezeClock(true);
+    std::vector<std::unique_ptr<TestPipeClient>> unread;
+    for (size_t i = 0; i + 2 < kMaxUiPipeStreams; ++i) {
+        unread.push_back(std::make_unique<TestPipeClient>());
+        Subscribe(*unread.back());
+    }
+    TestPipeClient reading;
+    Subscribe(reading);
+    std::string lastRead;
+    std::mutex lastLock;
+    std::thread reader([&] {
+        std::string message;
+        while (reading.Receive(message)) {
+            std::lock_guard<std::mutex> lock(lastLock);
+            lastRead = message;
+        }
+    });
+    struct Joined {
+        TestPipeClient& client;
+        std::thread& thread;
+        ~Joined() {
+            client.Close();
+            thread.join();
+        }
+    } joined{reading, reader};
+    auto readUpTo = [&](const std::string& event) {
+        return WaitFor([&] {
+            std::lock_guard<std::mutex> lock(lastLock);
+            return lastRead == event;
+        });
+    };
+    // A message far larger than the pipe's buffers holds each unread
+    // stream's write; the thousand after it fill their queues.
+    const std::string big = R"({"type":"big","pad":")" + std::string(4 << 20, 'x') + "\"}";
+    PublishEvent(big);
+    ASSERT_TRUE(readUpTo(big));
+    for (int i = 0; i < 1000; ++i) PublishEvent(R"({"type":"blocked","n":)" + std::to_string(i) + "}");
+    ASSERT_TRUE(readUpTo(R"({"type":"blocked","n":999})"));
+
+    // A stream that came later waits in its write with room in its queue.
+    TestPipeClient slow;
+    Subscribe(slow);
+    PublishEvent(big);
+    ASSERT_TRUE(readUpTo(big));
+
+    // Nine seconds on, nothing has ended, and requests are answered.
+    for (int i = 0; i < 18; ++i) winsim::AdvanceClock(500);
+    EXPECT_EQ(UiPipeSubscriberCount(), kMaxUiPipeStreams + 0);
+    TestPipeClient asking;
+    ASSERT_TRUE(asking.Open());
+    EXPECT_EQ(asking.Ask(R"({"cmd":"status"})").rfind(R"({"ok":true,)", 0), 0u);
+
+    // Past the time, the unread ones end, without waiting for their clients.
+    ASSERT_TRUE(WaitFor([] {
+        winsim::AdvanceClock(500);
+        return UiPipeSubscriberCount() == 2;
+    }));
+    for (auto& client : unread) {
+        std::string message;
+        int taken = 0;
+        while (taken < 2000 && client->Receive(message)) ++taken;
+        EXPECT_LT(taken, 2000);
+    }
+    // Their places are free again; the reading stream goes on, and the slow
+    // one has lost nothing.
+    std::vector<std::unique_ptr<TestPipeClient>> again;
+    for (size_t i = 0; i + 2 < kMaxUiPipeStreams; ++i) {
+        again.push_back(std::make_unique<TestPipeClient>());
+        Subscribe(*again.back());
+    }
+    PublishEvent(R"({"type":"config_changed"})");
+    EXPECT_TRUE(readUpTo(R"({"type":"config_changed"})"));
+    std::string message;
+    for (const std::string& expected : {big, std::string(R"({"type":"config_changed"})")}) {
+        ASSERT_TRUE(slow.Receive(message));
+        EXPECT_EQ(message.size(), expected.size());
+    }
+    TestPipeClient after;
+    ASSERT_TRUE(after.Open());
+    EXPECT_EQ(after.Ask(R"({"cmd":"clear_log"})"), R"({"ok":true})");
 }
 
 }  // namespace
