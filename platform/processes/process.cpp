@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -39,14 +40,28 @@ namespace {
 class ProcessObject : public KObject {
 public:
     ProcessObject(pid_t pid, DWORD access) : pid(pid), access(access) {}
+    ~ProcessObject() override {
+        if (closedFd >= 0) close(closedFd);
+    }
     bool Signaled() const override { return ended; }
-    void LastHandleClosed() override { closed = true; }
+    void LastHandleClosed() override {
+        closed = true;
+        const int fd = closedFd.load();
+        if (fd >= 0) {
+            const uint64_t one = 1;
+            ssize_t ignored = write(fd, &one, sizeof one);
+            (void)ignored;
+        }
+    }
 
     const pid_t pid;
     const DWORD access;
     bool ended = false;         // under WaitMutex()
     DWORD exitCode = STILL_ACTIVE;  // under WaitMutex()
     std::atomic<bool> closed{false};
+    // Readable once the last handle is closed, for a watcher that sleeps
+    // until then or the process's end; -1 when none was made.
+    std::atomic<int> closedFd{-1};
 };
 
 DWORD ReadRecordedExitCode(pid_t pid, bool& found) {
@@ -79,10 +94,19 @@ void WatchChild(std::shared_ptr<ProcessObject> p) {
 }
 
 void WatchOther(std::shared_ptr<ProcessObject> p) {
+    p->closedFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::thread([p] {
         int fd = static_cast<int>(syscall(SYS_pidfd_open, p->pid, 0));
+        const int closedFd = p->closedFd.load();
         while (!p->closed) {
-            if (fd >= 0) {
+            if (fd >= 0 && closedFd >= 0) {
+                // Asleep until the process ends or its last handle goes.
+                pollfd pfd[2] = {{fd, POLLIN, 0}, {closedFd, POLLIN, 0}};
+                const int n = poll(pfd, 2, -1);
+                if (n > 0 && pfd[0].revents) break;
+                if (n < 0 && errno != EINTR) usleep(100000);
+                continue;
+            } else if (fd >= 0) {
                 pollfd pfd{fd, POLLIN, 0};
                 if (poll(&pfd, 1, 250) > 0) break;
             } else {

@@ -13,8 +13,10 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,11 +115,49 @@ bool WaitBeforeRestart(const std::wstring& name, uint64_t runId, DWORD ms) {
     }
 }
 
+// Descriptors that become readable when the child ends (its pidfd) and when
+// the machine's folder, or the folder holding it, is removed or moved.
+struct ChildWatch {
+    int exited = -1;
+    int folders = -1;
+    ChildWatch(pid_t child, const std::string& machine) {
+        exited = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+        folders = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        const uint32_t gone = IN_DELETE_SELF | IN_MOVE_SELF;
+        if (folders >= 0 && (inotify_add_watch(folders, machine.c_str(), gone) < 0 ||
+                             inotify_add_watch(folders, MachineRoot().c_str(), gone) < 0)) {
+            close(folders);
+            folders = -1;
+        }
+    }
+    ~ChildWatch() {
+        if (exited >= 0) close(exited);
+        if (folders >= 0) close(folders);
+    }
+    // Sleeps until either may have happened: on the descriptors, or, where
+    // they could not be made, 100 ms.
+    void Wait() {
+        if (exited < 0 || folders < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return;
+        }
+        pollfd fds[2] = {{exited, POLLIN, 0}, {folders, POLLIN, 0}};
+        if (poll(fds, 2, -1) > 0 && fds[1].revents) {
+            alignas(inotify_event) char buffer[1024];
+            while (read(folders, buffer, sizeof buffer) > 0) {
+            }
+        }
+    }
+};
+
 // Waits for the service's process to end; false when the machine itself
 // went away meanwhile (a test removed its folder): the service then ends
 // with it instead of running on against a machine that no longer exists.
+// The watch lasts as long as the service runs: it sleeps until one of the
+// two may have happened.
 bool WaitForChild(pid_t child) {
     const std::string machine = StatePath("");
+    ChildWatch watch(child, machine);
     for (;;) {
         int status = 0;
         pid_t done = waitpid(child, &status, WNOHANG);
@@ -129,7 +169,7 @@ bool WaitForChild(pid_t child) {
             }
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        watch.Wait();
     }
 }
 

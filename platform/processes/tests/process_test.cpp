@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 
 #include "platform/base/sim_resources.h"
@@ -141,6 +142,45 @@ TEST_F(ProcessTest, TerminatedProcessEndsWithTheGivenCode) {
     ASSERT_TRUE(GetExitCodeProcess(info.hProcess, &code));
     EXPECT_EQ(code, 0xC0000005u);
     CloseHandle(opened);
+    CloseHandle(info.hProcess);
+}
+
+// Threads of this process.
+size_t OwnThreads() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    size_t threads = 0;
+    while (status >> key)
+        if (key == "Threads:") status >> threads;
+    return threads;
+}
+
+// Each handle opened to another process is watched until the process ends
+// or the handle closes: handles closed while the process runs leave no
+// watcher behind, and one still open hears of the end.
+TEST_F(ProcessTest, HandlesToARunningProcessLeaveNoWatcherOnceClosed) {
+    std::wstring line = L"\"" + winsim::WindowsPathOf("/bin/sleep") + L"\" 60";
+    STARTUPINFOW startup{};
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    CloseHandle(info.hThread);
+    const size_t before = OwnThreads();
+    for (int i = 0; i < 20; ++i) {
+        HANDLE opened = OpenProcess(SYNCHRONIZE, FALSE, info.dwProcessId);
+        ASSERT_NE(opened, nullptr);
+        EXPECT_EQ(WaitForSingleObject(opened, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        CloseHandle(opened);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (OwnThreads() > before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(OwnThreads(), before);
+
+    HANDLE kept = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, info.dwProcessId);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_TRUE(TerminateProcess(info.hProcess, 7));
+    EXPECT_EQ(WaitForSingleObject(kept, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(kept);
     CloseHandle(info.hProcess);
 }
 
