@@ -122,6 +122,18 @@ protected:
             if (m.message == message) return true;
         return false;
     }
+    // A click on the window manager's close button of `xw`, as it tells the
+    // window's client.
+    void SendCloseButton(::Window xw) {
+        XEvent c{};
+        c.type = ClientMessage;
+        c.xclient.window = xw;
+        c.xclient.message_type = XInternAtom(other_, "WM_PROTOCOLS", False);
+        c.xclient.format = 32;
+        c.xclient.data.l[0] = static_cast<long>(XInternAtom(other_, "WM_DELETE_WINDOW", False));
+        XSendEvent(other_, xw, False, NoEventMask, &c);
+        XFlush(other_);
+    }
     Display* other_ = nullptr;
     HWND window_ = nullptr;
 };
@@ -186,14 +198,7 @@ TEST_F(X11Test, EventsBecomeWindowMessages) {
 
     // The window manager's close button.
     g_msgs.clear();
-    XEvent c{};
-    c.type = ClientMessage;
-    c.xclient.window = xw;
-    c.xclient.message_type = XInternAtom(other_, "WM_PROTOCOLS", False);
-    c.xclient.format = 32;
-    c.xclient.data.l[0] = static_cast<long>(XInternAtom(other_, "WM_DELETE_WINDOW", False));
-    XSendEvent(other_, xw, False, NoEventMask, &c);
-    XFlush(other_);
+    SendCloseButton(xw);
     ASSERT_TRUE(Until([&] { return Seen(WM_DESTROY); }));
     EXPECT_FALSE(IsWindow(window_));
     window_ = nullptr;
@@ -499,14 +504,7 @@ TEST_F(X11Test, AShownIdleWindowSleepsUntilTheServerOrItsTimerWakesIt) {
     XFlush(other_);
     ASSERT_TRUE(loop.WaitFor(WM_LBUTTONDOWN));
     // The window manager's close button ends the loop as WM_CLOSE does.
-    XEvent c{};
-    c.type = ClientMessage;
-    c.xclient.window = xw;
-    c.xclient.message_type = XInternAtom(other_, "WM_PROTOCOLS", False);
-    c.xclient.format = 32;
-    c.xclient.data.l[0] = static_cast<long>(XInternAtom(other_, "WM_DELETE_WINDOW", False));
-    XSendEvent(other_, xw, False, NoEventMask, &c);
-    XFlush(other_);
+    SendCloseButton(xw);
     ASSERT_TRUE(loop.WaitFor(WM_DESTROY));
     EXPECT_TRUE(loop.CloseAndJoin());
 }

@@ -347,6 +347,18 @@ protected:
         Pump();
     }
     bool Open() const { return app_->dialog != nullptr; }
+    // The question about a signed program whose file the dialog verifies,
+    // its button armed 1200 ms after the answer; each confirm counts.
+    static ConfirmSpec VerifiedAllow(int& confirmed) {
+        ConfirmSpec spec;
+        spec.title = L"Allow this application?";
+        spec.confirmText = L"Allow";
+        spec.confirmDelay = 1200;
+        spec.path = L"C:\\Apps\\Fabrikam\\tool.exe";
+        spec.verifyFile = true;
+        spec.onConfirm = [&confirmed] { ++confirmed; };
+        return spec;
+    }
 };
 
 // A reconnect drops a look-up that never got its answer; the dialog asks
@@ -358,13 +370,7 @@ TEST_F(ConfirmLiveCheck, AReconnectDoesNotCutTheDelayShort) {
     service_->Answer("file_info", R"({"ok":true,"exists":true,"signed":true,"signer":"Fabrikam Ltd"})");
     service_->Hold("file_info");
     int confirmed = 0;
-    ConfirmSpec spec;
-    spec.title = L"Allow this application?";
-    spec.confirmText = L"Allow";
-    spec.confirmDelay = 1200;
-    spec.path = L"C:\\Apps\\Fabrikam\\tool.exe";
-    spec.verifyFile = true;
-    spec.onConfirm = [&] { ++confirmed; };
+    ConfirmSpec spec = VerifiedAllow(confirmed);
     const Layout l = LayoutOf(spec);
     app_->OpenDialog(MakeConfirmDialog(*app_, std::move(spec)));
     Pump();
@@ -403,13 +409,7 @@ TEST_F(ConfirmLiveCheck, TheButtonWaitsWhileTheServiceIsAwayAndArmsAnewOnItsRetu
     ASSERT_TRUE(UntilMirrored());
     service_->Answer("file_info", R"({"ok":true,"exists":true,"signed":true,"signer":"Fabrikam Ltd"})");
     int confirmed = 0;
-    ConfirmSpec spec;
-    spec.title = L"Allow this application?";
-    spec.confirmText = L"Allow";
-    spec.confirmDelay = 1200;
-    spec.path = L"C:\\Apps\\Fabrikam\\tool.exe";
-    spec.verifyFile = true;
-    spec.onConfirm = [&] { ++confirmed; };
+    ConfirmSpec spec = VerifiedAllow(confirmed);
     const Layout l = LayoutOf(spec);
     app_->OpenDialog(MakeConfirmDialog(*app_, std::move(spec)));
     Pump();
