@@ -2,10 +2,12 @@
 // makes for each program file, one call per iteration over 4,096 files in
 // 64 folders (as the apply benchmark lays them out): the attribute query,
 // the attribute-only open with its change-journal query and close that
-// read a file's update sequence number, the engine's app id of a path, and
-// the file identity of a cached file, which makes the first two. The last
-// two also on three threads at once, as a resolution and the filters' build
-// look files up side by side: the time per call should not grow with them.
+// read a file's update sequence number, the whole look at a file through
+// one handle (open, information, sequence number, final path, close), the
+// engine's app id of a path, and the file identity of a cached file, which
+// makes the same calls. The last three also on three threads at once, as a
+// resolution and the filters' build look files up side by side: the time
+// per call should not grow with them.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -62,6 +64,29 @@ void BM_UpdateSequenceNumber(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(GetFileUsn(files.Next()));
 }
 BENCHMARK(BM_UpdateSequenceNumber);
+
+// The calls a resolution makes on each program file, as the file identity
+// makes them: an attribute-only open, the file's information, its update
+// sequence number and final path, and the close.
+void BM_LookThroughHandle(benchmark::State& state) {
+    Files& files = TheFiles();
+    size_t cursor = static_cast<size_t>(state.thread_index()) * kFiles / 3;
+    alignas(8) BYTE record[1024];
+    wchar_t finalPath[MAX_PATH];
+    for (auto _ : state) {
+        HANDLE file = CreateFileW(files.Next(cursor).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                  nullptr);
+        BY_HANDLE_FILE_INFORMATION info;
+        DWORD returned = 0;
+        if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &info) ||
+            !DeviceIoControl(file, FSCTL_READ_FILE_USN_DATA, nullptr, 0, record, sizeof(record), &returned, nullptr) ||
+            GetFinalPathNameByHandleW(file, finalPath, MAX_PATH, 0) == 0)
+            state.SkipWithError("look failed");
+        CloseHandle(file);
+    }
+}
+BENCHMARK(BM_LookThroughHandle)->Threads(1)->Threads(3)->UseRealTime();
 
 void BM_AppIdFromFileName(benchmark::State& state) {
     Files& files = TheFiles();

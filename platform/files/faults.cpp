@@ -86,10 +86,17 @@ void WaitWhileHeld(ReadHolds& h, const std::wstring& windowsPath) {
     if (h.passed == passed) --h.waiting;
 }
 
+ReadHolds& FoundHolds() {
+    static auto* holds = new ReadHolds;
+    return *holds;
+}
+
 struct OpenCount {
     std::mutex lock;
     std::wstring end;
     size_t count = 0;
+    // Whether a name is counted: every open asks, most with none.
+    std::atomic<bool> any{false};
 };
 
 OpenCount& Opens() {
@@ -148,11 +155,20 @@ void WaitWhileLookupHeld(const wchar_t* windowsPath) {
     if (windowsPath && LookupHolds().any.load()) WaitWhileHeld(LookupHolds(), windowsPath);
 }
 
+void HoldOpensAfterLook(const std::wstring& nameEnd) { Hold(FoundHolds(), nameEnd); }
+
+void ReleaseOpensAfterLook() { Release(FoundHolds()); }
+
+size_t OpensHeldAfterLook() { return Waiting(FoundHolds()); }
+
+void WaitWhileOpenAfterLookHeld(const std::wstring& windowsPath) { WaitWhileHeld(FoundHolds(), windowsPath); }
+
 void CountOpens(const std::wstring& nameEnd) {
     OpenCount& o = Opens();
     std::lock_guard<std::mutex> lock(o.lock);
     o.end = nameEnd;
     o.count = 0;
+    o.any = !nameEnd.empty();
 }
 
 size_t OpensCounted() {
@@ -161,8 +177,9 @@ size_t OpensCounted() {
     return o.count;
 }
 
-void NoteOpen(const std::wstring& path) {
+void NoteOpen(const wchar_t* path) {
     OpenCount& o = Opens();
+    if (!o.any.load()) return;
     std::lock_guard<std::mutex> lock(o.lock);
     if (!o.end.empty() && EndsNoCase(path, o.end)) ++o.count;
 }

@@ -44,6 +44,7 @@ public:
     bool IsAppend() const { return append_; }
     // The record of this handle in the machine's table of open files.
     void SetClaim(HandleRecord record) { claim_ = std::move(record); }
+    const HandleRecord& Claim() const { return claim_; }
 
 private:
     HandleRecord claim_;
@@ -54,6 +55,14 @@ private:
     bool directory_;
     bool append_;
 };
+
+namespace files {
+// Whether the change journal of the machine a handle's file was opened on
+// (without one: the current machine) is switched off.
+bool JournalOff(const FileObject* file = nullptr);
+// Switches it for every program of the current machine; false without one.
+bool SetJournalOff(bool off);
+}  // namespace files
 
 // Opens the client end of "\\.\pipe\<name>" for CreateFileW. Returns null
 // with SetLastError (ERROR_FILE_NOT_FOUND, ERROR_PIPE_BUSY, ERROR_ACCESS_DENIED).

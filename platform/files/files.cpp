@@ -88,6 +88,23 @@ bool Fail(DWORD code) {
 
 // --- Paths -------------------------------------------------------------------
 
+// "/proc/self/fd/<fd>", where the host tells where an open file is now.
+const char* ProcFdPath(int fd, char (&path)[40]) {
+    static const char prefix[] = "/proc/self/fd/";
+    std::memcpy(path, prefix, sizeof(prefix) - 1);
+    size_t at = sizeof(prefix) - 1;
+    char digits[12];
+    size_t n = 0;
+    unsigned value = fd < 0 ? 0u : static_cast<unsigned>(fd);
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n) path[at++] = digits[--n];
+    path[at] = 0;
+    return path;
+}
+
 bool StartsNoCase(const std::wstring& text, const wchar_t* prefix) {
     size_t n = wcslen(prefix);
     if (text.size() < n) return false;
@@ -105,9 +122,31 @@ std::wstring CurrentDirectory() {
 // The absolute form of a Windows path: separators unified, "." and ".."
 // resolved, relative paths taken from the current folder. "\\?\" paths are
 // taken as they are, as Windows does.
-std::wstring FullPath(const std::wstring& name) {
-    if (StartsNoCase(name, L"\\\\?\\")) return name;
-    std::wstring p = name;
+// Whether a path is already in its full form but for the drive letter's
+// case: "X:\\" and pieces none of which is empty, "." or "..", no "/".
+bool PlainDrivePath(const std::wstring& p) {
+    if (p.size() < 3 || p[1] != L':' || p[2] != L'\\') return false;
+    size_t start = 3;  // of the current piece
+    for (size_t i = 3; i <= p.size(); ++i) {
+        if (i < p.size() && p[i] != L'\\') {
+            if (p[i] == L'/') return false;
+            continue;
+        }
+        const size_t length = i - start;
+        // An empty piece only at the end: the trailing separator kept.
+        if (length == 0 && i < p.size()) return false;
+        if (p[start] == L'.' && (length == 1 || (length == 2 && p[start + 1] == L'.'))) return false;
+        start = i + 1;
+    }
+    return true;
+}
+
+std::wstring FullPath(std::wstring p) {
+    if (StartsNoCase(p, L"\\\\?\\")) return p;
+    if (PlainDrivePath(p)) {
+        p[0] = static_cast<wchar_t>(towupper(p[0]));
+        return p;
+    }
     for (auto& c : p)
         if (c == L'/') c = L'\\';
     std::wstring prefix;  // "C:" or "\\server\share"
@@ -177,17 +216,29 @@ struct Resolved {
     std::string parent;    // host folder that holds it
 };
 
-bool Resolve(LPCWSTR name, Resolved& out) {
+// The absolute Windows path of a name the caller gave, checked.
+bool ResolveWindows(LPCWSTR name, std::wstring& windows) {
     if (!name) return Fail(ERROR_INVALID_PARAMETER);
     if (!*name) return Fail(ERROR_PATH_NOT_FOUND);
-    out.windows = FullPath(name);
-    if (!ValidName(out.windows)) return Fail(ERROR_INVALID_NAME);
+    windows = FullPath(name);
+    if (!ValidName(windows)) return Fail(ERROR_INVALID_NAME);
+    return true;
+}
+
+void TrimHost(std::string& host) {
+    while (host.size() > 1 && host.back() == '/') host.pop_back();
+}
+
+// Where an absolute Windows path lies on the host.
+bool ResolveHost(Resolved& out) {
     if (!HostPathOf(out.windows, out.host)) return Fail(ERROR_PATH_NOT_FOUND);
-    while (out.host.size() > 1 && out.host.back() == '/') out.host.pop_back();
+    TrimHost(out.host);
     size_t slash = out.host.rfind('/');
     out.parent = slash == 0 || slash == std::string::npos ? "/" : out.host.substr(0, slash);
     return true;
 }
+
+bool Resolve(LPCWSTR name, Resolved& out) { return ResolveWindows(name, out.windows) && ResolveHost(out); }
 
 // Why an existing path could not be found: its folder is missing or the file.
 DWORD MissingError(const Resolved& r) {
@@ -273,10 +324,29 @@ struct Claim {
     bool deleteOnClose;
 };
 
+// A file's key, its device and inode in hex ("803-1a2b"), written into a
+// buffer of the caller's: every open and close computes its share from it.
+size_t WriteFileKey(uint64_t dev, uint64_t ino, char (&key)[40]) {
+    size_t at = 0;
+    auto hex = [&](uint64_t value) {
+        char digits[16];
+        size_t n = 0;
+        do {
+            digits[n++] = "0123456789abcdef"[value & 0xF];
+            value >>= 4;
+        } while (value);
+        while (n) key[at++] = digits[--n];
+    };
+    hex(dev);
+    key[at++] = '-';
+    hex(ino);
+    key[at] = 0;
+    return at;
+}
+
 std::string FileKey(uint64_t dev, uint64_t ino) {
-    char key[48];
-    snprintf(key, sizeof(key), "%llx-%llx", static_cast<unsigned long long>(dev), static_cast<unsigned long long>(ino));
-    return key;
+    char key[40];
+    return std::string(key, WriteFileKey(dev, ino, key));
 }
 
 std::string FileKey(const struct stat& st) { return FileKey(st.st_dev, st.st_ino); }
@@ -284,10 +354,15 @@ std::string FileKey(const struct stat& st) { return FileKey(st.st_dev, st.st_ino
 // The share of the table a file's records and lock belong to, the same in
 // every program on the machine.
 constexpr unsigned kShares = 64;
-unsigned ShareOf(const std::string& key) {
+unsigned ShareOf(std::string_view key) {
     uint32_t h = 2166136261u;
     for (unsigned char c : key) h = (h ^ c) * 16777619u;
     return h % kShares;
+}
+
+unsigned ShareOf(uint64_t dev, uint64_t ino) {
+    char key[40];
+    return ShareOf(std::string_view(key, WriteFileKey(dev, ino, key)));
 }
 
 // The same as two hex digits.
@@ -332,6 +407,15 @@ struct winsim::OpenTable {
     uint32_t pending[kShares];
     std::atomic<uint32_t> ready;  // the locks are set up, in the boot named
     char boot[40];
+    // Counted up whenever a name may have changed under the table's locks:
+    // at the end of every hold of the whole table, and where a file's last
+    // handle deletes it under its share alone. An open that looks at a name
+    // before it holds the file's share knows by it that the name still
+    // leads where it looked.
+    std::atomic<uint64_t> names;
+    // The machine's change journal is switched off (a test's switch): kept
+    // here, as every look at a file's sequence number asks.
+    std::atomic<uint32_t> journalOff;
 };
 
 namespace {
@@ -456,6 +540,7 @@ public:
             for (unsigned lock = 0; lock < kLocks; ++lock) Hold(lock);
     }
     ~TableLock() {
+        if (whole_ && table_) table_->names.fetch_add(1, std::memory_order_release);
         for (unsigned lock = kLocks; lock-- > 0;)
             if (held_ >> lock & 1) pthread_mutex_unlock(&table_->locks[lock].mutex);
     }
@@ -466,7 +551,7 @@ public:
     bool Whole() const { return whole_; }
     // Held for one file: takes that file's share.
     void Take(uint64_t dev, uint64_t ino) {
-        if (!whole_ && !held_) Hold(ShareOf(FileKey(dev, ino)) % kLocks);
+        if (!whole_ && !held_) Hold(ShareOf(dev, ino) % kLocks);
     }
     void Take(const struct stat& st) { Take(st.st_dev, st.st_ino); }
 
@@ -582,6 +667,12 @@ bool PendingDelete(OpenTable* table, const std::string& key) {
     return (!count || *count != 0) && HasPendingMark(key);
 }
 
+// Whether a file of this share may have a pending delete; without a table
+// only the mark tells. Caller holds the file's share.
+bool MayBePending(OpenTable* table, uint64_t dev, uint64_t ino) {
+    return !table || table->pending[ShareOf(dev, ino)] != 0;
+}
+
 bool ReadSmall(const std::string& path, std::string& out) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -608,8 +699,9 @@ void SettleUnheld(OpenTable* table, const std::string& key, uint64_t dev, uint64
     if (!PendingDelete(table, key) || !LiveClaims(table, dev, ino).empty()) return;
     if (hostPath.empty()) ReadSmall(PendingPath(key), hostPath);
     struct stat st;
-    if (!hostPath.empty() && lstat(hostPath.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
-        unlink(hostPath.c_str());
+    if (!hostPath.empty() && lstat(hostPath.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino &&
+        unlink(hostPath.c_str()) == 0 && table)
+        table->names.fetch_add(1, std::memory_order_release);
     uint32_t* count = PendingCount(table, key);
     if (unlink(PendingPath(key).c_str()) == 0 && count && *count > 0) --*count;
 }
@@ -643,6 +735,7 @@ bool SharingAllows(OpenTable* table, const struct stat& st, DWORD access, DWORD 
 // (the caller looks at the name again).
 bool StillPending(OpenTable* table, const struct stat& st, const std::string& hostPath, bool& settled) {
     settled = false;
+    if (!MayBePending(table, st.st_dev, st.st_ino)) return false;
     std::string key = FileKey(st);
     if (!PendingDelete(table, key)) return false;
     if (!LiveClaims(table, st.st_dev, st.st_ino).empty()) return true;
@@ -671,9 +764,8 @@ HandleRecord AddClaim(OpenTable* table, const struct stat& st, DWORD access, DWO
     HandleRecord record;
     record.dev = static_cast<uint64_t>(st.st_dev);
     record.ino = static_cast<uint64_t>(st.st_ino);
-    const std::string key = FileKey(st);
     if (table) {
-        const size_t first = ShareOf(key) * kSlotsPerShare;
+        const size_t first = ShareOf(record.dev, record.ino) * kSlotsPerShare;
         // A slot left by a process that ended is taken again only once the
         // share has no free one.
         for (int pass = 0; pass < 2; ++pass) {
@@ -695,6 +787,7 @@ HandleRecord AddClaim(OpenTable* table, const struct stat& st, DWORD access, DWO
             }
         }
     }
+    const std::string key = FileKey(st);
     char name[160];
     snprintf(name, sizeof(name), "/%s_%d-%llu-%llu_%x-%x-%u", key.c_str(), static_cast<int>(OwnPid()), OwnStart(),
              ++serial, access, share, deleteOnClose ? 1u : 0u);
@@ -781,6 +874,20 @@ bool CopyContents(const std::string& from, const std::string& to, const struct s
 
 }  // namespace
 
+bool winsim::files::JournalOff(const FileObject* file) {
+    OpenTable* table = file ? file->Claim().table : nullptr;
+    if (!table) table = CurrentTable();
+    return table && table->journalOff.load(std::memory_order_acquire) != 0;
+}
+
+bool winsim::files::SetJournalOff(bool off) {
+    mkdir(StatePath("").c_str(), 0755);
+    OpenTable* table = CurrentTable();
+    if (!table) return false;
+    table->journalOff.store(off ? 1 : 0, std::memory_order_release);
+    return true;
+}
+
 void winsim::files::HoldOpenFilesTable() {
     static TableLock* held = new TableLock;
     (void)held;
@@ -805,18 +912,18 @@ FileObject::~FileObject() {
             deleteOnClose = claim_.file.size() > 2 && claim_.file.compare(claim_.file.size() - 2, 2, "-1") == 0;
             unlink(claim_.file.c_str());
         }
-        const std::string key = FileKey(claim_.dev, claim_.ino);
         // Pending deletes are marked in the current machine's folder: one
         // made again since has none of this handle's.
-        if ((deleteOnClose || PendingDelete(table, key)) && table == CurrentTable()) {
+        const std::string key =
+            deleteOnClose || MayBePending(table, claim_.dev, claim_.ino) ? FileKey(claim_.dev, claim_.ino) : "";
+        if ((deleteOnClose || (!key.empty() && PendingDelete(table, key))) && table == CurrentTable()) {
             // Where the file is now: a handle follows its file through renames,
             // so the file deleted is the one it refers to, not the path it was
             // opened by.
             std::string now;
-            char link[64];
-            snprintf(link, sizeof(link), "/proc/self/fd/%d", fd_);
+            char link[40];
             char buf[PATH_MAX];
-            ssize_t n = readlink(link, buf, sizeof(buf) - 1);
+            ssize_t n = readlink(ProcFdPath(fd_, link), buf, sizeof(buf) - 1);
             const std::string deleted = " (deleted)";
             if (n > 0) now.assign(buf, static_cast<size_t>(n));
             if (now.size() > deleted.size() && now.compare(now.size() - deleted.size(), deleted.size(), deleted) == 0)
@@ -868,6 +975,89 @@ BOOL FileObject::Flush() {
     return TRUE;
 }
 
+namespace {
+
+// CreateFileW of an existing file that is named as it is spelled on disk,
+// with one look at the name: the open itself. The file's share is known only
+// once it is open, so the share is taken after, and the open counts only
+// when no name changed under the table's locks meanwhile (a delete, a
+// rename, a file made); then every check below sees the file that was
+// opened, as when the share is taken first. Returns false, having changed
+// nothing, where the caller must take the usual way: the name is spelled
+// otherwise on disk, is missing or a folder, cannot be opened so, or a name
+// changed meanwhile.
+bool OpenAsWritten(const std::wstring& windows, DWORD access, DWORD shareMode, DWORD disposition,
+                   DWORD flagsAndAttributes, HANDLE& handle) {
+    if (disposition == CREATE_NEW) return false;
+    std::string host;
+    if (!HostPathAsWritten(windows, host)) return false;
+    TrimHost(host);
+    OpenTable* table = CurrentTable();
+    if (!table) return false;
+    const uint64_t names = table->names.load(std::memory_order_acquire);
+    const bool truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+    const bool read = (access & kReadAccess) != 0;
+    const bool write = (access & kWriteAccess) != 0 || truncate;
+    const bool append = (access & FILE_APPEND_DATA) && !(access & FILE_WRITE_DATA);
+    // Without waiting: a pipe or device of the host is opened the usual way,
+    // after its checks; a file or folder ignores the flag.
+    int flags = O_CLOEXEC | O_NONBLOCK | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
+    if (append) flags |= O_APPEND;
+    const int fd = open(host.c_str(), flags);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        close(fd);
+        return false;
+    }
+    const bool directory = S_ISDIR(st.st_mode);
+    // A folder opens only with backup semantics, and never as a file to empty.
+    if (directory && (!(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) || truncate)) {
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return true;
+    }
+    files::WaitWhileOpenAfterLookHeld(windows);
+    TableLock lock(table, false);
+    lock.Take(st);
+    bool settled = false;
+    if (table->names.load(std::memory_order_acquire) != names) {
+        close(fd);
+        return false;
+    }
+    if (!directory && StillPending(table, st, host, settled)) {
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return true;
+    }
+    if (settled) {
+        close(fd);
+        return false;
+    }
+    const bool wantsWrite = (access & (kWriteAccess | DELETE)) != 0;
+    DWORD error = 0;
+    if (!directory && ReadOnly(st) && (wantsWrite || truncate))
+        error = ERROR_ACCESS_DENIED;
+    else if (!SharingAllows(table, st, access, shareMode))
+        error = ERROR_SHARING_VIOLATION;
+    else if (truncate && ftruncate(fd, 0) != 0)
+        error = ErrorFromErrno(errno);
+    if (error) {
+        close(fd);
+        SetLastError(error);
+        return true;
+    }
+    std::wstring windowsPath = windows;
+    auto object = std::make_shared<FileObject>(fd, std::move(host), std::move(windowsPath), access, directory, append);
+    object->SetClaim(AddClaim(table, st, access, shareMode, (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0));
+    handle = NewHandle(object);
+    // Windows reports whether an existing file was opened or overwritten.
+    SetLastError(disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : 0);
+    return true;
+}
+
+}  // namespace
+
 // --- The API ---------------------------------------------------------------------
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
@@ -884,8 +1074,14 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     }
     files::WaitWhileLookupHeld(fileName);
     Resolved r;
-    if (!Resolve(fileName, r)) return INVALID_HANDLE_VALUE;
+    if (!ResolveWindows(fileName, r.windows)) return INVALID_HANDLE_VALUE;
     DWORD access = MapGenericAccess(desiredAccess);
+    const bool validRequest = !(creationDisposition == TRUNCATE_EXISTING && !(access & FILE_WRITE_DATA)) &&
+                              !((flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) && !(access & DELETE));
+    HANDLE quick = INVALID_HANDLE_VALUE;
+    if (validRequest && OpenAsWritten(r.windows, access, shareMode, creationDisposition, flagsAndAttributes, quick))
+        return quick;
+    if (!ResolveHost(r)) return INVALID_HANDLE_VALUE;
     if (creationDisposition == TRUNCATE_EXISTING && !(access & FILE_WRITE_DATA)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -909,6 +1105,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         OpenTable* table = lock.Table();
         struct stat st;
         bool exists = stat(r.host.c_str(), &st) == 0;
+        if (exists && !whole) files::WaitWhileOpenAfterLookHeld(r.windows);
         if (exists) lock.Take(st);
         bool settled = false;
         if (exists && !S_ISDIR(st.st_mode) && StillPending(table, st, r.host, settled)) {
@@ -1302,10 +1499,9 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR filePath, DWORD size, DWORD 
         return 0;
     }
     // The handle follows the file through renames; the host knows where it is now.
-    char link[64];
-    snprintf(link, sizeof(link), "/proc/self/fd/%d", object->Fd());
+    char link[40];
     char buf[PATH_MAX];
-    ssize_t n = readlink(link, buf, sizeof(buf) - 1);
+    ssize_t n = readlink(ProcFdPath(object->Fd(), link), buf, sizeof(buf) - 1);
     std::string host = n > 0 ? std::string(buf, static_cast<size_t>(n)) : object->HostPath();
     const std::string deleted = " (deleted)";
     if (host.size() > deleted.size() && host.compare(host.size() - deleted.size(), deleted.size(), deleted) == 0) {

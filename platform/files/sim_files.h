@@ -42,13 +42,24 @@ void PassHeldLookups();
 // Waits while a look at this path is held (the calls above call it).
 void WaitWhileLookupHeld(const wchar_t* windowsPath);
 
+// CreateFileW of an existing file at paths that end with `nameEnd` (case
+// ignored) waits once it has found the file and before its handle counts in
+// the machine's table of open files, until released: a test changes the
+// name meanwhile from another program and sees what the open makes of it.
+void HoldOpensAfterLook(const std::wstring& nameEnd);
+void ReleaseOpensAfterLook();
+// How many opens wait there now.
+size_t OpensHeldAfterLook();
+// Waits while an open of this path is held there (CreateFileW calls it).
+void WaitWhileOpenAfterLookHeld(const std::wstring& windowsPath);
+
 // Counts the CreateFileW calls of this process on paths that end with
 // `nameEnd` (case ignored), from now on; a test sees how often a program
 // touches a file. Counting another name starts again from zero.
 void CountOpens(const std::wstring& nameEnd);
 size_t OpensCounted();
 // CreateFileW calls it with the path it was given.
-void NoteOpen(const std::wstring& path);
+void NoteOpen(const wchar_t* path);
 
 // Takes the lock of the machine's whole table of open files and keeps it for
 // the rest of the process, as a program killed in the middle of a delete

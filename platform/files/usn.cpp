@@ -23,8 +23,6 @@
 namespace winsim {
 namespace {
 
-std::string JournalSwitch() { return StatePath("change-journal-off"); }
-
 std::u16string Utf16Of(const std::wstring& text) {
     std::u16string out;
     for (wchar_t wc : text) {
@@ -63,17 +61,9 @@ LONGLONG FileTimeOf(const struct timespec& ts) {
 
 }  // namespace
 
-void SetChangeJournalAvailable(bool available) {
-    if (available) {
-        unlink(JournalSwitch().c_str());
-    } else {
-        mkdir(StatePath("").c_str(), 0755);
-        int fd = open(JournalSwitch().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) close(fd);
-    }
-}
+void SetChangeJournalAvailable(bool available) { files::SetJournalOff(!available); }
 
-bool ChangeJournalAvailable() { return access(JournalSwitch().c_str(), F_OK) != 0; }
+bool ChangeJournalAvailable() { return !files::JournalOff(); }
 
 }  // namespace winsim
 
@@ -109,7 +99,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
         }
         major = want.MaxMajorVersion >= 3 ? 3 : 2;
     }
-    if (!ChangeJournalAvailable()) {
+    if (files::JournalOff(file.get())) {
         SetLastError(ERROR_JOURNAL_NOT_ACTIVE);
         return FALSE;
     }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -236,12 +237,15 @@ bool CreateMachine(const std::string& root, std::string* error) {
     return true;
 }
 
-bool HostPathOf(const std::wstring& windowsPath, std::string& host) {
+namespace {
+
+// Where a Windows path's drive or share lies on the host (`base`) and the
+// rest of the path after it; false for a path that names no drive or share.
+// `look` allows the look at an other drive's folder.
+bool SplitDrive(const std::wstring& windowsPath, std::string& base, std::wstring& rest, bool look) {
     std::wstring p = windowsPath;
     for (auto& c : p)
         if (c == L'/') c = L'\\';
-    std::string base;
-    std::wstring rest;
     auto startsNoCase = [&](const std::wstring& prefix) {
         if (p.size() < prefix.size()) return false;
         for (size_t i = 0; i < prefix.size(); ++i)
@@ -264,7 +268,7 @@ bool HostPathOf(const std::wstring& windowsPath, std::string& host) {
             // (a mapped network drive is a link into unc/).
             std::string d = MachineRoot() + "/drive_" + static_cast<char>(tolower(drive));
             struct stat st;
-            if (stat(d.c_str(), &st) != 0) return false;
+            if (look && stat(d.c_str(), &st) != 0) return false;
             base = d;
         }
         rest = p.size() > 3 ? p.substr(3) : L"";
@@ -276,22 +280,49 @@ bool HostPathOf(const std::wstring& windowsPath, std::string& host) {
     } else {
         return false;
     }
+    return true;
+}
+
+// The host path spelled as the Windows path is, without a look at the
+// disk; false where the rest has a "." or ".." piece or names only the base.
+bool SpelledAsWritten(const std::string& base, const std::wstring& rest, std::string& exact) {
+    if (rest.find(L'.') != std::wstring::npos && HasDotPiece(rest)) return false;
+    // Converted whole: a separator is one byte of its own in UTF-8.
+    const std::string narrow = Narrow(rest);
+    exact.reserve(base.size() + narrow.size() + 1);
+    exact = base;
+    size_t at = 0;
+    while (at <= narrow.size()) {
+        size_t next = narrow.find('\\', at);
+        if (next == std::string::npos) next = narrow.size();
+        if (next > at) {
+            exact += '/';
+            exact.append(narrow, at, next - at);
+        }
+        at = next + 1;
+    }
+    return !exact.empty() && exact.size() > base.size();
+}
+
+}  // namespace
+
+bool HostPathAsWritten(const std::wstring& windowsPath, std::string& host) {
+    std::string base;
+    std::wstring rest;
+    return SplitDrive(windowsPath, base, rest, false) && SpelledAsWritten(base, rest, host);
+}
+
+bool HostPathOf(const std::wstring& windowsPath, std::string& host) {
+    std::string base;
+    std::wstring rest;
+    if (!SplitDrive(windowsPath, base, rest, true)) return false;
     // A path named in its own letter case needs one look: when it exists as
     // written, every folder on its way does too.
-    if (rest.find(L'.') == std::wstring::npos || !HasDotPiece(rest)) {
-        std::string exact = base;
-        size_t at = 0;
-        while (at <= rest.size()) {
-            size_t next = rest.find(L'\\', at);
-            if (next == std::wstring::npos) next = rest.size();
-            if (next > at) exact += "/" + Narrow(rest.substr(at, next - at));
-            at = next + 1;
-        }
-        struct stat st;
-        if (!exact.empty() && exact.size() > base.size() && lstat(exact.c_str(), &st) == 0) {
-            host = exact;
-            return true;
-        }
+    std::string exact;
+    struct stat st;
+    if (SpelledAsWritten(base, rest, exact) && lstat(exact.c_str(), &st) == 0) {
+        host = std::move(exact);
+        return true;
     }
     std::string current = base;
     size_t pos = 0;
@@ -505,42 +536,50 @@ bool MapNetworkDrive(wchar_t letter, const std::wstring& share) {
 std::wstring FinalWindowsPathOf(const std::string& realHostPath) {
     // The machine folder's own final path, looked up once per folder: every
     // app id of the filtering engine comes here.
-    std::string root;
+    struct RootSeen {
+        std::string named, real;
+    };
+    std::string root = MachineRoot();
     {
-        static std::mutex mutex;
-        static std::string lastRoot, lastReal;
-        const std::string named = MachineRoot();
-        std::lock_guard<std::mutex> lock(mutex);
+        // Each thread keeps its own: the app ids of a resolution are looked
+        // up on several threads at once.
+        RootSeen* last = ThreadCache<RootSeen>();
+        RootSeen fresh;
+        RootSeen& seen = last ? *last : fresh;
         // A relative folder's final path follows the current folder.
-        if (named != lastRoot || lastReal.empty() || named.empty() || named[0] != '/') {
-            char* real = realpath(named.c_str(), nullptr);
-            lastRoot = named;
-            lastReal = real ? real : "";
+        if (root != seen.named || seen.real.empty() || root.empty() || root[0] != '/') {
+            char* real = realpath(root.c_str(), nullptr);
+            seen.named = root;
+            seen.real = real ? real : "";
             free(real);
         }
-        root = lastReal.empty() ? named : lastReal;
+        if (!seen.real.empty()) root = seen.real;
     }
-    auto under = [&](const std::string& base) {
-        return realHostPath == base || realHostPath.rfind(base + "/", 0) == 0;
+    const std::string_view host(realHostPath);
+    // Whether the host path is the folder `root` + `piece` or inside it.
+    auto under = [&](std::string_view piece) {
+        const size_t end = root.size() + piece.size();
+        return host.size() >= end && host.compare(0, root.size(), root) == 0 &&
+               host.compare(root.size(), piece.size(), piece) == 0 && (host.size() == end || host[end] == '/');
     };
-    auto windowsRest = [](std::string rest) {
-        for (char& c : rest)
-            if (c == '/') c = '\\';
-        return Widen(rest);
+    // `prefix` and the rest with Windows separators.
+    auto windows = [](std::wstring prefix, std::string_view rest) {
+        const std::wstring wide = Widen(std::string(rest));
+        prefix.reserve(prefix.size() + wide.size());
+        for (wchar_t c : wide) prefix += c == L'/' ? L'\\' : c;
+        return prefix;
     };
-    if (under(root + "/unc") && realHostPath.size() > root.size() + 5)
-        return L"\\" + windowsRest(realHostPath.substr(root.size() + 4));
-    std::string drives = root + "/drive_";
-    if (realHostPath.rfind(drives, 0) == 0 && realHostPath.size() > drives.size()) {
-        char letter = realHostPath[drives.size()];
-        std::string base = drives + letter;
-        if (isalpha(static_cast<unsigned char>(letter)) && under(base)) {
-            std::string rest = realHostPath.substr(base.size());
-            if (rest.empty()) rest = "/";
-            return std::wstring(1, static_cast<wchar_t>(toupper(letter))) + L":" + windowsRest(rest);
+    if (under("/unc") && host.size() > root.size() + 5) return windows(L"\\", host.substr(root.size() + 4));
+    const size_t letterAt = root.size() + 7;
+    if (host.size() > letterAt && host.compare(0, root.size(), root) == 0 &&
+        host.compare(root.size(), 7, "/drive_") == 0) {
+        const char letter = host[letterAt];
+        if (isalpha(static_cast<unsigned char>(letter)) && under(host.substr(root.size(), 8))) {
+            const std::string_view rest = host.substr(letterAt + 1);
+            return windows(std::wstring(1, static_cast<wchar_t>(toupper(letter))) + L":", rest.empty() ? "/" : rest);
         }
     }
-    return L"Z:" + windowsRest(realHostPath);
+    return windows(L"Z:", host);
 }
 
 }  // namespace winsim

@@ -70,6 +70,10 @@ private:
 // case; missing ones are kept as written. False for a path that names no
 // drive or share.
 bool HostPathOf(const std::wstring& windowsPath, std::string& host);
+// The host path HostPathOf gives when the path exists as written, without
+// looking: a caller whose own look at it succeeds needs no other. False for a
+// path with "." or ".." pieces, or that names no drive or share or only one.
+bool HostPathAsWritten(const std::wstring& windowsPath, std::string& host);
 // Host path -> Windows path ("C:\..." inside drive_c, "Z:\..." elsewhere).
 std::wstring WindowsPathOf(const std::string& hostPath);
 

@@ -454,6 +454,15 @@ TEST_F(FilesTest, FullPathNames) {
         // A "\\?\" path is taken as it is written.
         {L"\\\\?\\C:\\a\\..\\b", L"\\\\?\\C:\\a\\..\\b"},
         {L"C:\\nothere\\..\\c.exe", L"C:\\c.exe"},
+        // Already full but for the drive letter's case, or nearly so.
+        {L"c:\\Plain\\app.exe", L"C:\\Plain\\app.exe"},
+        {L"C:\\", L"C:\\"},
+        {L"C:\\dir\\", L"C:\\dir\\"},
+        {L"C:\\.hidden\\..x\\...", L"C:\\.hidden\\..x\\..."},
+        {L"C:\\a\\\\b", L"C:\\a\\b"},
+        {L"C:\\a\\b\\.", L"C:\\a\\b"},
+        {L"C:\\a\\..", L"C:\\"},
+        {L"C:\\a\\b/c", L"C:\\a\\b\\c"},
     };
     for (const auto& c : cases) {
         wchar_t buf[260];

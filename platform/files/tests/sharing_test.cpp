@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -465,6 +466,77 @@ TEST_F(SharingTest, AHandleOfAMachineMadeAgainClosesWithoutTouchingTheNewOne) {
     other.Release();
     EXPECT_FALSE(Exists(L"C:\\Share\\pending.txt"));
     EXPECT_EQ(Tool({"open", "C:\\Share\\same.txt", "--access", "read", "--share", "read,write"}), "ok");
+}
+
+}  // namespace
+
+namespace {
+
+// An open finds its file before its handle counts in the machine's table.
+// Another program that changes the name in between (deletes the file, moves
+// it away or another file onto it, or closes the last handle of a pending
+// delete) is seen as having come first: the open never holds a file its
+// name no longer leads to. Both for a name spelled as on disk and for one
+// that is not.
+TEST_F(SharingTest, AnOpenSeesANameChangedAfterItFoundTheFile) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> change;  // the other program's command while the open waits
+        bool lastHandle;                  // or: the other program's handle on the pending file closes
+        DWORD error;                      // 0: opens the file now named so
+    } cases[] = {
+        {"deleted", {"delete", "C:\\Race\\f.txt"}, false, ERROR_FILE_NOT_FOUND},
+        {"moved away", {"move", "C:\\Race\\f.txt", "C:\\Race\\away.txt"}, false, ERROR_FILE_NOT_FOUND},
+        {"replaced", {"move", "C:\\Race\\new.txt", "C:\\Race\\f.txt", "--replace"}, false, 0},
+        {"pending delete ended", {}, true, ERROR_FILE_NOT_FOUND},
+    };
+    for (const wchar_t* spelling : {L"C:\\Race\\f.txt", L"c:\\RACE\\F.TXT"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " " + winsim::Narrow(spelling));
+            DeleteFileW(L"C:\\Race\\away.txt");
+            PutFile(L"C:\\Race\\f.txt", "old");
+            PutFile(L"C:\\Race\\new.txt", "new");
+            std::unique_ptr<Holder> holder;
+            if (c.lastHandle) {
+                holder = std::make_unique<Holder>(
+                    std::vector<std::string>{"C:\\Race\\f.txt", "--access", "read", "--share", "read,write,delete"});
+                ASSERT_EQ(holder->Line(), "ok");
+                ASSERT_TRUE(DeleteFileW(L"C:\\Race\\f.txt"));
+            }
+
+            winsim::files::HoldOpensAfterLook(L"f.txt");
+            HANDLE opened = INVALID_HANDLE_VALUE;
+            DWORD error = 0;
+            std::thread opener([&] {
+                opened = CreateFileW(spelling, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+                error = opened == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+            });
+            // The open has found the file (a pending one too: its name stays).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (winsim::files::OpensHeldAfterLook() == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(winsim::files::OpensHeldAfterLook(), 1u);
+            if (c.lastHandle)
+                holder->Release();
+            else
+                EXPECT_EQ(Tool(c.change), "ok");
+            winsim::files::ReleaseOpensAfterLook();
+            opener.join();
+
+            EXPECT_EQ(error, c.error);
+            if (opened != INVALID_HANDLE_VALUE) {
+                char text[8] = {};
+                DWORD read = 0;
+                EXPECT_TRUE(ReadFile(opened, text, sizeof(text) - 1, &read, nullptr));
+                EXPECT_STREQ(text, "new");
+                // The handle counts for the others: the file it holds is
+                // the one named so, and it shares no writing.
+                EXPECT_EQ(Tool({"open", "C:\\Race\\f.txt", "--access", "write", "--share", "read,write"}), "error 32");
+                CloseHandle(opened);
+            }
+            EXPECT_EQ(Exists(L"C:\\Race\\f.txt"), c.error == 0);
+        }
+    }
 }
 
 }  // namespace

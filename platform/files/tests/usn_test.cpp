@@ -6,6 +6,7 @@
 
 #include "platform/trust/sim_trust.h"
 #include "platform/testing/machine_fixture.h"
+#include "platform/wfp/wfp_testing.h"
 #include "platform/win.h"
 
 namespace {
@@ -122,14 +123,41 @@ TEST_F(Usn, RecordsFollowTheWindowsLayout) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
+// The journal switched off and on again, by this program or by another one
+// of the machine: the next query answers accordingly, on a handle opened
+// before the switch as on a new one.
 TEST_F(Usn, AMachineWithoutAJournalAnswersNotActive) {
     PutFile(L"C:\\Apps\\app.exe", "x");
-    winsim::SetChangeJournalAvailable(false);
-    DWORD error = 0;
-    EXPECT_EQ(UsnOf(L"C:\\Apps\\app.exe", &error), -1);
-    EXPECT_EQ(error, static_cast<DWORD>(ERROR_JOURNAL_NOT_ACTIVE));
-    winsim::SetChangeJournalAvailable(true);
-    EXPECT_GE(UsnOf(L"C:\\Apps\\app.exe"), 0);
+    struct Switch {
+        const char* who;
+        std::function<void(bool)> set;
+    } switches[] = {
+        {"this program", [](bool on) { winsim::SetChangeJournalAvailable(on); }},
+        {"another program",
+         [](bool on) { EXPECT_EQ(winsim::wfp::testing::RunWinsim({"journal", on ? "on" : "off"}), 0); }},
+    };
+    for (const Switch& s : switches) {
+        SCOPED_TRACE(s.who);
+        HANDLE earlier = CreateFileW(L"C:\\Apps\\app.exe", FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(earlier, INVALID_HANDLE_VALUE);
+        alignas(8) BYTE buffer[584];
+        DWORD got = 0;
+        s.set(false);
+        EXPECT_FALSE(winsim::ChangeJournalAvailable());
+        DWORD error = 0;
+        EXPECT_EQ(UsnOf(L"C:\\Apps\\app.exe", &error), -1);
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_JOURNAL_NOT_ACTIVE));
+        EXPECT_FALSE(DeviceIoControl(earlier, FSCTL_READ_FILE_USN_DATA, nullptr, 0, buffer, sizeof(buffer), &got,
+                                     nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_JOURNAL_NOT_ACTIVE));
+        s.set(true);
+        EXPECT_TRUE(winsim::ChangeJournalAvailable());
+        EXPECT_GE(UsnOf(L"C:\\Apps\\app.exe"), 0);
+        EXPECT_TRUE(DeviceIoControl(earlier, FSCTL_READ_FILE_USN_DATA, nullptr, 0, buffer, sizeof(buffer), &got,
+                                    nullptr));
+        CloseHandle(earlier);
+    }
 }
 
 }  // namespace
