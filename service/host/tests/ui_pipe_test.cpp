@@ -571,9 +571,11 @@ TEST_F(UiPipeTest, StreamsBeyondTheirCapAreRefused) {
     EXPECT_EQ(extra.Ask(R"({"cmd":"clear_log"})"), R"({"ok":true})");
 
     // A stream learns that its client left when it next writes: its ping.
+    // The refused connection asks meanwhile, or its silence would end it.
     streams.front()->Close();
-    ASSERT_TRUE(WaitFor([] {
+    ASSERT_TRUE(WaitFor([&] {
         winsim::AdvanceClock(500);
+        EXPECT_EQ(extra.Ask(R"({"cmd":"clear_log"})"), R"({"ok":true})");
         return UiPipeSubscriberCount() == kMaxUiPipeStreams - 1;
     }));
     ASSERT_TRUE(extra.Send(R"({"cmd":"subscribe"})"));
