@@ -26,6 +26,7 @@
 #include "platform/wfp/sim_wfp.h"
 #include "platform/win.h"
 #include "shared/config.h"
+#include "shared/json.h"
 #include "shared/paths.h"
 #include "service/engine/apply.h"
 #include "service/engine/follow.h"
@@ -299,6 +300,65 @@ void BM_PruneOldVersions(benchmark::State& state) {
     ActiveConfig() = std::move(saved);
 }
 
+// What a change's request costs before its apply: the "set_config" text of a
+// configuration read into its values and then into the configuration.
+void BM_ReadSetConfig(benchmark::State& state) {
+    Config config = ConfigWith(static_cast<int>(state.range(0)));
+    for (size_t i = 0; i < config.apps.size(); ++i) {
+        config.apps[i].added = 133000000000000000 + static_cast<int64_t>(i);
+        if (i % 2)
+            config.apps[i].signer = L"Contoso Software, Ltd.";
+        else
+            config.apps[i].sha256.assign(1, std::wstring(64, L'a'));
+    }
+    Json request = Json::MakeObject();
+    request["cmd"] = Json("set_config");
+    request["config"] = ConfigToJson(config);
+    const std::string text = request.Dump();
+    bench::AllocationCount allocations;
+    for (auto _ : state) {
+        Json parsed;
+        Config read;
+        std::wstring error;
+        if (!Json::Parse(text, parsed, nullptr) || !ConfigFromJsonUnsized(parsed.Get("config"), read, &error)) {
+            state.SkipWithError("the request was refused");
+            return;
+        }
+        benchmark::DoNotOptimize(read.apps.data());
+    }
+    allocations.Report(state);
+    state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+}
+
+// The text of config.json that a change writes (the test write, the file and
+// its last working copy take the one text), for configurations whose entries
+// carry what the resolution records (a signer, or a program's hash).
+void BM_ConfigFileText(benchmark::State& state) {
+    Config config = ConfigWith(static_cast<int>(state.range(0)));
+    for (size_t i = 0; i < config.apps.size(); ++i) {
+        config.apps[i].added = 133000000000000000 + static_cast<int64_t>(i);
+        if (i % 2)
+            config.apps[i].signer = L"Contoso Software, Ltd.";
+        else
+            config.apps[i].sha256.assign(1, std::wstring(64, L'a'));
+    }
+    std::string text;
+    std::wstring error;
+    bench::AllocationCount allocations;
+    for (auto _ : state) {
+        // A text of its own, as each change makes.
+        std::string().swap(text);
+        if (!ConfigFileText(config, text, &error)) {
+            state.SkipWithError("the configuration was refused");
+            return;
+        }
+        benchmark::DoNotOptimize(text.data());
+    }
+    allocations.Report(state);
+    state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+    PerItem(state, "us_per_entry", static_cast<int>(state.range(0)));
+}
+
 }  // namespace
 
 BENCHMARK(BM_ApplyConfig)
@@ -348,6 +408,8 @@ BENCHMARK(BM_PruneOldVersions)
     ->Arg(16000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_ReadSetConfig)->ArgName("entries")->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfigFileText)->ArgName("entries")->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolveLongExpansions)->ArgName("entries")->Arg(100)->Arg(4900)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #include "shared/config.h"
 
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -196,16 +197,8 @@ bool ReadModule(const Json& element, size_t number, ModuleEntry& module, std::ws
     return true;
 }
 
-size_t CountValues(const Json& json) {
-    size_t count = 1;
-    for (const Json& element : json.elements) count += CountValues(element);
-    for (const Json& value : json.values) count += CountValues(value);
-    return count;
-}
-
-// `json` is the written form, `fileBytes` the size of its file.
-bool FitsFile(const Json& json, size_t fileBytes, std::wstring* error) {
-    const size_t values = CountValues(json);
+// `values`: how many the written form holds; `fileBytes`: the size of its file.
+bool FitsFile(size_t values, size_t fileBytes, std::wstring* error) {
     if (values > kMaxJsonValues)
         return SetErrorText(error, Format(L"configuration too large: it would be saved as %zu JSON values, "
                                           L"more than the %zu that can be read back",
@@ -216,8 +209,6 @@ bool FitsFile(const Json& json, size_t fileBytes, std::wstring* error) {
                                           fileBytes));
     return true;
 }
-
-std::string FileText(const Json& json) { return json.Dump(true) + "\n"; }
 
 }  // namespace
 
@@ -382,6 +373,9 @@ bool ReadConfig(const Json& json, Config& target, std::wstring* error, bool chec
     const Json& apps = json.Get("apps");
     if (apps.kind != Json::Null) {
         if (apps.kind != Json::Array) return SetErrorText(error, L"'apps' must be an array");
+        // Made at its size once: thousands of entries are not moved from
+        // block to doubled block.
+        c.apps.reserve(apps.elements.size());
         for (size_t i = 0; i < apps.elements.size(); ++i) {
             AppEntry app;
             if (!ReadApp(apps.elements[i], i + 1, app, error)) return false;
@@ -392,6 +386,7 @@ bool ReadConfig(const Json& json, Config& target, std::wstring* error, bool chec
     const Json& rules = json.Get("rules");
     if (rules.kind != Json::Null) {
         if (rules.kind != Json::Array) return SetErrorText(error, L"'rules' must be an array");
+        c.rules.reserve(rules.elements.size());
         for (size_t i = 0; i < rules.elements.size(); ++i) {
             Rule rule;
             if (!ReadRule(rules.elements[i], i + 1, rule, error)) return false;
@@ -431,8 +426,8 @@ bool ConfigFromJsonUnsized(const Json& json, Config& target, std::wstring* error
 }
 
 bool ConfigFitsFile(const Config& config, std::wstring* error) {
-    const Json json = ConfigToJson(config);
-    return FitsFile(json, FileText(json).size(), error);
+    std::string text;
+    return ConfigFileText(config, text, error);
 }
 
 bool LoadConfigFile(const std::wstring& path, Config& target, std::wstring& error) {
@@ -481,10 +476,147 @@ bool LoadConfigFile(const std::wstring& path, Config& target, std::wstring& erro
     return ConfigFromJson(json, target, &error);
 }
 
+namespace {
+
+void WriteTextList(JsonWriter& w, const std::vector<std::wstring>& items) {
+    w.BeginArray();
+    for (const std::wstring& item : items) w.String(item);
+    w.EndArray();
+}
+
+// The text ConfigToJson's value dumps to, written straight from the
+// configuration: a configuration of thousands of entries is not built as a
+// tree of values first. Gives the number of values written.
+size_t WriteConfigText(const Config& config, std::string& text) {
+    // Room for the text as large as the last one, and a little more: made
+    // once, not grown by doubling (each step a fresh block, copied).
+    static std::atomic<size_t> lastSize{0};
+    text.clear();
+    text.reserve(lastSize.load(std::memory_order_relaxed) / 16 * 17 + 4096);
+    JsonWriter w(text, true);
+    w.BeginObject();
+    w.Key("version");
+    w.Int(1);
+    w.Key("enabled");
+    w.Bool(config.enabled);
+    w.Key("allow_loopback");
+    w.Bool(config.allow_loopback);
+    w.Key("boot_time_filter");
+    w.Bool(config.boot_time_filter);
+    w.Key("notifications");
+    w.Bool(config.notifications);
+    w.Key("notify_system");
+    w.Bool(config.notify_system);
+    w.Key("log_allowed");
+    w.Bool(config.log_allowed);
+    w.Key("log_allowed_apps");
+    WriteTextList(w, config.log_allowed_apps);
+    w.Key("blocklists");
+    WriteTextList(w, config.blocklists);
+    w.Key("blocklists_auto_update");
+    w.Bool(config.blocklists_auto_update);
+    w.Key("updates_auto_check");
+    w.Bool(config.updates_auto_check);
+    w.Key("custom_blocklist");
+    w.String(config.custom_blocklist);
+    w.Key("presets_version");
+    w.Int(static_cast<int>(config.presets_version));
+
+    w.Key("apps");
+    w.BeginArray();
+    for (const AppEntry& a : config.apps) {
+        w.BeginObject();
+        w.Key("path");
+        w.String(a.path);
+        w.Key("action");
+        w.String(ActionText(a.action));
+        w.Key("inbound");
+        w.Bool(a.inbound);
+        w.Key("added");
+        w.Int(a.added);
+        w.Key("signer");
+        w.String(a.signer);
+        w.Key("product");
+        w.String(a.product);
+        if (a.expires != 0) {
+            w.Key("expires");
+            w.Int(a.expires);
+        }
+        if (a.until_reboot) {
+            w.Key("until_reboot");
+            w.Bool(true);
+        }
+        w.Key("trust_updates");
+        w.Bool(a.trust_updates);
+        if (!a.sha256.empty()) {
+            w.Key("sha256");
+            WriteTextList(w, a.sha256);
+        }
+        w.EndObject();
+    }
+    w.EndArray();
+
+    w.Key("rules");
+    w.BeginArray();
+    for (const Rule& r : config.rules) {
+        w.BeginObject();
+        w.Key("name");
+        w.String(r.name);
+        w.Key("enabled");
+        w.Bool(r.enabled);
+        w.Key("action");
+        w.String(ActionText(r.action));
+        w.Key("direction");
+        w.String(DirectionText(r.direction));
+        w.Key("protocol");
+        w.Int(static_cast<int>(r.protocol));
+        w.Key("remote");
+        w.String(r.remote);
+        w.Key("remote_ports");
+        w.String(r.remote_ports);
+        w.Key("local_ports");
+        w.String(r.local_ports);
+        w.Key("app");
+        w.String(r.app);
+        if (!r.user.empty()) {
+            w.Key("user");
+            w.String(r.user);
+        }
+        w.EndObject();
+    }
+    w.EndArray();
+
+    if (!config.modules.empty()) {
+        w.Key("modules");
+        w.BeginArray();
+        for (const ModuleEntry& m : config.modules) {
+            w.BeginObject();
+            w.Key("id");
+            w.String(m.id);
+            w.Key("enabled");
+            w.Bool(m.enabled);
+            w.Key("version");
+            w.String(m.version);
+            w.Key("grant");
+            w.String(m.grant);
+            w.Key("approved");
+            w.Int(m.approved);
+            w.EndObject();
+        }
+        w.EndArray();
+    }
+    w.EndObject();
+    w.Finish();
+    text += '\n';
+    lastSize.store(text.size(), std::memory_order_relaxed);
+    return w.Values();
+}
+
+}  // namespace
+
 bool ConfigFileText(const Config& config, std::string& text, std::wstring* error) {
-    const Json json = ConfigToJson(config);
-    text = FileText(json);
-    return FitsFile(json, text.size(), error);
+    const size_t values = WriteConfigText(config, text);
+    return FitsFile(values, text.size(), error);
 }
 
 bool SaveConfigFile(const std::wstring& path, const Config& config, std::wstring& error) {

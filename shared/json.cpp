@@ -556,6 +556,112 @@ void AppendJsonString(std::string& out, std::string_view utf8) {
     writer.Finish();
 }
 
+struct JsonWriter::Out {
+    explicit Out(std::string& text) : out(text) {}
+    JsonOut out;
+};
+
+JsonWriter::JsonWriter(std::string& out, bool pretty) : pretty_(pretty) {
+    out.clear();
+    out_ = new Out(out);
+}
+
+JsonWriter::~JsonWriter() { delete out_; }
+
+void JsonWriter::BeforeValue() {
+    ++values_;
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (filled_.empty()) return;
+    const char separator = filled_.back() ? ',' : '\0';
+    filled_.back() = true;
+    if (pretty_)
+        Indent(out_->out, separator, static_cast<int>(filled_.size()));
+    else if (separator)
+        Put(out_->out, separator);
+}
+
+void JsonWriter::BeginObject() {
+    BeforeValue();
+    Put(out_->out, '{');
+    filled_.push_back(false);
+}
+
+void JsonWriter::EndObject() {
+    const bool filled = filled_.back();
+    filled_.pop_back();
+    if (pretty_ && filled) Indent(out_->out, '\0', static_cast<int>(filled_.size()));
+    Put(out_->out, '}');
+}
+
+void JsonWriter::BeginArray() {
+    BeforeValue();
+    Put(out_->out, '[');
+    filled_.push_back(false);
+}
+
+void JsonWriter::EndArray() {
+    const bool filled = filled_.back();
+    filled_.pop_back();
+    if (pretty_ && filled) Indent(out_->out, '\0', static_cast<int>(filled_.size()));
+    Put(out_->out, ']');
+}
+
+void JsonWriter::Key(std::string_view utf8) {
+    // A key is no value: its separator and line come before it all the same.
+    BeforeValue();
+    --values_;
+    WriteJsonString(utf8, out_->out);
+    char* p = out_->out.Room(2);
+    *p++ = ':';
+    if (pretty_) *p++ = ' ';
+    out_->out.Advance(p);
+    afterKey_ = true;
+}
+
+void JsonWriter::String(std::string_view utf8) {
+    BeforeValue();
+    WriteJsonString(utf8, out_->out);
+}
+
+void JsonWriter::String(const std::wstring& text) { String(std::wstring_view(text)); }
+
+void JsonWriter::String(const wchar_t* text) { String(text ? std::wstring_view(text) : std::wstring_view()); }
+
+void JsonWriter::String(std::wstring_view text) {
+    // One conversion into a buffer that holds any result (at most three
+    // bytes for each UTF-16 unit), the same text as ToUtf8's.
+    utf8_.resize(text.size() * 3);
+    int n = text.empty() ? 0
+                         : WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8_.data(),
+                                               static_cast<int>(utf8_.size()), nullptr, nullptr);
+    utf8_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    String(std::string_view(utf8_));
+}
+
+void JsonWriter::Bool(bool value) {
+    BeforeValue();
+    char* p = out_->out.Room(5);
+    if (value) {
+        std::memcpy(p, "true", 4);
+        out_->out.Advance(p + 4);
+    } else {
+        std::memcpy(p, "false", 5);
+        out_->out.Advance(p + 5);
+    }
+}
+
+void JsonWriter::Int(int64_t value) {
+    BeforeValue();
+    char* p = out_->out.Room(64);
+    p = std::to_chars(p, p + 64, static_cast<long long>(value)).ptr;
+    out_->out.Advance(p);
+}
+
+void JsonWriter::Finish() { out_->out.Finish(); }
+
 std::string Json::Dump(bool pretty) const {
     std::string text;
     JsonOut out(text);

@@ -490,6 +490,50 @@ public:
 // for texts written often enough that building a Json for them costs.
 void AppendJsonString(std::string& out, std::string_view utf8);
 
+// Writes JSON text straight from records of the program's own, value by
+// value, as Dump writes the Json that holds the same values in the same
+// order (the same bytes), without building that Json first. Members are a
+// Key and then their value. The text replaces what `out` held; Finish ends
+// it. A writer writes one text.
+class JsonWriter {
+public:
+    JsonWriter(std::string& out, bool pretty);
+    ~JsonWriter();
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
+
+    void BeginObject();
+    void EndObject();
+    void BeginArray();
+    void EndArray();
+    void Key(std::string_view utf8);
+    void String(std::string_view utf8);
+    // As Json of the wide text: converted to UTF-8 first.
+    void String(const std::wstring& text);
+    void String(const wchar_t* text);
+    void Bool(bool value);
+    void Int(int64_t value);
+    // Cuts `out` to what was written. Then no more is written.
+    void Finish();
+    // The values written so far, as the reader counts them (containers and
+    // scalars; keys are none).
+    size_t Values() const { return values_; }
+
+private:
+    // Before a value: its separator and line, unless it follows a key.
+    void BeforeValue();
+    void String(std::wstring_view text);
+
+    struct Out;
+    Out* out_;
+    bool pretty_;
+    bool afterKey_ = false;
+    size_t values_ = 0;
+    // Per open container: whether it holds anything yet.
+    std::vector<bool> filled_;
+    std::string utf8_;  // a wide text's conversion, kept for the next
+};
+
 // The reply of a failed request on a pipe: {"ok":false,"error":<text>}.
 Json ErrorReply(const std::wstring& text);
 

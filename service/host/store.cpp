@@ -147,10 +147,9 @@ Json SetConfig(Config config, const std::wstring& refusal) {
     bool textMade = false, written = false, tested = false;
     auto testWrite = [&](std::wstring& error) {
         tested = true;
+        // Kept through the filters' replacement; the writer made room for it
+        // once, a little more than the last text took.
         textMade = ConfigFileText(config, text, &testError);
-        // Kept through the filters' replacement, when memory is scarcest:
-        // without the room the writer grew it by.
-        text.shrink_to_fit();
         written = textMade && WriteFileAtomic(path + L".new", text, testError);
         if (written) DeleteFileW((path + L".new").c_str());
         if (!written) error = testError;

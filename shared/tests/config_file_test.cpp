@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/machine/machine.h"
 #include "platform/testing/machine_fixture.h"
@@ -120,6 +122,79 @@ TEST_F(ConfigFile, SavingIntoAMissingFolderFailsWithTheWriteMessage) {
     std::wstring error;
     EXPECT_FALSE(SaveConfigFile(path, Config(), error));
     EXPECT_EQ(error.rfind(L"cannot create " + path + L".tmp: ", 0), 0u) << winsim::Narrow(error);
+}
+
+// The file's text is written straight from the configuration; it must stay
+// byte for byte the dump of the configuration's Json, for every member and
+// every kind of text, or files written before and after differ.
+TEST_F(ConfigFile, TheFileTextIsTheDumpOfTheConfigurationsJson) {
+    auto dumped = [](const Config& c) { return ConfigToJson(c).Dump(true) + "\n"; };
+    std::vector<Config> cases;
+    cases.emplace_back();  // the defaults: predefined rules, one blocklist
+    {
+        Config c;
+        c.rules.clear();
+        c.blocklists.clear();
+        c.enabled = false;
+        c.presets_version = -7;  // written as the number it is
+        cases.push_back(c);
+    }
+    {
+        Config c = Sentinel();
+        c.log_allowed_apps.push_back(L"service:Dnscache");
+        c.custom_blocklist = L"10.0.0.0/8, 2001:db8::/32";
+        AppEntry plain;
+        plain.path = L"C:\\Tools\\\"quoted\"\tname\u00e9\U0001F600.exe";
+        plain.signer = L"Contoso, Ltd.";
+        plain.product = L"tool|tool.exe";
+        plain.added = 133000000000000000;
+        c.apps.push_back(plain);
+        AppEntry timed;
+        timed.path = L"%ProgramFiles%\\*\\a?.exe";
+        timed.action = false;
+        timed.inbound = true;
+        timed.expires = INT64_MAX;
+        timed.until_reboot = true;
+        timed.trust_updates = true;
+        timed.sha256 = {std::wstring(64, L'a'), std::wstring(64, L'0')};
+        timed.added = INT64_MIN;
+        c.apps.push_back(timed);
+        AppEntry odd;
+        odd.path = std::wstring(1, L'\xD800') + L"\x01\x1f\x7f";
+        odd.sha256 = {L""};
+        c.apps.push_back(odd);
+        Rule user;
+        user.name = L"Rule with a user";
+        user.action = false;
+        user.direction = kDirectionBoth;
+        user.protocol = 58;
+        user.remote = L"$dns";
+        user.remote_ports = L"1-2";
+        user.local_ports = L"3";
+        user.app = L"C:\\a.exe";
+        user.user = L"S-1-5-21-1-2-3-1001";
+        c.rules.push_back(user);
+        Rule in;
+        in.direction = kDirectionIn;
+        c.rules.push_back(in);
+        ModuleEntry m;
+        m.id = L"lan-messages";
+        m.enabled = true;
+        m.version = L"1.0";
+        m.grant = L"g";
+        m.approved = 5;
+        c.modules.push_back(m);
+        c.modules.push_back(ModuleEntry{});
+        cases.push_back(c);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::string text = "left over";
+        std::wstring error;
+        ASSERT_TRUE(ConfigFileText(cases[i], text, &error)) << i << " " << winsim::Narrow(error);
+        EXPECT_EQ(text, dumped(cases[i])) << "case " << i;
+        ASSERT_TRUE(SaveConfigFile(kPath, cases[i], error)) << winsim::Narrow(error);
+        EXPECT_EQ(ReadHostFile(kPath), dumped(cases[i])) << "case " << i;
+    }
 }
 
 // The file a configuration is saved as can be much larger than what was sent

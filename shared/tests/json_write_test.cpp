@@ -193,3 +193,93 @@ TEST(JsonWrite, WhatIsWrittenReadsBackTheSame) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a writer makes of a value: the same calls as walking it.
+void WriteValue(const Json& v, JsonWriter& w) {
+    switch (v.kind) {
+    case Json::Bool:
+        w.Bool(v.boolValue);
+        return;
+    case Json::Number:
+        w.Int(v.intValue);
+        return;
+    case Json::String:
+        w.String(std::string_view(v.stringValue));
+        return;
+    case Json::Array:
+        w.BeginArray();
+        for (const Json& e : v.elements) WriteValue(e, w);
+        w.EndArray();
+        return;
+    case Json::Object:
+        w.BeginObject();
+        for (size_t i = 0; i < v.keys.size(); ++i) {
+            w.Key(std::string_view(v.keys[i]));
+            WriteValue(v.values[i], w);
+        }
+        w.EndObject();
+        return;
+    default:
+        return;
+    }
+}
+
+size_t CountOf(const Json& v) {
+    size_t n = 1;
+    for (const Json& e : v.elements) n += CountOf(e);
+    for (const Json& e : v.values) n += CountOf(e);
+    return n;
+}
+
+}  // namespace
+
+// Records written value by value come out as the Json holding the same
+// values dumps, compact and pretty: separators, indentation, empty
+// containers at any depth, escapes; and the writer counts values as the
+// reader does.
+TEST(JsonWrite, AWriterWritesWhatDumpWrites) {
+    const char* const cases[] = {
+        "{}",
+        "[]",
+        "\"a\\\"b\\\\c\\u0001\\n\"",
+        "-9223372036854775808",
+        "[true,false,0,-1,\"\",[],{},[[]],[{}],{\"a\":{}}]",
+        "{\"a\":[],\"b\":[1],\"c\":{\"d\":[{\"e\":{\"f\":[[],[2]]}}]},\"\":\"\\u00e9\\ud83d\\ude00\"}",
+        "[{\"x\":1,\"y\":[\"p\",\"q\"]},{\"x\":2,\"y\":[]},{}]",
+    };
+    for (const char* text : cases) {
+        Json value;
+        ASSERT_TRUE(Json::Parse(text, value, nullptr)) << text;
+        for (bool pretty : {false, true}) {
+            std::string written = "left over";
+            JsonWriter w(written, pretty);
+            WriteValue(value, w);
+            w.Finish();
+            EXPECT_EQ(written, value.Dump(pretty)) << text << (pretty ? " pretty" : " compact");
+            EXPECT_EQ(w.Values(), CountOf(value)) << text;
+        }
+    }
+}
+
+// Wide texts go in as Json's own conversion takes them: lone surrogates and
+// all.
+TEST(JsonWrite, AWriterConvertsWideTextsAsJsonDoes) {
+    const std::wstring texts[] = {L"", L"C:\\Program Files\\a.exe", L"\u00e9\u4e2d\U0001F600",
+                                  std::wstring(1, L'\xD800') + L"x", std::wstring(1, L'\xDC00'),
+                                  std::wstring(L"nul\0inside", 10), std::wstring(5000, L'\u4e2d')};
+    for (const std::wstring& text : texts) {
+        std::string written;
+        JsonWriter w(written, false);
+        w.BeginArray();
+        w.String(text);
+        w.String(text.c_str());
+        w.EndArray();
+        w.Finish();
+        Json expected = Json::MakeArray();
+        expected.PushBack(Json(text));
+        expected.PushBack(Json(text.c_str()));
+        EXPECT_EQ(written, expected.Dump());
+    }
+}
