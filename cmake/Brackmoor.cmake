@@ -1,18 +1,55 @@
-# How the system's own code compiles in the Windows build: the SDK's headers
-# (all of them, through platform/win.h) and the standard library's most used
-# ones precompiled once. Parsing them was most of every file's compile time
-# there; the Linux builds compile without it, so a missing include still
-# fails somewhere.
+# The standard library's most used headers and platform/win.h (on Windows
+# all of the SDK's headers, on Linux all of the stand-in's declarations):
+# what nearly every file of the system's own code includes first.
+set(BM_COMMON_HEADERS <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex> <string>
+  <unordered_map> <vector> "${PROJECT_SOURCE_DIR}/platform/win.h")
+
+# clang's precompiled headers record their headers' file times and refuse a
+# header touched since; one a compiler cache restores keeps the times of the
+# build that made it. Without them, only the contents count.
+function(bm_pch_without_time target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+endfunction()
+
+# How the system's own code compiles in the Windows build and the checking
+# one, which compile all of it: the common headers precompiled once. Parsing
+# them was most of every file's compile time on Windows and a fifth to a
+# third of it in the checking build. The platform layer's own code includes
+# the machine's headers before the stand-in's declarations, which must
+# follow them, and its libraries compile with options of their own: each
+# precompiles the standard library's headers alone, for itself. The
+# optimised build compiles without them, so a missing include still fails
+# somewhere. Under a compiler cache the checking build does without them
+# by default (BM_PRECOMPILED_HEADERS): a precompiled header holds its
+# checkout's paths, so the cache would no longer share the objects of
+# unchanged files between checkouts, which saves more. Test code takes them
+# in every checking build (bm_test_code), so only the system's own code
+# compiles differently there, and the Windows build force-includes the same
+# headers into it.
 function(bm_product_code target)
-  if(NOT WIN32)
+  if(NOT WIN32 AND (NOT BM_PRECOMPILED_HEADERS OR NOT BM_SANITIZE))
+    return()
+  endif()
+  if(NOT WIN32 AND target MATCHES "^bm_platform")
+    set(_headers ${BM_COMMON_HEADERS})
+    list(FILTER _headers EXCLUDE REGEX "win\\.h$")
+    target_precompile_headers(${target} PRIVATE ${_headers})
+    bm_pch_without_time(${target})
     return()
   endif()
   if(NOT TARGET bm_product_pch)
     add_library(bm_product_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/product_pch.cpp)
+    if(NOT WIN32)
+      # Made for the checking build's shared libraries, whose code is
+      # position-independent: a precompiled header serves only code
+      # compiled as it was.
+      set_target_properties(bm_product_pch PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    endif()
     target_include_directories(bm_product_pch PUBLIC ${PROJECT_SOURCE_DIR})
-    target_precompile_headers(bm_product_pch PRIVATE
-      <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex> <string> <unordered_map>
-      <vector> "${PROJECT_SOURCE_DIR}/platform/win.h")
+    target_precompile_headers(bm_product_pch PRIVATE ${BM_COMMON_HEADERS})
+    bm_pch_without_time(bm_product_pch)
   endif()
   target_precompile_headers(${target} REUSE_FROM bm_product_pch)
 endfunction()
@@ -45,6 +82,7 @@ function(bm_library name)
     set_target_properties(${name}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
     target_include_directories(${name}_objects PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name}_objects PUBLIC ${_outside})
+    bm_product_code(${name}_objects)
     if(NOT TARGET bm_ui_cycle)
       add_library(bm_ui_cycle SHARED)
     endif()
@@ -84,10 +122,10 @@ endfunction()
 
 find_package(GTest QUIET)
 
-# How test code compiles in the checking build: without libFuzzer's coverage,
-# which only the code under test needs, and with GoogleTest's headers
-# precompiled once for all test programs. Together they halve the time of
-# compiling a test file there.
+# How test code compiles in the checking build: without libFuzzer's
+# coverage, which only the code under test needs, and with GoogleTest's
+# headers and the common ones precompiled once for all test programs.
+# Together they more than halve the time of compiling a test file there.
 function(bm_test_code target)
   if(NOT WIN32 AND NOT BM_SANITIZE AND NOT BM_TSAN AND NOT BM_FUZZ AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     # In an optimised build only the code under test needs to be as it
@@ -102,8 +140,10 @@ function(bm_test_code target)
   if(NOT TARGET bm_tests_pch)
     add_library(bm_tests_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/tests_pch.cpp)
     target_link_libraries(bm_tests_pch PUBLIC GTest::gtest GTest::gmock)
+    target_include_directories(bm_tests_pch PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(bm_tests_pch PRIVATE -fno-sanitize=fuzzer-no-link)
-    target_precompile_headers(bm_tests_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    bm_pch_without_time(bm_tests_pch)
+    target_precompile_headers(bm_tests_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${BM_COMMON_HEADERS})
   endif()
   target_precompile_headers(${target} REUSE_FROM bm_tests_pch)
 endfunction()

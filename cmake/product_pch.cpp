@@ -1,2 +1,2 @@
-// The precompiled headers of the Windows build need a file to belong to; it
-// has nothing of its own.
+// The precompiled headers of the system's own code need a file to belong to;
+// it has nothing of its own.

@@ -1,2 +1,2 @@
-// The precompiled GoogleTest headers of the checking build need a file to
-// belong to; it has nothing of its own.
+// The precompiled headers of the tests need a file to belong to; it has
+// nothing of its own.
