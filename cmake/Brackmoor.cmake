@@ -137,6 +137,12 @@ function(bm_test_code target)
     return()
   endif()
   target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  bm_tests_pch(${target})
+endfunction()
+
+# GoogleTest's headers and the common ones, precompiled once for the
+# checking build's test and benchmark programs.
+function(bm_tests_pch target)
   if(NOT TARGET bm_tests_pch)
     add_library(bm_tests_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/tests_pch.cpp)
     target_link_libraries(bm_tests_pch PUBLIC GTest::gtest GTest::gmock)
@@ -146,6 +152,18 @@ function(bm_test_code target)
     target_precompile_headers(bm_tests_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${BM_COMMON_HEADERS})
   endif()
   target_precompile_headers(${target} REUSE_FROM bm_tests_pch)
+endfunction()
+
+# How benchmark code compiles in the checking build, which only checks that
+# it still builds and never runs it: as test code there, without libFuzzer's
+# coverage and with the tests' precompiled headers. Every other build
+# compiles it as it is measured.
+function(bm_bench_code target)
+  if(NOT BM_FUZZ OR WIN32)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  bm_tests_pch(${target})
 endfunction()
 
 # One test program per tests/*_test.cpp file, so a broken area fails alone.
