@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const std::string written = ConfigToJson(config).Dump(true) + "\n";
-    std::string text;
-    if (!ConfigFileText(config, text, &error) || text != written) std::abort();
+    std::string fileText;
+    if (!ConfigFileText(config, fileText, &error) || fileText != written) std::abort();
     Json again;
     Config reread;
     if (!Json::Parse(written, again, nullptr) || !ConfigFromJson(again, reread, &error)) std::abort();
