@@ -430,9 +430,13 @@ TEST_F(UiPipeTest, ClientAfterAThousandIdleOnesIsAnsweredWhileTheirEndsHold) {
     } releasedAtEnd;
     // Each of these ends an idle one, whose end then holds: in the end every
     // connection served is one of them, and the others are all held.
+    // Each counted by the server before the next connects: two connected at
+    // once may be counted in either order, and the oldest is the one ended.
     for (size_t i = 0; i < kMaxUiPipeConnections; ++i) {
+        const size_t before = UiPipeClientCount();  // only grows while the ends hold
         idle.push_back(std::make_unique<TestPipeClient>());
         ASSERT_TRUE(idle.back()->Open(kUiPipeName, 10)) << i;
+        ASSERT_TRUE(WaitFor([&] { return UiPipeClientCount() > before; })) << i;
     }
     TestPipeClient asking;
     ASSERT_TRUE(asking.Open(kUiPipeName, 10));
