@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -112,7 +113,21 @@ void AppendBytes(std::string& text, const UINT8* bytes, size_t count) {
     const size_t at = text.size();
     text.resize(at + count * 2);
     char* out = text.data() + at;
-    for (size_t i = 0; i < count; ++i, out += 2) std::memcpy(out, kHexPairs.pairs[bytes[i]], 2);
+    size_t i = 0;
+    // A program's app id, of every program at every apply: the digits of
+    // four bytes are put together and stored at once.
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 4 <= count; i += 4, out += 8) {
+            uint64_t eight = 0;
+            for (size_t k = 0; k < 4; ++k) {
+                uint16_t pair;
+                std::memcpy(&pair, kHexPairs.pairs[bytes[i + k]], 2);
+                eight |= static_cast<uint64_t>(pair) << (16 * k);
+            }
+            std::memcpy(out, &eight, 8);
+        }
+    }
+    for (; i < count; ++i, out += 2) std::memcpy(out, kHexPairs.pairs[bytes[i]], 2);
 }
 
 // The registry form of StringFromGUID2: braces, upper case, 38 characters.
@@ -755,7 +770,9 @@ struct FingerprintMap::Builder::Index : FlatSet<Piece, PieceHash, PieceEqual> {
 };
 
 FingerprintMap::Builder::Builder(FingerprintMap& map, size_t entries, size_t textBytes)
-    : map_(map), index_(new Index(entries, map.pieces_)) {
+    // The index grows as pieces come: an enumeration's builder looks up
+    // only the few heads.
+    : map_(map), index_(new Index(std::min<size_t>(entries, 256), map.pieces_)) {
     map_.entries_.reserve(map_.entries_.size() + entries);
     map_.pieces_.reserve(map_.pieces_.size() + textBytes);
 }
@@ -764,7 +781,7 @@ FingerprintMap::Builder::~Builder() {
     index_.reset();
     auto less = [](const Entry& a, const Entry& b) { return GuidTextLess(a.key, b.key); };
     if (!std::is_sorted(map_.entries_.begin(), map_.entries_.end(), less))
-        std::sort(map_.entries_.begin(), map_.entries_.end(), less);
+        SortByGuidText(map_.entries_, [](const Entry& entry) -> const GUID& { return entry.key; });
     if (map_.pieces_.capacity() > map_.pieces_.size() + map_.pieces_.size() / 4 + 4096) map_.pieces_.shrink_to_fit();
     if (map_.entries_.capacity() > 2 * map_.entries_.size() + 64) map_.entries_.shrink_to_fit();
 }
@@ -781,6 +798,17 @@ uint32_t FingerprintMap::Builder::Intern(std::string_view piece) {
 
 FingerprintMap::Builder::Piece FingerprintMap::Builder::Keep(std::string_view piece) {
     return {Intern(piece), static_cast<uint32_t>(piece.size())};
+}
+
+FingerprintMap::Builder::Piece FingerprintMap::Builder::KeepApart(std::string_view piece) {
+    std::string& pieces = map_.pieces_;
+    const auto at = static_cast<uint32_t>(pieces.size());
+    pieces.append(piece);
+    return {at, static_cast<uint32_t>(piece.size())};
+}
+
+std::string_view FingerprintMap::Builder::Text(Piece piece) const {
+    return std::string_view(map_.pieces_).substr(piece.first, piece.second);
 }
 
 void FingerprintMap::Builder::Add(const GUID& key, Piece head, Piece tail) {
@@ -1019,7 +1047,8 @@ bool MakeHeadKey(const FWPM_FILTER0& filter, HeadKey& key) {
 // The pieces of one enumeration's fingerprints. A head's text is written
 // only for a head not met before (heads are few); the conditions differ from
 // filter to filter more often than not, so their text is written and kept
-// once per text. The enumeration says when a page of it is let go.
+// once for the filters of equal conditions that follow each other. The
+// enumeration says when a page of it is let go.
 class FingerprintPieces {
 public:
     using Piece = FingerprintMap::Builder::Piece;
@@ -1062,12 +1091,17 @@ private:
     }
 
     Piece Conditions(const FWPM_FILTER0& filter) {
-        // The first of a page is written again: the builder keeps an equal
-        // text once all the same.
         if (previous_ && SameConditions(*previous_, filter)) return lastTail_;
         text_.clear();
         AppendConditions(text_, filter, &texts_);
-        lastTail_ = builder_.Keep(text_);
+        // The first of a page is written again and is often the last one's.
+        // Others are kept without a search for an equal text: filters of
+        // equal conditions come together (those of one program or rule),
+        // and hashing every program's text cost more than all the rest of
+        // keeping it.
+        if (lastTailKept_ && builder_.Text(lastTail_) == text_) return lastTail_;
+        lastTail_ = builder_.KeepApart(text_);
+        lastTailKept_ = true;
         return lastTail_;
     }
 
@@ -1080,6 +1114,7 @@ private:
     // piece.
     const FWPM_FILTER0* previous_ = nullptr;
     Piece lastTail_{};
+    bool lastTailKept_ = false;
     FingerprintTexts texts_;
 };
 
@@ -1339,7 +1374,7 @@ bool ReplaceFilters(WfpEngine& engine, const Config& effective, const std::vecto
     std::wstring enumError;
     // Filters others placed in the own sublayer are never recorded.
     std::vector<GUID>& added = engine.added_keys;
-    std::sort(added.begin(), added.end(), GuidTextOrder{});
+    SortByGuidText(added, [](const GUID& key) -> const GUID& { return key; });
     // The keys only serve as the next replacement's buffer.
     if (!EnumOwnFiltersOf(engine, added, presentKeys, enumError, present)) {
         warnings.push_back(L"Cannot record the applied filters for integrity checks: " + enumError);

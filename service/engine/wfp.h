@@ -4,6 +4,8 @@
 // fingerprints, the boot-time filters and the removal of everything.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -150,7 +152,8 @@ private:
 // key texts. Held as it stays resident for the life of the service: the
 // keys as GUIDs beside the texts, all texts in one buffer, so a large
 // configuration's map is two blocks instead of three per filter, and the
-// parts of texts that filters share are kept once. Its entries read as
+// parts of texts that filters share are kept once (the conditions once for
+// the filters that follow each other). Its entries read as
 // pairs of key text and fingerprint text.
 class FingerprintMap {
 public:
@@ -198,6 +201,11 @@ public:
         // a caller that knows which filters' pieces are equal.
         using Piece = std::pair<uint32_t, uint32_t>;
         Piece Keep(std::string_view piece);
+        // The same without looking for an equal piece, for a caller that
+        // knows of none (or would keep a rare copy rather than look).
+        Piece KeepApart(std::string_view piece);
+        // The text of a piece kept.
+        std::string_view Text(Piece piece) const;
         // A key whose text is two pieces already kept.
         void Add(const GUID& key, Piece head, Piece tail);
 
@@ -316,6 +324,53 @@ inline bool GuidTextLess(const GUID& a, const GUID& b) {
 struct GuidTextOrder {
     bool operator()(const GUID& a, const GUID& b) const { return GuidTextLess(a, b); }
 };
+// Sorts `items` by GuidTextLess of key(item). Every apply sorts its tens of
+// thousands of new keys twice, and keys are made at random: they are put in
+// buckets by the first bits of their first part in place, and each bucket
+// (a few keys) is then sorted on its own; a bucket that keys made otherwise
+// crowd is sorted as a whole would be.
+template <class Item, class Key>
+void SortByGuidText(std::vector<Item>& items, const Key& key) {
+    auto less = [&key](const Item& a, const Item& b) { return GuidTextLess(key(a), key(b)); };
+    constexpr int kMostBits = 12;
+    const size_t count = items.size();
+    if (count < 64) {
+        std::sort(items.begin(), items.end(), less);
+        return;
+    }
+    int bits = 1;
+    while ((size_t{2} << bits) <= count && bits < kMostBits) ++bits;
+    const int shift = 32 - bits;
+    auto bucketOf = [&](const Item& item) {
+        return static_cast<size_t>(static_cast<uint32_t>(key(item).Data1) >> shift);
+    };
+    const size_t buckets = size_t{1} << bits;
+    std::array<uint32_t, (size_t{1} << kMostBits) + 1> start{};
+    std::array<uint32_t, (size_t{1} << kMostBits)> next;
+    for (const Item& item : items) ++start[bucketOf(item) + 1];
+    for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+    std::copy(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(buckets), next.begin());
+    // Each item is moved to its bucket's next free place, the one found
+    // there taken on in turn.
+    for (size_t b = 0; b < buckets; ++b) {
+        while (next[b] < start[b + 1]) {
+            const size_t home = bucketOf(items[next[b]]);
+            if (home == b)
+                ++next[b];
+            else
+                std::swap(items[next[b]], items[next[home]++]);
+        }
+    }
+    for (size_t b = 0; b < buckets; ++b) {
+        const auto from = items.begin() + start[b], to = items.begin() + start[b + 1];
+        if (to - from <= 16) {
+            for (auto i = from + (from != to); i < to; ++i)
+                for (auto j = i; j > from && less(*j, *(j - 1)); --j) std::swap(*j, *(j - 1));
+        } else {
+            std::sort(from, to, less);
+        }
+    }
+}
 // "t<type>:" and the value (ranges recursively), appended to `text`.
 void FilterValueText(std::string& text, const FWP_VALUE0& value);
 void FilterValueText(std::string& text, const FWP_CONDITION_VALUE0& value);

@@ -111,6 +111,47 @@ TEST(GuidOrder, IsTheOrderOfTheKeysTexts) {
         }
 }
 
+// Sorted by their texts' order whatever keys come: random ones of many
+// sizes, ones crowding a few first parts, duplicates, and records that carry
+// a key beside other data (which moves with its key).
+TEST(GuidOrder, SortingByTheTextsGivesTheirOrder) {
+    struct Record {
+        GUID key;
+        int tag;
+    };
+    auto random = [](size_t count, uint32_t firstParts) {
+        std::vector<Record> records;
+        for (size_t i = 0; i < count; ++i) {
+            Record r{{}, static_cast<int>(i)};
+            EXPECT_EQ(CoCreateGuid(&r.key), S_OK);
+            if (firstParts) r.key.Data1 = static_cast<uint32_t>(i % firstParts) * 0x01000193u;
+            records.push_back(r);
+        }
+        return records;
+    };
+    struct Case {
+        size_t count;
+        uint32_t firstParts;  // 0: random first parts
+    };
+    for (const Case& c : {Case{0, 0}, Case{1, 0}, Case{63, 0}, Case{64, 0}, Case{65, 0}, Case{1000, 0},
+                          Case{11365, 0}, Case{20000, 0}, Case{5000, 1}, Case{5000, 3}, Case{5000, 700}}) {
+        std::vector<Record> records = random(c.count, c.firstParts);
+        if (c.count > 10) records.push_back(records[c.count / 2]);  // a key twice
+        std::vector<Record> expected = records;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const Record& a, const Record& b) { return GuidText(a.key) < GuidText(b.key); });
+        SortByGuidText(records, [](const Record& r) -> const GUID& { return r.key; });
+        ASSERT_EQ(records.size(), expected.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+            ASSERT_EQ(records[i].key, expected[i].key) << c.count << " keys, at " << i;
+            // Equal keys may come in either order; each record keeps its own.
+            if (i + 1 < records.size() && records[i].key == records[i + 1].key) continue;
+            if (i > 0 && records[i].key == records[i - 1].key) continue;
+            ASSERT_EQ(records[i].tag, expected[i].tag) << c.count << " keys, at " << i;
+        }
+    }
+}
+
 TEST_F(EngineSession, OpenMakesTheLockedProviderAndSublayerOnce) {
     ASSERT_TRUE(Open(engine_));
     HANDLE first = engine_.handle;
