@@ -42,8 +42,9 @@ AppIds& State() {
 }
 
 // The final path without its volume ("\\?\C:" or "\\?\UNC"), lower-cased,
-// as UTF-16LE bytes with the terminating zero, as an app id ends.
-bool PathPartOf(const std::wstring& finalPath, std::vector<UINT8>& bytes) {
+// as an app id ends (but for its form as UTF-16LE bytes with the
+// terminating zero).
+bool PathPartOf(const std::wstring& finalPath, std::wstring& part) {
     size_t volume = 0;
     if (finalPath.size() > 7 && finalPath.compare(0, 4, L"\\\\?\\") == 0) {
         if (finalPath[5] == L':' && finalPath[6] == L'\\')
@@ -52,17 +53,32 @@ bool PathPartOf(const std::wstring& finalPath, std::vector<UINT8>& bytes) {
             volume = 7;
     }
     if (volume == 0) return false;
-    // A buffer of the calling thread: one for every program at every apply.
-    thread_local std::wstring part;
     part.assign(finalPath, volume);
     CharLowerBuffW(part.data(), static_cast<DWORD>(part.size()));
-    Utf16Bytes(part, bytes);
     return true;
 }
 
-bool EndsWith(const std::vector<UINT8>& appId, size_t devicePart, const std::vector<UINT8>& pathPart) {
-    return appId.size() == devicePart + pathPart.size() &&
-           std::memcmp(appId.data() + devicePart, pathPart.data(), pathPart.size()) == 0;
+// Whether the app id's bytes from `devicePart` on are `pathPart` as
+// Utf16Bytes writes it: compared where they lie, as every program's is at
+// every apply, without writing the bytes out.
+bool EndsWith(const std::vector<UINT8>& appId, size_t devicePart, const std::wstring& pathPart) {
+    if (devicePart > appId.size()) return false;
+    const UINT8* bytes = appId.data() + devicePart;
+    const size_t size = appId.size() - devicePart;
+    if (size < 2) return false;
+    size_t at = 0;
+    for (wchar_t wc : pathPart) {
+        const uint32_t c = static_cast<uint32_t>(wc);
+        if (c > 0xFFFF) {
+            // Beyond 16 bits the form is a surrogate pair: written out.
+            std::vector<UINT8> written;
+            Utf16Bytes(pathPart, written);
+            return written.size() == size && std::memcmp(bytes, written.data(), size) == 0;
+        }
+        if (at + 4 > size || bytes[at] != (c & 0xFF) || bytes[at + 1] != (c >> 8)) return false;
+        at += 2;
+    }
+    return at + 2 == size && bytes[at] == 0 && bytes[at + 1] == 0;
 }
 
 }  // namespace
@@ -91,7 +107,8 @@ bool AppIdsRefreshing() {
 
 void RefreshAppId(const std::wstring& path, const FileWhere& where) {
     if (!where.found) return;
-    thread_local std::vector<UINT8> pathPart;
+    // A buffer of the calling thread: one for every program at every apply.
+    thread_local std::wstring pathPart;
     if (!PathPartOf(where.finalPath, pathPart)) return;
     AppIds& state = State();
     uint64_t refresh = 0;
@@ -112,8 +129,10 @@ void RefreshAppId(const std::wstring& path, const FileWhere& where) {
     if (!AppIdFromPath(path, fresh.appId)) return;
     // Kept only when it names the final path the check found: a file moved
     // between the check and the look-up is looked up again next time.
-    if (fresh.appId.size() <= pathPart.size()) return;
-    fresh.devicePart = fresh.appId.size() - pathPart.size();
+    std::vector<UINT8> pathBytes;
+    Utf16Bytes(pathPart, pathBytes);
+    if (fresh.appId.size() <= pathBytes.size()) return;
+    fresh.devicePart = fresh.appId.size() - pathBytes.size();
     if (!EndsWith(fresh.appId, fresh.devicePart, pathPart)) return;
     fresh.volume = where.volume;
     fresh.file = where.file;

@@ -98,22 +98,32 @@ const std::wstring& CacheKeyOf(const std::wstring& filePath) {
     return key;
 }
 
+// The two digits of every byte value, in either case, looked up at once.
+struct WideHexPairs {
+    wchar_t pairs[256][2];
+    constexpr explicit WideHexPairs(bool upper) : pairs() {
+        const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        for (int b = 0; b < 256; ++b) {
+            pairs[b][0] = static_cast<wchar_t>(digits[b >> 4]);
+            pairs[b][1] = static_cast<wchar_t>(digits[b & 15]);
+        }
+    }
+};
+constexpr WideHexPairs kLowerHexPairs(false), kUpperHexPairs(true);
+
 // The cached identity of an entry, its sha256 text written from the digest.
 // Each byte as two hexadecimal digits, into `out` (replaced).
 // Written in a buffer first and copied in whole: filling the text to its
 // length and then writing each digit in place cost three times as much, for
 // every program at every apply.
 void HexOf(const uint8_t* bytes, size_t count, bool upper, std::wstring& out) {
-    const wchar_t* digits = upper ? L"0123456789ABCDEF" : L"0123456789abcdef";
+    const WideHexPairs& hex = upper ? kUpperHexPairs : kLowerHexPairs;
     wchar_t buffer[64];
     constexpr size_t kBytesAtOnce = std::size(buffer) / 2;
     out.clear();
     for (size_t done = 0; done < count;) {
         const size_t n = std::min(count - done, kBytesAtOnce);
-        for (size_t i = 0; i < n; ++i) {
-            buffer[2 * i] = digits[bytes[done + i] >> 4];
-            buffer[2 * i + 1] = digits[bytes[done + i] & 15];
-        }
+        for (size_t i = 0; i < n; ++i) std::memcpy(buffer + 2 * i, hex.pairs[bytes[done + i]], sizeof hex.pairs[0]);
         out.append(buffer, 2 * n);
         done += n;
     }

@@ -224,9 +224,11 @@ bool BuildTargetFilters(FilterSink& sink, const FilterTarget& target, std::vecto
     displayName = kFilterNamePrefix;
     displayName += target.allow ? L"Allow " : target.integrity ? L"Integrity block " : L"Block ";
     if (target.label.empty()) {
-        // FileNameOf, appended in place.
-        const size_t separator = target.path.find_last_of(L"\\/");
-        displayName.append(target.path, separator == std::wstring::npos ? 0 : separator + 1);
+        // FileNameOf, appended in place (looked for from the end by hand:
+        // find_last_of searches its set anew for every character).
+        size_t name = target.path.size();
+        while (name > 0 && target.path[name - 1] != L'\\' && target.path[name - 1] != L'/') --name;
+        displayName.append(target.path, name);
     } else {
         displayName += target.label;
     }

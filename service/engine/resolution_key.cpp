@@ -77,6 +77,28 @@ ResolutionKey& ResolutionKey::operator+=(std::wstring_view piece) {
     if constexpr (sizeof(wchar_t) == 2) {
         Append(reinterpret_cast<const uint8_t*>(piece.data()), piece.size() * sizeof(wchar_t));
     } else {
+        // Paths are mostly ASCII: a piece of it is narrowed straight into
+        // the chunk being filled, a whole-piece test and a copy the compiler
+        // makes wide.
+        uint32_t any = 0;
+        for (const wchar_t c : piece) any |= static_cast<uint32_t>(c);
+        if (any < 0x80) {
+            length_ += piece.size();
+            for (size_t at = 0; at < piece.size();) {
+                const size_t filled = pending_.size();
+                const size_t take = std::min(kChainBytes + kChunkBytes - filled, piece.size() - at);
+                pending_.resize(filled + take);
+                uint8_t* out = pending_.data() + filled;
+                const wchar_t* in = piece.data() + at;
+                for (size_t i = 0; i < take; ++i) out[i] = static_cast<uint8_t>(in[i]);
+                at += take;
+                if (pending_.size() == kChainBytes + kChunkBytes) {
+                    const std::array<uint8_t, 32> chained = Sha256(pending_.data(), pending_.size());
+                    pending_.assign(chained.begin(), chained.end());
+                }
+            }
+            return *this;
+        }
         constexpr size_t kBatch = 256;
         uint8_t bytes[kBatch * 5];
         for (size_t at = 0; at < piece.size(); at += kBatch) {

@@ -153,10 +153,11 @@ std::wstring WithoutLongPathPrefix(const std::wstring& path) {
 }
 
 bool HasWildcard(const std::wstring& text) {
-    // Asked for every entry of every resolution: one pass over the text.
-    for (size_t i = LongPathPrefixLength(text); i < text.size(); ++i)
-        if (text[i] == L'*' || text[i] == L'?') return true;
-    return false;
+    // Asked for every entry of every resolution: one pass over the text,
+    // without a branch per character, which the compiler makes wide.
+    bool found = false;
+    for (size_t i = LongPathPrefixLength(text); i < text.size(); ++i) found |= (text[i] == L'*') | (text[i] == L'?');
+    return found;
 }
 
 std::vector<std::wstring> ExpandWildcardPath(const std::wstring& path) {

@@ -42,6 +42,16 @@ TEST(ResolutionKeyTest, EqualOnlyForEqualTexts) {
         {"items in another order", {L"a;", L"b;"}, {L"b;", L"a;"}, false},
         {"a character outside the basic plane", {astral}, {astral.substr(0, 8), astral.substr(8)}, true},
         {"empty and a separator", {}, {L";"}, false},
+        // Pieces of plain ASCII and pieces with other characters are
+        // narrowed two ways; a text gives one key however it is cut.
+        {"a long text with other characters, whole and cut between them", {lots + L"\u00E9" + lots},
+         {lots, L"\u00E9" + lots.substr(0, 9), lots.substr(9)}, true},
+        {"an ASCII piece across a chunk's edge and the same in pieces with others",
+         {lots.substr(0, 16383), lots.substr(16383, 5) + L"\u0800", lots.substr(16388)},
+         {lots.substr(0, 16380) + L"\u00E9", lots.substr(16380)}, false},
+        {"an ASCII piece across a chunk's edge and the same text whole",
+         {lots.substr(0, 16383), lots.substr(16383, 5) + L"\u0800", lots.substr(16388)},
+         {lots.substr(0, 16388) + L"\u0800" + lots.substr(16388)}, true},
         // The digest may take characters in another form than they are
         // held in; no two texts may meet in it.
         {"two characters and the one their bytes would spell", {L"\u00C3\u00A9"}, {L"\u00E9"}, false},
