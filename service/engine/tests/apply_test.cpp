@@ -3,6 +3,7 @@
 // schedule, the tracking set, re-applies and the block-all fallback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "platform/wfp/wfp_testing.h"
 #include "shared/paths.h"
 #include "shared/text.h"
+#include "service/engine/appids.h"
 #include "service/engine/apply.h"
 #include "service/engine/fileid.h"
 #include "service/engine/hooks.h"
@@ -303,6 +305,93 @@ TEST_F(Applying, AProgramWhosePathLeadsElsewhereGetsTheAppIdOfWhereItLeads) {
         EXPECT_FALSE(Permitted(step.blocked, L"203.0.113.5"));
         for (int i : {0, 150, 299}) EXPECT_TRUE(Permitted(programs[i], L"203.0.113.5")) << i;
     }
+}
+
+// What the engine holds of ours after applies one after another, each with
+// a change, is what one apply of the last configuration gives on an engine
+// that held nothing of ours and with nothing kept from earlier applies:
+// every filter's name and content, the keys and ids apart.
+TEST_F(Applying, AppliesWithChangesLeaveWhatAFreshApplyOfTheLastOneGives) {
+    auto content = [] {
+        winsim::wfp::testing::EngineSession session;
+        std::vector<std::shared_ptr<void>> keep;
+        std::vector<std::string> filters;
+        for (const FWPM_FILTER0& f : winsim::wfp::testing::EnumerateFilters(session, keep))
+            if (f.subLayerKey == kWfpSublayerKey && !(f.flags & FWPM_FILTER_FLAG_BOOTTIME))
+                filters.push_back(Narrow(f.displayData.name) + " " + FilterFingerprint(f));
+        std::sort(filters.begin(), filters.end());
+        return filters;
+    };
+    // Enough programs for their files and app ids to be looked at side by
+    // side; every fifth missing, every fourth blocked, every third inbound.
+    const int kN = 320;
+    std::vector<std::wstring> programs;
+    Config config;
+    for (int i = 0; i < kN; ++i) {
+        programs.push_back(L"C:\\Seq\\F" + std::to_wstring(i / 64) + L"\\p" + std::to_wstring(i) + L".exe");
+        if (i % 5 != 4) PutFile(programs.back(), "program " + std::to_string(i));
+        AppEntry e = Entry(programs.back(), i % 4 != 0);
+        e.inbound = i % 3 == 0;
+        config.apps.push_back(e);
+    }
+    Sign(programs[1], L"Seq Co");
+    ASSERT_TRUE(Apply(config));
+
+    struct Step {
+        const char* change;
+        std::function<void()> make;
+    };
+    const std::vector<Step> steps = {
+        {"entries removed", [&] { config.apps.erase(config.apps.begin() + 10, config.apps.begin() + 20); }},
+        {"entries added, one of them a copy",
+         [&] {
+             for (int i = kN; i < kN + 8; ++i) {
+                 programs.push_back(L"C:\\Seq\\New\\p" + std::to_wstring(i) + L".exe");
+                 PutFile(programs.back(), "program " + std::to_string(i));
+                 config.apps.push_back(Entry(programs.back()));
+             }
+             config.apps.push_back(config.apps[40]);
+         }},
+        {"actions and inbound flipped",
+         [&] {
+             for (size_t i = 30; i < 60; ++i) {
+                 config.apps[i].action = !config.apps[i].action;
+                 config.apps[i].inbound = !config.apps[i].inbound;
+             }
+         }},
+        {"an allowed program's content changed", [&] { PutFile(programs[2], "another program"); }},
+        {"a missing program appears", [&] { PutFile(programs[4], "now here"); }},
+        {"a signed program signed by another", [&] { Sign(programs[1], L"Other Co"); }},
+        {"loopback no longer allowed", [&] { config.allow_loopback = false; }},
+        {"a rule added",
+         [&] {
+             Rule rule;
+             rule.name = L"Seq rule";
+             rule.action = true;
+             rule.app = programs[70];
+             rule.remote = L"198.51.100.0/24";
+             config.rules.push_back(rule);
+         }},
+        {"protection turned off", [&] { config.enabled = false; }},
+        {"protection on again", [&] { config.enabled = true; }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.make();
+        ASSERT_TRUE(Apply(config));
+    }
+    const std::vector<std::string> afterSteps = content();
+    ASSERT_GT(afterSteps.size(), size_t{4} * kN / 2);
+
+    std::wstring error;
+    ASSERT_TRUE(RemoveAllFilters(false, error)) << Narrow(error);
+    ASSERT_TRUE(content().empty());
+    // Nothing the applies kept: app ids, file identities, the filters' records.
+    { AppIdRefresh forgetAppIds; }
+    for (const std::wstring& program : programs) MarkFolderStale(ToLower(ParentFolder(program)));
+    Config fresh = config;
+    ASSERT_TRUE(Apply(fresh));
+    EXPECT_EQ(content(), afterSteps);
 }
 
 TEST_F(Applying, WarningsAreLoggedOncePerAppearance) {
