@@ -65,20 +65,25 @@ bool EndsWith(const std::vector<UINT8>& appId, size_t devicePart, const std::wst
     if (devicePart > appId.size()) return false;
     const UINT8* bytes = appId.data() + devicePart;
     const size_t size = appId.size() - devicePart;
-    if (size < 2) return false;
-    size_t at = 0;
-    for (wchar_t wc : pathPart) {
-        const uint32_t c = static_cast<uint32_t>(wc);
-        if (c > 0xFFFF) {
-            // Beyond 16 bits the form is a surrogate pair: written out.
-            std::vector<UINT8> written;
-            Utf16Bytes(pathPart, written);
-            return written.size() == size && std::memcmp(bytes, written.data(), size) == 0;
-        }
-        if (at + 4 > size || bytes[at] != (c & 0xFF) || bytes[at + 1] != (c >> 8)) return false;
-        at += 2;
+    const wchar_t* chars = pathPart.data();
+    const size_t count = pathPart.size();
+    uint32_t beyond = 0;
+    for (size_t i = 0; i < count; ++i) beyond |= static_cast<uint32_t>(chars[i]) >> 16;
+    if (beyond != 0) {
+        // Beyond 16 bits the form is a surrogate pair: written out.
+        std::vector<UINT8> written;
+        Utf16Bytes(pathPart, written);
+        return written.size() == size && std::memcmp(bytes, written.data(), size) == 0;
     }
-    return at + 2 == size && bytes[at] == 0 && bytes[at + 1] == 0;
+    // Each character one unit, then the terminating zero; the units are
+    // compared without a branch per character, which the compiler makes wide.
+    if (size != 2 * (count + 1)) return false;
+    uint32_t differ = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t unit = static_cast<uint32_t>(bytes[2 * i]) | (static_cast<uint32_t>(bytes[2 * i + 1]) << 8);
+        differ |= unit ^ static_cast<uint32_t>(chars[i]);
+    }
+    return differ == 0 && bytes[2 * count] == 0 && bytes[2 * count + 1] == 0;
 }
 
 }  // namespace

@@ -155,9 +155,11 @@ std::wstring WithoutLongPathPrefix(const std::wstring& path) {
 bool HasWildcard(const std::wstring& text) {
     // Asked for every entry of every resolution: one pass over the text,
     // without a branch per character, which the compiler makes wide.
-    bool found = false;
-    for (size_t i = LongPathPrefixLength(text); i < text.size(); ++i) found |= (text[i] == L'*') | (text[i] == L'?');
-    return found;
+    uint32_t found = 0;
+    const wchar_t* chars = text.data();
+    for (size_t i = LongPathPrefixLength(text), n = text.size(); i < n; ++i)
+        found |= static_cast<uint32_t>(chars[i] == L'*') | static_cast<uint32_t>(chars[i] == L'?');
+    return found != 0;
 }
 
 std::vector<std::wstring> ExpandWildcardPath(const std::wstring& path) {
