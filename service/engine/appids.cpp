@@ -146,13 +146,14 @@ void RefreshAppId(const std::wstring& path, const FileWhere& where) {
     if (state.refresh == refresh) state.recorded.insert_or_assign(path, std::move(fresh));
 }
 
-bool CurrentAppId(const std::wstring& path, std::vector<UINT8>& appId) {
+const std::vector<UINT8>* CurrentAppId(const std::wstring& path) {
     AppIds& state = State();
     std::shared_lock lock(state.lock);
-    if (state.refresh == 0) return false;
+    if (state.refresh == 0) return nullptr;
     auto it = state.recorded.find(path);
     if (it == state.recorded.end() || RefreshMark(it->second).load(std::memory_order_relaxed) != state.refresh)
-        return false;
-    appId = it->second.appId;
-    return true;
+        return nullptr;
+    // The map's elements stay where they are while others come and go; only
+    // the end of the refresh and a refresh of this path change this one.
+    return &it->second.appId;
 }

@@ -31,6 +31,8 @@ bool AppIdsRefreshing();
 // path, else asks the engine (AppIdFromPath). Safe from any thread; does
 // nothing while no refresh is open.
 void RefreshAppId(const std::wstring& path, const FileWhere& where);
-// The app id the open refresh gave `path`; false when there is none (the
-// caller asks the engine).
-bool CurrentAppId(const std::wstring& path, std::vector<UINT8>& appId);
+// The app id the open refresh gave `path`, read where it is kept (every
+// program's at every apply): it stays as it is until the refresh ends or a
+// resolution refreshes again. Null when there is none (the caller asks the
+// engine).
+const std::vector<UINT8>* CurrentAppId(const std::wstring& path);

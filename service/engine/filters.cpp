@@ -177,9 +177,11 @@ bool BuildRuleFilters(FilterSink& sink, const Rule& rule, std::vector<std::wstri
     return true;
 }
 
-// A program's app id, looked up before the filters are added.
+// A program's app id, looked up before the filters are added: the one the
+// apply's resolution refreshed, read where it is kept, or one of its own.
 struct KnownAppId {
     bool found = false;
+    const std::vector<UINT8>* current = nullptr;
     std::vector<UINT8> appId;
 };
 
@@ -200,14 +202,16 @@ bool BuildTargetFilters(FilterSink& sink, const FilterTarget& target, std::vecto
     conditions.conditions.clear();
     if (target.package_sid.empty()) {
         std::vector<UINT8>& appId = sink.scratch.appId;
-        if (known) appId.swap(known->appId);
+        if (known && !known->current) appId.swap(known->appId);
         if (known ? !known->found : !AppIdFromPath(target.path, appId)) {
             warnings.push_back(L"Cannot resolve application path: " + target.path);
             return true;
         }
+        // The engine copies what the filter points to; nothing is changed.
+        const std::vector<UINT8>& bytes = known && known->current ? *known->current : appId;
         FWP_BYTE_BLOB& blob = sink.scratch.appIdBlob;
-        blob.size = static_cast<UINT32>(appId.size());
-        blob.data = appId.data();
+        blob.size = static_cast<UINT32>(bytes.size());
+        blob.data = const_cast<UINT8*>(bytes.data());
         FWPM_FILTER_CONDITION0& c = AddCondition(conditions, FWPM_CONDITION_ALE_APP_ID, FWP_MATCH_EQUAL);
         c.conditionValue.type = FWP_BYTE_BLOB_TYPE;
         c.conditionValue.byteBlob = &blob;
@@ -477,9 +481,10 @@ bool BuildFilters(WfpEngine& engine, const Config& config, const std::vector<Fil
     if (targets.size() >= kAppIdsSideBySideFrom) {
         known.resize(targets.size());
         ForEachSideBySide(targets.size(), kAppIdsPerThread, [&](size_t i) {
-            if (targets[i].package_sid.empty())
-                known[i].found = CurrentAppId(targets[i].path, known[i].appId) ||
-                                 AppIdFromPath(targets[i].path, known[i].appId);
+            if (targets[i].package_sid.empty()) {
+                known[i].current = CurrentAppId(targets[i].path);
+                known[i].found = known[i].current || AppIdFromPath(targets[i].path, known[i].appId);
+            }
         });
     }
     for (size_t i = 0; i < targets.size(); ++i)
