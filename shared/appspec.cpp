@@ -1,5 +1,6 @@
 #include "shared/appspec.h"
 
+#include <cstdint>
 #include <cwctype>
 
 #include "shared/netparse.h"
@@ -11,9 +12,15 @@ namespace {
 constexpr size_t kPrefixLength = 8;  // "service:" and "package:"
 
 bool HasPrefix(const std::wstring& spec, const wchar_t* prefix) {
-    // Asked for every entry of every resolution: compared in place.
-    return spec.size() > kPrefixLength &&
-           CompareStringOrdinal(spec.c_str(), static_cast<int>(kPrefixLength), prefix, static_cast<int>(kPrefixLength),
+    // Asked twice for every entry of every resolution: compared in place,
+    // and a text that begins with another ASCII character (a path, as a
+    // rule) is told apart without the comparison that looks up the case of
+    // every character. Another first character may still match ignoring
+    // case, so it is compared in full.
+    if (spec.size() <= kPrefixLength) return false;
+    const auto first = static_cast<uint32_t>(spec[0]);
+    if (first < 0x80 && (first | 0x20) != static_cast<uint32_t>(prefix[0])) return false;
+    return CompareStringOrdinal(spec.c_str(), static_cast<int>(kPrefixLength), prefix, static_cast<int>(kPrefixLength),
                                 TRUE) == CSTR_EQUAL;
 }
 

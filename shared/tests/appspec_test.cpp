@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/win.h"
 #include "platform/testing/machine_fixture.h"
 #include "shared/appspec.h"
 #include "shared/netparse.h"
@@ -35,6 +36,10 @@ TEST(AppSpec, TheFormsAreToldApart) {
         {L"C:\\Program Files\\Tool\\tool.exe", false, false, false, L"", L""},
         {L"%ProgramFiles%\\*\\app?.exe", false, false, false, L"", L""},
         {L"", false, false, false, L"", L""},
+        {L"sERVICE:x", false, true, false, L"x", L""},
+        {L"pACKAGE:x", false, false, true, L"", L"x"},
+        {L"rervice:x", false, false, false, L"", L""},
+        {L"Sackage:x", false, false, false, L"", L""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(winsim::Narrow(c.spec));
@@ -43,6 +48,16 @@ TEST(AppSpec, TheFormsAreToldApart) {
         EXPECT_EQ(IsPackageSpec(c.spec), c.package);
         EXPECT_EQ(ServiceNameOf(c.spec), c.serviceName);
         EXPECT_EQ(PackageNameOf(c.spec), c.packageName);
+    }
+    // A first character beyond ASCII is judged as the ordinal comparison
+    // without regard to case judges it (a long s is an S in upper case).
+    for (const std::wstring spec : {L"\u017Fervice:x", L"\u0131service:x", L"\u00DEackage:x", L"\u212Aervice:x"}) {
+        SCOPED_TRACE(winsim::Narrow(spec));
+        auto prefixed = [&spec](const wchar_t* prefix) {
+            return CompareStringOrdinal(spec.c_str(), 8, prefix, 8, TRUE) == CSTR_EQUAL;
+        };
+        EXPECT_EQ(IsServiceSpec(spec), prefixed(L"service:"));
+        EXPECT_EQ(IsPackageSpec(spec), prefixed(L"package:"));
     }
 }
 
