@@ -513,7 +513,9 @@ TEST_F(UiPipeTest, ClientsThatNeverTakeALargeReplyMakeRoomAndAreEnded) {
         // The oldest one not reading made room, in the order they asked.
         EXPECT_TRUE(EndedByServer(*unread[i]));
     }
-    EXPECT_EQ(UiPipeWritingCount(), kMaxUiPipeConnections - 3);
+    // A connection's thread leaves its write just after its client saw the
+    // end or took the reply, so the count may lag a moment behind.
+    EXPECT_TRUE(WaitFor([] { return UiPipeWritingCount() == kMaxUiPipeConnections - 3; })) << UiPipeWritingCount();
 
     // Past the time-out, the others end too (and the silent asking ones).
     EXPECT_TRUE(WaitFor([] {
