@@ -461,6 +461,12 @@ private:
     // Applies the log's entries past the cached state to it; false when
     // the whole state must be read again.
     bool CatchUp(DWORD& error);
+    // Another process folded the log into a new snapshot: one made from the
+    // state held here is taken up with the log that follows it instead of
+    // reading the whole state again (a process that classifies connections
+    // folds what the service just committed once it idles). False when the
+    // snapshot holds another state.
+    bool TakeUpFolded();
     // Applies the log's whole entries past logEnd_; when catching up, only
     // an unbroken run of generations (false otherwise, nothing taken).
     bool ReadLog(Store& store, bool catchingUp, DWORD& error);

@@ -787,12 +787,45 @@ bool Engine::Load(std::shared_ptr<Store>& out, DWORD& error) {
     return true;
 }
 
+bool Engine::TakeUpFolded() {
+    const std::string logPath = dir_ + "/store.log";
+    // The log first, as Load opens them: a compaction between the two opens
+    // leaves the older log, whose entries the snapshot already holds.
+    int log = open(logPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (log < 0 && errno == EACCES) log = open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (log < 0) return false;
+    const int fd = open((dir_ + "/store.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    char head[16] = {};
+    uint64_t generation = 0;
+    bool same = fd >= 0 && pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                memcmp(head, kMagic, sizeof kMagic) == 0;
+    if (same) memcpy(&generation, head + sizeof kMagic, sizeof generation);
+    // Commits are serialised: a snapshot of the generation held here was
+    // made from the same state.
+    same = same && generation == cache_->generation;
+    SnapshotStamp stamp;
+    if (same) stamp.Take(fd);
+    if (fd >= 0) close(fd);
+    struct stat st;
+    if (!same || fstat(log, &st) != 0) {
+        close(log);
+        return false;
+    }
+    CloseLog();
+    logFd_ = log;
+    logDev_ = st.st_dev;
+    logIno_ = st.st_ino;
+    snapshotStamp_ = stamp;
+    snapshotBytes_ = stamp.size;
+    return true;
+}
+
 bool Engine::CatchUp(DWORD& error) {
     if (!cache_ || logFd_ < 0 || cache_->generation != diskGeneration_) return false;
     struct stat st;
     const std::string logPath = dir_ + "/store.log";
-    if (stat(logPath.c_str(), &st) != 0 || st.st_dev != logDev_ || st.st_ino != logIno_) return false;
-    if (!(SnapshotStamp::Of(dir_ + "/store.bin") == snapshotStamp_)) return false;
+    const bool sameLog = stat(logPath.c_str(), &st) == 0 && st.st_dev == logDev_ && st.st_ino == logIno_;
+    if ((!sameLog || !(SnapshotStamp::Of(dir_ + "/store.bin") == snapshotStamp_)) && !TakeUpFolded()) return false;
     // Nobody else holds the cached state: it is brought up to date in place.
     std::shared_ptr<Store> store;
     if (cache_.use_count() == 1)

@@ -526,8 +526,9 @@ bool ApplyLogEntry(StreamIn& in, uint64_t at, uint32_t size, Target& target) {
 // The log's whole entries from `from` on, as far as the file goes now: an
 // entry cut short, or with a bad checksum at the very end, is one whose
 // writer died; damage before other entries is an error. Entries the state
-// already holds (a compaction cut short) are passed over; when catching up,
-// any but the very next generation ends the read (kStale). `end` is where
+// already holds (a compaction cut short, or a log that follows a snapshot
+// of the state held) are passed over; when catching up, any other but the
+// very next generation ends the read (kStale). `end` is where
 // the last whole entry read ends.
 enum class LogRead { kRead, kStale, kError };
 
@@ -574,7 +575,8 @@ LogRead ReadLogEntries(int fd, uint64_t from, Target& target, bool catchingUp, u
         }
         uint64_t generation = 0;
         if (length >= 8) memcpy(&generation, head, 8);
-        if (catchingUp && generation != objects.generation + 1) return LogRead::kStale;
+        if (catchingUp && generation > objects.generation && generation != objects.generation + 1)
+            return LogRead::kStale;
         if (generation > objects.generation && !ApplyLogEntry(payload, at, length, target)) return LogRead::kError;
         end = at + length;
     }

@@ -236,6 +236,62 @@ TEST_F(WfpStore, AProcessThatFollowsTheEngineKeepsTheStateAndSeesOtherProcessesC
     wfp::ReleaseCommittedStateAfter(2000);
 }
 
+// Another process that holds the state (one that classifies connections)
+// folds a long log into a new snapshot once it idles. The follower already
+// holds that state: it takes up the new snapshot and reads only the log
+// that follows it, not the whole state again, and sees what the other
+// processes committed before and after the fold.
+TEST_F(WfpStore, AFollowerTakesUpASnapshotAnotherProcessFoldedFromTheStateItHolds) {
+    // Nothing of this process is let go or folded meanwhile.
+    wfp::ReleaseCommittedStateAfter(0);
+    EngineSession engine;
+    FWPM_FILTER_SUBSCRIPTION0 subscription{};
+    HANDLE follow = nullptr;
+    ASSERT_EQ(FwpmFilterSubscribeChanges0(
+                  engine, &subscription, [](void*, const FWPM_FILTER_CHANGE0*) {}, nullptr, &follow),
+              0u);
+    ASSERT_EQ(Replace(engine, 1, 150, std::wstring(200, L'x')), 0u);
+    ASSERT_EQ(Replace(engine, 1, 150, std::wstring(200, L'y')), 0u);
+    ASSERT_GT(Size("store.log"), 64 * 1024);
+    const std::string snapshot = Bytes("store.bin");
+
+    // The other process reads the whole state, as a classification does,
+    // and folds the log when it idles; it is an engine of its own, as in a
+    // process started anew.
+    ASSERT_EQ(InChild([] {
+                  wfp::ReleaseCommittedStateAfter(1);
+                  wfp::Engine other(winsim::MachineRoot());
+                  if (!other.Committed()) return 1;
+                  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                       other.HoldsWholeState() && std::chrono::steady_clock::now() < deadline;)
+                      usleep(10 * 1000);
+                  return other.HoldsWholeState() ? 2 : 0;
+              }),
+              0);
+    ASSERT_NE(Bytes("store.bin"), snapshot);
+    ASSERT_EQ(Size("store.log"), static_cast<off_t>(sizeof wfp::codec::kLogMagic));
+    ASSERT_EQ(InChild([] {
+                  EngineSession child;
+                  return AddOne(child, Key(2, 1)) == 0 ? 0 : 1;
+              }),
+              0);
+
+    const wfp::StoreReadStats read = wfp::StoreReads();
+    std::map<std::wstring, int> groups = Groups(engine);
+    EXPECT_LT(wfp::StoreReads().bytes - read.bytes, 1024u);
+    EXPECT_EQ(groups[L"group 1" + std::wstring(200, L'y')], 150);
+    EXPECT_EQ(groups[L"test filter"], 1);
+    EXPECT_EQ(groups.size(), 2u);
+    // Its next commit goes on the new log, and a process started now
+    // reads the snapshot and that log to the same state.
+    ASSERT_EQ(AddOne(engine, Key(3, 0)), 0u);
+    EXPECT_GT(Size("store.log"), static_cast<off_t>(sizeof wfp::codec::kLogMagic));
+    EXPECT_EQ(FreshCount(), 152);
+    EXPECT_TRUE(wfp::Engine::Current().HoldsWholeState());
+    ASSERT_EQ(FwpmFilterUnsubscribeChanges0(engine, follow), 0u);
+    wfp::ReleaseCommittedStateAfter(2000);
+}
+
 // Windows' engine keeps its state; here the next change after idling reads
 // it back. A long log is folded into the snapshot before an idle process
 // lets the state go, so that read is the snapshot alone and finds it all.
