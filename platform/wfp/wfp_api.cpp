@@ -60,9 +60,9 @@ bool IsPersistentSubLayer(const SubLayer& s) { return s.builtin || (s.flags & FW
 
 // How specific a filter is, for the weight bits the engine fills itself:
 // the more conditions, the higher.
-uint64_t Specificity(const Filter& f) { return static_cast<uint64_t>(std::min<size_t>(f.conditions.size(), 0xFFFF)) << 32; }
+uint64_t Specificity(const FilterBody& f) { return static_cast<uint64_t>(std::min<size_t>(f.conditions.size(), 0xFFFF)) << 32; }
 
-uint64_t EffectiveWeight(const Filter& f) {
+uint64_t EffectiveWeight(const FilterBody& f) {
     switch (f.weight.type) {
         case FWP_UINT8:
             // The given weight is the four high bits; the engine fills the
@@ -78,7 +78,7 @@ uint64_t EffectiveWeight(const Filter& f) {
 }
 
 FilterChange ChangeOf(uint32_t type, const Filter& f) {
-    return FilterChange{type, f.key, f.id, f.layer, f.hasProvider, f.provider};
+    return FilterChange{type, f.key, f.id, f.body->layer, f.body->hasProvider, f.body->provider};
 }
 
 void DeleteFilter(Store& store, const Filter& f, std::vector<FilterChange>& changes) {
@@ -92,7 +92,7 @@ void DeleteFilter(Store& store, const Filter& f, std::vector<FilterChange>& chan
 void RemoveOwned(Store& store, const GUID& owner, std::vector<FilterChange>& changes) {
     std::vector<const Filter*> filters;
     for (const auto& [id, f] : store.filters)
-        if (f->owner == owner) filters.push_back(f.get());
+        if (f->body->owner == owner) filters.push_back(f.get());
     for (const Filter* f : filters) DeleteFilter(store, *f, changes);
     for (auto it = store.sublayers.begin(); it != store.sublayers.end();)
         it = it->second.owner == owner ? store.sublayers.erase(it) : std::next(it);
@@ -229,7 +229,7 @@ void RemoveOrphans(Engine& engine, Store& store, std::vector<FilterChange>& chan
     auto note = [&owners](const GUID& g) {
         if (!IsZero(g) && std::find(owners.begin(), owners.end(), g) == owners.end()) owners.push_back(g);
     };
-    for (const auto& [id, f] : store.filters) note(f->owner);
+    for (const auto& [id, f] : store.filters) note(f->body->owner);
     for (const auto& [key, s] : store.sublayers) note(s.owner);
     for (const auto& [key, p] : store.providers) note(p.owner);
     for (const GUID& owner : owners) {
@@ -355,11 +355,13 @@ void EndTransaction(Session& s) {
     s.snapshot.reset();
     s.base.reset();
     s.changes.clear();
+    s.deleted.clear();
+    s.nextDeleted = 0;
     s.inTxn = s.readOnly = s.dirty = false;
 }
 
 // Checks and copies a filter to add.
-DWORD ReadFilter(const FWPM_FILTER0& in, Filter& f) {
+DWORD ReadFilter(const FWPM_FILTER0& in, GUID& key, FilterBody& f) {
     constexpr uint32_t kFlags = FWPM_FILTER_FLAG_PERSISTENT | FWPM_FILTER_FLAG_BOOTTIME |
                                 FWPM_FILTER_FLAG_HAS_PROVIDER_CONTEXT | FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT |
                                 FWPM_FILTER_FLAG_PERMIT_IF_CALLOUT_UNREGISTERED | FWPM_FILTER_FLAG_DISABLED |
@@ -367,7 +369,7 @@ DWORD ReadFilter(const FWPM_FILTER0& in, Filter& f) {
     DWORD e = ReadDisplay(in.displayData, f.display);
     if (e) return e;
     if (in.flags & ~kFlags) return static_cast<DWORD>(FWP_E_INVALID_FLAGS);
-    f.key = in.filterKey;
+    key = in.filterKey;
     f.flags = in.flags;
     if (in.providerKey) {
         f.hasProvider = true;
@@ -401,7 +403,7 @@ DWORD ReadFilter(const FWPM_FILTER0& in, Filter& f) {
 }
 
 // Does the chosen-add fault fire for this filter?
-bool FilterAddFaultFires(SharedPage& page, const Filter& f, DWORD& code) {
+bool FilterAddFaultFires(SharedPage& page, const FilterBody& f, DWORD& code) {
     uint32_t c = page.filterAddCode.load();
     if (c == 0) return false;
     uint32_t length = std::min<uint32_t>(page.filterAddNameLength.load(), 255);
@@ -414,6 +416,20 @@ bool FilterAddFaultFires(SharedPage& page, const Filter& f, DWORD& code) {
     if (!page.filterAddCode.compare_exchange_strong(c, 0)) return false;
     code = c;
     return true;
+}
+
+// A policy replaced whole in one transaction adds its filters again in
+// the order it deleted them: an added filter with the content of one of
+// the next few deleted takes that one's body, so the transaction's state
+// and the state it replaces hold it once.
+FilterBodyPtr RepeatedBody(Session& s, std::shared_ptr<FilterBody> body) {
+    constexpr size_t kLookAhead = 16;
+    for (size_t k = s.nextDeleted; s.inTxn && k < s.deleted.size() && k < s.nextDeleted + kLookAhead; ++k) {
+        if (!SameBody(*s.deleted[k], *body)) continue;
+        s.nextDeleted = k + 1;
+        return s.deleted[k];
+    }
+    return body;
 }
 
 template <class Fn>
@@ -557,15 +573,19 @@ const KeyedKind<SubLayer, FWPM_SUBLAYER0> kSubLayers{&Store::sublayers,
 struct FilterSdEdit {
     FilterPtr* slot = nullptr;
     std::shared_ptr<Filter> copy;
+    std::shared_ptr<FilterBody> body;
 };
 
 DWORD FindFilterSd(Store& store, const GUID& key, SharedBytes*& sd, GUID& owner, FilterSdEdit& edit) {
     auto it = store.filterIds.find(key);
     if (it == store.filterIds.end()) return static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND);
     edit.slot = &store.filters[it->second];
-    owner = (*edit.slot)->owner;
+    owner = (*edit.slot)->body->owner;
+    // The body may be shared with another filter: the copy gets its own.
+    edit.body = std::make_shared<FilterBody>(*(*edit.slot)->body);
     edit.copy = std::make_shared<Filter>(**edit.slot);
-    sd = &edit.copy->sd;
+    edit.copy->body = edit.body;
+    sd = &edit.body->sd;
     return ERROR_SUCCESS;
 }
 
@@ -795,7 +815,7 @@ DWORD FwpmProviderDeleteByKey0(HANDLE engineHandle, const GUID* key) {
         for (const auto& [k, sub] : store.sublayers)
             if (sub.hasProvider && sub.provider == *key) return static_cast<DWORD>(FWP_E_IN_USE);
         for (const auto& [id, f] : store.filters)
-            if (f->hasProvider && f->provider == *key) return static_cast<DWORD>(FWP_E_IN_USE);
+            if (f->body->hasProvider && f->body->provider == *key) return static_cast<DWORD>(FWP_E_IN_USE);
         store.providers.erase(it);
         return ERROR_SUCCESS;
     });
@@ -863,7 +883,7 @@ DWORD FwpmSubLayerDeleteByKey0(HANDLE engineHandle, const GUID* key) {
         if (!DynamicMayChange(*s, it->second.owner)) return static_cast<DWORD>(FWP_E_DYNAMIC_SESSION_IN_PROGRESS);
         if (!ObjectAllows(*s, it->second.sd, DELETE)) return ERROR_ACCESS_DENIED;
         for (const auto& [id, f] : store.filters)
-            if (f->sublayer == *key) return static_cast<DWORD>(FWP_E_IN_USE);
+            if (f->body->sublayer == *key) return static_cast<DWORD>(FWP_E_IN_USE);
         store.sublayers.erase(it);
         return ERROR_SUCCESS;
     });
@@ -923,30 +943,31 @@ DWORD FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURITY_
     if (s.Error()) return s.Error();
     if (!filter) return static_cast<DWORD>(FWP_E_NULL_POINTER);
     auto f = std::make_shared<Filter>();
-    DWORD e = ReadFilter(*filter, *f);
+    auto body = std::make_shared<FilterBody>();
+    DWORD e = ReadFilter(*filter, f->key, *body);
     if (e) return e;
     DWORD code = 0;
-    if (FilterAddFaultFires(s->engine->Page(), *f, code)) return code;
-    const LayerInfo* layer = FindLayer(f->layer);
+    if (FilterAddFaultFires(s->engine->Page(), *body, code)) return code;
+    const LayerInfo* layer = FindLayer(body->layer);
     if (!layer) return static_cast<DWORD>(FWP_E_LAYER_NOT_FOUND);
-    for (const Condition& c : f->conditions)
+    for (const Condition& c : body->conditions)
         if ((e = ValidateCondition(c, *layer))) return e;
-    if (IsZero(f->sublayer)) f->sublayer = FWPM_SUBLAYER_UNIVERSAL;
+    if (IsZero(body->sublayer)) body->sublayer = FWPM_SUBLAYER_UNIVERSAL;
     if (IsZero(f->key)) f->key = NewGuid();
-    f->effectiveWeight = EffectiveWeight(*f);
-    if ((e = ObjectDescriptor(*s, sd, f->sd))) return e;
-    if (s->Dynamic()) f->owner = s->key;
+    body->effectiveWeight = EffectiveWeight(*body);
+    if ((e = ObjectDescriptor(*s, sd, body->sd))) return e;
+    if (s->Dynamic()) body->owner = s->key;
     if (!EngineAllows(*s, FWPM_ACTRL_ADD)) return ERROR_ACCESS_DENIED;
     // A boot-time filter lives until the engine starts; it cannot also persist.
-    if ((f->flags & FWPM_FILTER_FLAG_PERSISTENT) && (f->flags & FWPM_FILTER_FLAG_BOOTTIME))
+    if ((body->flags & FWPM_FILTER_FLAG_PERSISTENT) && (body->flags & FWPM_FILTER_FLAG_BOOTTIME))
         return static_cast<DWORD>(FWP_E_INVALID_FLAGS);
-    bool lasting = (f->flags & (FWPM_FILTER_FLAG_PERSISTENT | FWPM_FILTER_FLAG_BOOTTIME)) != 0;
+    bool lasting = (body->flags & (FWPM_FILTER_FLAG_PERSISTENT | FWPM_FILTER_FLAG_BOOTTIME)) != 0;
     return WithWritable(*s, [&](Store& store, std::vector<FilterChange>& changes) -> DWORD {
         if (store.filterIds.count(f->key)) return static_cast<DWORD>(FWP_E_ALREADY_EXISTS);
-        auto sub = store.sublayers.find(f->sublayer);
+        auto sub = store.sublayers.find(body->sublayer);
         if (sub == store.sublayers.end()) return static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND);
-        if (f->hasProvider) {
-            auto p = store.providers.find(f->provider);
+        if (body->hasProvider) {
+            auto p = store.providers.find(body->provider);
             if (p == store.providers.end()) return static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND);
             if (!ObjectAllows(*s, p->second.sd, FWPM_ACTRL_ADD_LINK)) return ERROR_ACCESS_DENIED;
             if (lasting && !(p->second.flags & FWPM_PROVIDER_FLAG_PERSISTENT))
@@ -956,6 +977,7 @@ DWORD FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURITY_
             return ERROR_ACCESS_DENIED;
         if (lasting && !IsPersistentSubLayer(sub->second)) return static_cast<DWORD>(FWP_E_LIFETIME_MISMATCH);
         f->id = s->engine->NextFilterId(store);
+        f->body = RepeatedBody(*s, std::move(body));
         store.maxFilterId = std::max(store.maxFilterId, f->id);
         store.filterIds[f->key] = f->id;
         store.filters[f->id] = f;
@@ -976,9 +998,11 @@ DWORD DeleteFilterWhere(HANDLE engineHandle, const std::function<const Filter*(c
     return WithWritable(*s, [&](Store& store, std::vector<FilterChange>& changes) -> DWORD {
         const Filter* f = find(store);
         if (!f) return static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND);
-        if (!DynamicMayChange(*s, f->owner)) return static_cast<DWORD>(FWP_E_DYNAMIC_SESSION_IN_PROGRESS);
-        if (!ObjectAllows(*s, f->sd, DELETE)) return ERROR_ACCESS_DENIED;
+        if (!DynamicMayChange(*s, f->body->owner)) return static_cast<DWORD>(FWP_E_DYNAMIC_SESSION_IN_PROGRESS);
+        if (!ObjectAllows(*s, f->body->sd, DELETE)) return ERROR_ACCESS_DENIED;
+        FilterBodyPtr body = f->body;
         DeleteFilter(store, *f, changes);
+        if (s->inTxn) s->deleted.push_back(std::move(body));
         return ERROR_SUCCESS;
     });
 }
@@ -992,7 +1016,7 @@ DWORD GetFilterWhere(HANDLE engineHandle, const std::function<FilterPtr(const Re
         DWORD error = 0;
         FilterPtr f = find(reading, error);
         if (!f) return error ? error : static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND);
-        if (!ObjectAllows(*s, f->sd, FWPM_ACTRL_READ)) return ERROR_ACCESS_DENIED;
+        if (!ObjectAllows(*s, f->body->sd, FWPM_ACTRL_READ)) return ERROR_ACCESS_DENIED;
         auto arena = std::make_unique<Arena>();
         FWPM_FILTER0* out = arena->New<FWPM_FILTER0>();
         WriteFilter(*arena, *f, *out);
@@ -1040,7 +1064,7 @@ DWORD FwpmFilterGetSecurityInfoByKey0(HANDLE engineHandle, const GUID* key, SECU
             DWORD error = 0;
             keep = reading.FilterByKey(*key, error);
             if (!keep) return error ? error : static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND);
-            sd = &keep->sd;
+            sd = &keep->body->sd;
             return ERROR_SUCCESS;
         },
         securityInfo, sidOwner, sidGroup, dacl, sacl, securityDescriptor);

@@ -65,10 +65,10 @@ std::shared_ptr<const Index> IndexOf(Engine& engine, std::shared_ptr<const Store
         Place lastPlace{};
         size_t lastSlot = 4;
         for (const auto& [id, f] : store->filters) {
-            size_t slot = LayerSlot(f->layer);
-            auto sub = store->sublayers.find(f->sublayer);
+            size_t slot = LayerSlot(f->body->layer);
+            auto sub = store->sublayers.find(f->body->sublayer);
             if (slot >= 4 || sub == store->sublayers.end()) continue;
-            const Place place{sub->second.weight, f->sublayer, f->effectiveWeight};
+            const Place place{sub->second.weight, f->body->sublayer, f->body->effectiveWeight};
             if (!last || slot != lastSlot || place < lastPlace || lastPlace < place) {
                 last = &places[slot][place];
                 lastPlace = place;
@@ -180,7 +180,7 @@ bool ConditionMatches(const Condition& c, const Facts& facts) {
 }
 
 // Conditions on one field are alternatives; every field named must match.
-bool FilterMatches(const Filter& filter, const Facts& facts) {
+bool FilterMatches(const FilterBody& filter, const Facts& facts) {
     struct FieldState {
         const GUID* field;
         bool matched;
@@ -306,16 +306,16 @@ Verdict Classify(const Connection& c) {
     const Filter* deciding = nullptr;
     bool permitted = true, hardPermit = false;
     for (size_t i = 0; i < entries.size();) {
-        const GUID& sublayer = entries[i].filter->sublayer;
+        const GUID& sublayer = entries[i].filter->body->sublayer;
         const Filter* match = nullptr;
-        for (; i < entries.size() && entries[i].filter->sublayer == sublayer; ++i) {
+        for (; i < entries.size() && entries[i].filter->body->sublayer == sublayer; ++i) {
             const Filter* f = entries[i].filter;
-            if (match || (f->flags & FWPM_FILTER_FLAG_DISABLED)) continue;
-            if (((f->flags & FWPM_FILTER_FLAG_BOOTTIME) != 0) != c.bootTime) continue;
-            if (FilterMatches(*f, facts) && ownerAlive(f->owner)) match = f;
+            if (match || (f->body->flags & FWPM_FILTER_FLAG_DISABLED)) continue;
+            if (((f->body->flags & FWPM_FILTER_FLAG_BOOTTIME) != 0) != c.bootTime) continue;
+            if (FilterMatches(*f->body, facts) && ownerAlive(f->body->owner)) match = f;
         }
         if (!match) continue;
-        if (match->actionType == FWP_ACTION_BLOCK) {
+        if (match->body->actionType == FWP_ACTION_BLOCK) {
             // A permit that cleared the action right cannot be overruled by
             // a lower sublayer; any other block is final.
             if (hardPermit) continue;
@@ -324,13 +324,13 @@ Verdict Classify(const Connection& c) {
             break;
         }
         if (!deciding) deciding = match;
-        if (match->flags & FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT) hardPermit = true;
+        if (match->body->flags & FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT) hardPermit = true;
     }
     verdict.permitted = permitted;
     if (deciding) {
         verdict.filterId = deciding->id;
         verdict.filterKey = deciding->key;
-        verdict.filterName = deciding->display.name;
+        verdict.filterName = deciding->body->display.name;
     }
 
     auto option = [&store](uint32_t o) {

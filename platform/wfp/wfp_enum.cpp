@@ -152,14 +152,14 @@ DWORD FwpmFilterCreateEnumHandle0(HANDLE engineHandle, const FWPM_FILTER_ENUM_TE
                           if (reading.view) return ViewFilters(s, reading.view, enumTemplate, e);
                           const Store& store = *reading.store;
                           for (const auto& [id, f] : store.filters) {
-                              if (enumTemplate && !FilterWanted(*f, *enumTemplate)) continue;
-                              if (!ObjectAllows(s, f->sd, FWPM_ACTRL_READ)) continue;
+                              if (enumTemplate && !FilterWanted(*f->body, *enumTemplate)) continue;
+                              if (!ObjectAllows(s, f->body->sd, FWPM_ACTRL_READ)) continue;
                               e.filters.push_back(f);
                           }
                           if (enumTemplate && (enumTemplate->flags & FWP_FILTER_ENUM_FLAG_SORTED)) {
                               std::stable_sort(e.filters.begin(), e.filters.end(),
                                                [](const FilterPtr& a, const FilterPtr& b) {
-                                                   return a->effectiveWeight > b->effectiveWeight;
+                                                   return a->body->effectiveWeight > b->body->effectiveWeight;
                                                });
                           }
                           return ERROR_SUCCESS;

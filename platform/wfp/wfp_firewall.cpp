@@ -72,22 +72,21 @@ Value Number(uint32_t type, uint64_t n) {
 
 void AddFilter(Store& store, const GUID& key, const std::wstring& name, const GUID& layer, uint32_t action,
                uint64_t weight, std::vector<Condition> conditions) {
-    auto f = std::make_shared<Filter>();
-    f->key = key;
-    f->display.hasName = true;
-    f->display.name = name;
-    f->flags = FWPM_FILTER_FLAG_PERSISTENT;
-    f->hasProvider = true;
-    f->provider = kFirewallProvider;
-    f->layer = layer;
-    f->sublayer = kFirewallSubLayer;
-    f->weight = Number(FWP_UINT64, weight);
-    f->effectiveWeight = weight;
-    f->conditions = std::move(conditions);
-    f->actionType = action;
-    f->id = IdOf(key);
-    f->sd = FirewallSd();
-    f->seeded = true;
+    auto f = MakeFilter(key, IdOf(key), [&](FilterBody& b) {
+        b.display.hasName = true;
+        b.display.name = name;
+        b.flags = FWPM_FILTER_FLAG_PERSISTENT;
+        b.hasProvider = true;
+        b.provider = kFirewallProvider;
+        b.layer = layer;
+        b.sublayer = kFirewallSubLayer;
+        b.weight = Number(FWP_UINT64, weight);
+        b.effectiveWeight = weight;
+        b.conditions = std::move(conditions);
+        b.actionType = action;
+        b.sd = FirewallSd();
+        b.seeded = true;
+    });
     store.filterIds[f->key] = f->id;
     store.filters[f->id] = f;
 }
@@ -325,7 +324,7 @@ void AddFirewallObjects(Store& store, const std::string& root) {
 
 void RemoveFirewallObjects(Store& store) {
     for (auto it = store.filters.begin(); it != store.filters.end();) {
-        if (it->second->seeded) {
+        if (it->second->body->seeded) {
             store.filterIds.erase(it->second->key);
             it = store.filters.erase(it);
         } else {
@@ -371,10 +370,10 @@ bool Refresh(const Seeded& before) {
     std::vector<FilterChange> changes;
     for (const auto& [key, f] : before)
         if (!work.filterIds.count(key))
-            changes.push_back(FilterChange{FWPM_CHANGE_DELETE, f->key, f->id, f->layer, true, kFirewallProvider});
+            changes.push_back(FilterChange{FWPM_CHANGE_DELETE, f->key, f->id, f->body->layer, true, kFirewallProvider});
     for (const auto& [id, f] : work.filters)
-        if (f->seeded && !before.count(f->key))
-            changes.push_back(FilterChange{FWPM_CHANGE_ADD, f->key, f->id, f->layer, true, kFirewallProvider});
+        if (f->body->seeded && !before.count(f->key))
+            changes.push_back(FilterChange{FWPM_CHANGE_ADD, f->key, f->id, f->body->layer, true, kFirewallProvider});
     DWORD e = engine.Publish(*base, work, changes);
     engine.UnlockWriter(fd);
     return e == ERROR_SUCCESS;

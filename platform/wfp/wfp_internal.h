@@ -209,8 +209,11 @@ struct SubLayer {
     bool seeded = false;
 };
 
-struct Filter {
-    GUID key{};
+// All of a filter but its key and id, never changed once made: a filter
+// added with the content of one deleted in the same transaction (a policy
+// replaced whole) shares it, so the transaction's state holds the two
+// filters' content once.
+struct FilterBody {
     DisplayData display;
     uint32_t flags = 0;
     bool hasProvider = false;
@@ -222,13 +225,32 @@ struct Filter {
     uint32_t actionType = 0;
     GUID actionKey{};
     uint8_t context[16] = {};  // rawContext or providerContextKey, as given
-    uint64_t id = 0;
     uint64_t effectiveWeight = 0;
     SharedBytes sd;
     GUID owner{};
     bool seeded = false;
 };
+using FilterBodyPtr = std::shared_ptr<const FilterBody>;
+// Everything a reader can see of a filter but its key and id.
+bool SameBody(const FilterBody& a, const FilterBody& b);
+
+struct Filter {
+    GUID key{};
+    uint64_t id = 0;
+    FilterBodyPtr body;
+};
 using FilterPtr = std::shared_ptr<const Filter>;
+// A filter of its own body, filled by `fill` before it is shared.
+template <class Fill>
+std::shared_ptr<Filter> MakeFilter(const GUID& key, uint64_t id, Fill&& fill) {
+    auto body = std::make_shared<FilterBody>();
+    fill(*body);
+    auto f = std::make_shared<Filter>();
+    f->key = key;
+    f->id = id;
+    f->body = std::move(body);
+    return f;
+}
 
 struct Store {
     uint64_t generation = 0;
@@ -597,6 +619,10 @@ public:
     std::shared_ptr<const Store> base;      // what `working` was made from
     std::shared_ptr<const Store> snapshot;  // read-only transactions
     std::vector<FilterChange> changes;
+    // Bodies of the filters the transaction deleted, in order, and the
+    // first one an added filter may still repeat.
+    std::vector<FilterBodyPtr> deleted;
+    size_t nextDeleted = 0;
     bool dirty = false;
     std::vector<HANDLE> subscriptions;
 

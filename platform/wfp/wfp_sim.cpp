@@ -85,12 +85,12 @@ bool Reboot(std::string* error) {
     }
     Store store = *base;
     for (auto it = store.filters.begin(); it != store.filters.end();) {
-        const Filter& f = *it->second;
+        const FilterBody& f = *it->second->body;
         bool lasting = (f.flags & (FWPM_FILTER_FLAG_PERSISTENT | FWPM_FILTER_FLAG_BOOTTIME)) && IsZero(f.owner);
         if (lasting) {
             ++it;
         } else {
-            store.filterIds.erase(f.key);
+            store.filterIds.erase(it->second->key);
             it = store.filters.erase(it);
         }
     }

@@ -174,8 +174,9 @@ SubLayer GetSubLayer(Reader& r) {
 }
 
 std::shared_ptr<Filter> GetFilter(Reader& r, SharedBytes* shared) {
-    auto f = std::make_shared<Filter>();
-    f->key = r.Guid();
+    auto head = std::make_shared<Filter>();
+    auto f = std::make_shared<FilterBody>();
+    head->key = r.Guid();
     f->display = r.Display();
     f->flags = r.U32();
     f->hasProvider = r.U8() != 0;
@@ -198,7 +199,7 @@ std::shared_ptr<Filter> GetFilter(Reader& r, SharedBytes* shared) {
     f->actionType = r.U32();
     f->actionKey = r.Guid();
     r.Raw(f->context, 16);
-    f->id = r.U64();
+    head->id = r.U64();
     f->effectiveWeight = r.U64();
     uint32_t sdSize = 0;
     const uint8_t* sd = r.BlobBytes(sdSize);
@@ -209,7 +210,8 @@ std::shared_ptr<Filter> GetFilter(Reader& r, SharedBytes* shared) {
         if (shared) *shared = f->sd;
     }
     f->owner = r.Guid();
-    return f;
+    head->body = std::move(f);
+    return head;
 }
 
 // Adds or replaces a filter, keeping the two tables in step.
@@ -390,8 +392,9 @@ void PutSubLayer(Writer& w, const SubLayer& s) {
     w.Guid(s.owner);
 }
 
-void PutFilter(Writer& w, const Filter& f) {
-    w.Guid(f.key);
+void PutFilter(Writer& w, const Filter& head) {
+    const FilterBody& f = *head.body;
+    w.Guid(head.key);
     w.Display(f.display);
     w.U32(f.flags);
     w.U8(f.hasProvider);
@@ -409,7 +412,7 @@ void PutFilter(Writer& w, const Filter& f) {
     w.U32(f.actionType);
     w.Guid(f.actionKey);
     w.Raw(f.context, 16);
-    w.U64(f.id);
+    w.U64(head.id);
     w.U64(f.effectiveWeight);
     w.Blob(f.sd);
     w.Guid(f.owner);
@@ -455,10 +458,10 @@ void WriteStore(Writer& w, const Store& store) {
         if (!s.builtin && !s.seeded) PutSubLayer(w, s);
     uint32_t filters = 0;
     for (const auto& [id, fp] : store.filters)
-        if (!fp->seeded) ++filters;
+        if (!fp->body->seeded) ++filters;
     w.U32(filters);
     for (const auto& [id, fp] : store.filters)
-        if (!fp->seeded) PutFilter(w, *fp);
+        if (!fp->body->seeded) PutFilter(w, *fp);
 }
 
 }  // namespace
@@ -475,8 +478,10 @@ Bytes SerializeStore(const Store& store) {
 
 namespace {
 
-// Everything a reader can see of a filter but its key and id.
-bool SameContent(const Filter& a, const Filter& b) {
+}  // namespace
+
+bool SameBody(const FilterBody& a, const FilterBody& b) {
+    if (&a == &b) return true;
     if (a.display.hasName != b.display.hasName || a.display.hasDescription != b.display.hasDescription ||
         a.display.name != b.display.name || a.display.description != b.display.description || a.flags != b.flags ||
         a.hasProvider != b.hasProvider || !(a.provider == b.provider) || a.data != b.data || !(a.layer == b.layer) ||
@@ -492,6 +497,8 @@ bool SameContent(const Filter& a, const Filter& b) {
     }
     return true;
 }
+
+namespace {
 
 // The filters two states differ in, in id order, read once for both the
 // measuring and the writing of a commit. A filter added with the content of
@@ -510,7 +517,7 @@ std::vector<FilterDiff> DiffFilters(const Store& before, const Store& after) {
     std::vector<size_t> dropped;  // deleted filters, by index into diffs
     using Entry = std::pair<uint64_t, FilterPtr>;
     CowMap<uint64_t, FilterPtr>::Differences(before.filters, after.filters, [&](const Entry* a, const Entry* b) {
-        if (a && !b && !a->second->seeded) dropped.push_back(diffs.size());
+        if (a && !b && !a->second->body->seeded) dropped.push_back(diffs.size());
         diffs.push_back({a, b});
     });
     if (dropped.empty()) return diffs;
@@ -521,11 +528,11 @@ std::vector<FilterDiff> DiffFilters(const Store& before, const Store& after) {
     constexpr size_t kLookAhead = 16;
     size_t next = 0;
     for (FilterDiff& d : diffs) {
-        if (d.before || d.after->second->seeded) continue;
-        const Filter& added = *d.after->second;
+        if (d.before || d.after->second->body->seeded) continue;
+        const FilterBody& added = *d.after->second->body;
         for (size_t k = next; k < dropped.size() && k < next + kLookAhead; ++k) {
             FilterDiff& gone = diffs[dropped[k]];
-            if (!SameContent(*gone.before->second, added)) continue;
+            if (!SameBody(*gone.before->second->body, added)) continue;
             gone.moved = true;
             d.from = gone.before->first;
             next = k + 1;
@@ -596,14 +603,14 @@ void WriteChanges(Writer& w, const Store& before, const Store& after, const std:
         const auto* a = d.before;
         const auto* b = d.after;
         if (!b) {
-            if (a->second->seeded) {
+            if (a->second->body->seeded) {
                 reseed = true;
             } else if (!d.moved) {
                 w.U8(kDropFilter);
                 w.U64(a->first);
             }
         } else if (!a) {
-            if (b->second->seeded) {
+            if (b->second->body->seeded) {
                 reseed = true;
             } else if (d.from) {
                 w.U8(kMoveFilter);
@@ -614,9 +621,9 @@ void WriteChanges(Writer& w, const Store& before, const Store& after, const std:
                 w.U8(kPutFilter);
                 PutFilter(w, *b->second);
             }
-        } else if (a->second->seeded || b->second->seeded) {
+        } else if (a->second->body->seeded || b->second->body->seeded) {
             reseed = true;
-            if (!b->second->seeded) {
+            if (!b->second->body->seeded) {
                 w.U8(kPutFilter);
                 PutFilter(w, *b->second);
             }

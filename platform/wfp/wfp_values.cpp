@@ -468,9 +468,10 @@ DWORD ValidateCondition(const Condition& c, const LayerInfo& layer) {
 
 // ---- objects out -----------------------------------------------------------
 
-void WriteFilter(Arena& arena, const Filter& f, FWPM_FILTER0& out) {
+void WriteFilter(Arena& arena, const Filter& head, FWPM_FILTER0& out) {
+    const FilterBody& f = *head.body;
     memset(&out, 0, sizeof out);
-    out.filterKey = f.key;
+    out.filterKey = head.key;
     WriteDisplay(arena, f.display, out.displayData);
     out.flags = f.flags;
     if (f.hasProvider) {
@@ -493,7 +494,7 @@ void WriteFilter(Arena& arena, const Filter& f, FWPM_FILTER0& out) {
     out.action.type = f.actionType;
     out.action.filterType = f.actionKey;
     memcpy(&out.providerContextKey, f.context, 16);
-    out.filterId = f.id;
+    out.filterId = head.id;
     out.effectiveWeight.type = FWP_UINT64;
     out.effectiveWeight.uint64 = arena.New<UINT64>();
     *out.effectiveWeight.uint64 = f.effectiveWeight;

@@ -361,7 +361,7 @@ public:
     }
     bool Move(uint64_t from, uint64_t to, const GUID& key) {
         auto it = store_.filters.find(from);
-        if (it == store_.filters.end() || it->second->seeded) return false;
+        if (it == store_.filters.end() || it->second->body->seeded) return false;
         auto moved = std::make_shared<Filter>(*it->second);
         moved->id = to;
         moved->key = key;
@@ -709,7 +709,7 @@ FilterPtr CommittedView::Decode(const FilterSlot& slot, RecordReader& reader) co
 
 bool CommittedView::Facts(const FilterSlot& slot, RecordReader& reader, FilterFacts& facts) const {
     if (slot.source == FilterSlot::kSeeded) {
-        const Filter& f = *seeded[slot.at];
+        const FilterBody& f = *seeded[slot.at]->body;
         facts.flags = f.flags;
         facts.hasProvider = f.hasProvider;
         facts.provider = f.provider;

@@ -17,12 +17,14 @@ inline bool SameDisplay(const DisplayData& a, const DisplayData& b) {
            a.description == b.description;
 }
 
-inline bool SameFilter(const Filter& a, const Filter& b) {
-    if (!(a.key == b.key) || !SameDisplay(a.display, b.display) || a.flags != b.flags ||
+inline bool SameFilter(const Filter& head, const Filter& other) {
+    if (!(head.key == other.key) || head.id != other.id) return false;
+    const FilterBody &a = *head.body, &b = *other.body;
+    if ( !SameDisplay(a.display, b.display) || a.flags != b.flags ||
         a.hasProvider != b.hasProvider || !(a.provider == b.provider) || a.data != b.data || !(a.layer == b.layer) ||
         !(a.sublayer == b.sublayer) || !SameValue(a.weight, b.weight) || a.conditions.size() != b.conditions.size() ||
         a.actionType != b.actionType || !(a.actionKey == b.actionKey) || memcmp(a.context, b.context, 16) != 0 ||
-        a.id != b.id || a.effectiveWeight != b.effectiveWeight || a.sd != b.sd || !(a.owner == b.owner) ||
+        a.effectiveWeight != b.effectiveWeight || a.sd != b.sd || !(a.owner == b.owner) ||
         a.seeded != b.seeded)
         return false;
     for (size_t i = 0; i < a.conditions.size(); ++i) {
@@ -89,9 +91,9 @@ inline std::string ViewDiffers(const Store& whole, const CommittedView& view) {
         if (!decoded) return "filter " + std::to_string(id) + " does not read back";
         if (!SameFilter(*f, *decoded)) return "filter " + std::to_string(id);
         FilterFacts facts;
-        if (!view.Facts(slot, reader, facts) || facts.flags != f->flags || facts.actionType != f->actionType ||
-            !(facts.layer == f->layer) || facts.hasProvider != f->hasProvider || !(facts.provider == f->provider) ||
-            facts.effectiveWeight != f->effectiveWeight || facts.sd != f->sd)
+        if (!view.Facts(slot, reader, facts) || facts.flags != f->body->flags || facts.actionType != f->body->actionType ||
+            !(facts.layer == f->body->layer) || facts.hasProvider != f->body->hasProvider || !(facts.provider == f->body->provider) ||
+            facts.effectiveWeight != f->body->effectiveWeight || facts.sd != f->body->sd)
             return "facts of filter " + std::to_string(id);
     }
     if (view.filterIds.size() != whole.filterIds.size()) return "number of filter keys";

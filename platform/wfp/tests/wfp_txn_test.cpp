@@ -194,6 +194,112 @@ TEST_F(WfpTxn, APolicyReplacedInOneTransactionIsSeenWholeOrNotAtAll) {
     EXPECT_EQ(described, 10u);
 }
 
+// A filter added with the content of one deleted in the same transaction,
+// as a policy replaced whole repeats its filters, is a filter of its own:
+// its key and id, a descriptor set on it later, while a transaction that
+// began before the commit still reads the deleted one as it was, and an
+// aborted replacement leaves it exactly so.
+TEST_F(WfpTxn, AFilterAddedAgainIsItsOwnAndLeavesTheOneItRepeatsAsItWas) {
+    // Everything a caller reads of a filter: its fields, conditions and DACL.
+    auto read = [](HANDLE engine, const GUID& key) -> std::wstring {
+        FWPM_FILTER0* f = nullptr;
+        if (FwpmFilterGetByKey0(engine, &key, &f) != 0) return L"(none)";
+        wchar_t guid[39];
+        StringFromGUID2(f->filterKey, guid, 39);
+        std::wstring text = std::wstring(guid) + L"|" + std::to_wstring(f->filterId) + L"|" + f->displayData.name +
+                            L"|" + std::to_wstring(f->action.type) + L"|" + std::to_wstring(f->flags);
+        for (UINT32 c = 0; c < f->numFilterConditions; ++c) {
+            const FWP_CONDITION_VALUE0& v = f->filterCondition[c].conditionValue;
+            text += L"|" + std::to_wstring(v.type) + L":" +
+                    std::to_wstring(v.type == FWP_UINT16 ? v.uint16 : v.type == FWP_BYTE_BLOB_TYPE ? v.byteBlob->size : 0);
+        }
+        FwpmFreeMemory0(reinterpret_cast<void**>(&f));
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        PACL dacl = nullptr;
+        if (FwpmFilterGetSecurityInfoByKey0(engine, &key, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                                            &sd) != 0)
+            return text + L"|(no descriptor)";
+        wchar_t* sddl = nullptr;
+        if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                 &sddl, nullptr))
+            text += std::wstring(L"|") + sddl;
+        LocalFree(sddl);
+        FwpmFreeMemory0(&sd);
+        return text;
+    };
+    auto spec = [](const GUID& key, const std::wstring& name) {
+        FilterSpec s;
+        s.key = key;
+        s.name = name;
+        s.conditions.App(L"C:\\Apps\\again.exe").RemotePort(443);
+        s.permit = true;
+        s.flags = FWPM_FILTER_FLAG_PERSISTENT;
+        return s;
+    };
+    EngineSession writer, reader;
+    FilterSpec first = spec(Key(40), L"repeated");
+    ASSERT_EQ(AddFilter(writer, first), 0u);
+    const std::wstring before = read(writer, Key(40));
+    ASSERT_NE(before.find(L"|repeated|"), std::wstring::npos) << before;
+    auto replace = [&] {
+        if (DWORD e = FwpmTransactionBegin0(writer, 0)) return e;
+        if (DWORD e = FwpmFilterDeleteByKey0(writer, &Key(40))) return e;
+        FilterSpec again = spec(Key(41), L"repeated");
+        FilterSpec other = spec(Key(42), L"another");
+        if (DWORD e = AddFilter(writer, again)) return e;
+        return AddFilter(writer, other);
+    };
+
+    ASSERT_EQ(replace(), 0u);
+    ASSERT_EQ(FwpmTransactionAbort0(writer), 0u);
+    EXPECT_EQ(read(writer, Key(40)), before);
+    EXPECT_EQ(read(writer, Key(41)), L"(none)");
+    EXPECT_EQ(Count(writer), 1u);
+
+    ASSERT_EQ(FwpmTransactionBegin0(reader, FWPM_TXN_READ_ONLY), 0u);
+    ASSERT_EQ(replace(), 0u);
+    ASSERT_EQ(FwpmTransactionCommit0(writer), 0u);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;0xf07ff;;;SY)(A;;0x603f4;;;BA)",
+                                                                     SDDL_REVISION_1, &sd, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+    ASSERT_EQ(FwpmFilterSetSecurityInfoByKey0(writer, &Key(41), DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                                              nullptr),
+              0u);
+    LocalFree(sd);
+
+    const std::wstring again = read(writer, Key(41));
+    const std::wstring other = read(writer, Key(42));
+    EXPECT_EQ(read(reader, Key(40)), before);
+    EXPECT_EQ(read(reader, Key(41)), L"(none)");
+    ASSERT_EQ(FwpmTransactionCommit0(reader), 0u);
+    EXPECT_EQ(read(writer, Key(40)), L"(none)");
+    // The same fields as the filter it repeats under a key and id of its
+    // own, with the descriptor given to it alone.
+    auto fields = [](const std::wstring& text) {
+        const size_t name = text.find(L"|repeated|");
+        return name == std::wstring::npos ? text : text.substr(name, text.rfind(L"|D:") - name);
+    };
+    EXPECT_EQ(fields(again), fields(before));
+    EXPECT_NE(again.substr(0, 38), before.substr(0, 38));
+    EXPECT_NE(again.substr(38, again.find(L'|', 39) - 38), before.substr(38, before.find(L'|', 39) - 38));
+    EXPECT_NE(again.find(L"(A;;0x603f4;;;BA)"), std::wstring::npos) << again;
+    EXPECT_NE(before.substr(before.rfind(L"|D:")), again.substr(again.rfind(L"|D:")));
+    EXPECT_NE(other.find(L"|another|"), std::wstring::npos) << other;
+    EXPECT_EQ(other.substr(other.rfind(L"|D:")), before.substr(before.rfind(L"|D:")));
+    // Another process reads the same.
+    EXPECT_EQ(InChild([&] {
+                  EngineSession child;
+                  return read(child, Key(41)) == again && read(child, Key(42)) == other &&
+                                 read(child, Key(40)) == L"(none)"
+                             ? 0
+                             : 1;
+              }),
+              0);
+}
+
 TEST_F(WfpTxn, ACommitWritesOnceAndCallsThatChangeNothingWriteNothing) {
     EngineSession engine;
     auto writes = [] { return wfp::StoreWrites().writes; };
