@@ -5,9 +5,6 @@
 
 namespace {
 
-// Looked up through this one, not through BlocklistCatalog: a process that
-// also links the service's engine (the end-to-end tests) has a function of
-// that name there, which would take the place of ours.
 const std::vector<BlocklistCatalogEntry>& Catalog() {
     static const std::vector<BlocklistCatalogEntry> catalog = {
         {L"drop", TextKey(L"Malicious networks (Spamhaus DROP)"), L"https://www.spamhaus.org/drop/drop_v4.json"},
@@ -17,7 +14,9 @@ const std::vector<BlocklistCatalogEntry>& Catalog() {
 
 }  // namespace
 
+inline namespace ui_side {
 const std::vector<BlocklistCatalogEntry>& BlocklistCatalog() { return Catalog(); }
+}  // namespace ui_side
 
 const BlocklistCatalogEntry* FindBlocklist(const std::wstring& id) {
     for (const auto& e : Catalog())

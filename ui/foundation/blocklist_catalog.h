@@ -12,8 +12,12 @@ struct BlocklistCatalogEntry {
     const wchar_t* firstUrl = nullptr;
 };
 
-// The service's built-in catalog (the same ids and names), built once.
+// The service's built-in catalog (the same ids and names), built once. Its
+// own linker name, so that a process that also links the service's engine
+// (the end-to-end tests) links both.
+inline namespace ui_side {
 const std::vector<BlocklistCatalogEntry>& BlocklistCatalog();
+}
 // The entry whose id equals `id` ignoring case, or null.
 const BlocklistCatalogEntry* FindBlocklist(const std::wstring& id);
 // The translated name of a catalog list; an id not in the catalog shows itself.
