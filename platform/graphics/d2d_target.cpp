@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/graphics/d2d_internal.h"
+#include "platform/graphics/present.h"
 
 const IID IID_ID2D1Factory = {0x06152247, 0x6f50, 0x465a, {0x92, 0x45, 0x11, 0x8b, 0xfd, 0x3b, 0x60, 0x07}};
 
@@ -731,6 +732,11 @@ public:
         : TargetBase<ID2D1HwndRenderTarget>(f, p), hwnd_(hwnd) {
         MakeImage(size);
     }
+    ~HwndTarget() override {
+        // The image lets go of its pixels before they go to the next target.
+        DropSurface();
+        GivePixels(std::move(pixels_));
+    }
     D2D1_WINDOW_STATE CheckWindowState() override { return D2D1_WINDOW_STATE_NONE; }
     using ID2D1HwndRenderTarget::Resize;
     HRESULT Resize(const D2D1_SIZE_U* size) override {
@@ -751,8 +757,27 @@ protected:
 private:
     void MakeImage(D2D1_SIZE_U size) {
         UINT32 w = std::clamp<UINT32>(size.width, 1, 16384), h = std::clamp<UINT32>(size.height, 1, 16384);
-        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(h));
+        // The pixels of the last size where they fit, else a block another
+        // target or window let go: a new block would fault in every page.
+        DropSurface();
+        const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(w));
+        const size_t count = static_cast<size_t>(stride / 4) * h;
+        if (pixels_.capacity() < count) {
+            GivePixels(std::move(pixels_));
+            pixels_ = TakePixels(count);
+        } else {
+            pixels_.resize(count);
+        }
+        cairo_surface_t* s =
+            cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels_.data()), CAIRO_FORMAT_ARGB32,
+                                                static_cast<int>(w), static_cast<int>(h), stride);
         UseSurface(s, w, h);
+        // Cleared as a new image is (cairo then also knows it clear).
+        cairo_save(cr_);
+        cairo_identity_matrix(cr_);
+        cairo_set_operator(cr_, CAIRO_OPERATOR_CLEAR);
+        cairo_paint(cr_);
+        cairo_restore(cr_);
         if (Opaque()) {
             // An opaque target starts black, never see-through.
             cairo_save(cr_);
@@ -764,6 +789,7 @@ private:
         }
     }
     HWND hwnd_;
+    std::vector<uint32_t> pixels_;
 };
 
 class WicTarget : public TargetBase<ID2D1RenderTarget> {

@@ -2,6 +2,7 @@
 // frames, and PNG files for screenshots.
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -22,6 +23,15 @@ PresentHandler g_handler = nullptr;
 std::map<HWND, Presented>& PresentedFrames() {
     static auto* frames = new std::map<HWND, Presented>();
     return *frames;
+}
+
+// Two blocks serve a window closed and another opened (its target's image
+// and its own picture).
+constexpr size_t kSparePixelBlocks = 2;
+std::mutex g_spareLock;
+std::vector<std::vector<uint32_t>>& SparePixels() {
+    static auto* spares = new std::vector<std::vector<uint32_t>>();
+    return *spares;
 }
 
 cairo_status_t WriteToFile(void* closure, const unsigned char* data, unsigned int length) {
@@ -74,6 +84,38 @@ void Present(HWND hwnd, const void* pixels, int width, int height, int stride) {
 }
 
 }  // namespace gfx
+
+std::vector<uint32_t> TakePixels(size_t count) {
+    std::vector<uint32_t> block;
+    {
+        std::lock_guard<std::mutex> lock(g_spareLock);
+        auto& spares = SparePixels();
+        auto best = spares.end();
+        for (auto it = spares.begin(); it != spares.end(); ++it)
+            if (it->capacity() >= count && (best == spares.end() || it->capacity() < best->capacity())) best = it;
+        if (best != spares.end()) {
+            block = std::move(*best);
+            spares.erase(best);
+        }
+    }
+    block.resize(count);
+    return block;
+}
+
+void GivePixels(std::vector<uint32_t>&& pixels) {
+    if (pixels.capacity() == 0) return;
+    std::vector<uint32_t> dropped;
+    std::lock_guard<std::mutex> lock(g_spareLock);
+    auto& spares = SparePixels();
+    spares.push_back(std::move(pixels));
+    if (spares.size() > kSparePixelBlocks) {
+        auto smallest = std::min_element(spares.begin(), spares.end(), [](const auto& a, const auto& b) {
+            return a.capacity() < b.capacity();
+        });
+        dropped = std::move(*smallest);
+        spares.erase(smallest);
+    }
+}
 
 void SetPresentHandler(PresentHandler handler) {
     std::lock_guard<std::mutex> lock(g_presentLock);

@@ -369,6 +369,11 @@ void Present(HWND h, const void* bgra, int width, int height, int stride) {
     PutImageLocked(h);
 }
 
+bool Shows(HWND h) {
+    Guard lock;
+    return DecideLocked() && X().byHandle.count(h);
+}
+
 void CursorChanged(HWND h, unsigned id) {
     Guard lock;
     if (!DecideLocked()) return;

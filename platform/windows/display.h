@@ -29,6 +29,8 @@ void Focus(HWND window);
 void GrabInput(HWND window);
 void ReleaseInput();
 void Present(HWND window, const void* bgra, int width, int height, int stride);
+// Whether the server shows the window (and so takes its frames).
+bool Shows(HWND window);
 void CursorChanged(HWND window, unsigned cursorId);
 // Moves events that arrived from the server into the queues.
 void Poll();

@@ -109,7 +109,7 @@ uint32_t BackdropColor(bool dark) { return dark ? 0xFF202020u : 0xFFF3F3F3u; }
 
 namespace dwm {
 
-bool ComposeBackdrop(HWND window, uint32_t* pixels, int width, int height) {
+bool Backdrop(HWND window, uint32_t* colour) {
     DwmWindowState state;
     {
         std::lock_guard<std::mutex> lock(g_m);
@@ -118,15 +118,18 @@ bool ComposeBackdrop(HWND window, uint32_t* pixels, int width, int height) {
         state = it->second;
     }
     if (state.backdrop < DWMSBT_MAINWINDOW || !state.sheetOfGlass) return false;
+    *colour = BackdropColor(state.darkMode);
+    return true;
+}
+
+void ComposeOver(uint32_t* pixels, size_t count, uint32_t bg) {
     // Premultiplied colour over the backdrop: each channel gains the
     // backdrop's share left by the pixel's alpha, which depends on the alpha
     // alone, so it is worked out once per alpha rather than per pixel.
-    const uint32_t bg = BackdropColor(state.darkMode);
     uint32_t share[256][3];
     for (uint32_t a = 0; a < 256; ++a)
         for (int k = 0; k < 3; ++k) share[a][k] = (((bg >> (8 * k)) & 0xFF) * (255 - a) + 127) / 255;
-    const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         const uint32_t p = pixels[i];
         const uint32_t a = p >> 24;
         if (a == 255) continue;
@@ -137,7 +140,6 @@ bool ComposeBackdrop(HWND window, uint32_t* pixels, int width, int height) {
         if (b2 > 255) b2 = 255;
         pixels[i] = 0xFF000000u | (b2 << 16) | (b1 << 8) | b0;
     }
-    return true;
 }
 
 void Forget(HWND window) {

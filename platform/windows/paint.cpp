@@ -60,41 +60,63 @@ BOOL EndPaint(HWND, const PAINTSTRUCT*) { return TRUE; }
 
 namespace winsim {
 
+namespace {
+
+// Puts the image over the backdrop its last frame was presented with.
+void ComposePendingLocked(Window& w) {
+    if (!w.backdropPending) return;
+    w.backdropPending = false;
+    dwm::ComposeOver(w.image.pixels.data(), w.image.pixels.size(), w.backdrop);
+}
+
+}  // namespace
+
 bool GetWindowImage(HWND h, WindowImage& image) {
     std::lock_guard<std::mutex> lock(S().m);
     auto w = FindLocked(h);
     if (!w || w->image.pixels.empty()) return false;
+    ComposePendingLocked(*w);
     image = w->image;
     return true;
 }
 
 void PresentWindowImage(HWND h, const void* bgra, int width, int height, int stride) {
+    if (width <= 0 || height <= 0 || !bgra) return;
+    const bool onScreen = display::Shows(h);
     std::shared_ptr<Window> w;
     // The composed frame, presented outside the lock; its buffer is kept
     // from frame to frame (a frame is megabytes, a new block each time
     // faults in every page of it again).
     thread_local std::vector<uint32_t> shown;
-    bool composed = false;
+    bool pending = false;
     {
         std::lock_guard<std::mutex> lock(S().m);
         w = FindLocked(h);
-        if (!w || width <= 0 || height <= 0 || !bgra) return;
+        if (!w) return;
         auto& img = w->image;
+        const size_t count = static_cast<size_t>(width) * height;
+        if (img.pixels.capacity() < count) {
+            GivePixels(std::move(img.pixels));
+            img.pixels = TakePixels(count);
+        }
         img.width = width;
         img.height = height;
-        img.pixels.resize(static_cast<size_t>(width) * height);
+        img.pixels.resize(count);
         for (int y = 0; y < height; ++y)
             memcpy(&img.pixels[static_cast<size_t>(y) * width], static_cast<const uint8_t*>(bgra) + static_cast<size_t>(y) * stride,
                    static_cast<size_t>(width) * 4);
         w->presents++;
         // What the desktop composes the frame with (the system backdrop
-        // behind a transparent frame) is what the window shows.
-        if (dwm::ComposeBackdrop(h, img.pixels.data(), width, height)) {
+        // behind a transparent frame) is what the window shows: composed
+        // now for the screen, else when the image is looked at.
+        pending = w->backdropPending = dwm::Backdrop(h, &w->backdrop);
+        if (pending && onScreen) {
+            ComposePendingLocked(*w);
             shown.assign(img.pixels.begin(), img.pixels.end());
-            composed = true;
         }
     }
-    if (composed) {
+    if (!onScreen) return;
+    if (pending) {
         display::Present(h, shown.data(), width, height, width * 4);
         return;
     }
@@ -105,6 +127,7 @@ bool FillWindowImage(HWND h, const RECT& rect, uint32_t argb, bool windowCoordin
     std::lock_guard<std::mutex> lock(S().m);
     auto w = FindLocked(h);
     if (!w) return false;
+    ComposePendingLocked(*w);
     auto& img = w->image;
     // The image is the client area; the frame is not in it.
     LONG dx = windowCoordinates ? w->insets.left : 0, dy = windowCoordinates ? w->insets.top : 0;

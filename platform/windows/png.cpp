@@ -26,14 +26,22 @@ bool WritePng(const WindowImage& image, const std::string& path) {
     png_write_info(png, info);
     std::vector<png_byte> row(static_cast<size_t>(image.width) * 4);
     for (int y = 0; y < image.height; ++y) {
-        for (int x = 0; x < image.width; ++x) {
-            uint32_t p = image.At(x, y);
+        const uint32_t* from = &image.pixels[static_cast<size_t>(y) * image.width];
+        png_byte* to = row.data();
+        for (int x = 0; x < image.width; ++x, to += 4) {
+            uint32_t p = from[x];
             uint32_t a = p >> 24;
-            auto un = [a](uint32_t c) { return static_cast<png_byte>(a ? std::min<uint32_t>(255, (c * 255 + a / 2) / a) : 0); };
-            row[x * 4 + 0] = un((p >> 16) & 0xFF);
-            row[x * 4 + 1] = un((p >> 8) & 0xFF);
-            row[x * 4 + 2] = un(p & 0xFF);
-            row[x * 4 + 3] = static_cast<png_byte>(a);
+            uint32_t r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+            // Most of a window is opaque, where straight and premultiplied
+            // colours are the same.
+            if (a != 255) {
+                auto un = [a](uint32_t c) { return a ? std::min<uint32_t>(255, (c * 255 + a / 2) / a) : 0; };
+                r = un(r), g = un(g), b = un(b);
+            }
+            to[0] = static_cast<png_byte>(r);
+            to[1] = static_cast<png_byte>(g);
+            to[2] = static_cast<png_byte>(b);
+            to[3] = static_cast<png_byte>(a);
         }
         png_write_row(png, row.data());
     }

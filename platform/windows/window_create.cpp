@@ -205,6 +205,8 @@ BOOL DestroyWindow(HWND h) {
     DestroyLocked(w);
     w->cls->windows--;
     S().windows.erase(h);
+    // Its picture's pixels serve the next window.
+    winsim::GivePixels(std::move(w->image.pixels));
     return TRUE;
 }
 

@@ -71,10 +71,12 @@ RECT MaximizedRect(const MINMAXINFO& asked, const MINMAXINFO& defaults, const RE
 }  // namespace frame
 
 namespace dwm {
-// Puts a presented frame (premultiplied BGRA) over the system backdrop when
-// the window asked for one and extended its frame into the client area;
-// false, leaving the pixels, when it did not.
-bool ComposeBackdrop(HWND window, uint32_t* pixels, int width, int height);
+// The colour of the system backdrop that the desktop puts behind a
+// presented frame, when the window asked for one and extended its frame
+// into the client area; false when it did not.
+bool Backdrop(HWND window, uint32_t* colour);
+// Puts premultiplied BGRA pixels over a backdrop of that colour.
+void ComposeOver(uint32_t* pixels, size_t count, uint32_t colour);
 // Forgets a destroyed window's attributes.
 void Forget(HWND window);
 }  // namespace dwm

@@ -61,6 +61,10 @@ struct Window {
     std::map<UINT_PTR, Timer> timers;
     std::shared_ptr<Queue> queue;
     winsim::WindowImage image;
+    // The image still to be put over the backdrop of this colour: done
+    // when the image is next looked at, as most frames never are head-less.
+    bool backdropPending = false;
+    uint32_t backdrop = 0;
     uint64_t presents = 0;
     void* native = nullptr;  // the display back end's window
 };

@@ -208,7 +208,9 @@ void AppTest::Screenshot(const std::string& name) {
     const char* env = getenv("BM_SCREENSHOTS");
     std::string dir = env && *env ? env : "screenshots";
     mkdir(dir.c_str(), 0755);
-    winsim::WindowImage image;
+    // Kept from shot to shot: a new picture of the window would fault in
+    // every page of its megabytes again.
+    static winsim::WindowImage image;
     ASSERT_TRUE(winsim::GetWindowImage(app_->hwnd, image));
     ASSERT_TRUE(winsim::WritePng(image, dir + "/" + name + ".png"));
 }
