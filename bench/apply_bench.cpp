@@ -300,10 +300,10 @@ void BM_PruneOldVersions(benchmark::State& state) {
     ActiveConfig() = std::move(saved);
 }
 
-// What a change's request costs before its apply: the "set_config" text of a
-// configuration read into its values and then into the configuration.
-void BM_ReadSetConfig(benchmark::State& state) {
-    Config config = ConfigWith(static_cast<int>(state.range(0)));
+// A configuration whose entries carry what the resolution records: when
+// each was added, and a signer or a program's hash.
+Config ConfigWithRecords(int entries) {
+    Config config = ConfigWith(entries);
     for (size_t i = 0; i < config.apps.size(); ++i) {
         config.apps[i].added = 133000000000000000 + static_cast<int64_t>(i);
         if (i % 2)
@@ -311,6 +311,13 @@ void BM_ReadSetConfig(benchmark::State& state) {
         else
             config.apps[i].sha256.assign(1, std::wstring(64, L'a'));
     }
+    return config;
+}
+
+// What a change's request costs before its apply: the "set_config" text of a
+// configuration read into its values and then into the configuration.
+void BM_ReadSetConfig(benchmark::State& state) {
+    Config config = ConfigWithRecords(static_cast<int>(state.range(0)));
     Json request = Json::MakeObject();
     request["cmd"] = Json("set_config");
     request["config"] = ConfigToJson(config);
@@ -334,14 +341,7 @@ void BM_ReadSetConfig(benchmark::State& state) {
 // its last working copy take the one text), for configurations whose entries
 // carry what the resolution records (a signer, or a program's hash).
 void BM_ConfigFileText(benchmark::State& state) {
-    Config config = ConfigWith(static_cast<int>(state.range(0)));
-    for (size_t i = 0; i < config.apps.size(); ++i) {
-        config.apps[i].added = 133000000000000000 + static_cast<int64_t>(i);
-        if (i % 2)
-            config.apps[i].signer = L"Contoso Software, Ltd.";
-        else
-            config.apps[i].sha256.assign(1, std::wstring(64, L'a'));
-    }
+    Config config = ConfigWithRecords(static_cast<int>(state.range(0)));
     std::string text;
     std::wstring error;
     bench::AllocationCount allocations;
