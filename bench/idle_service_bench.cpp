@@ -20,18 +20,15 @@
 // IDLE_SERVICE_BENCH_SVC names another build of the service, to compare with.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <map>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "bench/support/proc_sample.h"
 #include "platform/processes/sim_process.h"
 #include "platform/scm/service_db.h"
 #include "platform/testing/scratch_machine.h"
@@ -43,61 +40,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSettleSeconds = 5;
 constexpr int kMeasureSeconds = 31;
 
-struct ProcessSample {
-    Clock::time_point at;
-    std::map<std::string, uint64_t> switches;  // thread id -> voluntary switches
-    double cpu = 0;
-};
-
-uint64_t StatusValue(const std::string& path, const char* key) {
-    std::ifstream status(path);
-    const size_t length = std::char_traits<char>::length(key);
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + length, nullptr, 10);
-    return 0;
-}
-
-double ProcessCpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields 14 and 15 (user and system time) follow the name in parentheses.
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    while (at < text.size() && fields.size() < 13) {
-        const size_t space = text.find(' ', at);
-        fields.push_back(text.substr(at, space - at));
-        if (space == std::string::npos) break;
-        at = space + 1;
-    }
-    if (fields.size() < 13) return 0;
-    return static_cast<double>(std::strtoull(fields[11].c_str(), nullptr, 10) +
-                               std::strtoull(fields[12].c_str(), nullptr, 10)) /
-           static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-ProcessSample TakeProcess(pid_t pid) {
-    ProcessSample sample;
-    sample.at = Clock::now();
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* dir = opendir(tasks.c_str())) {
-        while (dirent* e = readdir(dir)) {
-            if (e->d_name[0] == '.') continue;
-            sample.switches[e->d_name] =
-                StatusValue(tasks + "/" + e->d_name + "/status", "voluntary_ctxt_switches:");
-        }
-        closedir(dir);
-    }
-    sample.cpu = ProcessCpuSeconds(pid);
-    return sample;
-}
-
-uint64_t Total(const ProcessSample& s) {
-    uint64_t total = 0;
-    for (const auto& [tid, n] : s.switches) total += n;
-    return total;
-}
+using bench::ProcessSample;
+using bench::StatusValue;
+using bench::TakeProcess;
 
 std::string ServicePath() {
     const char* other = getenv("IDLE_SERVICE_BENCH_SVC");
@@ -203,11 +148,11 @@ void BM_IdleService(benchmark::State& state) {
         waking += woke > 0 ? 1 : 0;
     }
     state.SetLabel(stream ? "one stream read" : "alone");
-    state.counters["wakeups_per_s"] = static_cast<double>(Total(last) - Total(first)) / seconds;
+    state.counters["wakeups_per_s"] = static_cast<double>(last.TotalSwitches() - first.TotalSwitches()) / seconds;
     state.counters["threads"] = static_cast<double>(last.switches.size());
     state.counters["waking_threads"] = waking;
     state.counters["busiest_per_s"] = static_cast<double>(busiest) / seconds;
-    state.counters["monitor_per_s"] = static_cast<double>(Total(monitorLast) - Total(monitorFirst)) / seconds;
+    state.counters["monitor_per_s"] = static_cast<double>(monitorLast.TotalSwitches() - monitorFirst.TotalSwitches()) / seconds;
     state.counters["cpu_pct"] = 100.0 * (last.cpu - first.cpu) / seconds;
     if (stream) state.counters["stream_msgs"] = pings;
 }

@@ -31,7 +31,6 @@
 // name other builds of the two programs, to compare with.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -48,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/proc_sample.h"
 #include "platform/processes/sim_process.h"
 #include "platform/scm/service_db.h"
 #include "platform/testing/scratch_machine.h"
@@ -204,49 +204,8 @@ BENCHMARK(BM_IdleShownWindow)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->U
 constexpr int kSettleSeconds = 5;
 constexpr int kProgramSeconds = 10;
 
-// The voluntary context switches of every thread of `pid`, and its
-// processor time in seconds.
-struct ProcessSample {
-    Clock::time_point at;
-    uint64_t switches = 0;
-    double cpu = 0;
-};
-
-ProcessSample TakeProcess(pid_t pid) {
-    ProcessSample sample;
-    sample.at = Clock::now();
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* dir = opendir(tasks.c_str())) {
-        while (dirent* e = readdir(dir)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream status(tasks + "/" + e->d_name + "/status");
-            std::string line;
-            while (std::getline(status, line))
-                if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                    sample.switches += std::strtoull(line.c_str() + 24, nullptr, 10);
-        }
-        closedir(dir);
-    }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields 14 and 15 (user and system time) follow the name in parentheses.
-    const size_t close = text.rfind(')');
-    if (close != std::string::npos) {
-        std::vector<std::string> fields;
-        size_t at = close + 2;
-        while (at < text.size() && fields.size() < 13) {
-            const size_t space = text.find(' ', at);
-            fields.push_back(text.substr(at, space - at));
-            if (space == std::string::npos) break;
-            at = space + 1;
-        }
-        if (fields.size() == 13)
-            sample.cpu = static_cast<double>(std::strtoull(fields[11].c_str(), nullptr, 10) +
-                                             std::strtoull(fields[12].c_str(), nullptr, 10)) /
-                         static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-    return sample;
-}
+using bench::ProcessSample;
+using bench::TakeProcess;
 
 std::string ProgramPath(const char* variable, const char* built) {
     const char* other = getenv(variable);
@@ -338,7 +297,7 @@ void BM_IdleProgram(benchmark::State& state) {
     }
     const double seconds = std::chrono::duration<double>(last.at - first.at).count();
     state.SetLabel(withService ? "service running" : "no service");
-    state.counters["wakeups_per_s"] = static_cast<double>(last.switches - first.switches) / seconds;
+    state.counters["wakeups_per_s"] = static_cast<double>(last.TotalSwitches() - first.TotalSwitches()) / seconds;
     state.counters["cpu_pct"] = 100.0 * (last.cpu - first.cpu) / seconds;
 }
 BENCHMARK(BM_IdleProgram)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
