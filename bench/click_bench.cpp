@@ -7,7 +7,10 @@
 // simulated connection after it, which the filters must permit (the time
 // column; the pause between clicks is left out). Each click allows a program file the
 // service has never seen, beside the same other entries (every fourth
-// blocked, as in the apply benchmark).
+// blocked, as in the apply benchmark). This process keeps the engine's state
+// between clicks, as the system that judges connections does;
+// bench_read_kb and bench_written_kb say what it read and wrote of the
+// engine's files per click.
 //
 // BM_ClickToPermitSplit runs the same clicks with perf attached to the
 // service's process and reports where the service's CPU time went per click:
@@ -197,6 +200,9 @@ Service* ServiceWith(benchmark::State& state, int entries) {
 
 struct ClickTimes {
     std::vector<double> reply, permit;
+    // What this process read of the engine's state files, and wrote of
+    // them, from the end of one click to the end of the next (bytes).
+    std::vector<double> readBytes, writtenBytes;
     // Each click from its request to its permitted connection, in seconds
     // of the monotonic clock (as perf stamps its samples with -k
     // CLOCK_MONOTONIC).
@@ -217,6 +223,8 @@ bool Click(Service& service, ClickTimes& times, std::string& why) {
     // each: the main loop's pass that follows the previous change (200 ms
     // after the filters changed) is over, as it is between a user's
     // decisions. The pause is no part of the click's time.
+    const winsim::wfp::StoreReadStats readBefore = winsim::wfp::StoreReads();
+    const winsim::wfp::StoreWriteStats writtenBefore = winsim::wfp::StoreWrites();
     Sleep(3000);
     std::wstring program;
     const std::string request = service.NextClick(program);
@@ -236,6 +244,8 @@ bool Click(Service& service, ClickTimes& times, std::string& why) {
     times.reply.push_back(replied);
     times.permit.push_back(permitted);
     times.windows.emplace_back(MonotonicSeconds(start), MonotonicSeconds(start) + permitted / 1000);
+    times.readBytes.push_back(static_cast<double>(winsim::wfp::StoreReads().bytes - readBefore.bytes));
+    times.writtenBytes.push_back(static_cast<double>(winsim::wfp::StoreWrites().bytes - writtenBefore.bytes));
     return true;
 }
 
@@ -259,6 +269,8 @@ void BM_ClickToPermit(benchmark::State& state) {
     state.counters["reply_ms"] = Median(times.reply);
     state.counters["permit_ms"] = Median(times.permit);
     state.counters["permit_max_ms"] = *std::max_element(times.permit.begin(), times.permit.end());
+    state.counters["bench_read_kb"] = Median(times.readBytes) / 1024;
+    state.counters["bench_written_kb"] = Median(times.writtenBytes) / 1024;
 }
 BENCHMARK(BM_ClickToPermit)
     ->ArgName("entries")
@@ -398,6 +410,12 @@ BENCHMARK(BM_ClickToPermitSplit)
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    // The program's connection is judged by the system, which holds the
+    // filters: this process keeps the engine's state it read as the system
+    // would, and reads only what each click committed, instead of reading
+    // the whole state again at every click and writing it back folded while
+    // the service idles (which the service then had to take up).
+    winsim::wfp::ReleaseCommittedStateAfter(0);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
