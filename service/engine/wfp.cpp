@@ -1014,7 +1014,9 @@ bool SameConditions(const FWPM_FILTER0& a, const FWPM_FILTER0& b) {
 struct HeadKey {
     GUID layer, sublayer, provider;
     uint32_t action, flags, weightType, weight, hasProvider;
+    uint32_t unused;  // zero: the record is read as whole words
 };
+static_assert(sizeof(HeadKey) % 8 == 0, "read as words");
 static_assert(std::has_unique_object_representations_v<HeadKey>, "compared by its bytes");
 
 bool MakeHeadKey(const FWPM_FILTER0& filter, HeadKey& key) {
@@ -1044,6 +1046,28 @@ bool MakeHeadKey(const FWPM_FILTER0& filter, HeadKey& key) {
     return true;
 }
 
+// A head's record read as words: hashed for its place in the set of heads,
+// and compared without a call for each filter.
+uint64_t HeadKeyWord(const HeadKey& key, size_t at) {
+    uint64_t word;
+    std::memcpy(&word, reinterpret_cast<const unsigned char*>(&key) + 8 * at, 8);
+    return word;
+}
+
+size_t HeadKeyHash(const HeadKey& key) {
+    uint64_t h = 0;
+    for (size_t at = 0; at < sizeof(HeadKey) / 8; ++at) h = (h ^ HeadKeyWord(key, at)) * 0x9E3779B97F4A7C15ull;
+    // The set keeps the low half, which the products above fill only from
+    // the words' low halves.
+    return static_cast<size_t>(h ^ (h >> 32));
+}
+
+bool SameHeadKey(const HeadKey& a, const HeadKey& b) {
+    uint64_t differ = 0;
+    for (size_t at = 0; at < sizeof(HeadKey) / 8; ++at) differ |= HeadKeyWord(a, at) ^ HeadKeyWord(b, at);
+    return differ == 0;
+}
+
 // The pieces of one enumeration's fingerprints. A head's text is written
 // only for a head not met before (heads are few); the conditions differ from
 // filter to filter more often than not, so their text is written and kept
@@ -1052,7 +1076,8 @@ bool MakeHeadKey(const FWPM_FILTER0& filter, HeadKey& key) {
 class FingerprintPieces {
 public:
     using Piece = FingerprintMap::Builder::Piece;
-    explicit FingerprintPieces(FingerprintMap::Builder& builder) : builder_(builder) {}
+    explicit FingerprintPieces(FingerprintMap::Builder& builder)
+        : builder_(builder), keyedIndex_(64, KeyedHash{&keyedHeads_}, KeyedEqual{&keyedHeads_}) {}
 
     void Add(const FWPM_FILTER0& filter) {
         builder_.Add(filter.filterKey, Head(filter), Conditions(filter));
@@ -1065,14 +1090,12 @@ private:
     Piece Head(const FWPM_FILTER0& filter) {
         HeadKey key;
         if (!MakeHeadKey(filter, key)) return HeadByForm(filter);
-        // Heads are few (a few dozen at most) and the filters of one come
-        // in runs: the latest are looked at first.
-        for (size_t i = keyedHeads_.size(); i-- > 0;)
-            if (std::memcmp(&keyedHeads_[i].first, &key, sizeof key) == 0) {
-                if (i + 1 != keyedHeads_.size()) std::swap(keyedHeads_[i], keyedHeads_.back());
-                return keyedHeads_.back().second;
-            }
+        // Heads are few (a few dozen at most), but a program's filters take
+        // turns among several of them: each is found by its hash.
+        const size_t hash = HeadKeyHash(key);
+        if (const uint32_t* at = keyedIndex_.Find(key, hash)) return keyedHeads_[*at].second;
         keyedHeads_.emplace_back(key, HeadByForm(filter));
+        keyedIndex_.Add(static_cast<uint32_t>(keyedHeads_.size() - 1), hash);
         return keyedHeads_.back().second;
     }
 
@@ -1105,9 +1128,20 @@ private:
         return lastTail_;
     }
 
+    using KeyedHeads = std::vector<std::pair<HeadKey, Piece>>;
+    struct KeyedHash {
+        const KeyedHeads* heads;
+        size_t operator()(uint32_t at) const { return HeadKeyHash((*heads)[at].first); }
+    };
+    struct KeyedEqual {
+        const KeyedHeads* heads;
+        bool operator()(uint32_t at, const HeadKey& key) const { return SameHeadKey((*heads)[at].first, key); }
+    };
+
     FingerprintMap::Builder& builder_;
-    // Each head with where its text was kept.
-    std::vector<std::pair<HeadKey, Piece>> keyedHeads_;
+    // Each head with where its text was kept, and their places by hash.
+    KeyedHeads keyedHeads_;
+    FlatSet<uint32_t, KeyedHash, KeyedEqual> keyedIndex_;
     std::vector<std::pair<std::string, Piece>> heads_;
     std::string form_, text_;
     // The filter added last while its page is held, and its conditions'
