@@ -44,8 +44,27 @@ struct CacheEntry {
     uint64_t pass = 0;
 };
 
-std::unordered_map<std::wstring, CacheEntry>& Cache() {
-    static auto* cache = new std::unordered_map<std::wstring, CacheEntry>;
+// A cache key with its hash, worked out before the lock is taken: the
+// resolution's threads look up every file of the configuration at once.
+struct HashedKey {
+    const std::wstring& text;
+    size_t hash;
+};
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const std::wstring& key) const { return std::hash<std::wstring>{}(key); }
+    size_t operator()(const HashedKey& key) const { return key.hash; }
+};
+struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(const std::wstring& a, const std::wstring& b) const { return a == b; }
+    bool operator()(const HashedKey& a, const std::wstring& b) const { return a.text == b; }
+    bool operator()(const std::wstring& a, const HashedKey& b) const { return a == b.text; }
+};
+using IdentityCache = std::unordered_map<std::wstring, CacheEntry, KeyHash, KeyEqual>;
+
+IdentityCache& Cache() {
+    static auto* cache = new IdentityCache;
     return *cache;
 }
 
@@ -129,12 +148,29 @@ void HexOf(const uint8_t* bytes, size_t count, bool upper, std::wstring& out) {
     }
 }
 
-void HandOut(const CacheEntry& e, FileIdentity& out) {
-    out.exists = e.identity.exists;
-    out.is_signed = e.identity.is_signed;
-    out.signer = e.identity.signer;
-    out.revocation_unchecked = e.identity.revocation_unchecked;
-    HexOf(e.content_hash.data(), e.content_hash.size(), false, out.sha256);
+// What an entry hands out, copied under the lock into a record of the
+// calling thread, whose signer keeps its buffer: the texts are written and
+// allocated once the lock is let go.
+struct Taken {
+    bool exists = false, is_signed = false, revocation_unchecked = false;
+    Digest content_hash{};
+    std::wstring signer;
+};
+
+void Take(const CacheEntry& e, Taken& taken) {
+    taken.exists = e.identity.exists;
+    taken.is_signed = e.identity.is_signed;
+    taken.revocation_unchecked = e.identity.revocation_unchecked;
+    taken.content_hash = e.content_hash;
+    taken.signer.assign(e.identity.signer);
+}
+
+void HandOut(const Taken& taken, FileIdentity& out) {
+    out.exists = taken.exists;
+    out.is_signed = taken.is_signed;
+    out.signer.assign(taken.signer);
+    out.revocation_unchecked = taken.revocation_unchecked;
+    HexOf(taken.content_hash.data(), taken.content_hash.size(), false, out.sha256);
 }
 
 void SetUnsigned(FileIdentity& id, bool exists) {
@@ -392,11 +428,14 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
     const uint64_t size = (static_cast<uint64_t>(sizeHigh) << 32) | sizeLow;
     const uint64_t lastWrite = (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
     const std::wstring& key = CacheKeyOf(filePath);
+    const HashedKey hashedKey{key, KeyHash{}(key)};
     const uint64_t now = GetTickCount64();
+    thread_local Taken taken;
 
+    bool cached = false;
     {
         std::lock_guard<std::mutex> lock(IdentityCacheLock());
-        auto it = Cache().find(key);
+        auto it = Cache().find(hashedKey);
         if (it != Cache().end()) {
             CacheEntry& e = it->second;
             bool bothKnown = e.usn >= 0 && usn >= 0;
@@ -405,11 +444,15 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
                 e.seen = now;
                 e.seen_usn = usn;
                 Touch(e, pass);
-                if (usnOut) *usnOut = usn;
-                HandOut(e, out);
-                return;
+                Take(e, taken);
+                cached = true;
             }
         }
+    }
+    if (cached) {
+        if (usnOut) *usnOut = usn;
+        HandOut(taken, out);
+        return;
     }
 
     Digest hash;
@@ -418,7 +461,7 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
     {
         // The same content: only the timestamps moved. No new signature check.
         std::lock_guard<std::mutex> lock(IdentityCacheLock());
-        auto it = Cache().find(key);
+        auto it = Cache().find(hashedKey);
         if (it != Cache().end() && it->second.content_hash == hash) {
             CacheEntry& e = it->second;
             e.size = size;
@@ -429,10 +472,14 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
             e.seen = now;
             e.seen_usn = usn;
             Touch(e, pass);
-            if (usnOut) *usnOut = usn;
-            HandOut(e, out);
-            return;
+            Take(e, taken);
+            cached = true;
         }
+    }
+    if (cached) {
+        if (usnOut) *usnOut = usn;
+        HandOut(taken, out);
+        return;
     }
 
     FileIdentity identity;
