@@ -474,17 +474,25 @@ bool BuildFilters(WfpEngine& engine, const Config& config, const std::vector<Fil
         if (!BuildRuleFilters(sink, rule, warnings)) return false;
     }
 
-    // The programs' app ids (those the apply's resolution refreshed taken as
-    // they are) are looked up side by side, then their filters added in
-    // order.
+    // The programs' app ids are looked up before their filters are added in
+    // order: those the apply's resolution refreshed are taken as they are,
+    // on this thread (a look-up where they are kept costs less than a
+    // thread's start), and the others looked up side by side.
     std::vector<KnownAppId> known;
     if (targets.size() >= kAppIdsSideBySideFrom) {
         known.resize(targets.size());
-        ForEachSideBySide(targets.size(), kAppIdsPerThread, [&](size_t i) {
-            if (targets[i].package_sid.empty()) {
-                known[i].current = CurrentAppId(targets[i].path);
-                known[i].found = known[i].current || AppIdFromPath(targets[i].path, known[i].appId);
-            }
+        std::vector<size_t> missing;
+        for (size_t i = 0; i < targets.size(); ++i) {
+            if (!targets[i].package_sid.empty()) continue;
+            known[i].current = CurrentAppId(targets[i].path);
+            if (known[i].current)
+                known[i].found = true;
+            else
+                missing.push_back(i);
+        }
+        ForEachSideBySide(missing.size(), kAppIdsPerThread, [&](size_t k) {
+            KnownAppId& id = known[missing[k]];
+            id.found = AppIdFromPath(targets[missing[k]].path, id.appId);
         });
     }
     for (size_t i = 0; i < targets.size(); ++i)
