@@ -385,6 +385,10 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
     if (entryChanged) AddChangedApp(entry.path, r);
 }
 
+// A text's hash for the sets below, which hash thousands of texts that are
+// mostly empty (no signer, no service, no label) at every resolution.
+size_t TextHash(const std::wstring& text) { return text.empty() ? 0 : std::hash<std::wstring>{}(text); }
+
 // Entries compared by content: the hash and equality look at the entry an
 // index names (its path's hash is worked out once, beside the entries).
 struct EntryHash {
@@ -392,7 +396,7 @@ struct EntryHash {
     const std::vector<size_t>* pathHashes;
     size_t operator()(size_t i) const {
         const AppEntry& e = (*apps)[i];
-        const std::hash<std::wstring> text;
+        const auto text = TextHash;
         size_t h = (*pathHashes)[i];
         h = h * 31 + text(e.signer);
         h = h * 31 + text(e.product);
@@ -419,14 +423,15 @@ struct PathEqual {
 };
 
 // Targets compared by content while the list is being compacted: the hash
-// and equality look at the target an index names.
+// and equality look at the target an index names (its path's hash kept
+// beside the targets, most of them their entry's own).
 struct TargetHash {
     const std::vector<FilterTarget>* targets;
+    const std::vector<size_t>* pathHashes;
     size_t operator()(size_t i) const {
         const FilterTarget& t = (*targets)[i];
-        size_t h = std::hash<std::wstring>{}(t.path);
-        for (const std::wstring* text : {&t.service_sid, &t.label, &t.package_sid})
-            h = h * 31 + std::hash<std::wstring>{}(*text);
+        size_t h = (*pathHashes)[i];
+        for (const std::wstring* text : {&t.service_sid, &t.label, &t.package_sid}) h = h * 31 + TextHash(*text);
         return h * 16 + (t.allow ? 8 : 0) + (t.inbound ? 4 : 0) + (t.integrity ? 2 : 0) + (t.pinned ? 1 : 0);
     }
 };
@@ -529,8 +534,8 @@ void Resolve(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns, Con
     // For an entry whose text later entries share: its evaluation's place.
     std::vector<uint32_t> evaluationOf(count, UINT32_MAX);
     std::vector<Evaluation> evaluations;
+    std::vector<size_t> pathHashes(count);
     {
-        std::vector<size_t> pathHashes(count);
         for (size_t i = 0; i < count; ++i) pathHashes[i] = std::hash<std::wstring>{}(config.apps[i].path);
         FlatSet<size_t, EntryHash, EntryEqual> entries(count, EntryHash{&config.apps, &pathHashes},
                                                        EntryEqual{&config.apps});
@@ -583,6 +588,10 @@ void Resolve(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns, Con
         usns.reserve(count);
     }
     const size_t firstTarget = targets.size();
+    // Beside each target, its path's hash: the entry's when the target names
+    // the entry's own path, as a plain path's does.
+    std::vector<size_t> targetPathHashes(firstTarget);
+    if (!keyOnly) targetPathHashes.reserve(firstTarget + count);
     for (size_t i = 0; i < count; ++i) {
         AppEntry& entry = config.apps[i];
         if (PermissionOver(entry, now, bootTime)) continue;
@@ -599,6 +608,9 @@ void Resolve(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns, Con
             ResolveService(entry, targets, changed, r);
         else
             ResolvePath(entry, targets, changed, r);
+        for (size_t t = targetPathHashes.size(); t < targets.size(); ++t)
+            targetPathHashes.push_back(targets[t].path == entry.path ? pathHashes[i]
+                                                                     : std::hash<std::wstring>{}(targets[t].path));
     }
     r.reuse = nullptr;
     r.record = nullptr;
@@ -606,12 +618,14 @@ void Resolve(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns, Con
     // Entries that name the same file the same way give one set of filters.
     // Each kept target stays where it is compared from (kept <= i), so the
     // set's indexes keep naming what they were inserted for.
-    FlatSet<size_t, TargetHash, TargetEqual> seen(targets.size(), TargetHash{&targets}, TargetEqual{&targets});
+    FlatSet<size_t, TargetHash, TargetEqual> seen(targets.size(), TargetHash{&targets, &targetPathHashes},
+                                                  TargetEqual{&targets});
     size_t kept = firstTarget;
     for (size_t i = firstTarget; i < targets.size(); ++i) {
         if (kept != i) {
             targets[kept] = std::move(targets[i]);
             usns[kept] = usns[i];
+            targetPathHashes[kept] = targetPathHashes[i];
         }
         if (!seen.Insert(kept)) ++kept;
     }
