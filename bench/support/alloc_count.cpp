@@ -7,17 +7,40 @@
 #include <new>
 
 namespace {
-std::atomic<uint64_t> g_allocations{0};
-std::atomic<uint64_t> g_bytes{0};
-std::atomic<uint64_t> g_cAllocations{0};
+// Each thread counts in a slot of its own, a cache line apart from the
+// others', and a reading sums the slots: with one counter for all, the
+// threads a program runs side by side waited on its line at every
+// allocation, which the program measured has no counter to make them do.
+// Threads started after as many others share a slot, still counted right.
+struct alignas(64) Counts {
+    std::atomic<uint64_t> allocations{0};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> cAllocations{0};
+};
+constexpr size_t kSlots = 64;
+Counts g_counts[kSlots];
+std::atomic<size_t> g_nextSlot{0};
+thread_local size_t t_slot = kSlots;  // none taken yet
+
+Counts& Mine() {
+    if (t_slot == kSlots) t_slot = g_nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return g_counts[t_slot];
+}
+
+uint64_t Sum(std::atomic<uint64_t> Counts::*field) {
+    uint64_t total = 0;
+    for (const Counts& counts : g_counts) total += (counts.*field).load(std::memory_order_relaxed);
+    return total;
+}
 }  // namespace
 
 // The replacements allocate with malloc and free with free, a pair GCC
 // cannot see through once they are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    g_bytes.fetch_add(n, std::memory_order_relaxed);
+    Counts& counts = Mine();
+    counts.allocations.fetch_add(1, std::memory_order_relaxed);
+    counts.bytes.fetch_add(n, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
@@ -51,24 +74,24 @@ extern "C" void* __libc_malloc(size_t);
 extern "C" void* __libc_calloc(size_t, size_t);
 extern "C" void* __libc_realloc(void*, size_t);
 extern "C" void* malloc(size_t n) {
-    g_cAllocations.fetch_add(1, std::memory_order_relaxed);
+    Mine().cAllocations.fetch_add(1, std::memory_order_relaxed);
     return __libc_malloc(n);
 }
 extern "C" void* calloc(size_t a, size_t b) {
-    g_cAllocations.fetch_add(1, std::memory_order_relaxed);
+    Mine().cAllocations.fetch_add(1, std::memory_order_relaxed);
     return __libc_calloc(a, b);
 }
 extern "C" void* realloc(void* p, size_t n) {
-    g_cAllocations.fetch_add(1, std::memory_order_relaxed);
+    Mine().cAllocations.fetch_add(1, std::memory_order_relaxed);
     return __libc_realloc(p, n);
 }
 #endif
 
 namespace bench {
 
-uint64_t HeapAllocations() { return g_allocations.load(std::memory_order_relaxed); }
-uint64_t HeapBytes() { return g_bytes.load(std::memory_order_relaxed); }
-uint64_t CAllocations() { return g_cAllocations.load(std::memory_order_relaxed); }
+uint64_t HeapAllocations() { return Sum(&Counts::allocations); }
+uint64_t HeapBytes() { return Sum(&Counts::bytes); }
+uint64_t CAllocations() { return Sum(&Counts::cAllocations); }
 bool CountsCAllocations() {
 #ifdef BM_COUNT_C
     return true;
