@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "platform/net/sim_net.h"
+#include "platform/testing/in_child.h"
 #include "platform/testing/machine_fixture.h"
 #include "platform/win.h"
 
@@ -48,6 +52,63 @@ TEST_F(IpChangeTest, AdapterChangeCallsBackUntilCancelled) {
     EXPECT_EQ(seen.changes.load(), after);
     EXPECT_EQ(CancelMibChangeNotify2(handle), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     CloseHandle(seen.event);
+}
+
+unsigned long ThisThreadsSleeps() {
+    FILE* status = fopen("/proc/thread-self/status", "re");
+    unsigned long n = 0;
+    char line[256];
+    while (status && fgets(line, sizeof line, status))
+        if (sscanf(line, "voluntary_ctxt_switches: %lu", &n) == 1) break;
+    if (status) fclose(status);
+    return n;
+}
+
+struct Sleeps {
+    std::atomic<unsigned long> atInitial{0}, atChange{0};
+    std::atomic<int> changes{0};
+    HANDLE event = nullptr;
+};
+
+void CALLBACK CountSleeps(PVOID context, PMIB_IPINTERFACE_ROW row, MIB_NOTIFICATION_TYPE) {
+    auto* sleeps = static_cast<Sleeps*>(context);
+    if (!row) {
+        sleeps->atInitial = ThisThreadsSleeps();
+    } else if (sleeps->changes++ == 0) {
+        sleeps->atChange = ThisThreadsSleeps();
+    }
+    SetEvent(sleeps->event);
+}
+
+// The watch sleeps until the adapter table changes, here in another process
+// of the machine, instead of reading the table over and over: the kernel
+// counts the notification thread's sleeps.
+TEST_F(IpChangeTest, TheWatchSleepsUntilAnotherProcessChangesTheTable) {
+    Sleeps sleeps;
+    sleeps.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(NotifyIpInterfaceChange(AF_INET, CountSleeps, &sleeps, TRUE, &handle), 0u);
+    ASSERT_EQ(WaitForSingleObject(sleeps.event, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    // Two seconds in which a watch that looked every 50 ms woke 40 times.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(sleeps.changes.load(), 0);
+    EXPECT_EQ(winsim::InChild([] {
+                  std::vector<winsim::NetAdapter> adapters = winsim::LoadAdapters();
+                  std::string error;
+                  return !adapters.empty() &&
+                                 winsim::SetAdapterDnsServers(adapters.back().name, {L"192.0.2.77"}, &error)
+                             ? 0
+                             : 1;
+              }),
+              0);
+    ASSERT_EQ(WaitForSingleObject(sleeps.event, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(sleeps.changes.load(), 1);
+    // Its sleeps for the writer's steps in the folder (its temporary file
+    // written, then renamed over the table) and for a lock it may still
+    // have held.
+    EXPECT_LE(sleeps.atChange.load() - sleeps.atInitial.load(), 6u);
+    EXPECT_EQ(CancelMibChangeNotify2(handle), 0u);
+    CloseHandle(sleeps.event);
 }
 
 }  // namespace
