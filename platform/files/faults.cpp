@@ -184,4 +184,39 @@ void NoteOpen(const wchar_t* path) {
     if (!o.end.empty() && EndsNoCase(path, o.end)) ++o.count;
 }
 
+namespace {
+
+struct FlushList {
+    std::mutex lock;
+    std::vector<std::wstring> paths;
+    std::atomic<bool> listing{false};
+};
+
+FlushList& Flushes() {
+    static auto* f = new FlushList;
+    return *f;
+}
+
+}  // namespace
+
+void ListFlushes() {
+    FlushList& f = Flushes();
+    std::lock_guard<std::mutex> lock(f.lock);
+    f.paths.clear();
+    f.listing = true;
+}
+
+std::vector<std::wstring> FlushesListed() {
+    FlushList& f = Flushes();
+    std::lock_guard<std::mutex> lock(f.lock);
+    return f.paths;
+}
+
+void NoteFlush(const std::wstring& windowsPath) {
+    FlushList& f = Flushes();
+    if (!f.listing.load()) return;
+    std::lock_guard<std::mutex> lock(f.lock);
+    f.paths.push_back(windowsPath);
+}
+
 }  // namespace winsim::files

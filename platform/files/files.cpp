@@ -972,6 +972,7 @@ BOOL FileObject::Write(const void* buffer, DWORD size, DWORD* done) {
 BOOL FileObject::Flush() {
     if (!(access_ & kWriteAccess)) return Fail(ERROR_ACCESS_DENIED);
     if (fsync(fd_) != 0) return Fail(ErrorFromErrno(errno));
+    files::NoteFlush(windowsPath_);
     return TRUE;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/base/win_types.h"
 
@@ -60,6 +61,14 @@ void CountOpens(const std::wstring& nameEnd);
 size_t OpensCounted();
 // CreateFileW calls it with the path it was given.
 void NoteOpen(const wchar_t* path);
+
+// Lists the paths of the files of this process that FlushFileBuffers made
+// durable, from now on: a test sees which files a program makes survive a
+// power loss. Listing again starts from none.
+void ListFlushes();
+std::vector<std::wstring> FlushesListed();
+// FlushFileBuffers calls it with the file's path once it is durable.
+void NoteFlush(const std::wstring& windowsPath);
 
 // Takes the lock of the machine's whole table of open files and keeps it for
 // the rest of the process, as a program killed in the middle of a delete

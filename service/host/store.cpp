@@ -34,6 +34,34 @@ std::vector<std::wstring> BackupNames(const std::wstring& folder) {
 
 bool OrdinalLess(const std::wstring& a, const std::wstring& b) { return CompareUtf16(a, b) < 0; }
 
+// The test write: the folder takes a file of the text, which is deleted at
+// once. Nothing of it has to survive a power loss, so it is written in
+// place and never flushed; the save that follows makes the same text
+// durable.
+bool TestWrite(const std::wstring& path, const std::string& text, std::wstring& error) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = L"cannot create " + path + L": " + ErrorText(GetLastError());
+        return false;
+    }
+    DWORD written = 0;
+    DWORD code = ERROR_SUCCESS;
+    bool ok = text.size() <= 0xFFFFFFFFull;
+    if (!ok) code = ERROR_INVALID_PARAMETER;
+    if (ok && !text.empty() && !WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+        ok = false;
+        code = GetLastError();
+    }
+    if (ok && written != text.size()) {
+        ok = false;
+        code = ERROR_WRITE_FAULT;
+    }
+    CloseHandle(h);
+    DeleteFileW(path.c_str());
+    if (!ok) error = L"cannot write " + path + L": " + ErrorText(code);
+    return ok;
+}
+
 }  // namespace
 
 std::wstring ConfigPath() { return DataDir() + L"\\config.json"; }
@@ -150,8 +178,7 @@ Json SetConfig(Config config, const std::wstring& refusal) {
         // Kept through the filters' replacement; the writer made room for it
         // once, a little more than the last text took.
         textMade = ConfigFileText(config, text, &testError);
-        written = textMade && WriteFileAtomic(path + L".new", text, testError);
-        if (written) DeleteFileW((path + L".new").c_str());
+        written = textMade && TestWrite(path + L".new", text, testError);
         if (!written) error = testError;
         return written;
     };

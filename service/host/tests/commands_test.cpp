@@ -396,6 +396,51 @@ TEST_F(CommandsTest, TestWriteThatFailsChangesNothing) {
     EXPECT_TRUE(Logged("Rejected configuration (cannot be saved, nothing changed): "));
 }
 
+// A change through the pipe makes the files a restart reads durable before
+// it is answered; the test write, deleted at once, is never flushed, nor
+// left behind, also when the disk is full.
+TEST_F(CommandsTest, AChangeFlushesTheSavedFilesAndNotTheTestWrite) {
+    ASSERT_TRUE(Start());
+    struct Case {
+        const char* name;
+        const wchar_t* failing;  // the name whose writes fail, if any
+        bool ok;
+    } cases[] = {{"accepted", nullptr, true}, {"the test write's disk full", L"\\config.json.new", false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = File(L"config.json");
+        if (c.failing) winsim::files::FailWrites(c.failing, 112);  // a full disk
+        winsim::files::ListFlushes();
+        Json request = Json::MakeObject();
+        request["cmd"] = Json("set_config");
+        request["config"] = ConfigToJson(WithApp(L"C:\\Apps\\app" + std::to_wstring(n++) + L".exe"));
+        TestPipeClient client;
+        ASSERT_TRUE(client.Open());
+        Json reply;
+        ASSERT_TRUE(Json::Parse(client.Ask(request.Dump()), reply));
+        winsim::files::ClearWriteFailures();
+        std::vector<std::wstring> flushed = winsim::files::FlushesListed();
+        for (std::wstring& path : flushed) path = path.substr(path.find_last_of(L'\\') + 1);
+        std::sort(flushed.begin(), flushed.end());
+        flushed.erase(std::unique(flushed.begin(), flushed.end()), flushed.end());
+        EXPECT_FALSE(Exists(Data(L"config.json.new")));
+        EXPECT_FALSE(Exists(Data(L"config.json.new.tmp")));
+        if (c.ok) {
+            EXPECT_TRUE(reply.Get("ok").AsBool()) << reply.Dump();
+            // Written through a file of their own, each renamed over the old.
+            EXPECT_EQ(flushed, (std::vector<std::wstring>{L"config.json.lastgood.tmp", L"config.json.tmp"}));
+        } else {
+            EXPECT_EQ(reply.Get("error").stringValue.rfind("The configuration cannot be saved, so nothing was changed: ",
+                                                           0),
+                      0u)
+                << reply.Dump();
+            EXPECT_TRUE(flushed.empty());
+            EXPECT_EQ(File(L"config.json"), before);
+        }
+    }
+}
+
 TEST_F(CommandsTest, SaveThatFailsPutsThePreviousFiltersBack) {
     ASSERT_TRUE(Start());
     ASSERT_TRUE(SetConfigRequest(WithApp(L"C:\\Apps\\first.exe")).Get("ok").AsBool());
