@@ -1,6 +1,7 @@
 #include "service/engine/fileid.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -63,10 +64,24 @@ struct KeyEqual {
 };
 using IdentityCache = std::unordered_map<std::wstring, CacheEntry, KeyHash, KeyEqual>;
 
-IdentityCache& Cache() {
-    static auto* cache = new IdentityCache;
-    return *cache;
+// The cache in parts by the keys' hashes, each under a lock of its own: the
+// resolution's threads look up every file of a configuration at once, and
+// with one lock they queued for it at almost every file.
+constexpr size_t kCacheParts = 16;
+struct alignas(64) CachePart {
+    std::mutex lock;
+    IdentityCache entries;
+};
+
+CachePart* Parts() {
+    static auto* parts = new CachePart[kCacheParts];
+    return parts;
 }
+// By the hash's high bits: its low ones pick the slot within the part.
+CachePart& PartOf(size_t hash) { return Parts()[(hash >> 40) % kCacheParts]; }
+
+// Entries in all parts.
+std::atomic<size_t> g_entries{0};
 
 // Under IdentityCacheLock: the latest resolution pass begun, and the size
 // above which the next store sweeps the cache.
@@ -78,18 +93,26 @@ size_t g_sweepAbove = kCacheLimit;
 // The configuration's own files stay, however many it names, so a
 // configuration larger than the limit is not evaluated afresh at every
 // resolution. The next sweep waits for as many new entries as the limit,
-// so a store costs no more than a constant share of a sweep.
+// so a store costs no more than a constant share of a sweep. Takes
+// IdentityCacheLock, then each part's lock in turn.
 void SweepIfFull() {
-    auto& cache = Cache();
-    if (cache.size() <= g_sweepAbove) return;
-    for (auto it = cache.begin(); it != cache.end();) {
-        const uint64_t pass = it->second.pass;
-        if (pass == 0 || pass + 1 < g_pass)
-            it = cache.erase(it);
-        else
-            ++it;
+    std::lock_guard<std::mutex> sweep(IdentityCacheLock());
+    if (g_entries.load() <= g_sweepAbove) return;
+    for (size_t index = 0; index < kCacheParts; ++index) {
+        CachePart& part = Parts()[index];
+        std::lock_guard<std::mutex> lock(part.lock);
+        IdentityCache& cache = part.entries;
+        for (auto it = cache.begin(); it != cache.end();) {
+            const uint64_t pass = it->second.pass;
+            if (pass == 0 || pass + 1 < g_pass) {
+                it = cache.erase(it);
+                g_entries.fetch_sub(1);
+            } else {
+                ++it;
+            }
+        }
     }
-    g_sweepAbove = std::max(kCacheLimit, cache.size() + kCacheLimit);
+    g_sweepAbove = std::max(kCacheLimit, g_entries.load() + kCacheLimit);
 }
 
 void Touch(CacheEntry& e, uint64_t pass) {
@@ -432,11 +455,12 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
     const uint64_t now = GetTickCount64();
     thread_local Taken taken;
 
+    CachePart& part = PartOf(hashedKey.hash);
     bool cached = false;
     {
-        std::lock_guard<std::mutex> lock(IdentityCacheLock());
-        auto it = Cache().find(hashedKey);
-        if (it != Cache().end()) {
+        std::lock_guard<std::mutex> lock(part.lock);
+        auto it = part.entries.find(hashedKey);
+        if (it != part.entries.end()) {
             CacheEntry& e = it->second;
             bool bothKnown = e.usn >= 0 && usn >= 0;
             bool fresh = bothKnown ? (e.usn == usn && now - e.tick < kTrustWithUsnMs) : now - e.tick < kTrustWithoutUsnMs;
@@ -460,9 +484,9 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
 
     {
         // The same content: only the timestamps moved. No new signature check.
-        std::lock_guard<std::mutex> lock(IdentityCacheLock());
-        auto it = Cache().find(hashedKey);
-        if (it != Cache().end() && it->second.content_hash == hash) {
+        std::lock_guard<std::mutex> lock(part.lock);
+        auto it = part.entries.find(hashedKey);
+        if (it != part.entries.end() && it->second.content_hash == hash) {
             CacheEntry& e = it->second;
             e.size = size;
             e.last_write = lastWrite;
@@ -518,9 +542,11 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
         ServiceLog(L"Signature of %s by \"%s\" accepted without a revocation check: no revocation data is available",
                    filePath.c_str(), identity.signer.c_str());
 
-    std::lock_guard<std::mutex> lock(IdentityCacheLock());
     SweepIfFull();
-    CacheEntry& e = Cache()[key];
+    std::lock_guard<std::mutex> lock(part.lock);
+    const auto [stored, added] = part.entries.try_emplace(key);
+    if (added) g_entries.fetch_add(1);
+    CacheEntry& e = stored->second;
     e.size = size;
     e.last_write = lastWrite;
     e.usn = usn;
@@ -543,17 +569,22 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
 bool FileUsnSeenSince(const std::wstring& path, uint64_t since, int64_t& usn) {
     std::wstring expanded;
     const std::wstring& key = CacheKeyOf(FilePathOf(path, expanded));
-    std::lock_guard<std::mutex> lock(IdentityCacheLock());
-    auto it = Cache().find(key);
-    if (it == Cache().end() || it->second.seen < since) return false;
+    const HashedKey hashedKey{key, KeyHash{}(key)};
+    CachePart& part = PartOf(hashedKey.hash);
+    std::lock_guard<std::mutex> lock(part.lock);
+    auto it = part.entries.find(hashedKey);
+    if (it == part.entries.end() || it->second.seen < since) return false;
     usn = it->second.seen_usn;
     return true;
 }
 
 void MarkFolderStale(const std::wstring& folder) {
-    std::lock_guard<std::mutex> lock(IdentityCacheLock());
-    for (auto& [key, entry] : Cache())
-        if (entry.folder_length == folder.size() && key.compare(0, folder.size(), folder) == 0) entry.stale = true;
+    for (size_t index = 0; index < kCacheParts; ++index) {
+        CachePart& part = Parts()[index];
+        std::lock_guard<std::mutex> lock(part.lock);
+        for (auto& [key, entry] : part.entries)
+            if (entry.folder_length == folder.size() && key.compare(0, folder.size(), folder) == 0) entry.stale = true;
+    }
 }
 
 std::wstring QueryVersionString(const std::vector<BYTE>& versionData, WORD language, WORD codePage,

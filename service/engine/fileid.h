@@ -78,6 +78,8 @@ std::wstring QueryVersionString(const std::vector<BYTE>& versionData, WORD langu
 // as stale. Called by the folder watchers.
 void MarkFolderStale(const std::wstring& folder);
 
-// Guards the identity cache; held only for a lookup, a confirmation, a store
-// or MarkFolderStale, with no other lock taken inside it.
+// Guards the resolution passes and the cache's sweeps. The cache itself is
+// kept in parts, each with a lock of its own, held only for a lookup, a
+// confirmation, a store or MarkFolderStale; a sweep takes this lock and
+// then each part's in turn, and no other lock is taken inside them.
 std::mutex& IdentityCacheLock();
