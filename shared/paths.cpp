@@ -102,7 +102,7 @@ std::wstring FinalPath(const std::wstring& path) {
     return final;
 }
 
-bool WriteFileAtomic(const std::wstring& path, const std::string& data, std::wstring& error) {
+bool WriteFileTemp(const std::wstring& path, const std::string& data, std::wstring& error) {
     const std::wstring temp = path + L".tmp";
     HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -134,10 +134,19 @@ bool WriteFileAtomic(const std::wstring& path, const std::string& data, std::wst
         error = L"cannot write " + temp + L": " + ErrorText(flushError);
         return false;
     }
+    return true;
+}
+
+bool PlaceFileTemp(const std::wstring& path, std::wstring& error) {
+    const std::wstring temp = path + L".tmp";
     if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         error = L"cannot replace " + path + L": " + ErrorText(GetLastError());
         DeleteFileW(temp.c_str());
         return false;
     }
     return true;
+}
+
+bool WriteFileAtomic(const std::wstring& path, const std::string& data, std::wstring& error) {
+    return WriteFileTemp(path, data, error) && PlaceFileTemp(path, error);
 }

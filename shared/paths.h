@@ -31,6 +31,10 @@ std::wstring FileNameOf(const std::wstring& path);
 std::wstring FinalPath(const std::wstring& path);
 // Writes "<path>.tmp", flushes it and moves it over the path.
 bool WriteFileAtomic(const std::wstring& path, const std::string& data, std::wstring& error);
+// The same in two steps: "<path>.tmp" written and flushed (removed when that
+// fails), then moved over the path for good (removed when that fails).
+bool WriteFileTemp(const std::wstring& path, const std::string& data, std::wstring& error);
+bool PlaceFileTemp(const std::wstring& path, std::wstring& error);
 // Reads one whole message from a message-mode pipe; false on any read error or
 // once a message passes 32 MiB.
 bool ReadPipeMessage(HANDLE pipe, std::string& text);

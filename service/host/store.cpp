@@ -10,6 +10,7 @@
 #include "service/engine/apply.h"
 #include "service/engine/hooks.h"
 #include "service/engine/logs.h"
+#include "service/engine/side_by_side.h"
 #include "service/engine/wfp.h"
 #include "shared/json.h"
 #include "shared/paths.h"
@@ -89,9 +90,20 @@ bool SaveConfigWithLastGood(const std::wstring& path, const Config& config, std:
 }
 
 bool SaveConfigTextWithLastGood(const std::wstring& path, const std::string& text, std::wstring& error) {
-    if (!WriteFileAtomic(path, text, error)) return false;
+    // Both files are written and flushed side by side, so the change waits
+    // for the disk about once instead of twice; the last working copy is
+    // moved into place only once the file in force is.
+    const std::wstring lastGood = path + L".lastgood";
+    bool written[2] = {false, false};
     std::wstring second;
-    if (!WriteFileAtomic(path + L".lastgood", text, second))
+    ForEachSideBySide(2, 1, [&](size_t i) {
+        written[i] = i == 0 ? WriteFileTemp(path, text, error) : WriteFileTemp(lastGood, text, second);
+    });
+    if (!written[0] || !PlaceFileTemp(path, error)) {
+        if (written[1]) DeleteFileW((lastGood + L".tmp").c_str());
+        return false;
+    }
+    if (!written[1] || !PlaceFileTemp(lastGood, second))
         ServiceLog(L"Cannot save the last working configuration: %s", second.c_str());
     return true;
 }

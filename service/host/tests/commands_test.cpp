@@ -397,21 +397,35 @@ TEST_F(CommandsTest, TestWriteThatFailsChangesNothing) {
 }
 
 // A change through the pipe makes the files a restart reads durable before
-// it is answered; the test write, deleted at once, is never flushed, nor
-// left behind, also when the disk is full.
+// it is answered; the test write, deleted at once, is never flushed. A full
+// disk leaves no file half made: at the test write nothing changes, at the
+// file in force the change is undone and the last working copy stays, at
+// the last working copy the change stands and the copy keeps what it held.
 TEST_F(CommandsTest, AChangeFlushesTheSavedFilesAndNotTheTestWrite) {
     ASSERT_TRUE(Start());
+    const std::vector<std::wstring> both = {L"config.json.lastgood.tmp", L"config.json.tmp"};
     struct Case {
         const char* name;
         const wchar_t* failing;  // the name whose writes fail, if any
-        bool ok;
-    } cases[] = {{"accepted", nullptr, true}, {"the test write's disk full", L"\\config.json.new", false}};
+        const char* error;       // the reply's error begins so; null: accepted
+        bool lastGoodSaved;
+        std::vector<std::wstring> flushed;
+    } cases[] = {
+        {"accepted", nullptr, nullptr, true, both},
+        {"the test write's disk full", L"\\config.json.new", "The configuration cannot be saved, so nothing was changed: ",
+         false, {}},
+        {"the saved file's disk full", L"\\config.json.tmp",
+         "The configuration could not be saved, so the change was undone: ", false, {L"config.json.lastgood.tmp"}},
+        {"the last working copy's disk full", L"\\config.json.lastgood.tmp", nullptr, false, {L"config.json.tmp"}},
+        {"accepted again", nullptr, nullptr, true, both},
+    };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string before = File(L"config.json");
+        const std::string before = File(L"config.json"), lastGoodBefore = File(L"config.json.lastgood");
         if (c.failing) winsim::files::FailWrites(c.failing, 112);  // a full disk
         winsim::files::ListFlushes();
+        NewLogLines();
         Json request = Json::MakeObject();
         request["cmd"] = Json("set_config");
         request["config"] = ConfigToJson(WithApp(L"C:\\Apps\\app" + std::to_wstring(n++) + L".exe"));
@@ -424,20 +438,28 @@ TEST_F(CommandsTest, AChangeFlushesTheSavedFilesAndNotTheTestWrite) {
         for (std::wstring& path : flushed) path = path.substr(path.find_last_of(L'\\') + 1);
         std::sort(flushed.begin(), flushed.end());
         flushed.erase(std::unique(flushed.begin(), flushed.end()), flushed.end());
-        EXPECT_FALSE(Exists(Data(L"config.json.new")));
-        EXPECT_FALSE(Exists(Data(L"config.json.new.tmp")));
-        if (c.ok) {
-            EXPECT_TRUE(reply.Get("ok").AsBool()) << reply.Dump();
-            // Written through a file of their own, each renamed over the old.
-            EXPECT_EQ(flushed, (std::vector<std::wstring>{L"config.json.lastgood.tmp", L"config.json.tmp"}));
-        } else {
-            EXPECT_EQ(reply.Get("error").stringValue.rfind("The configuration cannot be saved, so nothing was changed: ",
-                                                           0),
-                      0u)
-                << reply.Dump();
-            EXPECT_TRUE(flushed.empty());
+        EXPECT_EQ(flushed, c.flushed);
+        for (const wchar_t* left : {L"config.json.new", L"config.json.new.tmp", L"config.json.tmp",
+                                    L"config.json.lastgood.tmp"})
+            EXPECT_FALSE(Exists(Data(left))) << ToUtf8(left);
+        if (c.error) {
+            EXPECT_EQ(reply.Get("error").stringValue.rfind(c.error, 0), 0u) << reply.Dump();
             EXPECT_EQ(File(L"config.json"), before);
+        } else {
+            EXPECT_TRUE(reply.Get("ok").AsBool()) << reply.Dump();
+            Config saved;
+            std::wstring error;
+            ASSERT_TRUE(LoadConfigFile(Data(L"config.json"), saved, error)) << ToUtf8(error);
+            EXPECT_EQ(saved, ActiveConfig());
         }
+        if (c.lastGoodSaved)
+            EXPECT_EQ(File(L"config.json.lastgood"), File(L"config.json"));
+        else
+            EXPECT_EQ(File(L"config.json.lastgood"), lastGoodBefore);
+        bool lastGoodLogged = false;
+        for (const std::string& line : NewLogLines())
+            lastGoodLogged |= line.find("Cannot save the last working configuration: ") != std::string::npos;
+        EXPECT_EQ(lastGoodLogged, c.failing && !c.error);
     }
 }
 
