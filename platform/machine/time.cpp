@@ -76,6 +76,10 @@ ClockCache& Cache() {
     return *cache;
 }
 
+// Counts the cache's changes made here (a move of the clock, one heard of):
+// a thread's copy of an older count is read again at once.
+std::atomic<uint64_t> g_cacheChanges{0};
+
 bool ParseState(const std::string& path, ClockState& state) {
     FILE* f = fopen(path.c_str(), "re");
     if (!f) return false;
@@ -185,6 +189,7 @@ void Modify(const std::function<void(ClockState&)>& change) {
             std::string temp;
             if (WriteTemp(path, current, temp) && rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
             c.valid = false;
+            g_cacheChanges.fetch_add(1, std::memory_order_release);
         }
     }
     ClockMoved();
@@ -206,10 +211,30 @@ ClockWatchState& Watch() {
     return *watch;
 }
 
+// What a thread saw of the cache, kept as the cache keeps it: threads that
+// read the clock side by side (a look at each of many files) take their own
+// copy within the millisecond instead of queueing for the cache's lock.
+struct ThreadClock {
+    uint64_t changes = ~0ULL;
+    uint64_t lookedAt = 0;
+    std::string root;
+    ClockState state;
+};
+
 ClockState Current() {
+    thread_local ThreadClock seen;
+    const char* root = getenv("WINSIM_ROOT");
+    if (root && seen.changes == g_cacheChanges.load(std::memory_order_acquire) &&
+        MonotonicNs() - seen.lookedAt < 1000000ULL && seen.root == root)
+        return seen.state;
     ClockCache& c = Cache();
     std::lock_guard<std::mutex> lock(c.mutex);
-    return Load(c);
+    const ClockState state = Load(c);
+    seen.changes = c.valid ? g_cacheChanges.load(std::memory_order_relaxed) : ~0ULL;
+    seen.lookedAt = c.lookedAt;
+    seen.root = c.root;
+    seen.state = state;
+    return state;
 }
 
 uint64_t SystemNow() {
@@ -436,6 +461,7 @@ bool ClockWatchFired() {
         ClockCache& c = Cache();
         std::lock_guard<std::mutex> lock(c.mutex);
         c.valid = false;
+        g_cacheChanges.fetch_add(1, std::memory_order_release);
     }
     ClockMoved();
     return true;
