@@ -77,23 +77,18 @@ uint64_t EffectiveWeight(const FilterBody& f) {
     }
 }
 
-FilterChange ChangeOf(uint32_t type, const Filter& f) {
-    return FilterChange{type, f.key, f.id, f.body->layer, f.body->hasProvider, f.body->provider};
-}
-
-void DeleteFilter(Store& store, const Filter& f, std::vector<FilterChange>& changes) {
-    changes.push_back(ChangeOf(FWPM_CHANGE_DELETE, f));
-    uint64_t id = f.id;
-    store.filterIds.erase(f.key);
-    store.filters.erase(id);
+void DeleteFilter(Store& store, FilterPtr f, std::vector<FilterChange>& changes) {
+    store.filterIds.erase(f->key);
+    store.filters.erase(f->id);
+    changes.push_back(FilterChange{std::move(f), FWPM_CHANGE_DELETE});
 }
 
 // Removes every object owned by one dynamic session.
 void RemoveOwned(Store& store, const GUID& owner, std::vector<FilterChange>& changes) {
-    std::vector<const Filter*> filters;
+    std::vector<FilterPtr> filters;
     for (const auto& [id, f] : store.filters)
-        if (f->body->owner == owner) filters.push_back(f.get());
-    for (const Filter* f : filters) DeleteFilter(store, *f, changes);
+        if (f->body->owner == owner) filters.push_back(f);
+    for (FilterPtr& f : filters) DeleteFilter(store, std::move(f), changes);
     for (auto it = store.sublayers.begin(); it != store.sublayers.end();)
         it = it->second.owner == owner ? store.sublayers.erase(it) : std::next(it);
     for (auto it = store.providers.begin(); it != store.providers.end();)
@@ -295,8 +290,8 @@ bool SessionLost(const Session& s) {
 DWORD WithWritable(Session& s, const std::function<DWORD(Store&, std::vector<FilterChange>&)>& fn) {
     // Changes are marked with the session that made them: its own
     // subscriptions are not told of them.
-    auto mark = [&s](std::vector<FilterChange>& changes, size_t from) {
-        for (size_t i = from; i < changes.size(); ++i) changes[i].session = s.key;
+    auto mark = [](std::vector<FilterChange>& changes, size_t from) {
+        for (size_t i = from; i < changes.size(); ++i) changes[i].bySession = true;
     };
     if (s.inTxn) {
         if (s.readOnly) return static_cast<DWORD>(FWP_E_INCOMPATIBLE_TXN);
@@ -324,7 +319,7 @@ DWORD WithWritable(Session& s, const std::function<DWORD(Store&, std::vector<Fil
     const bool changed = e == ERROR_SUCCESS;
     if (e == kUnchanged) e = ERROR_SUCCESS;
     if (changed || orphans) {
-        DWORD p = s.engine->Publish(*base, work, changes);
+        DWORD p = s.engine->Publish(*base, work, changes, s.key);
         if (changed) e = p;
     }
     s.engine->UnlockWriter(fd);
@@ -354,8 +349,11 @@ void EndTransaction(Session& s) {
     s.working.reset();
     s.snapshot.reset();
     s.base.reset();
-    s.changes.clear();
-    s.deleted.clear();
+    // Let go, not kept for the next transaction: a policy replaced whole
+    // leaves tens of thousands of them, which a session that stays open
+    // would hold between applies.
+    std::vector<FilterChange>().swap(s.changes);
+    std::vector<FilterBodyPtr>().swap(s.deleted);
     s.nextDeleted = 0;
     s.inTxn = s.readOnly = s.dirty = false;
 }
@@ -761,7 +759,7 @@ DWORD FwpmTransactionCommit0(HANDLE engineHandle) {
         if (FaultFires(s->engine->Page().commit, code))
             result = code;
         else if (s->dirty)
-            result = s->engine->Publish(*s->base, *s->working, s->changes);
+            result = s->engine->Publish(*s->base, *s->working, s->changes, s->key);
     }
     EndTransaction(*s);
     return result;
@@ -981,7 +979,7 @@ DWORD FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURITY_
         store.maxFilterId = std::max(store.maxFilterId, f->id);
         store.filterIds[f->key] = f->id;
         store.filters[f->id] = f;
-        changes.push_back(ChangeOf(FWPM_CHANGE_ADD, *f));
+        changes.push_back(FilterChange{f, FWPM_CHANGE_ADD});
         if (id) *id = f->id;
         return ERROR_SUCCESS;
     });
@@ -1001,7 +999,7 @@ DWORD DeleteFilterWhere(HANDLE engineHandle, const std::function<const Filter*(c
         if (!DynamicMayChange(*s, f->body->owner)) return static_cast<DWORD>(FWP_E_DYNAMIC_SESSION_IN_PROGRESS);
         if (!ObjectAllows(*s, f->body->sd, DELETE)) return ERROR_ACCESS_DENIED;
         FilterBodyPtr body = f->body;
-        DeleteFilter(store, *f, changes);
+        DeleteFilter(store, store.filters.find(f->id)->second, changes);
         if (s->inTxn) s->deleted.push_back(std::move(body));
         return ERROR_SUCCESS;
     });

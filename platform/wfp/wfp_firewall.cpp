@@ -369,11 +369,9 @@ bool Refresh(const Seeded& before) {
     work.reseeded = true;
     std::vector<FilterChange> changes;
     for (const auto& [key, f] : before)
-        if (!work.filterIds.count(key))
-            changes.push_back(FilterChange{FWPM_CHANGE_DELETE, f->key, f->id, f->body->layer, true, kFirewallProvider});
+        if (!work.filterIds.count(key)) changes.push_back(FilterChange{f, FWPM_CHANGE_DELETE});
     for (const auto& [id, f] : work.filters)
-        if (f->body->seeded && !before.count(f->key))
-            changes.push_back(FilterChange{FWPM_CHANGE_ADD, f->key, f->id, f->body->layer, true, kFirewallProvider});
+        if (f->body->seeded && !before.count(f->key)) changes.push_back(FilterChange{f, FWPM_CHANGE_ADD});
     DWORD e = engine.Publish(*base, work, changes);
     engine.UnlockWriter(fd);
     return e == ERROR_SUCCESS;

@@ -417,13 +417,23 @@ struct SharedPage {
     Fault netEventSubscribe, setOption;
 };
 
+// One filter added or deleted by a commit, as the filters' journal tells
+// it. A policy replaced whole is tens of thousands of them, held until the
+// commit: the filter itself (which the committed state or the transaction
+// holds anyway) stands for its key, id, layer and provider.
 struct FilterChange {
-    uint32_t type;  // FWPM_CHANGE_ADD or FWPM_CHANGE_DELETE
-    GUID key;
-    uint64_t id;
-    GUID layer;
-    bool hasProvider;
-    GUID provider;
+    FilterPtr filter;
+    uint32_t type = 0;        // FWPM_CHANGE_ADD or FWPM_CHANGE_DELETE
+    bool bySession = false;  // made by the committing session; else the engine's own
+};
+// The same as a subscriber reads it from the journal.
+struct JournaledChange {
+    uint32_t type = 0;
+    GUID key{};
+    uint64_t id = 0;
+    GUID layer{};
+    bool hasProvider = false;
+    GUID provider{};
     GUID session{};  // the session that made the change; zero for the engine's own
 };
 
@@ -468,10 +478,12 @@ public:
     int LockWriter(uint32_t timeoutMs, DWORD& error);
     void UnlockWriter(int fd);
     // Writes `store`, made from the committed state `base`, as the new
-    // committed state (writer lock held) and journals the filter changes.
-    // The store is moved into the cache of the committed state: the
-    // caller's copy is left empty.
-    DWORD Publish(const Store& base, Store& store, const std::vector<FilterChange>& changes);
+    // committed state (writer lock held) and journals the filter changes,
+    // those marked as the session's under `session`. The store is moved
+    // into the cache of the committed state: the caller's copy is left
+    // empty.
+    DWORD Publish(const Store& base, Store& store, const std::vector<FilterChange>& changes,
+                  const GUID& session = GUID{});
 
     uint64_t NextFilterId(const Store& store);
 
@@ -575,7 +587,7 @@ private:
 };
 
 // Appends the changes to the filters' journal as framed records.
-bool JournalAppendFilterChanges(const std::string& dir, const std::vector<FilterChange>& changes);
+bool JournalAppendFilterChanges(const std::string& dir, const std::vector<FilterChange>& changes, const GUID& session);
 
 // One net event as journaled.
 struct NetEventRecord {

@@ -241,14 +241,14 @@ void JournalFollower::Stop() {
     }
 }
 
-bool JournalAppendFilterChanges(const std::string& dir, const std::vector<FilterChange>& changes) {
+bool JournalAppendFilterChanges(const std::string& dir, const std::vector<FilterChange>& changes, const GUID& session) {
     if (changes.empty()) return true;
     // A replaced policy is tens of thousands of changes: framed a piece at
     // a time into one small buffer, each piece whole records, rather than
     // into a fresh block of megabytes the size of them all.
     static constexpr uint32_t kRecord = 4 + sizeof(GUID) + 8 + sizeof(GUID) + 1 + sizeof(GUID) + sizeof(GUID);
     static constexpr size_t kPerPiece = 512;
-    return AppendLocked(dir, "filters", [&changes](int fd) {
+    return AppendLocked(dir, "filters", [&changes, &session](int fd) {
         uint8_t piece[kPerPiece * (4 + kRecord)];
         for (size_t from = 0; from < changes.size(); from += kPerPiece) {
             uint8_t* out = piece;
@@ -258,15 +258,17 @@ bool JournalAppendFilterChanges(const std::string& dir, const std::vector<Filter
             };
             for (size_t i = from; i < std::min(changes.size(), from + kPerPiece); ++i) {
                 const FilterChange& c = changes[i];
-                const uint8_t hasProvider = c.hasProvider ? 1 : 0;
+                const Filter& f = *c.filter;
+                const uint8_t hasProvider = f.body->hasProvider ? 1 : 0;
+                static const GUID kEngine{};
                 put(&kRecord, 4);
                 put(&c.type, 4);
-                put(&c.key, sizeof c.key);
-                put(&c.id, 8);
-                put(&c.layer, sizeof c.layer);
+                put(&f.key, sizeof f.key);
+                put(&f.id, 8);
+                put(&f.body->layer, sizeof f.body->layer);
                 put(&hasProvider, 1);
-                put(&c.provider, sizeof c.provider);
-                put(&c.session, sizeof c.session);
+                put(&f.body->provider, sizeof f.body->provider);
+                put(c.bySession ? &session : &kEngine, sizeof(GUID));
             }
             if (!WriteAll(fd, piece, static_cast<size_t>(out - piece))) return false;
         }

@@ -1176,7 +1176,7 @@ bool Engine::Append(const Store& base, const Store& store, bool& unchanged, uint
     return true;
 }
 
-DWORD Engine::Publish(const Store& base, Store& store, const std::vector<FilterChange>& changes) {
+DWORD Engine::Publish(const Store& base, Store& store, const std::vector<FilterChange>& changes, const GUID& session) {
     uint64_t current = page_->generation.load(std::memory_order_acquire);
     store.generation = std::max(store.generation, current) + 1;
     std::unique_lock<std::mutex> lock(cacheMutex_);
@@ -1205,7 +1205,7 @@ DWORD Engine::Publish(const Store& base, Store& store, const std::vector<FilterC
     if (generation != current) page_->generation.store(generation, std::memory_order_release);
     lock.unlock();
     previous.reset();
-    JournalAppendFilterChanges(JournalDir(), changes);
+    JournalAppendFilterChanges(JournalDir(), changes, session);
     return ERROR_SUCCESS;
 }
 

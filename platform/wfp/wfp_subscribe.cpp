@@ -71,7 +71,7 @@ DWORD EndSubscription(Session& s, HANDLE handle, Subscription::Kind kind) {
 
 namespace {
 
-bool DecodeChange(const Bytes& r, FilterChange& c) {
+bool DecodeChange(const Bytes& r, JournaledChange& c) {
     constexpr size_t kSize = 4 + sizeof(GUID) + 8 + sizeof(GUID) + 1 + sizeof(GUID) + sizeof(GUID);
     if (r.size() != kSize) return false;
     const uint8_t* p = r.data();
@@ -95,7 +95,7 @@ struct ChangeFilter {
     bool hasProvider = false;
     GUID provider{};
     GUID layer{};
-    bool Wants(const FilterChange& c) const {
+    bool Wants(const JournaledChange& c) const {
         if (c.type == FWPM_CHANGE_ADD && !(flags & FWPM_SUBSCRIPTION_FLAG_NOTIFY_ON_ADD)) return false;
         if (c.type == FWPM_CHANGE_DELETE && !(flags & FWPM_SUBSCRIPTION_FLAG_NOTIFY_ON_DELETE)) return false;
         if (hasProvider && !(c.hasProvider && c.provider == provider)) return false;
@@ -137,7 +137,7 @@ DWORD FwpmFilterSubscribeChanges0(HANDLE engineHandle, const FWPM_FILTER_SUBSCRI
     auto sub = std::make_shared<Subscription>(
         Subscription::FilterChanges, s.Shared(), std::move(follower),
         [wanted, callback, context, self = s->key](const Bytes& r) {
-            FilterChange c;
+            JournaledChange c;
             // Changes made through the subscribing session are not reported.
             if (!DecodeChange(r, c) || !wanted.Wants(c) || c.session == self) return;
             FWPM_FILTER_CHANGE0 change{};

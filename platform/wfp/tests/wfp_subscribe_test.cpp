@@ -14,6 +14,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/wfp/sim_wfp.h"
+#include "platform/testing/in_child.h"
 #include "platform/testing/machine_fixture.h"
 #include "platform/wfp/wfp_internal.h"
 #include "platform/wfp/wfp_testing.h"
@@ -140,6 +141,37 @@ TEST_F(WfpSubscribe, EveryChangeOfALargeCommitArrivesInOrder) {
         EXPECT_EQ(heard.changes[i].changeType, i < kFilters ? FWPM_CHANGE_ADD : FWPM_CHANGE_DELETE) << i;
         EXPECT_EQ(heard.changes[i].filterId, ids[i % kFilters]) << i;
     }
+    EXPECT_EQ(FwpmFilterUnsubscribeChanges0(engine, sub), 0u);
+}
+
+// The filters of a dynamic session whose process ended are the engine's to
+// remove: the session whose transaction removes them hears of it, though
+// not of its own changes in the same commit.
+TEST_F(WfpSubscribe, TheEnginesRemovalOfADeadSessionsFiltersReachesTheSessionThatCommitsIt) {
+    EngineSession engine;
+    Heard heard;
+    HANDLE sub = nullptr;
+    ASSERT_EQ(Subscribe(engine, heard, &sub), 0u);
+    ASSERT_EQ(winsim::InChild([] {
+                  // Ends without closing the session, as a process killed would.
+                  EngineSession dynamic(FWPM_SESSION_FLAG_DYNAMIC);
+                  FilterSpec spec;
+                  spec.key = kKey;
+                  _exit(dynamic.result || AddFilter(dynamic, spec) ? 1 : 0);
+                  return 0;
+              }),
+              0);
+    ASSERT_TRUE(heard.WaitFor(1));
+    ASSERT_EQ(FwpmTransactionBegin0(engine, 0), 0u);
+    FilterSpec own;
+    ASSERT_EQ(AddFilter(engine, own), 0u);
+    ASSERT_EQ(FwpmTransactionCommit0(engine), 0u);
+    ASSERT_TRUE(heard.WaitFor(2));
+    usleep(200 * 1000);
+    std::lock_guard<std::mutex> lock(heard.mutex);
+    ASSERT_EQ(heard.changes.size(), 2u);
+    EXPECT_EQ(heard.changes[1].changeType, FWPM_CHANGE_DELETE);
+    EXPECT_EQ(heard.changes[1].filterKey, kKey);
     EXPECT_EQ(FwpmFilterUnsubscribeChanges0(engine, sub), 0u);
 }
 
