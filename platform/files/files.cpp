@@ -416,6 +416,13 @@ struct winsim::OpenTable {
     // The machine's change journal is switched off (a test's switch): kept
     // here, as every look at a file's sequence number asks.
     std::atomic<uint32_t> journalOff;
+    // How far into each share's slots a record was ever written (in this
+    // boot): a look at a file's handles reads that far, not through all of
+    // the share's slots, most of which no program ever used. Every program
+    // that reads the table maps the pages it reads, so reading them all
+    // made each program hold the whole table. Kept once `reachKept` is set.
+    std::atomic<uint32_t> reach[kShares];
+    std::atomic<uint32_t> reachKept;
 };
 
 namespace {
@@ -440,11 +447,12 @@ bool SetUpInThisBoot(const OpenTable& table) {
 // host), once for all its programs: under a lock of the file, which a
 // program killed meanwhile gives up.
 bool SetUpLocks(OpenTable& table, int fd) {
-    if (SetUpInThisBoot(table)) return true;
+    if (SetUpInThisBoot(table) && table.reachKept.load(std::memory_order_acquire)) return true;
     while (flock(fd, LOCK_EX) != 0)
         if (errno != EINTR) return false;
     if (!SetUpInThisBoot(table)) {
         table.ready.store(0, std::memory_order_relaxed);
+        table.reachKept.store(0, std::memory_order_relaxed);
         pthread_mutexattr_t attributes;
         pthread_mutexattr_init(&attributes);
         pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
@@ -453,6 +461,17 @@ bool SetUpLocks(OpenTable& table, int fd) {
         pthread_mutexattr_destroy(&attributes);
         snprintf(table.boot, sizeof(table.boot), "%s", ThisBoot().c_str());
         table.ready.store(1, std::memory_order_release);
+    }
+    // A table that no program kept the reach of yet: it is worked out from
+    // the records there are.
+    if (!table.reachKept.load(std::memory_order_acquire)) {
+        for (unsigned share = 0; share < kShares; ++share) {
+            uint32_t reach = 0;
+            for (uint32_t i = 0; i < kSlotsPerShare; ++i)
+                if (table.slots[share * kSlotsPerShare + i].used) reach = i + 1;
+            table.reach[share].store(reach, std::memory_order_relaxed);
+        }
+        table.reachKept.store(1, std::memory_order_release);
     }
     flock(fd, LOCK_UN);
     return true;
@@ -620,8 +639,10 @@ std::vector<Claim> LiveClaims(OpenTable* table, uint64_t dev, uint64_t ino) {
     const std::string key = FileKey(dev, ino);
     std::vector<Claim> claims;
     if (table) {
-        ClaimSlot* share = table->slots + ShareOf(key) * kSlotsPerShare;
-        for (size_t i = 0; i < kSlotsPerShare; ++i) {
+        const unsigned shareIndex = ShareOf(key);
+        ClaimSlot* share = table->slots + shareIndex * kSlotsPerShare;
+        const size_t reach = std::min<size_t>(table->reach[shareIndex].load(std::memory_order_acquire), kSlotsPerShare);
+        for (size_t i = 0; i < reach; ++i) {
             ClaimSlot& slot = share[i];
             if (!slot.used || slot.dev != dev || slot.ino != ino) continue;
             if (ProcessStart(slot.pid) != slot.start) {
@@ -765,7 +786,8 @@ HandleRecord AddClaim(OpenTable* table, const struct stat& st, DWORD access, DWO
     record.dev = static_cast<uint64_t>(st.st_dev);
     record.ino = static_cast<uint64_t>(st.st_ino);
     if (table) {
-        const size_t first = ShareOf(record.dev, record.ino) * kSlotsPerShare;
+        const unsigned shareIndex = ShareOf(record.dev, record.ino);
+        const size_t first = shareIndex * kSlotsPerShare;
         // A slot left by a process that ended is taken again only once the
         // share has no free one.
         for (int pass = 0; pass < 2; ++pass) {
@@ -781,6 +803,9 @@ HandleRecord AddClaim(OpenTable* table, const struct stat& st, DWORD access, DWO
                 slot.share = share;
                 slot.deleteOnClose = deleteOnClose ? 1 : 0;
                 slot.used = 1;
+                std::atomic<uint32_t>& reach = table->reach[shareIndex];
+                if (reach.load(std::memory_order_relaxed) < i - first + 1)
+                    reach.store(static_cast<uint32_t>(i - first + 1), std::memory_order_release);
                 record.table = table;
                 record.slot = i;
                 return record;
