@@ -1,5 +1,7 @@
 #include "shared/text.h"
 
+#include <cstdint>
+
 std::string ToUtf8(const std::wstring& text) {
     if (text.empty()) return {};
     int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
@@ -112,8 +114,24 @@ int CompareUtf16(const std::wstring& a, const std::wstring& b) {
 }
 
 std::wstring ToLower(std::wstring text) {
-    if (!text.empty()) CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
+    LowerCaseInPlace(text);
     return text;
+}
+
+void LowerCaseInPlace(std::wstring& text) {
+    wchar_t* units = text.data();
+    const size_t count = text.size();
+    // Without a branch per character, so the compiler makes both loops wide.
+    uint32_t all = 0;
+    for (size_t i = 0; i < count; ++i) all |= static_cast<uint32_t>(units[i]);
+    if (all >= 0x80) {
+        CharLowerBuffW(units, static_cast<DWORD>(count));
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const auto unit = static_cast<uint32_t>(units[i]);
+        units[i] = static_cast<wchar_t>(unit + (unit - L'A' < 26u ? 32u : 0u));
+    }
 }
 
 bool EqualsNoCase(const std::wstring& a, const std::wstring& b) {

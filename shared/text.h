@@ -13,6 +13,10 @@ std::string ToUtf8(const std::wstring& text);
 std::wstring FromUtf8(const std::string& text);
 
 std::wstring ToLower(std::wstring text);
+// Lowers `text` in place as CharLowerBuffW does; a text of ASCII alone, as
+// most paths are, without the system's call, which maps every character
+// through its tables.
+void LowerCaseInPlace(std::wstring& text);
 // Ordinal comparison ignoring case; texts of different length never match.
 bool EqualsNoCase(const std::wstring& a, const std::wstring& b);
 // Strips space, tab, CR and LF at both ends, nothing else.

@@ -54,7 +54,7 @@ bool PathPartOf(const std::wstring& finalPath, std::wstring& part) {
     }
     if (volume == 0) return false;
     part.assign(finalPath, volume);
-    CharLowerBuffW(part.data(), static_cast<DWORD>(part.size()));
+    LowerCaseInPlace(part);
     return true;
 }
 

@@ -233,7 +233,7 @@ void UpdateWatchList(const std::vector<FilterTarget>& targets, const std::vector
         if (hasVariables) expandedCopy = ExpandEnv(t.path);
         const std::wstring& expanded = hasVariables ? expandedCopy : t.path;
         lower.assign(expanded);
-        if (!lower.empty()) CharLowerBuffW(lower.data(), static_cast<DWORD>(lower.size()));
+        LowerCaseInPlace(lower);
         const size_t slash = lower.rfind(L'\\');
         if (slash == std::wstring::npos) continue;
         // The number the resolution of this apply read, so a change after it

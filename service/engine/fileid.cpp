@@ -136,7 +136,7 @@ const std::wstring& FilePathOf(const std::wstring& path, std::wstring& storage) 
 const std::wstring& CacheKeyOf(const std::wstring& filePath) {
     thread_local std::wstring key;
     key.assign(filePath);
-    if (!key.empty()) CharLowerBuffW(key.data(), static_cast<DWORD>(key.size()));
+    LowerCaseInPlace(key);
     return key;
 }
 

@@ -59,6 +59,24 @@ TEST(CaseHelpers, LowerAndCompareWithoutCase) {
     for (const auto& c : cases) EXPECT_EQ(EqualsNoCase(c.a, c.b), c.equal) << c.a << L" / " << c.b;
 }
 
+// Lowering in place gives what the system's lowering gives, for every ASCII
+// character (lowered here) and for texts that reach beyond ASCII anywhere
+// (lowered by the system).
+TEST(CaseHelpers, LowerInPlaceLowersAsTheSystemDoes) {
+    std::vector<std::wstring> texts = {
+        L"", L"C:\\Program Files\\App\\APP.EXE", L"@AZ[`az{", L"\\\\?\\UNC\\Server\\Share\\X.exe",
+        L"C:\\Users\\ÄRGER\\App.EXE", L"ΣΑΣ", L"AB\u0130CD", L"X\u00DF", L"TAIL\u212A",
+    };
+    for (wchar_t unit = 0; unit < 0x80; ++unit) texts.push_back(std::wstring(1, unit));
+    for (const std::wstring& text : texts) {
+        std::wstring expected = text;
+        if (!expected.empty()) CharLowerBuffW(expected.data(), static_cast<DWORD>(expected.size()));
+        std::wstring lowered = text;
+        LowerCaseInPlace(lowered);
+        EXPECT_EQ(lowered, expected) << "unit " << (text.size() == 1 ? static_cast<int>(text[0]) : -1);
+    }
+}
+
 TEST(Format, TranslatesWindowsConversions) {
     const wchar_t* wide = L"wide";
     struct Case {
