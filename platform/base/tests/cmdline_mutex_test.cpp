@@ -118,7 +118,7 @@ TEST_F(NamedMutexTest, AnotherAccountOpensOnlyWhatTheDescriptorGrants) {
             ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &sd, nullptr));
             sa.lpSecurityDescriptor = sd;
         }
-        HANDLE mine = CreateMutexW(c.sddl ? &sa : nullptr, FALSE, L"Local\Brackmoor.Instance");
+        HANDLE mine = CreateMutexW(c.sddl ? &sa : nullptr, FALSE, L"Local\\Brackmoor.Instance");
         ASSERT_NE(mine, nullptr);
         pid_t pid = fork();
         if (pid == 0) {
@@ -127,7 +127,7 @@ TEST_F(NamedMutexTest, AnotherAccountOpensOnlyWhatTheDescriptorGrants) {
                 other = winsim::UserIdentity(c.opener);
                 winsim::SetIdentityForTesting(&other);
             }
-            HANDLE h = CreateMutexW(nullptr, FALSE, L"Local\Brackmoor.Instance");
+            HANDLE h = CreateMutexW(nullptr, FALSE, L"Local\\Brackmoor.Instance");
             _exit(h ? (GetLastError() == ERROR_ALREADY_EXISTS ? 1 : 0) : GetLastError() == ERROR_ACCESS_DENIED ? 4 : 2);
         }
         int status = 0;

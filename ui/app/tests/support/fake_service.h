@@ -51,7 +51,6 @@ private:
     std::condition_variable cv_;
     std::map<std::string, std::function<std::string(const Json&)>> answers_;
     std::vector<std::string> held_;
-    bool releasing_ = false;
     std::vector<Json> requests_;
     // Last, so that it goes first: its handlers may be waiting above.
     std::unique_ptr<StandInServer> server_;
