@@ -85,7 +85,7 @@ void UpdateFolderWatchOf(const std::vector<const std::wstring*>& paths, HANDLE w
             p = ExpandEnv(path);
         else
             p.assign(path);
-        if (!p.empty()) CharLowerBuffW(p.data(), static_cast<DWORD>(p.size()));
+        LowerCaseInPlace(p);
         if (p.compare(0, windowsPrefix.size(), windowsPrefix) == 0) continue;
         // ParentFolder, made a text only when it is a new one: programs of
         // one folder tend to come together.
@@ -223,8 +223,8 @@ bool MatchesWildcard(const std::wstring& pattern, const std::wstring& path) {
     if (pattern.find(L'%') != std::wstring::npos && !ExpandEnvChecked(pattern, pat)) return false;
     pat = WithoutLongPathPrefix(pat);
     std::wstring text = WithoutLongPathPrefix(path);
-    if (!pat.empty()) CharLowerBuffW(pat.data(), static_cast<DWORD>(pat.size()));
-    if (!text.empty()) CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
+    LowerCaseInPlace(pat);
+    LowerCaseInPlace(text);
     size_t p = 0, s = 0;
     size_t star = std::wstring::npos, absorbed = 0;  // last star, and where its run ends
     while (s < text.size()) {
