@@ -452,7 +452,10 @@ bool SetUpLocks(OpenTable& table, int fd) {
         if (errno != EINTR) return false;
     if (!SetUpInThisBoot(table)) {
         table.ready.store(0, std::memory_order_relaxed);
-        table.reachKept.store(0, std::memory_order_relaxed);
+        // A table new to this boot holds no live record: none is read to
+        // tell (reading them would bring the whole table into memory again).
+        for (std::atomic<uint32_t>& reach : table.reach) reach.store(0, std::memory_order_relaxed);
+        table.reachKept.store(1, std::memory_order_relaxed);
         pthread_mutexattr_t attributes;
         pthread_mutexattr_init(&attributes);
         pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
@@ -462,8 +465,8 @@ bool SetUpLocks(OpenTable& table, int fd) {
         snprintf(table.boot, sizeof(table.boot), "%s", ThisBoot().c_str());
         table.ready.store(1, std::memory_order_release);
     }
-    // A table that no program kept the reach of yet: it is worked out from
-    // the records there are.
+    // A table set up in this boot by a program that kept no reach: it is
+    // worked out from the records there are.
     if (!table.reachKept.load(std::memory_order_acquire)) {
         for (unsigned share = 0; share < kShares; ++share) {
             uint32_t reach = 0;
@@ -517,6 +520,9 @@ OpenTable* TableAt(const std::string& path) {
         (static_cast<size_t>(st.st_size) >= bytes || ftruncate(fd, static_cast<off_t>(bytes)) == 0)) {
         void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p != MAP_FAILED) {
+            // Read ahead, a look at one share would bring its neighbours'
+            // pages in too, and every program would hold the whole table.
+            madvise(p, bytes, MADV_RANDOM);
             table = static_cast<OpenTable*>(p);
             if (!SetUpLocks(*table, fd)) {
                 munmap(p, bytes);
