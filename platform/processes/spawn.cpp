@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,10 +54,17 @@ std::vector<std::string> BuildEnvironment(const SpawnOptions& o) {
     }
     for (int fd : o.keepFds)
         if (fd > 2) fcntl(fd, F_SETFD, 0);
+    // This process's handlers must not run here (the child may share its
+    // memory); the program gets them back at their defaults in any case.
+    for (int s = 1; s < NSIG; ++s) {
+        struct sigaction current {};
+        if (sigaction(s, nullptr, &current) == 0 && current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)
+            signal(s, SIG_DFL);
+    }
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
     unlink(exitPath);
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) {
         int e = errno;
@@ -101,9 +109,18 @@ pid_t SpawnProgram(const SpawnOptions& o, int* error) {
         return -1;
     }
     char exitPath[4096];
-    pid_t pid = fork();
+    // A child that only execs borrows this process's memory until it does
+    // (vfork): a fork copied the page tables of a large process, a
+    // sanitizer's shadow among them, and made its next write to each page
+    // fault. Signals stay blocked until the child has reset their handlers.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pid_t pid = o.detached ? fork() : vfork();
+    const int forkError = errno;
+    if (pid != 0) pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (pid < 0) {
-        if (error) *error = errno;
+        if (error) *error = forkError;
         close(errPipe[0]);
         close(errPipe[1]);
         if (o.detached) {
