@@ -83,10 +83,37 @@ BOOL Fill(HANDLE h, LPPROCESSENTRY32W entry, bool first) {
 
 }  // namespace
 
+// A child of this process partway through its exec already has its new
+// program but not yet its environment, which reads as empty for that
+// moment. Only this process's children are waited for: they are the ones
+// asked about as soon as they start.
+static bool PartwayThroughExec(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long parent = 0;
+    rest >> state >> parent;
+    if (state == 'Z' || parent != getpid()) return false;
+    char exe[PATH_MAX];
+    return readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof(exe)) > 0;
+}
+
 bool ReadMachineProcess(pid_t pid, MachineProcess& out) {
     std::vector<std::string> env;
     if (pid != getpid()) {
-        if (!ReadEnviron(pid, env) || EnvOf(env, "WINSIM_ROOT") != OwnRoot()) return false;
+        // A program just started is asked about at once by its starter: it
+        // is waited for until its environment is there, briefly.
+        for (int tries = 0;; ++tries) {
+            env.clear();
+            if (!ReadEnviron(pid, env)) return false;
+            if (!env.empty() || tries == 100 || !PartwayThroughExec(pid)) break;
+            usleep(1000);
+        }
+        if (EnvOf(env, "WINSIM_ROOT") != OwnRoot()) return false;
     }
     char exe[PATH_MAX];
     ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof(exe) - 1);
