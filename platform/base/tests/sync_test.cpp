@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "platform/machine/sim_clock.h"
 #include "platform/testing/in_child.h"
 #include "platform/testing/machine_fixture.h"
+#include "platform/testing/thread_sleeps.h"
 #include "platform/win.h"
 
 namespace {
@@ -160,15 +160,6 @@ TEST_F(ClockWaits, AnotherProcessOfTheMachineMovesTheClock) {
 // never to look whether the clock moved. Its sleeps are counted by the
 // kernel: the waiting thread's voluntary context switches.
 TEST_F(ClockWaits, ATimedWaitWakesOnlyForTheClockAnotherProcessMoves) {
-    auto switches = [] {
-        FILE* status = fopen("/proc/thread-self/status", "re");
-        unsigned long n = 0;
-        char line[256];
-        while (status && fgets(line, sizeof line, status))
-            if (sscanf(line, "voluntary_ctxt_switches: %lu", &n) == 1) break;
-        if (status) fclose(status);
-        return n;
-    };
     HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE neither = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // What a process's first timed wait sets up once is over before counting.
@@ -196,9 +187,9 @@ TEST_F(ClockWaits, ATimedWaitWakesOnlyForTheClockAnotherProcessMoves) {
         std::atomic<unsigned long> woke{0};
         {
             Waiter waiter([&] {
-                const unsigned long before = switches();
+                const unsigned long before = winsim::SleepsOfThread();
                 timedOut = c.wait();
-                woke = switches() - before;
+                woke = winsim::SleepsOfThread() - before;
             });
             ASSERT_TRUE(Within([&] { return waiter.started.load(); }, 30));
             // Two seconds on the host's clock, where a wait that looked at the

@@ -3,12 +3,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "platform/net/sim_net.h"
 #include "platform/testing/in_child.h"
 #include "platform/testing/machine_fixture.h"
+#include "platform/testing/thread_sleeps.h"
 #include "platform/win.h"
 
 namespace {
@@ -54,16 +54,6 @@ TEST_F(IpChangeTest, AdapterChangeCallsBackUntilCancelled) {
     CloseHandle(seen.event);
 }
 
-unsigned long ThisThreadsSleeps() {
-    FILE* status = fopen("/proc/thread-self/status", "re");
-    unsigned long n = 0;
-    char line[256];
-    while (status && fgets(line, sizeof line, status))
-        if (sscanf(line, "voluntary_ctxt_switches: %lu", &n) == 1) break;
-    if (status) fclose(status);
-    return n;
-}
-
 struct Sleeps {
     std::atomic<unsigned long> atInitial{0}, atChange{0};
     std::atomic<int> changes{0};
@@ -73,9 +63,9 @@ struct Sleeps {
 void CALLBACK CountSleeps(PVOID context, PMIB_IPINTERFACE_ROW row, MIB_NOTIFICATION_TYPE) {
     auto* sleeps = static_cast<Sleeps*>(context);
     if (!row) {
-        sleeps->atInitial = ThisThreadsSleeps();
+        sleeps->atInitial = winsim::SleepsOfThread();
     } else if (sleeps->changes++ == 0) {
-        sleeps->atChange = ThisThreadsSleeps();
+        sleeps->atChange = winsim::SleepsOfThread();
     }
     SetEvent(sleeps->event);
 }

@@ -7,12 +7,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/machine/sim_clock.h"
+#include "platform/testing/thread_sleeps.h"
 #include "platform/windows/sim_windows.h"
 #include "shared/text.h"
 #include "ui/app/backend.h"
@@ -99,7 +99,9 @@ TEST_F(PipeClientTest, RepliesReachTheUiThreadInOrderWithTheirOutcome) {
         EXPECT_EQ(replies_[i].error, cases[i].error);
         // The worker runs only for ok replies, before done.
         EXPECT_EQ(extraSeenByDone[i], cases[i].ok);
-        if (cases[i].delivered) EXPECT_EQ(replies_[i].data.Dump(), cases[i].result.reply);
+        if (cases[i].delivered) {
+            EXPECT_EQ(replies_[i].data.Dump(), cases[i].result.reply);
+        }
     }
     ASSERT_EQ(workerThreads.size(), 1u);
     EXPECT_NE(workerThreads[0], uiThread);
@@ -207,13 +209,6 @@ TEST_F(PipeClientTest, AnUnreachableServiceIsReportedOncePerReason) {
 // or the client stops: it does not wake to look at the clock, and a stop
 // ends it without another attempt. Its sleeps are counted by the kernel.
 TEST_F(PipeClientTest, WithTheServiceAwayTheStreamThreadSleepsUntilItsRetryOrTheStop) {
-    auto switches = [](DWORD thread) {
-        std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoul(line.substr(24));
-        return 0ul;
-    };
     PipeClient client;
     ASSERT_TRUE(client.Start(window_, Scripted(), kServiceStreamId));
     ASSERT_TRUE(PumpUntil([&] { return !events_.empty(); }));
@@ -223,9 +218,9 @@ TEST_F(PipeClientTest, WithTheServiceAwayTheStreamThreadSleepsUntilItsRetryOrThe
     const int opens = Opens();
     // A second of the host's clock, in which slices of 50 ms woke it twenty
     // times and more; the machine's clock stands still, so no retry is due.
-    const unsigned long before = switches(thread);
+    const unsigned long before = winsim::SleepsOfThread(thread);
     PumpFor(1000);
-    EXPECT_LE(switches(thread) - before, 2ul);
+    EXPECT_LE(winsim::SleepsOfThread(thread) - before, 2ul);
     client.Stop();
     EXPECT_TRUE(Destroyed()) << "both threads ended";
     EXPECT_EQ(Opens(), opens) << "stopped while it waited, not after another attempt";
