@@ -83,21 +83,26 @@ BOOL Fill(HANDLE h, LPPROCESSENTRY32W entry, bool first) {
 
 }  // namespace
 
+// A process's state letter and parent from /proc; false once it is gone.
+static bool StateAndParent(pid_t pid, char& state, long& parent) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The name in parentheses may hold spaces and parentheses of its own.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 > line.size()) return false;
+    std::istringstream rest(line.substr(close + 2));
+    return static_cast<bool>(rest >> state >> parent);
+}
+
 // A child of this process partway through its exec already has its new
 // program but not yet its environment, which reads as empty for that
 // moment. Only this process's children are waited for: they are the ones
 // asked about as soon as they start.
 static bool PartwayThroughExec(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream rest(line.substr(close + 2));
     char state = 0;
     long parent = 0;
-    rest >> state >> parent;
-    if (state == 'Z' || parent != getpid()) return false;
+    if (!StateAndParent(pid, state, parent) || state == 'Z' || parent != getpid()) return false;
     char exe[PATH_MAX];
     return readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof(exe)) > 0;
 }
@@ -131,15 +136,9 @@ bool ReadMachineProcess(pid_t pid, MachineProcess& out) {
     const std::string session = pid == getpid() ? (getenv("WINSIM_SESSION") ? getenv("WINSIM_SESSION") : "")
                                                 : EnvOf(env, "WINSIM_SESSION");
     out.session = static_cast<DWORD>(strtoul(session.c_str(), nullptr, 10));
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        long parent = 0;
-        rest >> state >> parent;
+    char state = 0;
+    long parent = 0;
+    if (StateAndParent(pid, state, parent)) {
         if (state == 'Z') return false;
         out.parent = static_cast<pid_t>(parent);
     }
