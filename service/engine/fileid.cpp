@@ -196,6 +196,14 @@ void HandOut(const Taken& taken, FileIdentity& out) {
     HexOf(taken.content_hash.data(), taken.content_hash.size(), false, out.sha256);
 }
 
+// An entry handed out again, under its part's lock: seen now, at this pass.
+void Reuse(CacheEntry& e, uint64_t now, int64_t usn, uint64_t pass, Taken& taken) {
+    e.seen = now;
+    e.seen_usn = usn;
+    Touch(e, pass);
+    Take(e, taken);
+}
+
 void SetUnsigned(FileIdentity& id, bool exists) {
     id.exists = exists;
     id.is_signed = false;
@@ -465,10 +473,7 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
             bool bothKnown = e.usn >= 0 && usn >= 0;
             bool fresh = bothKnown ? (e.usn == usn && now - e.tick < kTrustWithUsnMs) : now - e.tick < kTrustWithoutUsnMs;
             if (!e.stale && e.size == size && e.last_write == lastWrite && fresh) {
-                e.seen = now;
-                e.seen_usn = usn;
-                Touch(e, pass);
-                Take(e, taken);
+                Reuse(e, now, usn, pass, taken);
                 cached = true;
             }
         }
@@ -493,10 +498,7 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
             e.usn = usn;
             e.tick = now;
             e.stale = false;
-            e.seen = now;
-            e.seen_usn = usn;
-            Touch(e, pass);
-            Take(e, taken);
+            Reuse(e, now, usn, pass, taken);
             cached = true;
         }
     }
