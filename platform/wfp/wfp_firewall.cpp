@@ -20,9 +20,6 @@ namespace {
 // process of the machine gives the same id.
 constexpr uint64_t kFirewallIdBase = 0x7F00000000000000ull;
 
-constexpr GUID kBlockInboundKey = {0x4c9a8e3b, 0x1d2f, 0x4a6e, {0x9b, 0x51, 0x0e, 0x7d, 0x2c, 0x83, 0xf1, 0x10}};
-constexpr GUID kLoopbackKey = {0x4c9a8e3b, 0x1d2f, 0x4a6e, {0x9b, 0x51, 0x0e, 0x7d, 0x2c, 0x83, 0xf1, 0x11}};
-
 std::string FirewallDir(const std::string& root) { return root + "/machine/firewall"; }
 std::string RulesPath(const std::string& root) { return FirewallDir(root) + "/rules.txt"; }
 std::string OffPath(const std::string& root) { return FirewallDir(root) + "/off"; }

@@ -236,7 +236,9 @@ TEST_F(ProcessTest, AStandardUserCannotOpenAProcessOfSystem) {
         }
         DWORD session = 99;
         EXPECT_EQ(ProcessIdToSessionId(c.pid, &session) != FALSE, c.granted) << what;
-        if (!c.granted) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << what;
+        if (!c.granted) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << what;
+        }
         // The own process is always the caller's.
         EXPECT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session)) << what;
     }
