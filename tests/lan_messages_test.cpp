@@ -459,7 +459,7 @@ TEST_F(ProgramFileTest, CarriesItsModuleManifestAndVersionBlock) {
     EXPECT_EQ(text, manifest.Dump(true) + "\n");
     EXPECT_EQ(text.find('\r'), std::string::npos);
     std::string keys;
-    for (const std::string& k : manifest.keys) keys += k + " ";
+    for (const auto& k : manifest.keys) keys += std::string(k) + " ";
     EXPECT_EQ(keys, "id name version publisher min_brackmoor run description permissions network downloads ");
     EXPECT_EQ(manifest.Get("publisher").stringValue, "KORVELLAN s. r. o.");
     EXPECT_EQ(manifest.Get("network").At(0).Dump(),

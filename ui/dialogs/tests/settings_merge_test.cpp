@@ -44,12 +44,6 @@ std::vector<std::wstring> Paths(const std::vector<const AppEntry*>& apps) {
     return out;
 }
 
-std::vector<std::wstring> Names(const std::vector<const Rule*>& rules) {
-    std::vector<std::wstring> out;
-    for (const Rule* r : rules) out.push_back(r->name);
-    return out;
-}
-
 std::vector<std::wstring> Names(const std::vector<Rule>& rules) {
     std::vector<std::wstring> out;
     for (const Rule& r : rules) out.push_back(r.name);

@@ -255,8 +255,10 @@ TEST_F(RulesPage, LongSummariesWrapBetweenTheirPartsAndNameTheAccount) {
         std::vector<DrawnText> drawn = TakeDrawnTexts();
         RecordDrawnTexts(false);
         const auto summary = std::find_if(drawn.begin(), drawn.end(), [&](const DrawnText& d) {
-            return d.wrap && d.lines.size() > 0 && d.lines[0].find(L"10.0.0.0/8") != std::wstring::npos ||
-                   (d.wrap && d.lines.size() > 1 && d.lines[1].find(L"10.0.0.0/8") != std::wstring::npos);
+            if (!d.wrap) return false;
+            for (size_t line = 0; line < std::min<size_t>(d.lines.size(), 2); ++line)
+                if (d.lines[line].find(L"10.0.0.0/8") != std::wstring::npos) return true;
+            return false;
         });
         ASSERT_NE(summary, drawn.end());
         EXPECT_FALSE(summary->cut);
