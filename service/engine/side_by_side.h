@@ -8,7 +8,6 @@
 #include <bit>
 #include <cstddef>
 #include <thread>
-#include <vector>
 
 #include "platform/win.h"
 
@@ -31,6 +30,15 @@ inline size_t SideBySideThreads(size_t count, size_t perThread) {
     return std::max<size_t>(1, std::min({kMostThreads, ProcessorsToRunOn(), perThread ? count / perThread : size_t{1}}));
 }
 
+// Runs `run` on up to `helpers` further threads while the calling thread
+// runs it too, and returns once every thread that took part is done. A
+// helper that has not begun by the time the calling thread's own run ends
+// is left out: `run` must take its share of the work from what is left. The
+// helpers are kept between calls for a quiet while, so a burst of applies
+// does not start and end its threads at each one; none is kept once calls
+// pause. A second caller while one is served starts threads of its own.
+void RunSideBySide(size_t helpers, void (*run)(void*), void* context);
+
 // Calls work(i) once for every i below `count`, on up to eight threads (no
 // more than the processors the process may run on) when there are at least
 // `perThread` items for each; in turn on the calling thread otherwise, or as
@@ -47,14 +55,6 @@ void ForEachSideBySide(size_t count, size_t perThread, const Work& work) {
         for (size_t from; (from = next.fetch_add(kTaken)) < count;)
             for (size_t i = from, end = std::min(count, from + kTaken); i < end; ++i) work(i);
     };
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < threads; ++t) {
-        try {
-            helpers.emplace_back(run);
-        } catch (...) {
-            break;
-        }
-    }
-    run();
-    for (std::thread& helper : helpers) helper.join();
+    if (threads <= 1) return run();
+    RunSideBySide(threads - 1, [](void* context) { (*static_cast<decltype(run)*>(context))(); }, &run);
 }

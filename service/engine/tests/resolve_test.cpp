@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <mutex>
 #include <thread>
@@ -50,6 +51,30 @@ TEST(SideBySide, NoMoreThreadsThanTheProcessorsTheProcessMayRunOn) {
     ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), before));
     EXPECT_EQ(SideBySideThreads(100000, 1), std::min<size_t>(8, std::popcount(static_cast<unsigned long long>(before))));
     EXPECT_EQ(SideBySideThreads(3, 2), 1u);
+}
+
+// Callers on several threads at once (an apply's resolution beside a save
+// of the configuration) each get every item of theirs done exactly once,
+// whether they are served by the threads kept from an earlier call or start
+// their own; a call after a burst is served as well.
+TEST(SideBySide, CallsFromSeveralThreadsAtOnceEachDoEveryItemOnce) {
+    constexpr size_t kCallers = 4, kItems = 3000;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::vector<std::atomic<int>>> done(kCallers);
+        for (auto& items : done) items = std::vector<std::atomic<int>>(kItems);
+        std::vector<std::thread> callers;
+        for (size_t c = 0; c < kCallers; ++c)
+            callers.emplace_back([&, c] {
+                for (int call = 0; call < 5; ++call)
+                    ForEachSideBySide(kItems, 1, [&](size_t i) { done[c][i].fetch_add(1); });
+            });
+        for (std::thread& caller : callers) caller.join();
+        for (size_t c = 0; c < kCallers; ++c)
+            for (size_t i = 0; i < kItems; ++i) ASSERT_EQ(done[c][i].load(), 5) << "caller " << c << ", item " << i;
+    }
+    std::atomic<size_t> alone{0};
+    ForEachSideBySide(kItems, 1, [&](size_t) { alone.fetch_add(1); });
+    EXPECT_EQ(alone.load(), kItems);
 }
 
 struct Resolution {
