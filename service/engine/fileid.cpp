@@ -7,8 +7,9 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <unordered_map>
+#include <vector>
 
+#include "service/engine/flat_set.h"
 #include "service/engine/logs.h"
 #include "shared/appspec.h"
 #include "shared/paths.h"
@@ -51,18 +52,75 @@ struct HashedKey {
     const std::wstring& text;
     size_t hash;
 };
-struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(const std::wstring& key) const { return std::hash<std::wstring>{}(key); }
-    size_t operator()(const HashedKey& key) const { return key.hash; }
+
+// One part's entries side by side, with an open-addressed index of their
+// keys' hashes: a look-up reads the index's slot, the entry and its key's
+// text, where the chain of a map's large nodes cost twice the cache misses
+// (every program at every apply). Not to be copied: the index reads the
+// entries through a pointer to them.
+class IdentityCache {
+public:
+    IdentityCache() = default;
+    IdentityCache(const IdentityCache&) = delete;
+    IdentityCache& operator=(const IdentityCache&) = delete;
+
+    CacheEntry* Find(const HashedKey& key) {
+        const uint32_t* at = index_.Find(key, key.hash);
+        return at ? &stored_[*at].entry : nullptr;
+    }
+    // The entry of `key`, added empty when there was none (then `added`).
+    CacheEntry& FindOrAdd(const HashedKey& key, bool& added) {
+        added = false;
+        if (CacheEntry* present = Find(key)) return *present;
+        added = true;
+        index_.Add(static_cast<uint32_t>(stored_.size()), key.hash);
+        return stored_.emplace_back(Stored{key.text, key.hash, {}}).entry;
+    }
+    // Drops the entries `drop` picks; how many it dropped.
+    template <class Drop>
+    size_t DropIf(const Drop& drop) {
+        size_t kept = 0;
+        for (size_t i = 0; i < stored_.size(); ++i) {
+            if (drop(stored_[i].entry)) continue;
+            if (kept != i) stored_[kept] = std::move(stored_[i]);
+            ++kept;
+        }
+        const size_t dropped = stored_.size() - kept;
+        if (dropped == 0) return 0;
+        stored_.resize(kept);
+        if (stored_.capacity() > 2 * kept + 64) stored_.shrink_to_fit();
+        index_ = Index(kept, IndexHash{&stored_}, IndexEqual{&stored_});
+        for (size_t i = 0; i < kept; ++i) index_.Add(static_cast<uint32_t>(i), stored_[i].hash);
+        return dropped;
+    }
+    template <class Visit>
+    void ForEach(const Visit& visit) {
+        for (Stored& stored : stored_) visit(stored.key, stored.entry);
+    }
+
+private:
+    struct Stored {
+        std::wstring key;
+        size_t hash = 0;
+        CacheEntry entry;
+    };
+    struct IndexHash {
+        const std::vector<Stored>* stored;
+        size_t operator()(uint32_t at) const { return (*stored)[at].hash; }
+    };
+    struct IndexEqual {
+        const std::vector<Stored>* stored;
+        bool operator()(uint32_t a, uint32_t b) const { return a == b; }
+        bool operator()(uint32_t at, const HashedKey& key) const {
+            const Stored& s = (*stored)[at];
+            return s.hash == key.hash && s.key == key.text;
+        }
+    };
+    using Index = FlatSet<uint32_t, IndexHash, IndexEqual>;
+
+    std::vector<Stored> stored_;
+    Index index_{0, IndexHash{&stored_}, IndexEqual{&stored_}};
 };
-struct KeyEqual {
-    using is_transparent = void;
-    bool operator()(const std::wstring& a, const std::wstring& b) const { return a == b; }
-    bool operator()(const HashedKey& a, const std::wstring& b) const { return a.text == b; }
-    bool operator()(const std::wstring& a, const HashedKey& b) const { return a == b.text; }
-};
-using IdentityCache = std::unordered_map<std::wstring, CacheEntry, KeyHash, KeyEqual>;
 
 // The cache in parts by the keys' hashes, each under a lock of its own: the
 // resolution's threads look up every file of a configuration at once, and
@@ -101,16 +159,7 @@ void SweepIfFull() {
     for (size_t index = 0; index < kCacheParts; ++index) {
         CachePart& part = Parts()[index];
         std::lock_guard<std::mutex> lock(part.lock);
-        IdentityCache& cache = part.entries;
-        for (auto it = cache.begin(); it != cache.end();) {
-            const uint64_t pass = it->second.pass;
-            if (pass == 0 || pass + 1 < g_pass) {
-                it = cache.erase(it);
-                g_entries.fetch_sub(1);
-            } else {
-                ++it;
-            }
-        }
+        g_entries.fetch_sub(part.entries.DropIf([](const CacheEntry& e) { return e.pass == 0 || e.pass + 1 < g_pass; }));
     }
     g_sweepAbove = std::max(kCacheLimit, g_entries.load() + kCacheLimit);
 }
@@ -459,7 +508,7 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
     const uint64_t size = (static_cast<uint64_t>(sizeHigh) << 32) | sizeLow;
     const uint64_t lastWrite = (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
     const std::wstring& key = CacheKeyOf(filePath);
-    const HashedKey hashedKey{key, KeyHash{}(key)};
+    const HashedKey hashedKey{key, std::hash<std::wstring>{}(key)};
     const uint64_t now = GetTickCount64();
     thread_local Taken taken;
 
@@ -467,9 +516,8 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
     bool cached = false;
     {
         std::lock_guard<std::mutex> lock(part.lock);
-        auto it = part.entries.find(hashedKey);
-        if (it != part.entries.end()) {
-            CacheEntry& e = it->second;
+        if (CacheEntry* found = part.entries.Find(hashedKey)) {
+            CacheEntry& e = *found;
             bool bothKnown = e.usn >= 0 && usn >= 0;
             bool fresh = bothKnown ? (e.usn == usn && now - e.tick < kTrustWithUsnMs) : now - e.tick < kTrustWithoutUsnMs;
             if (!e.stale && e.size == size && e.last_write == lastWrite && fresh) {
@@ -490,9 +538,9 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
     {
         // The same content: only the timestamps moved. No new signature check.
         std::lock_guard<std::mutex> lock(part.lock);
-        auto it = part.entries.find(hashedKey);
-        if (it != part.entries.end() && it->second.content_hash == hash) {
-            CacheEntry& e = it->second;
+        CacheEntry* found = part.entries.Find(hashedKey);
+        if (found && found->content_hash == hash) {
+            CacheEntry& e = *found;
             e.size = size;
             e.last_write = lastWrite;
             e.usn = usn;
@@ -546,9 +594,9 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
 
     SweepIfFull();
     std::lock_guard<std::mutex> lock(part.lock);
-    const auto [stored, added] = part.entries.try_emplace(key);
+    bool added = false;
+    CacheEntry& e = part.entries.FindOrAdd(hashedKey, added);
     if (added) g_entries.fetch_add(1);
-    CacheEntry& e = stored->second;
     e.size = size;
     e.last_write = lastWrite;
     e.usn = usn;
@@ -571,12 +619,12 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
 bool FileUsnSeenSince(const std::wstring& path, uint64_t since, int64_t& usn) {
     std::wstring expanded;
     const std::wstring& key = CacheKeyOf(FilePathOf(path, expanded));
-    const HashedKey hashedKey{key, KeyHash{}(key)};
+    const HashedKey hashedKey{key, std::hash<std::wstring>{}(key)};
     CachePart& part = PartOf(hashedKey.hash);
     std::lock_guard<std::mutex> lock(part.lock);
-    auto it = part.entries.find(hashedKey);
-    if (it == part.entries.end() || it->second.seen < since) return false;
-    usn = it->second.seen_usn;
+    const CacheEntry* e = part.entries.Find(hashedKey);
+    if (!e || e->seen < since) return false;
+    usn = e->seen_usn;
     return true;
 }
 
@@ -584,8 +632,9 @@ void MarkFolderStale(const std::wstring& folder) {
     for (size_t index = 0; index < kCacheParts; ++index) {
         CachePart& part = Parts()[index];
         std::lock_guard<std::mutex> lock(part.lock);
-        for (auto& [key, entry] : part.entries)
+        part.entries.ForEach([&](const std::wstring& key, CacheEntry& entry) {
             if (entry.folder_length == folder.size() && key.compare(0, folder.size(), folder) == 0) entry.stale = true;
+        });
     }
 }
 
