@@ -2,12 +2,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
 
 #include "service/engine/filters.h"
+#include "service/engine/flat_set.h"
 #include "shared/text.h"
 
 namespace {
@@ -25,15 +26,57 @@ struct Recorded {
 };
 
 // The resolution's threads confirm and the filters' threads look up side by
-// side: both under the shared lock, which only the refresh's start and end,
-// and a fresh look-up's insertion, take alone.
+// side: both under a part's shared lock, which only a fresh look-up's
+// insertion and the refresh's end take alone.
 std::atomic_ref<uint64_t> RefreshMark(Recorded& r) { return std::atomic_ref<uint64_t>(r.refresh); }
 
-struct AppIds {
+struct Kept {
+    std::wstring path;
+    size_t hash = 0;
+    Recorded recorded;
+};
+struct KeptHash {
+    const std::deque<Kept>* kept;
+    size_t operator()(uint32_t at) const { return (*kept)[at].hash; }
+};
+struct KeptKey {
+    const std::wstring& path;
+    size_t hash;
+};
+struct KeptEqual {
+    const std::deque<Kept>* kept;
+    bool operator()(uint32_t a, uint32_t b) const { return a == b; }
+    bool operator()(uint32_t at, const KeptKey& key) const {
+        const Kept& k = (*kept)[at];
+        return k.hash == key.hash && k.path == key.path;
+    }
+};
+
+// The records in parts by their paths' hashes, each under a lock of its
+// own, as the identity cache is: every program's is confirmed at every
+// apply, by threads working side by side. A part's records lie side by side
+// with an open-addressed index of their hashes, and stay where they are
+// until the refresh ends.
+constexpr size_t kParts = 16;
+struct alignas(64) Part {
     std::shared_mutex lock;
-    std::unordered_map<std::wstring, Recorded> recorded;
-    uint64_t refresh = 0;  // the open refresh; 0 while none is
+    // Apart from the lock, whose line every thread writes.
+    alignas(64) std::deque<Kept> kept;
+    FlatSet<uint32_t, KeptHash, KeptEqual> index{0, KeptHash{&kept}, KeptEqual{&kept}};
+
+    Recorded* Find(const KeptKey& key) {
+        const uint32_t* at = index.Find(key, key.hash);
+        return at ? &kept[*at].recorded : nullptr;
+    }
+};
+
+struct AppIds {
+    std::mutex lock;                   // the refresh's start and end
+    std::atomic<uint64_t> refresh{0};  // the open refresh; 0 while none is
     uint64_t last = 0;
+    Part parts[kParts];
+
+    Part& PartOf(size_t hash) { return parts[(hash >> 40) % kParts]; }
 };
 
 AppIds& State() {
@@ -90,70 +133,85 @@ bool EndsWith(const std::vector<UINT8>& appId, size_t devicePart, const std::wst
 
 AppIdRefresh::AppIdRefresh() {
     AppIds& state = State();
-    std::unique_lock lock(state.lock);
-    state.refresh = ++state.last;
+    std::lock_guard<std::mutex> lock(state.lock);
+    state.refresh.store(++state.last);
 }
 
 AppIdRefresh::~AppIdRefresh() {
     AppIds& state = State();
-    std::unique_lock lock(state.lock);
+    std::lock_guard<std::mutex> lock(state.lock);
+    const uint64_t refresh = state.refresh.exchange(0);
     // Files the configuration no longer names, or that could not be checked,
     // are forgotten.
-    for (auto it = state.recorded.begin(); it != state.recorded.end();)
-        it = it->second.refresh == state.refresh ? std::next(it) : state.recorded.erase(it);
-    state.refresh = 0;
+    for (Part& part : state.parts) {
+        std::unique_lock partLock(part.lock);
+        size_t kept = 0;
+        for (Kept& k : part.kept)
+            if (k.recorded.refresh == refresh) ++kept;
+        if (kept == part.kept.size()) continue;
+        std::deque<Kept> still;
+        for (Kept& k : part.kept)
+            if (k.recorded.refresh == refresh) still.push_back(std::move(k));
+        part.kept.swap(still);
+        part.index = decltype(part.index)(part.kept.size(), KeptHash{&part.kept}, KeptEqual{&part.kept});
+        for (size_t i = 0; i < part.kept.size(); ++i) part.index.Add(static_cast<uint32_t>(i), part.kept[i].hash);
+    }
 }
 
-bool AppIdsRefreshing() {
-    AppIds& state = State();
-    std::shared_lock lock(state.lock);
-    return state.refresh != 0;
-}
+bool AppIdsRefreshing() { return State().refresh.load() != 0; }
 
-void RefreshAppId(const std::wstring& path, const FileWhere& where) {
-    if (!where.found) return;
+const std::vector<UINT8>* RefreshAppId(const std::wstring& path, const FileWhere& where) {
+    if (!where.found) return nullptr;
     // A buffer of the calling thread: one for every program at every apply.
     thread_local std::wstring pathPart;
-    if (!PathPartOf(where.finalPath, pathPart)) return;
+    if (!PathPartOf(where.finalPath, pathPart)) return nullptr;
     AppIds& state = State();
-    uint64_t refresh = 0;
+    const uint64_t refresh = state.refresh.load();
+    if (refresh == 0) return nullptr;
+    const KeptKey key{path, std::hash<std::wstring>{}(path)};
+    Part& part = state.PartOf(key.hash);
     {
-        std::shared_lock lock(state.lock);
-        refresh = state.refresh;
-        if (refresh == 0) return;
-        auto it = state.recorded.find(path);
-        if (it != state.recorded.end()) {
-            Recorded& r = it->second;
-            if (r.volume == where.volume && r.file == where.file && EndsWith(r.appId, r.devicePart, pathPart)) {
-                RefreshMark(r).store(refresh, std::memory_order_relaxed);
-                return;
+        std::shared_lock lock(part.lock);
+        if (Recorded* r = part.Find(key)) {
+            if (r->volume == where.volume && r->file == where.file && EndsWith(r->appId, r->devicePart, pathPart)) {
+                RefreshMark(*r).store(refresh, std::memory_order_relaxed);
+                return &r->appId;
             }
         }
     }
     Recorded fresh;
-    if (!AppIdFromPath(path, fresh.appId)) return;
+    if (!AppIdFromPath(path, fresh.appId)) return nullptr;
     // Kept only when it names the final path the check found: a file moved
     // between the check and the look-up is looked up again next time.
     std::vector<UINT8> pathBytes;
     Utf16Bytes(pathPart, pathBytes);
-    if (fresh.appId.size() <= pathBytes.size()) return;
+    if (fresh.appId.size() <= pathBytes.size()) return nullptr;
     fresh.devicePart = fresh.appId.size() - pathBytes.size();
-    if (!EndsWith(fresh.appId, fresh.devicePart, pathPart)) return;
+    if (!EndsWith(fresh.appId, fresh.devicePart, pathPart)) return nullptr;
     fresh.volume = where.volume;
     fresh.file = where.file;
     fresh.refresh = refresh;
-    std::unique_lock lock(state.lock);
-    if (state.refresh == refresh) state.recorded.insert_or_assign(path, std::move(fresh));
+    std::unique_lock lock(part.lock);
+    if (state.refresh.load() != refresh) return nullptr;
+    // The record stays where it is until the refresh ends (see CurrentAppId).
+    if (Recorded* r = part.Find(key)) {
+        *r = std::move(fresh);
+        return &r->appId;
+    }
+    part.index.Add(static_cast<uint32_t>(part.kept.size()), key.hash);
+    return &part.kept.emplace_back(Kept{path, key.hash, std::move(fresh)}).recorded.appId;
 }
 
 const std::vector<UINT8>* CurrentAppId(const std::wstring& path) {
     AppIds& state = State();
-    std::shared_lock lock(state.lock);
-    if (state.refresh == 0) return nullptr;
-    auto it = state.recorded.find(path);
-    if (it == state.recorded.end() || RefreshMark(it->second).load(std::memory_order_relaxed) != state.refresh)
-        return nullptr;
-    // The map's elements stay where they are while others come and go; only
-    // the end of the refresh and a refresh of this path change this one.
-    return &it->second.appId;
+    const uint64_t refresh = state.refresh.load();
+    if (refresh == 0) return nullptr;
+    const KeptKey key{path, std::hash<std::wstring>{}(path)};
+    Part& part = state.PartOf(key.hash);
+    std::shared_lock lock(part.lock);
+    Recorded* r = part.Find(key);
+    if (!r || RefreshMark(*r).load(std::memory_order_relaxed) != refresh) return nullptr;
+    // The records stay where they are while others come and go; only the end
+    // of the refresh and a refresh of this path change this one.
+    return &r->appId;
 }

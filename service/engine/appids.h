@@ -29,8 +29,9 @@ bool AppIdsRefreshing();
 // without variables), which found the file at `where`: keeps the app id
 // recorded for it when it was looked up for the same volume, file and final
 // path, else asks the engine (AppIdFromPath). Safe from any thread; does
-// nothing while no refresh is open.
-void RefreshAppId(const std::wstring& path, const FileWhere& where);
+// nothing while no refresh is open. Returns the app id it kept or recorded,
+// as CurrentAppId would give it, or null.
+const std::vector<UINT8>* RefreshAppId(const std::wstring& path, const FileWhere& where);
 // The app id the open refresh gave `path`, read where it is kept (every
 // program's at every apply): it stays as it is until the refresh ends or a
 // resolution refreshes again. Null when there is none (the caller asks the

@@ -476,15 +476,16 @@ bool BuildFilters(WfpEngine& engine, const Config& config, const std::vector<Fil
 
     // The programs' app ids are looked up before their filters are added in
     // order: those the apply's resolution refreshed are taken as they are,
-    // on this thread (a look-up where they are kept costs less than a
-    // thread's start), and the others looked up side by side.
+    // on this thread (as the targets carry them, or from where they are
+    // kept: that costs less than a thread's start), and the others looked up
+    // side by side.
     std::vector<KnownAppId> known;
     if (targets.size() >= kAppIdsSideBySideFrom) {
         known.resize(targets.size());
         std::vector<size_t> missing;
         for (size_t i = 0; i < targets.size(); ++i) {
             if (!targets[i].package_sid.empty()) continue;
-            known[i].current = CurrentAppId(targets[i].path);
+            known[i].current = targets[i].app_id.bytes ? targets[i].app_id.bytes : CurrentAppId(targets[i].path);
             if (known[i].current)
                 known[i].found = true;
             else

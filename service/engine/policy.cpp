@@ -74,6 +74,8 @@ struct Evaluation {
 struct LookedAt {
     FileIdentity identity;
     int64_t usn = kUsnNotRead;
+    // What the apply's refresh of app ids gave the file, for its targets.
+    const std::vector<UINT8>* appId = nullptr;
 };
 
 // From this many plain paths on, their files are looked at side by side,
@@ -125,6 +127,9 @@ struct Resolving {
 
     void Add(std::vector<FilterTarget>& targets, FilterTarget target, int64_t targetUsn) {
         if (keyOnly) return;
+        // A file looked at already names the entry's own path, whose app id
+        // the look refreshed.
+        if (lookedAt) target.app_id.bytes = lookedAt->appId;
         targets.push_back(std::move(target));
         usns->push_back(targetUsn);
     }
@@ -579,7 +584,7 @@ void Resolve(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns, Con
                 }
                 thread_local FileWhere where;
                 GetFileIdentity(path, lookedAt[k].identity, &lookedAt[k].usn, r.pass, &where);
-                if (lookedAt[k].identity.exists) RefreshAppId(path, where);
+                lookedAt[k].appId = lookedAt[k].identity.exists ? RefreshAppId(path, where) : nullptr;
             });
         }
     }
