@@ -15,6 +15,7 @@ namespace {
 
 constexpr DWORD kToolWaitMs = 20000;
 constexpr const wchar_t* kTaskName = L"Brackmoor";
+int32_t (*queryForTesting)() = nullptr;
 
 // The definition around the program's path; only the escaped path varies.
 // Its principal is the Administrators group: the program's manifest asks
@@ -212,7 +213,15 @@ void AutostartSetThread(AutostartChange* change) {
     delete change;
 }
 
-void StartAutostartQuery(HWND window) { std::thread(AutostartQueryThread, new HWND(window)).detach(); }
+void StartAutostartQuery(HWND window) {
+    if (queryForTesting) {
+        PostResult(window, queryForTesting(), nullptr);
+        return;
+    }
+    std::thread(AutostartQueryThread, new HWND(window)).detach();
+}
+
+void SetAutostartQueryForTesting(int32_t (*query)()) { queryForTesting = query; }
 
 void StartAutostartChange(HWND window, bool on) {
     std::thread(AutostartSetThread, new AutostartChange{window, on}).detach();

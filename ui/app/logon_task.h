@@ -36,3 +36,9 @@ void AutostartSetThread(AutostartChange* change);
 // Each starts its thread detached.
 void StartAutostartQuery(HWND window);
 void StartAutostartChange(HWND window, bool on);
+
+// For tests that have no use for the tool's answer at the program's start:
+// the query posts what `query` says at once instead of running the tool, a
+// program start the interface's tests would otherwise pay at every start.
+// nullptr (the default) runs the tool.
+void SetAutostartQueryForTesting(int32_t (*query)());

@@ -40,6 +40,7 @@ std::string ReadGolden(const char* name) {
 
 class LogonTask : public AppTest {
 protected:
+    LogonTask() { toolAtStart_ = true; }
     void TearDown() override {
         tasks::SetSchtasksFault({});
         AppTest::TearDown();

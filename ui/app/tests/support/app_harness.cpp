@@ -16,9 +16,11 @@
 #include "platform/graphics/sim_graphics.h"
 #include "platform/machine/sim_clock.h"
 #include "platform/registry/sim_registry.h"
+#include "platform/taskschd/sim_tasks.h"
 #include "platform/tray/sim_tray.h"
 #include "platform/windows/sim_windows.h"
 #include "shared/text.h"
+#include "ui/app/logon_task.h"
 #include "ui/app/splash.h"
 #include "ui/foundation/lang.h"
 #include "ui/foundation/drawing_record.h"
@@ -28,6 +30,14 @@
 
 namespace {
 const std::wstring kKey = L"HKCU\\Software\\Brackmoor";
+
+// What the tool's stand-in answers about the program's task, read from the
+// machine it reads.
+int32_t TaskOnTheMachine() {
+    winsim::tasks::Task task;
+    return winsim::tasks::Find(L"Brackmoor", task) ? 1 : 0;
+}
+
 // Every text the test made the program ask for, checked when it ends.
 std::vector<RecordedTranslationKey> asked;
 
@@ -135,6 +145,7 @@ void AppTest::SetUp() {
     winsim::ClearTrayCalls();
     winsim::ClearUxthemeCalls();
     SetSplashShownForTesting(false);
+    SetAutostartQueryForTesting(toolAtStart_ ? nullptr : &TaskOnTheMachine);
     // Every text the test makes the program show must be in all 20 tables:
     // a text handed over through a variable escapes the check of the sources.
     RecordTranslationKeys(true);
@@ -160,6 +171,7 @@ void AppTest::TearDown() {
     CheckFaces();
     ShutdownGraphics();
     SetSplashShownForTesting(true);
+    SetAutostartQueryForTesting(nullptr);
     winsim::FreezeClock(false);
     winsim::SetIdentityForTesting(nullptr);
     MachineTest::TearDown();

@@ -43,6 +43,10 @@ protected:
 
     winsim::Identity admin_;
     std::unique_ptr<App> app_;
+    // Whether the start asks the logon task's state through the tool, as the
+    // program does; otherwise the answer is read from the machine, without
+    // starting the tool's stand-in at every start. Set before SetUp.
+    bool toolAtStart_ = false;
 };
 
 // A dialog that reports its drawing and its end.
