@@ -644,6 +644,17 @@ unsigned long long OwnStart() {
 std::vector<Claim> LiveClaims(OpenTable* table, uint64_t dev, uint64_t ino) {
     const std::string key = FileKey(dev, ino);
     std::vector<Claim> claims;
+    // Each process's start is read once per look, however many handles it
+    // holds on the file, and this process's own not at all: a file held
+    // open a thousand times otherwise cost a thousand reads of /proc at
+    // every open of it.
+    std::vector<std::pair<pid_t, unsigned long long>> starts{{OwnPid(), OwnStart()}};
+    auto startOf = [&starts](pid_t pid) {
+        for (const auto& known : starts)
+            if (known.first == pid) return known.second;
+        starts.emplace_back(pid, ProcessStart(pid));
+        return starts.back().second;
+    };
     if (table) {
         const unsigned shareIndex = ShareOf(key);
         ClaimSlot* share = table->slots + shareIndex * kSlotsPerShare;
@@ -651,7 +662,7 @@ std::vector<Claim> LiveClaims(OpenTable* table, uint64_t dev, uint64_t ino) {
         for (size_t i = 0; i < reach; ++i) {
             ClaimSlot& slot = share[i];
             if (!slot.used || slot.dev != dev || slot.ino != ino) continue;
-            if (ProcessStart(slot.pid) != slot.start) {
+            if (startOf(slot.pid) != slot.start) {
                 slot.used = 0;
                 continue;
             }
@@ -670,7 +681,7 @@ std::vector<Claim> LiveClaims(OpenTable* table, uint64_t dev, uint64_t ino) {
         unsigned access = 0, share = 0, doc = 0;
         if (sscanf(name + prefix.size(), "%d-%llu-%llu_%x-%x-%u", &pid, &start, &serial, &access, &share, &doc) != 6)
             continue;  // the pending mark
-        if (ProcessStart(pid) != start) {
+        if (startOf(pid) != start) {
             unlink((folder + "/" + name).c_str());
             continue;
         }
