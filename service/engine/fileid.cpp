@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -88,7 +89,7 @@ public:
         const size_t dropped = stored_.size() - kept;
         if (dropped == 0) return 0;
         stored_.resize(kept);
-        if (stored_.capacity() > 2 * kept + 64) stored_.shrink_to_fit();
+        stored_.shrink_to_fit();
         index_ = Index(kept, IndexHash{&stored_}, IndexEqual{&stored_});
         for (size_t i = 0; i < kept; ++i) index_.Add(static_cast<uint32_t>(i), stored_[i].hash);
         return dropped;
@@ -105,11 +106,11 @@ private:
         CacheEntry entry;
     };
     struct IndexHash {
-        const std::vector<Stored>* stored;
+        const std::deque<Stored>* stored;
         size_t operator()(uint32_t at) const { return (*stored)[at].hash; }
     };
     struct IndexEqual {
-        const std::vector<Stored>* stored;
+        const std::deque<Stored>* stored;
         bool operator()(uint32_t a, uint32_t b) const { return a == b; }
         bool operator()(uint32_t at, const HashedKey& key) const {
             const Stored& s = (*stored)[at];
@@ -118,7 +119,8 @@ private:
     };
     using Index = FlatSet<uint32_t, IndexHash, IndexEqual>;
 
-    std::vector<Stored> stored_;
+    // In blocks, not one array that doubles: the cache stays resident.
+    std::deque<Stored> stored_;
     Index index_{0, IndexHash{&stored_}, IndexEqual{&stored_}};
 };
 
