@@ -165,6 +165,7 @@ bool CompactHeapAfterApplies(uint64_t quietMs) {
 void Reapply(const std::wstring& reason) {
     ReapplyCount.fetch_add(1);
     std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+    BeginConfigChange();
     std::wstring error;
     bool changed = false;
     if (ApplyConfig(ActiveConfig(), error, &changed)) {

@@ -235,6 +235,7 @@ void FollowUpdate(const std::wstring& path) {
         }
     }
 
+    BeginConfigChange();
     const Config kept = config;
     const std::wstring oldPath = entry.path;
     if (!IsExistingFile(ExpandEnv(oldPath))) {
@@ -421,6 +422,8 @@ bool PruneOldVersions(const ProgramFiles* known) {
                     remove[i] = true;
         });
     }
+    if (std::find(remove.begin(), remove.end(), true) == remove.end()) return false;
+    BeginConfigChange();
     // The entries that stay close up in place, in their order.
     size_t kept = 0;
     bool removed = false;

@@ -23,6 +23,13 @@
 // status texts.
 std::recursive_mutex& ConfigLock();
 Config& ActiveConfig();
+// How many changes of ActiveConfig have begun. Every change calls
+// BeginConfigChange under ConfigLock before it touches the configuration,
+// an apply of it included (the resolution records into it); read without
+// the lock, the count tells a look at the configuration taken before a
+// change began, without a copy to compare it with.
+uint64_t ConfigChangesBegun();
+void BeginConfigChange();
 // Status texts reported as "last_error", "fallback", "fallback_cause" and
 // "fallback_from".
 std::wstring& LastError();

@@ -223,6 +223,7 @@ bool CoreStart() {
         std::lock_guard<std::recursive_mutex> lock(ConfigLock());
         // Moved: a second copy of a large configuration would stay for the
         // whole first apply.
+        BeginConfigChange();
         ActiveConfig() = std::move(config);
         // Where the engine holds no filter of the service's (its first start
         // after the installation, or after all were removed), nothing would

@@ -30,7 +30,7 @@ void ServiceMainLoop();
 // asks about exist, and the resolution's key of the configuration as it was
 // then (without the DNS servers and the modules).
 struct PassLookups {
-    Config config;  // ActiveConfig when they were made
+    uint64_t changesBegun = 0;  // ConfigChangesBegun when they were made
     ProgramFiles programFiles;
     bool resolved = false;  // protection was on: the key below was made
     bool changed = false;   // the resolution would record something
@@ -38,7 +38,7 @@ struct PassLookups {
     std::vector<std::wstring> changedApps;
 };
 // Takes ConfigLock only to copy the configuration; looks again when a
-// configuration was set meanwhile.
+// change of the configuration began meanwhile.
 PassLookups LookBeforePass();
 // One pass of the main loop (the caller holds ConfigLock). Without
 // `looked`, it asks the disk itself; `looked` is emptied once used, before

@@ -84,20 +84,20 @@ Integrity CheckIntegrity(std::wstring& reason) {
 // Whether resolving the configuration again gives another key than the one
 // applied (a changed program file, DNS servers or services). The copy and
 // the resolution's work are freed on return. With what was looked at before
-// the lock, only the DNS servers and the modules are added here; when the
-// configuration changed since, it was applied meanwhile, and its key is
-// fresh.
+// the lock, only the DNS servers and the modules are added here; when a
+// change of the configuration began since, it was applied meanwhile, and
+// its key is fresh.
 bool ResolutionChanged(const PassLookups* looked) {
     bool changed = false;
     ResolutionKey key;
     std::vector<std::wstring> warnings;
     if (looked) {
-        if (!looked->resolved || !(looked->config == ActiveConfig())) return false;
+        if (!looked->resolved || looked->changesBegun != ConfigChangesBegun()) return false;
         changed = looked->changed;
         key = looked->key;
         ChangedApps() = looked->changedApps;
         key += L"|dns:" + DnsServers();
-        if (Hooks().BuildModuleRules) Hooks().BuildModuleRules(looked->config, warnings, key);
+        if (Hooks().BuildModuleRules) Hooks().BuildModuleRules(ActiveConfig(), warnings, key);
         return changed || key != AppliedResolutionKey();
     }
     {
@@ -130,19 +130,20 @@ PassLookups LookBeforePass() {
     constexpr int kTries = 3;
     for (int tries = 1;; ++tries) {
         PassLookups looked;
-        uint64_t begun = 0;
-        {
+        // The one copy, which the resolution then records into: the count
+        // of changes tells the pass whether it is still the configuration in
+        // force, so no second copy is kept to compare with.
+        Config config = [&looked] {
             std::lock_guard<std::recursive_mutex> lock(ConfigLock());
-            looked.config = ActiveConfig();
-            begun = ConfigChangesBegun();
-        }
-        auto overtaken = [&] { return tries < kTries && ConfigChangesBegun() != begun; };
-        looked.programFiles = LookUpProgramFiles(VersionFilesOf(looked.config));
+            looked.changesBegun = ConfigChangesBegun();
+            return ActiveConfig();
+        }();
+        auto overtaken = [&] { return tries < kTries && ConfigChangesBegun() != looked.changesBegun; };
+        looked.programFiles = LookUpProgramFiles(VersionFilesOf(config));
         if (overtaken()) continue;
-        if (looked.config.enabled && !ServiceStopping) {
-            Config copy = looked.config;
+        if (config.enabled && !ServiceStopping) {
             std::vector<std::wstring> warnings;
-            ResolveKey(copy, looked.changed, warnings, looked.key, looked.changedApps);
+            ResolveKey(config, looked.changed, warnings, looked.key, looked.changedApps);
             looked.resolved = true;
         }
         if (overtaken()) continue;
@@ -178,6 +179,8 @@ void ServiceMainPass(PassLookups* looked) {
     const int64_t bootTime = now - static_cast<int64_t>(GetTickCount64()) * 10000;
     std::vector<AppEntry> ended = ExpiredApps(config, now, bootTime);
     if (!ended.empty()) {
+        // A look taken before the pass still holds the entries that ended.
+        BeginConfigChange();
         BackupConfig();
         SaveActiveConfig();
         Reapply(L"temporary permission ended");
@@ -233,8 +236,8 @@ void ServiceMainPass(PassLookups* looked) {
         reason = L"files changed";
         reapply = true;
     }
-    // Used: a configuration's copy and its resolution, not to be kept
-    // beside an apply's own.
+    // Used: what the resolution looked at, not to be kept beside an
+    // apply's own.
     if (looked) *looked = PassLookups{};
 
     ScheduleBlocklistUpdate(config, false);

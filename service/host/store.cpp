@@ -167,16 +167,8 @@ bool RestoreConfig(Config& config, std::wstring& from) {
     return false;
 }
 
-namespace {
-
-std::atomic<uint64_t> g_changesBegun{0};
-
-}  // namespace
-
-uint64_t ConfigChangesBegun() { return g_changesBegun.load(); }
-
 Json SetConfig(Config config, const std::wstring& refusal) {
-    ++g_changesBegun;
+    BeginConfigChange();
     const std::wstring path = ConfigPath();
     // The file's text is made once, from the configuration as the resolution
     // left it (with what it recorded), and written out beside config.json

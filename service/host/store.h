@@ -44,9 +44,6 @@ bool RestoreConfig(Config& config, std::wstring& from);
 // before its reason, or, when that is empty, logged and refused as one that
 // cannot be saved. An accepted one is published through ConfigChanged.
 Json SetConfig(Config config, const std::wstring& refusal = L"");
-// How many SetConfig calls have begun (read without ConfigLock): a look at
-// the configuration taken before a change began tells so.
-uint64_t ConfigChangesBegun();
 // Called by SetConfig once an accepted configuration is in force (the caller
 // holds ConfigLock); what it returns is the reply. The host installs it to
 // tell the user interface and answer with the status, so the store needs

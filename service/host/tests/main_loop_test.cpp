@@ -346,6 +346,84 @@ TEST_F(MainLoopTest, AStatusIsAnsweredWhileAPassLooksAtTheProgramFiles) {
     EXPECT_GE(looks, 2u);  // the pruning's and the resolution's
 }
 
+// A pass looks at the program files before it takes the lock; a change of
+// the configuration that began meanwhile (set through the pipe, or the end
+// of a temporary permission that the pass itself carries out) is applied
+// with a key of its own. The pass must see that its look is of another
+// configuration and not take the difference of keys for a changed file, which
+// would apply the whole configuration once more. The look is held at a file
+// of the configuration looked at while the change is made.
+TEST_F(MainLoopTest, AChangeMadeWhileAPassLooksIsNotAppliedAgainByThePass) {
+    ASSERT_TRUE(Start());
+    auto setConfig = [](const Config& config) {
+        Json request = Json::MakeObject();
+        request["cmd"] = Json("set_config");
+        request["config"] = ConfigToJson(config);
+        TestPipeClient client;
+        return client.Open() ? client.Ask(request.Dump()) : std::string("the pipe cannot be opened");
+    };
+    auto entry = [](const wchar_t* path, int64_t expires) {
+        AppEntry e;
+        e.path = path;
+        e.expires = expires;
+        return e;
+    };
+    auto waitFor = [](const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    };
+    struct Case {
+        const char* name;
+        bool temporary;      // one entry's permission ends while the look is held
+        uint32_t reapplies;  // by the pass: the end's own
+    };
+    for (const Case& c : {Case{"a configuration set through the pipe", false, 0},
+                          Case{"a temporary permission that the pass ends", true, 1}}) {
+        SCOPED_TRACE(c.name);
+        constexpr int64_t kEndsInMs = 30000;
+        Config looked;
+        looked.apps.push_back(entry(L"C:\\Apps\\Held\\held.exe", 0));
+        looked.apps.push_back(entry(L"C:\\Apps\\Kept\\kept.exe", c.temporary ? Now() + kEndsInMs * 10000 : 0));
+        std::string reply = setConfig(looked);
+        ASSERT_EQ(reply.rfind(R"({"ok":true)", 0), 0u) << reply;
+        Pass();  // settles anything the change left
+        // Without the held file, so its apply is not held.
+        Config next;
+        next.apps.push_back(entry(L"C:\\Apps\\Kept\\kept.exe", 0));
+        next.apps.push_back(entry(L"C:\\Apps\\New\\new.exe", 0));
+
+        const uint32_t before = ReapplyCount.load();
+        ResetEvent(StopEvent.load());
+        winsim::files::HoldLookups(L"\\held.exe");
+        std::thread loop(ServiceMainLoop);
+        struct Ended {
+            std::thread& loop;
+            ~Ended() {
+                winsim::files::ReleaseLookups();
+                SetEvent(StopEvent.load());
+                if (loop.joinable()) loop.join();
+            }
+        } endedAtLast{loop};
+        SetEvent(WakeEvent.load());
+        ASSERT_TRUE(waitFor([] { return winsim::files::HeldLookups() > 0; }));
+        if (c.temporary) {
+            winsim::AdvanceClock(kEndsInMs + 1000);
+        } else {
+            reply = setConfig(next);
+            ASSERT_EQ(reply.rfind(R"({"ok":true)", 0), 0u) << reply;
+        }
+        SetEvent(StopEvent.load());  // the loop ends after this pass
+        winsim::files::ReleaseLookups();
+        loop.join();
+        EXPECT_EQ(ReapplyCount.load() - before, c.reapplies);
+        EXPECT_FALSE(Logged("Brackmoor filters were modified externally"));
+    }
+}
+
 TEST_F(MainLoopTest, SessionChangeControlWakesTheLoop) {
     EXPECT_EQ(ServiceCtrlHandler(SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON, nullptr, nullptr), NO_ERROR);
     EXPECT_EQ(WaitForSingleObject(WakeEvent.load(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
