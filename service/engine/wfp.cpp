@@ -1169,7 +1169,6 @@ template <class Admit>
 bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, FingerprintMap* fingerprints,
              const Admit& admit, bool sortKeys) {
     keys.clear();
-    if (fingerprints) fingerprints->clear();
     HANDLE enumHandle = nullptr;
     DWORD result = FwpmFilterCreateEnumHandle0(engine.handle, nullptr, &enumHandle);
     if (result != ERROR_SUCCESS) {
@@ -1179,7 +1178,11 @@ bool EnumOwn(WfpEngine& engine, std::vector<GUID>& keys, std::wstring& error, Fi
     std::optional<FingerprintMap::Builder> builder;
     std::optional<FingerprintPieces> pieces;
     if (fingerprints) {
-        builder.emplace(*fingerprints, engine.fingerprints.size(), engine.fingerprints.TextBytes());
+        // Sized as the engine's map, which may be the one filled: emptied
+        // only now, a listing that cannot begin leaves it as it was.
+        const size_t entries = engine.fingerprints.size(), textBytes = engine.fingerprints.TextBytes();
+        fingerprints->clear();
+        builder.emplace(*fingerprints, entries, textBytes);
         pieces.emplace(*builder);
     }
     for (;;) {
@@ -1404,17 +1407,17 @@ bool ReplaceFilters(WfpEngine& engine, const Config& effective, const std::vecto
     }
 
     std::vector<GUID>& presentKeys = engine.enum_keys;
-    FingerprintMap present;
     std::wstring enumError;
     // Filters others placed in the own sublayer are never recorded.
     std::vector<GUID>& added = engine.added_keys;
     SortByGuidText(added, [](const GUID& key) -> const GUID& { return key; });
-    // The keys only serve as the next replacement's buffer.
-    if (!EnumOwnFiltersOf(engine, added, presentKeys, enumError, present)) {
+    // The keys only serve as the next replacement's buffer. The new
+    // fingerprints are written where the replaced filters' were, not beside
+    // them: megabytes with a large policy. A listing that cannot begin
+    // leaves the old ones, one cut short leaves part of the new ones; either
+    // way the next check finds them wrong and restores.
+    if (!EnumOwnFiltersOf(engine, added, presentKeys, enumError, engine.fingerprints))
         warnings.push_back(L"Cannot record the applied filters for integrity checks: " + enumError);
-    } else {
-        engine.fingerprints.swap(present);
-    }
 
     engine.IntegrityBlocksActive.store(false);
     {
