@@ -564,6 +564,11 @@ bool JournalAppend(const std::string& dir, const std::string& name, const std::v
 // The same for records already framed, each its length and its bytes.
 bool JournalAppendFramed(const std::string& dir, const std::string& name, const Bytes& framed);
 
+// The most records one wait of a follower hands out: a replaced policy is
+// tens of thousands of them, each a block of its own, megabytes if all were
+// held at once; the rest wait in the journal for the next call.
+inline constexpr size_t kJournalBatch = 512;
+
 // Follows a journal from its end at the time it is opened.
 class JournalFollower {
 public:
@@ -571,7 +576,8 @@ public:
     ~JournalFollower();
     bool Open();
     // Waits until records arrive, Stop() is called or `timeoutMs` passes;
-    // returns the complete records read so far (maybe none).
+    // returns the complete records read so far (maybe none), at most
+    // kJournalBatch, in order.
     std::vector<Bytes> Wait(int timeoutMs);
     void Stop();
     bool Stopped() const { return stopped_; }

@@ -142,12 +142,13 @@ void JournalFollower::ReadAvailable(std::vector<Bytes>& out) {
         fd_ = open(FileName(dir_, name_, current_).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) return;
     }
-    // Whole records are taken from each read as it comes; only a record
-    // cut by the read's end waits in `pending_`, so a large commit's
-    // records are never all held twice.
+    // Whole records are taken from each read as it comes, up to a batch;
+    // only a record cut by the read's end, and those of the read past the
+    // batch, wait in `pending_`, so a large commit's records are never all
+    // held, let alone twice.
     auto take = [&out](const uint8_t* data, size_t size) {
         size_t pos = 0;
-        while (size - pos >= 4) {
+        while (size - pos >= 4 && out.size() < kJournalBatch) {
             uint32_t length;
             memcpy(&length, data + pos, 4);
             if (size - pos - 4 < length) break;
@@ -156,8 +157,12 @@ void JournalFollower::ReadAvailable(std::vector<Bytes>& out) {
         }
         return pos;
     };
+    if (!pending_.empty()) {
+        const size_t used = take(pending_.data(), pending_.size());
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+    }
     uint8_t buffer[65536];
-    for (;;) {
+    while (out.size() < kJournalBatch) {
         ssize_t n = read(fd_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -190,6 +195,8 @@ std::vector<Bytes> JournalFollower::Wait(int timeoutMs) {
     for (;;) {
         if (stopped_) return out;
         ReadAvailable(out);
+        // A full batch: the file's rest is read at the next call.
+        if (out.size() >= kJournalBatch) return out;
         // A newer file means this one is complete: read its rest, then move
         // on. Writers start one only past the size limit, so a file short of
         // it is the newest and the folder is not listed at every record.
@@ -199,6 +206,7 @@ std::vector<Bytes> JournalFollower::Wait(int timeoutMs) {
             std::vector<uint64_t> numbers = FileNumbers(dir_, name_);
             if (!numbers.empty() && numbers.back() > current_) {
                 ReadAvailable(out);
+                if (out.size() >= kJournalBatch) return out;
                 SwitchToNext();
                 continue;
             }

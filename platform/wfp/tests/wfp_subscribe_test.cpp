@@ -311,21 +311,30 @@ TEST(WfpJournal, AFollowerReadsEveryRecordAcrossTheJournalsFiles) {
     ASSERT_TRUE(follower.Open());
     std::vector<wfp::Bytes> expected, seen;
     // Batches: the first fills the first file past the limit, the others go
-    // to the second file; each is read before the next is written. The last
-    // is many small records, more than one read takes, so reads end
-    // inside records.
+    // to the second file; each is read before the next is written, but for
+    // one that fills the second file and is read only once the third file
+    // holds the next, so the follower finishes a file of more records than
+    // one wait hands out before it moves on. Many small records are more
+    // than one read takes, so reads end inside records.
     struct Batch {
         int records;
         size_t size;
-    } batches[] = {{100, 42 * 1024}, {3, 77}, {1, 77}, {50, 1000}, {2000, 100}};
+        bool readAfterNext = false;
+    } batches[] = {{100, 42 * 1024}, {3, 77},  {1, 77}, {50, 1000}, {2000, 100}, {700, 7 * 1024, true},
+                   {1500, 100}};
     int n = 0;
     for (const Batch& batch : batches) {
         std::vector<wfp::Bytes> records;
         for (int i = 0; i < batch.records; ++i) records.push_back(record(n++, batch.size));
         ASSERT_TRUE(wfp::JournalAppend(dir, "filters", records));
         expected.insert(expected.end(), records.begin(), records.end());
-        for (int waits = 0; seen.size() < expected.size() && waits < 100; ++waits)
-            for (wfp::Bytes& r : follower.Wait(1000)) seen.push_back(std::move(r));
+        if (batch.readAfterNext) continue;
+        for (int waits = 0; seen.size() < expected.size() && waits < 100; ++waits) {
+            std::vector<wfp::Bytes> got = follower.Wait(1000);
+            // A wait hands out a bounded batch, however many are written.
+            EXPECT_LE(got.size(), wfp::kJournalBatch);
+            for (wfp::Bytes& r : got) seen.push_back(std::move(r));
+        }
         ASSERT_EQ(seen.size(), expected.size()) << "after " << n << " records";
     }
     EXPECT_TRUE(seen == expected);
