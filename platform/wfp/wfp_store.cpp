@@ -505,17 +505,29 @@ namespace {
 // one deleted in the same transaction (under a key and id of its own),
 // which a replacement of a whole policy mostly is, is logged as the filter
 // it repeats: a commit costs about what changed rather than all it touched.
+// A replaced policy is tens of thousands of differences: they are counted
+// first and held in a list of their size, 24 bytes each.
 struct FilterDiff {
     const std::pair<uint64_t, FilterPtr>* before;  // null: added
     const std::pair<uint64_t, FilterPtr>* after;   // null: deleted
-    uint64_t from = 0;     // an added filter's: the id of the deleted one it repeats
-    bool moved = false;    // a deleted filter's: repeated by an added one
+    // The repeat's other side, 0 for none: an added filter's, the id of the
+    // deleted one it repeats; a deleted filter's, the id of the added one.
+    uint64_t repeat = 0;
 };
+
+static_assert(sizeof(FilterDiff) == 24);
 
 std::vector<FilterDiff> DiffFilters(const Store& before, const Store& after) {
     std::vector<FilterDiff> diffs;
     std::vector<size_t> dropped;  // deleted filters, by index into diffs
     using Entry = std::pair<uint64_t, FilterPtr>;
+    size_t differences = 0, deletions = 0;
+    CowMap<uint64_t, FilterPtr>::Differences(before.filters, after.filters, [&](const Entry* a, const Entry* b) {
+        ++differences;
+        if (a && !b) ++deletions;
+    });
+    diffs.reserve(differences);
+    dropped.reserve(deletions);
     CowMap<uint64_t, FilterPtr>::Differences(before.filters, after.filters, [&](const Entry* a, const Entry* b) {
         if (a && !b && !a->second->body->seeded) dropped.push_back(diffs.size());
         diffs.push_back({a, b});
@@ -533,8 +545,8 @@ std::vector<FilterDiff> DiffFilters(const Store& before, const Store& after) {
         for (size_t k = next; k < dropped.size() && k < next + kLookAhead; ++k) {
             FilterDiff& gone = diffs[dropped[k]];
             if (!SameBody(*gone.before->second->body, added)) continue;
-            gone.moved = true;
-            d.from = gone.before->first;
+            gone.repeat = d.after->first;
+            d.repeat = gone.before->first;
             next = k + 1;
             break;
         }
@@ -605,16 +617,16 @@ void WriteChanges(Writer& w, const Store& before, const Store& after, const std:
         if (!b) {
             if (a->second->body->seeded) {
                 reseed = true;
-            } else if (!d.moved) {
+            } else if (!d.repeat) {
                 w.U8(kDropFilter);
                 w.U64(a->first);
             }
         } else if (!a) {
             if (b->second->body->seeded) {
                 reseed = true;
-            } else if (d.from) {
+            } else if (d.repeat) {
                 w.U8(kMoveFilter);
-                w.U64(d.from);
+                w.U64(d.repeat);
                 w.U64(b->first);
                 w.Guid(b->second->key);
             } else {
