@@ -137,9 +137,10 @@ bool WriteFileTemp(const std::wstring& path, const std::string& data, std::wstri
     return true;
 }
 
-bool PlaceFileTemp(const std::wstring& path, std::wstring& error) {
+bool PlaceFileTemp(const std::wstring& path, std::wstring& error, bool flushFolder) {
     const std::wstring temp = path + L".tmp";
-    if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(temp.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | (flushFolder ? MOVEFILE_WRITE_THROUGH : 0))) {
         error = L"cannot replace " + path + L": " + ErrorText(GetLastError());
         DeleteFileW(temp.c_str());
         return false;

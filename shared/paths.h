@@ -32,9 +32,11 @@ std::wstring FinalPath(const std::wstring& path);
 // Writes "<path>.tmp", flushes it and moves it over the path.
 bool WriteFileAtomic(const std::wstring& path, const std::string& data, std::wstring& error);
 // The same in two steps: "<path>.tmp" written and flushed (removed when that
-// fails), then moved over the path for good (removed when that fails).
+// fails), then moved over the path (removed when that fails). The move is made
+// durable at once unless `flushFolder` is false: then it waits for the next
+// flush of its folder, and until then a power loss may undo it.
 bool WriteFileTemp(const std::wstring& path, const std::string& data, std::wstring& error);
-bool PlaceFileTemp(const std::wstring& path, std::wstring& error);
+bool PlaceFileTemp(const std::wstring& path, std::wstring& error, bool flushFolder = true);
 // Reads one whole message from a message-mode pipe; false on any read error or
 // once a message passes 32 MiB.
 bool ReadPipeMessage(HANDLE pipe, std::string& text);

@@ -1455,6 +1455,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     if (flags & MOVEFILE_WRITE_THROUGH) {
         SyncFolder(to.parent);
         if (from.parent != to.parent) SyncFolder(from.parent);
+        files::NoteFlush(to.windows);
     }
     return TRUE;
 }

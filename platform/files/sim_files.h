@@ -63,11 +63,14 @@ size_t OpensCounted();
 void NoteOpen(const wchar_t* path);
 
 // Lists the paths of the files of this process that FlushFileBuffers made
-// durable, from now on: a test sees which files a program makes survive a
-// power loss. Listing again starts from none.
+// durable, and the new paths of the files a write-through move made durable
+// in their folders (each such move flushes its folder), from now on: a test
+// sees which files a program makes survive a power loss, and at what cost.
+// Listing again starts from none.
 void ListFlushes();
 std::vector<std::wstring> FlushesListed();
-// FlushFileBuffers calls it with the file's path once it is durable.
+// FlushFileBuffers calls it with the file's path once it is durable, a
+// write-through move with the path it moved to.
 void NoteFlush(const std::wstring& windowsPath);
 
 // Takes the lock of the machine's whole table of open files and keeps it for

@@ -92,7 +92,10 @@ bool SaveConfigWithLastGood(const std::wstring& path, const Config& config, std:
 bool SaveConfigTextWithLastGood(const std::wstring& path, const std::string& text, std::wstring& error) {
     // Both files are written and flushed side by side, so the change waits
     // for the disk about once instead of twice; the last working copy is
-    // moved into place only once the file in force is.
+    // moved into place only once the file in force is, and that move is not
+    // flushed: after a power loss the copy is then at most as new as the
+    // file in force, never newer, and the next flush of the folder (the next
+    // save's) makes it durable. The folder is flushed once per save.
     const std::wstring lastGood = path + L".lastgood";
     bool written[2] = {false, false};
     std::wstring second;
@@ -103,7 +106,7 @@ bool SaveConfigTextWithLastGood(const std::wstring& path, const std::string& tex
         if (written[1]) DeleteFileW((lastGood + L".tmp").c_str());
         return false;
     }
-    if (!written[1] || !PlaceFileTemp(lastGood, second))
+    if (!written[1] || !PlaceFileTemp(lastGood, second, false))
         ServiceLog(L"Cannot save the last working configuration: %s", second.c_str());
     return true;
 }

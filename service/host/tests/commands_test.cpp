@@ -403,20 +403,24 @@ TEST_F(CommandsTest, TestWriteThatFailsChangesNothing) {
 // the last working copy the change stands and the copy keeps what it held.
 TEST_F(CommandsTest, AChangeFlushesTheSavedFilesAndNotTheTestWrite) {
     ASSERT_TRUE(Start());
-    const std::vector<std::wstring> both = {L"config.json.lastgood.tmp", L"config.json.tmp"};
+    // Both files' texts are flushed, and the folder once, with the file in
+    // force moved into it: the last working copy's move rides on the next
+    // flush of the folder, so after a power loss it is never the newer.
+    const std::vector<std::wstring> both = {L"config.json", L"config.json.lastgood.tmp", L"config.json.tmp"};
     struct Case {
         const char* name;
         const wchar_t* failing;  // the name whose writes fail, if any
         const char* error;       // the reply's error begins so; null: accepted
         bool lastGoodSaved;
-        std::vector<std::wstring> flushed;
+        std::vector<std::wstring> flushed;  // files, and the names a flush of their folder made durable
     } cases[] = {
         {"accepted", nullptr, nullptr, true, both},
         {"the test write's disk full", L"\\config.json.new", "The configuration cannot be saved, so nothing was changed: ",
          false, {}},
         {"the saved file's disk full", L"\\config.json.tmp",
          "The configuration could not be saved, so the change was undone: ", false, {L"config.json.lastgood.tmp"}},
-        {"the last working copy's disk full", L"\\config.json.lastgood.tmp", nullptr, false, {L"config.json.tmp"}},
+        {"the last working copy's disk full", L"\\config.json.lastgood.tmp", nullptr, false,
+         {L"config.json", L"config.json.tmp"}},
         {"accepted again", nullptr, nullptr, true, both},
     };
     int n = 0;
