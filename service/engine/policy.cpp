@@ -336,9 +336,9 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
             item += identity.exists ? L"|1|" : L"|0|";
             item += identity.signer;
             item += L'|';
-            item += identity.sha256;
-            item += L';';
             r.key += item;
+            r.key.AddDigest(identity.sha256);
+            r.key += L';';
         }
 
         if (entry.signer.empty() && identity.is_signed && !hashPinned) {

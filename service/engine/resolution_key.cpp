@@ -118,6 +118,31 @@ ResolutionKey& ResolutionKey::operator+=(std::wstring_view piece) {
     return *this;
 }
 
+void ResolutionKey::AddDigest(std::wstring_view hex) {
+    constexpr size_t kDigestBytes = 32;
+    // The narrowed text never holds the byte 0xFF; where UTF-16 units are
+    // taken whole, the marker is U+FFFF, which is no character.
+    constexpr size_t kMarkerBytes = sizeof(wchar_t) == 2 ? 2 : 1;
+    uint8_t bytes[kMarkerBytes + kDigestBytes];
+    bool digits = hex.size() == 2 * kDigestBytes;
+    for (size_t i = 0; digits && i < kDigestBytes; ++i) {
+        auto value = [](wchar_t c) {
+            return c >= L'0' && c <= L'9' ? c - L'0' : c >= L'a' && c <= L'f' ? c - L'a' + 10 : -1;
+        };
+        const int high = value(hex[2 * i]), low = value(hex[2 * i + 1]);
+        digits = high >= 0 && low >= 0;
+        bytes[kMarkerBytes + i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    if (!digits) {
+        *this += hex;
+        return;
+    }
+    if (text_) text_->append(hex);
+    if (pending_.empty()) pending_.assign(kChainBytes, 0);
+    for (size_t i = 0; i < kMarkerBytes; ++i) bytes[i] = 0xFF;
+    Append(bytes, sizeof bytes);
+}
+
 void ResolutionKey::Append(const uint8_t* bytes, size_t size) {
     length_ += size;
     while (size) {

@@ -22,6 +22,13 @@ public:
     ResolutionKey& operator+=(const wchar_t* piece) { return *this += std::wstring_view(piece); }
     ResolutionKey& operator+=(wchar_t c) { return *this += std::wstring_view(&c, 1); }
 
+    // A file's content digest as the resolution holds it: 64 hex digits, or
+    // none. The key takes its 32 bytes, half of what the digits would cost
+    // it, behind a marker no text of characters gives, so a digest never
+    // meets a text; a text being written gets the digits. Anything else is
+    // taken as text.
+    void AddDigest(std::wstring_view hex);
+
     // Back to the key of no text (a text being written stays as it is).
     void clear();
     // Equal when the texts appended are equal, however they were cut.

@@ -106,12 +106,12 @@ TEST_F(Applying, AnApplyBringsEverythingThatFollowsThePolicyInLine) {
         Config copy = config;
         std::vector<FilterTarget> targets;
         std::vector<std::wstring> warnings;
-        std::wstring items;
+        ResolutionKey items;
         bool recorded = false;
         ResolveRules(targets, copy, recorded, warnings, items);
-        ResolutionKey expected, otherDns;
-        expected += items + L"|dns:192.168.1.1";
-        otherDns += items + L"|dns:192.168.1.2";
+        ResolutionKey expected = items, otherDns = items;
+        expected += L"|dns:192.168.1.1";
+        otherDns += L"|dns:192.168.1.2";
         EXPECT_EQ(AppliedResolutionKey(), expected);
         EXPECT_NE(AppliedResolutionKey(), otherDns);
     }

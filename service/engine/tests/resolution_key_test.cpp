@@ -65,6 +65,56 @@ TEST(ResolutionKeyTest, EqualOnlyForEqualTexts) {
     }
 }
 
+// A file's digest is taken as its bytes: the same digests give the same key,
+// any digit changed another, and no text of characters meets one.
+TEST(ResolutionKeyTest, DigestsAreTakenAsBytesAndNeverMeetAText) {
+    const std::wstring digest = L"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    std::wstring lastDigit = digest;
+    lastDigit.back() = L'e';
+    std::wstring firstDigit = digest;
+    firstDigit.front() = L'f';
+    auto itemKey = [](const std::wstring& file, const std::wstring& hash, std::wstring* text = nullptr) {
+        ResolutionKey key(text);
+        key += file + L"|1||";
+        key.AddDigest(hash);
+        key += L";";
+        return key;
+    };
+    // The digest's 32 bytes as characters: the form a text could give them.
+    std::wstring asCharacters = L"\uFFFF";
+    for (size_t i = 0; i < digest.size(); i += 2)
+        asCharacters += static_cast<wchar_t>(std::stoi(digest.substr(i, 2), nullptr, 16));
+
+    struct Case {
+        const char* what;
+        ResolutionKey a, b;
+        bool equal;
+    } cases[] = {
+        {"the same digest", itemKey(L"C:\\a.exe", digest), itemKey(L"C:\\a.exe", digest), true},
+        {"the last digit differs", itemKey(L"C:\\a.exe", digest), itemKey(L"C:\\a.exe", lastDigit), false},
+        {"the first digit differs", itemKey(L"C:\\a.exe", digest), itemKey(L"C:\\a.exe", firstDigit), false},
+        {"a digest and none", itemKey(L"C:\\a.exe", digest), itemKey(L"C:\\a.exe", L""), false},
+        {"a digest and its digits as text", itemKey(L"C:\\a.exe", digest),
+         KeyOf({L"C:\\a.exe|1||" + digest + L";"}), false},
+        {"a digest and its bytes as characters", itemKey(L"C:\\a.exe", digest),
+         KeyOf({L"C:\\a.exe|1||" + asCharacters + L";"}), false},
+        {"no digest and an empty text", itemKey(L"C:\\a.exe", L""), KeyOf({L"C:\\a.exe|1||;"}), true},
+        {"what is no digest is text", itemKey(L"C:\\a.exe", L"not a digest"),
+         KeyOf({L"C:\\a.exe|1||not a digest;"}), true},
+        {"upper-case digits are text", itemKey(L"C:\\a.exe", L"0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"),
+         KeyOf({L"C:\\a.exe|1||0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF;"}), true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.a == c.b, c.equal) << c.what;
+        EXPECT_EQ(c.b == c.a, c.equal) << c.what;
+    }
+
+    // A text asked for holds the digits, and the key is the one made without it.
+    std::wstring text;
+    EXPECT_EQ(itemKey(L"C:\\a.exe", digest, &text), itemKey(L"C:\\a.exe", digest));
+    EXPECT_EQ(text, L"C:\\a.exe|1||" + digest + L";");
+}
+
 TEST(ResolutionKeyTest, WritesItsTextWhenAskedAndClearsToEmpty) {
     std::wstring text = L"base;";
     ResolutionKey key(&text);

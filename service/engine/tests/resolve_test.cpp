@@ -81,12 +81,15 @@ struct Resolution {
     std::vector<FilterTarget> targets;
     std::vector<std::wstring> warnings;
     std::wstring key;
+    ResolutionKey digest;  // the key made of it
     bool changed = false;
 };
 
 Resolution Resolve(Config& config) {
     Resolution r;
-    ResolveRules(r.targets, config, r.changed, r.warnings, r.key);
+    ResolutionKey written(&r.key);
+    ResolveRules(r.targets, config, r.changed, r.warnings, written);
+    r.digest = written;
     return r;
 }
 
@@ -424,9 +427,7 @@ TEST_F(Resolving, TheKeyAloneIsTheSameResolution) {
     std::vector<std::wstring> warnings;
     bool changed = false;
     ResolveKey(keyOnly, changed, warnings, key);
-    ResolutionKey written;
-    written += r.key;
-    EXPECT_EQ(key, written);
+    EXPECT_EQ(key, r.digest);
     EXPECT_EQ(changed, r.changed);
     EXPECT_EQ(keyOnly, full);
     EXPECT_EQ(warnings, r.warnings);
