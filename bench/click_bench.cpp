@@ -343,7 +343,7 @@ void BM_ClickToPermitSplit(benchmark::State& state) {
     auto splitInto = [&](const std::string& out, const std::string& windows, const std::string& threads) {
         return "awk -v mapFile=" + program + ".map -v weakFile=" + dir + "/weak.txt -v program=" + program +
                " -v root= -v runs=" + std::to_string(times.permit.size()) + " -v rate=999 -v top=25 -v windows=" +
-               windows + " -v threads=" + threads + " -f " OWN_CPU_AWK " " + script + " >" + dir + "/" + out;
+               windows + " -v threads=" + threads + " -f " LINKER_MAP_AWK " -f " OWN_CPU_AWK " " + script + " >" + dir + "/" + out;
     };
     const std::string split =
         "perf script -i " + dir + "/perf.data -F tid,time,ip,sym,symoff,dso --no-demangle >" + script +

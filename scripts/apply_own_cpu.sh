@@ -63,7 +63,7 @@ if [ "$instructions" = 1 ]; then
   dump=$(ls "$work"/callgrind.out.* 2>/dev/null | sort -V | head -1)
   [ -n "$dump" ] || { tail -20 "$work/valgrind.log" >&2; echo "callgrind wrote no profile of a measured apply" >&2; exit 1; }
   awk -v mapFile="$bench.map" -v weakFile="$work/weak.txt" -v program="$(realpath "$profiled")" -v runs=1 \
-      -f scripts/own_instructions.awk "$dump" |
+      -f scripts/linker_map.awk -f scripts/own_instructions.awk "$dump" |
     awk '{ v[$1] = $2 } END {
       printf "instructions per apply of %s entries: %.1f M, own code %.1f M (%.1f%%), platform %.1f M\n",
              entries, v["total"] / 1e6, v["own"] / 1e6, 100 * v["own"] / (v["total"] ? v["total"] : 1), v["platform"] / 1e6
@@ -90,7 +90,7 @@ applies=$(wc -l <"$work/windows.txt")
 [ "$applies" -gt 0 ] || { echo "the benchmark measured no apply" >&2; exit 1; }
 perf script -i "$work/perf.data" -F time,ip,sym,symoff,dso --no-demangle 2>/dev/null |
   awk -v mapFile="$bench.map" -v weakFile="$work/weak.txt" -v program="$(realpath "$bench")" \
-      -v root= -v windows="$work/windows.txt" -v runs="$applies" -v rate=999 -f scripts/own_cpu_split.awk \
+      -v root= -v windows="$work/windows.txt" -v runs="$applies" -v rate=999 -f scripts/linker_map.awk -f scripts/own_cpu_split.awk \
       >"$work/split.txt"
 
 awk -v applies="$applies" '

@@ -9,9 +9,9 @@
 # either side (weak symbols) and frames of shared libraries and the kernel
 # count for the code that called them.
 #
+# Loaded after linker_map.awk (awk -f linker_map.awk -f own_cpu_split.awk).
 # Variables (-v):
-#   mapFile   the program's linker map (GNU ld's -Map)
-#   weakFile  mangled names of the program's weak symbols, one a line
+#   mapFile, weakFile  as in linker_map.awk
 #   program   the program's path as perf names its frames
 #   root      regular expression on the mangled name of the function measured;
 #             empty: every sample of the profile counts
@@ -31,28 +31,6 @@
 # the stand-ins that cost most, one per line after "entry"; a frame of the
 # program whose address no map line covers is counted in "unmapped".
 
-function lookup(address,   low, high, middle) {
-  low = 1; high = ranges
-  while (low <= high) {
-    middle = int((low + high) / 2)
-    if (address < rangeStart[middle]) high = middle - 1
-    else if (address >= rangeEnd[middle]) low = middle + 1
-    else return rangeLib[middle]
-  }
-  return ""
-}
-
-function hex(text,   i, c, value) {
-  sub(/^0x/, "", text)
-  value = 0
-  for (i = 1; i <= length(text); i++) {
-    c = index("0123456789abcdef", tolower(substr(text, i, 1)))
-    if (c == 0) return -1
-    value = value * 16 + c - 1
-  }
-  return value
-}
-
 # The C library's heap allocator and the C++ operators that reach it.
 function isHeap(name) {
   return name ~ /^(__GI___libc_malloc|__GI___libc_free|__GI___libc_realloc|__libc_malloc|__libc_free|__libc_calloc|__libc_realloc|malloc|free|cfree|realloc|calloc|_int_malloc|_int_free|_int_free_merge_chunk|_int_free_create_chunk|_int_free_maybe_consolidate|_int_realloc|malloc_consolidate|unlink_chunk|tcache_get|tcache_put|_Znwm|_Znam|_ZdlPv|_ZdlPvm|_ZdaPv|_ZdaPvm)(\.[a-z0-9_.]+)?$/
@@ -62,10 +40,10 @@ function isHeap(name) {
 function side(i,   lib) {
   if (dso[i] != program) return ""
   if (sym[i] ~ /@plt$/) return ""
-  if (sym[i] in weak) return sym[i] ~ /^_ZN?K?6winsim/ ? "platform" : ""
+  if (sym[i] in weak) return sideOfWeak(sym[i])
   lib = lookup(ip[i])
   if (lib == "") { unmapped++; if (debug) print "unmapped " sym[i] " " ip[i] > "/dev/stderr"; return "own" }
-  return lib ~ /(^|\/)libbm_platform[a-z_]*\.a\(/ ? "platform" : "own"
+  return sideOfLibrary(lib)
 }
 
 function inWindow(t,   i) {
@@ -117,39 +95,7 @@ function flush(   i, r, s, decider, inHeap, entry) {
 
 BEGIN {
   if (top == "") top = 12
-  mapped = 0
-  while ((getline line < mapFile) > 0) {
-    if (!mapped) { if (line ~ /^Linker script and memory map/) mapped = 1; continue }
-    # An input section of code: its name, then (on the same line or the
-    # next) its address, its size and the object it came from.
-    if (line ~ /^ \.text/) {
-      count = split(line, field, /[ \t]+/)
-      if (count < 5) {
-        if ((getline line < mapFile) <= 0) break
-        count = split(line, field, /[ \t]+/)
-        start = field[2]; size = field[3]; object = field[4]
-      } else {
-        start = field[3]; size = field[4]; object = field[5]
-      }
-      if (start !~ /^0x/ || size !~ /^0x/ || object == "") continue
-      ranges++
-      rangeStart[ranges] = hex(start)
-      rangeEnd[ranges] = rangeStart[ranges] + hex(size)
-      rangeLib[ranges] = object
-    }
-  }
-  close(mapFile)
-  if (ranges == 0) { print "no code sections in the linker map " mapFile > "/dev/stderr"; exit 2 }
-  # Sorted by address for the lookup (insertion sort of an almost sorted list).
-  for (i = 2; i <= ranges; i++) {
-    s = rangeStart[i]; e = rangeEnd[i]; l = rangeLib[i]
-    for (j = i - 1; j >= 1 && rangeStart[j] > s; j--) {
-      rangeStart[j + 1] = rangeStart[j]; rangeEnd[j + 1] = rangeEnd[j]; rangeLib[j + 1] = rangeLib[j]
-    }
-    rangeStart[j + 1] = s; rangeEnd[j + 1] = e; rangeLib[j + 1] = l
-  }
-  while ((getline line < weakFile) > 0) if (line != "") weak[line] = 1
-  close(weakFile)
+  loadLinkerMap()
   windowCount = 0
   if (windows != "") {
     while ((getline line < windows) > 0) {

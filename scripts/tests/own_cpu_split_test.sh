@@ -93,14 +93,14 @@ entry 1.0 _Z11CreateFileWPKw
 entry 1.0 _ZN12_GLOBAL__N_17ResolveEv
 OUT
 awk -v mapFile="$work/map" -v weakFile="$work/weak" -v program="$p" -v root='^_Z11ApplyConfig' -v runs=1 \
-    -v rate=1000 -f "$scripts/own_cpu_split.awk" "$work/perf" >"$work/perf.actual"
+    -v rate=1000 -f "$scripts/linker_map.awk" -f "$scripts/own_cpu_split.awk" "$work/perf" >"$work/perf.actual"
 check "perf samples" "$work/perf.expected" "$work/perf.actual"
 
 # With no root every sample counts, and one without a frame of the program
 # is neither side's.
 printf '\n\tffffffff81000000 schedule+0x1 ([kernel.kallsyms])\n\n' >>"$work/perf"
 awk -v mapFile="$work/map" -v weakFile="$work/weak" -v program="$p" -v root= -v runs=1 -v rate=1000 \
-    -f "$scripts/own_cpu_split.awk" "$work/perf" | head -5 >"$work/all.actual"
+    -f "$scripts/linker_map.awk" -f "$scripts/own_cpu_split.awk" "$work/perf" | head -5 >"$work/all.actual"
 printf 'samples 9\nown 6.0\nplatform 2.0\nheap 1.0\noutside 1.0\n' >"$work/all.expected"
 check "perf samples without a root" "$work/all.expected" "$work/all.actual"
 
@@ -121,7 +121,7 @@ cat >"$work/timed" <<PERF
 PERF
 printf '101.0 101.5\n101.9 102.1\n' >"$work/windows"
 awk -v mapFile="$work/map" -v weakFile="$work/weak" -v program="$p" -v root='^_Z11ApplyConfig' -v runs=1 \
-    -v rate=1000 -v windows="$work/windows" -f "$scripts/own_cpu_split.awk" "$work/timed" | head -3 >"$work/timed.actual"
+    -v rate=1000 -v windows="$work/windows" -f "$scripts/linker_map.awk" -f "$scripts/own_cpu_split.awk" "$work/timed" | head -3 >"$work/timed.actual"
 printf 'samples 2\nown 1.0\nplatform 1.0\n' >"$work/timed.expected"
 check "perf samples inside time windows" "$work/timed.expected" "$work/timed.actual"
 
@@ -150,7 +150,7 @@ cat >>"$work/timed" <<PERF
 	77 start_thread+0x7 (/lib/libc.so.6)
 PERF
 awk -v mapFile="$work/map" -v weakFile="$work/weak" -v program="$p" -v root= -v runs=1 \
-    -v rate=1000 -v windows="$work/windows" -f "$scripts/own_cpu_split.awk" "$work/timed" | head -5 >"$work/threads.actual"
+    -v rate=1000 -v windows="$work/windows" -f "$scripts/linker_map.awk" -f "$scripts/own_cpu_split.awk" "$work/timed" | head -5 >"$work/threads.actual"
 printf 'samples 5\nown 2.0\nplatform 2.0\nheap 0.0\noutside 1.0\n' >"$work/threads.expected"
 check "perf samples of every thread inside time windows" "$work/threads.expected" "$work/threads.actual"
 
@@ -177,7 +177,7 @@ awk -v root='^_Z11ApplyConfig' -v windows="$work/windows" -f "$scripts/threads_w
 echo 7 >"$work/tids.expected"
 check "the threads that ran the function inside the windows" "$work/tids.expected" "$work/tids.actual"
 awk -v mapFile="$work/map" -v weakFile="$work/weak" -v program="$p" -v root= -v runs=1 -v rate=1000 \
-    -v windows="$work/windows" -v threads="$work/tids.actual" -f "$scripts/own_cpu_split.awk" "$work/tids" |
+    -v windows="$work/windows" -v threads="$work/tids.actual" -f "$scripts/linker_map.awk" -f "$scripts/own_cpu_split.awk" "$work/tids" |
   head -3 >"$work/thread.actual"
 printf 'samples 2\nown 1.0\nplatform 1.0\n' >"$work/thread.expected"
 check "perf samples of one thread" "$work/thread.expected" "$work/thread.actual"
@@ -220,7 +220,7 @@ calls=1 0x1600
 CG
 printf 'total 500\nown 270\nplatform 230\n' >"$work/cg.expected"
 awk -v mapFile="$work/map" -v weakFile="$work/weak" -v program="$p" -v runs=2 \
-    -f "$scripts/own_instructions.awk" "$work/callgrind" >"$work/cg.actual"
+    -f "$scripts/linker_map.awk" -f "$scripts/own_instructions.awk" "$work/callgrind" >"$work/cg.actual"
 check "callgrind instructions" "$work/cg.expected" "$work/cg.actual"
 
 # A profile of every thread (counters zeroed at the apply's entry and
@@ -244,6 +244,6 @@ totals: 1300
 CG
 printf 'total 650\nown 320\nplatform 330\n' >"$work/threads-cg.expected"
 awk -v mapFile="$work/map" -v weakFile="$work/weak" -v program="$p" -v runs=2 \
-    -f "$scripts/own_instructions.awk" "$work/callgrind" >"$work/threads-cg.actual"
+    -f "$scripts/linker_map.awk" -f "$scripts/own_instructions.awk" "$work/callgrind" >"$work/threads-cg.actual"
 check "callgrind instructions of every thread" "$work/threads-cg.expected" "$work/threads-cg.actual"
 exit $failed
