@@ -24,7 +24,7 @@ constexpr ULONGLONG kTrustWithoutUsnMs = 60000;  // 1 minute
 constexpr DWORD kReadChunk = 1048576;            // 1 MiB
 constexpr DWORD kUsnBufferSize = 584;
 
-using Digest = std::array<uint8_t, 32>;
+using Digest = Sha256Digest;
 
 struct CacheEntry {
     uint64_t size = 0;
@@ -204,7 +204,6 @@ struct WideHexPairs {
 };
 constexpr WideHexPairs kLowerHexPairs(false), kUpperHexPairs(true);
 
-// The cached identity of an entry, its sha256 text written from the digest.
 // Each byte as two hexadecimal digits, into `out` (replaced).
 // Written in a buffer first and copied in whole: filling the text to its
 // length and then writing each digit in place cost three times as much, for
@@ -244,7 +243,9 @@ void HandOut(const Taken& taken, FileIdentity& out) {
     out.is_signed = taken.is_signed;
     out.signer.assign(taken.signer);
     out.revocation_unchecked = taken.revocation_unchecked;
-    HexOf(taken.content_hash.data(), taken.content_hash.size(), false, out.sha256);
+    out.hashed = true;
+    out.digest = taken.content_hash;
+    out.sha256.clear();
 }
 
 // An entry handed out again, under its part's lock: seen now, at this pass.
@@ -259,6 +260,7 @@ void SetUnsigned(FileIdentity& id, bool exists) {
     id.exists = exists;
     id.is_signed = false;
     id.signer.clear();
+    id.hashed = false;
     id.sha256.clear();
     id.revocation_unchecked = false;
 }
@@ -441,9 +443,26 @@ bool VerifyCatalogSignature(const std::wstring& path, const wchar_t* hashAlgorit
     return ok;
 }
 
+std::wstring Sha256Text(const Sha256Digest& digest) {
+    std::wstring text;
+    HexOf(digest.data(), digest.size(), false, text);
+    return text;
+}
+
+bool IsSha256Text(const std::wstring& text, const Sha256Digest& digest) {
+    if (text.size() != 2 * digest.size()) return false;
+    bool same = true;
+    for (size_t i = 0; i < digest.size(); ++i) {
+        const wchar_t* pair = kLowerHexPairs.pairs[digest[i]];
+        same &= text[2 * i] == pair[0] && text[2 * i + 1] == pair[1];
+    }
+    return same;
+}
+
 FileIdentity GetFileIdentity(const std::wstring& path) {
     FileIdentity identity;
     GetFileIdentity(path, identity);
+    if (identity.hashed) identity.sha256 = Sha256Text(identity.digest);
     return identity;
 }
 
@@ -584,7 +603,8 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
         identity.signer = signer;
         identity.revocation_unchecked = unchecked;
     }
-    HexOf(hash.data(), hash.size(), false, identity.sha256);
+    identity.hashed = true;
+    identity.digest = hash;
 
     // A file that changed while it was being judged is judged again next time.
     Digest again;

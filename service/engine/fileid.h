@@ -4,6 +4,7 @@
 // watchers and the changed-file check.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -11,11 +12,20 @@
 
 #include "platform/win.h"
 
+using Sha256Digest = std::array<uint8_t, 32>;
+
 struct FileIdentity {
     bool exists = false;     // an existing file, not a folder
     bool is_signed = false;  // a signature check succeeded with a non-empty signer
     std::wstring signer;     // display name of the signing certificate; empty when not signed
-    std::wstring sha256;     // 64 lower-case hex digits; empty when the content was not hashed
+    // The content's SHA-256 when it was hashed (`hashed`), as its bytes.
+    bool hashed = false;
+    Sha256Digest digest{};
+    // The same as 64 lower-case hex digits, empty when not hashed. Written
+    // by the GetFileIdentity that returns a record only: the resolution,
+    // which checks every program at every apply, reads the bytes and writes
+    // the digits (Sha256Text) where it keeps them.
+    std::wstring sha256;
     // The signature was accepted without any revocation check, because no
     // revocation data was available locally (offline machine).
     bool revocation_unchecked = false;
@@ -24,7 +34,7 @@ struct FileIdentity {
 // Never fails: every failure shows in the fields. Safe from any thread.
 FileIdentity GetFileIdentity(const std::wstring& path);
 // The same into `identity`, whose texts keep their buffers: a caller that
-// evaluates many files reuses one record. With `usn`, also the update
+// evaluates many files reuses one record. Its `sha256` is left empty. With `usn`, also the update
 // sequence number this evaluation read when it handed out a cached or
 // stored identity (as FileUsnSeenSince would give it), else kUsnNotRead.
 // With `pass` (from BeginResolutionPass), the file counts as one the
@@ -51,6 +61,10 @@ uint64_t BeginResolutionPass();
 // "<product name>|<original file name>" of the version resource, lower-cased;
 // empty when the resource has neither.
 std::wstring GetVersionStrings(const std::wstring& path);
+// A digest as 64 lower-case hex digits, the form configurations keep.
+std::wstring Sha256Text(const Sha256Digest& digest);
+// Whether `text` is exactly Sha256Text(digest), read without writing it.
+bool IsSha256Text(const std::wstring& text, const Sha256Digest& digest);
 // SHA-256 of the whole content, read in 1 MiB chunks.
 bool Sha256OfFile(const std::wstring& path, uint8_t digest[32]);
 // The update sequence number of the file's latest change; -1 when unknown.

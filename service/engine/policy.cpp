@@ -337,7 +337,7 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
             item += identity.signer;
             item += L'|';
             r.key += item;
-            r.key.AddDigest(identity.sha256);
+            if (identity.hashed) r.key.AddDigest(identity.digest);
             r.key += L';';
         }
 
@@ -347,13 +347,14 @@ void ResolvePath(AppEntry& entry, std::vector<FilterTarget>& targets, bool& chan
         }
 
         if (entry.action && entry.signer.empty() && identity.exists && !IsSystem(file)) {
-            if (identity.sha256.empty()) continue;  // unreadable: neither allowed nor kept blocked
-            const bool known =
-                std::find(entry.sha256.begin(), entry.sha256.end(), identity.sha256) != entry.sha256.end();
+            if (!identity.hashed) continue;  // unreadable: neither allowed nor kept blocked
+            const bool known = std::any_of(entry.sha256.begin(), entry.sha256.end(), [&](const std::wstring& text) {
+                return IsSha256Text(text, identity.digest);
+            });
             if (known) {
                 r.Add(targets, FileTarget(path(file), true, entry.inbound, false, true), r.usn);
             } else if (recordHashes) {
-                entry.sha256.push_back(identity.sha256);
+                entry.sha256.push_back(Sha256Text(identity.digest));
                 changed = true;
                 r.Add(targets, FileTarget(path(file), true, entry.inbound, false, true), r.usn);
             } else {

@@ -28,6 +28,9 @@ public:
     // meets a text; a text being written gets the digits. Anything else is
     // taken as text.
     void AddDigest(std::wstring_view hex);
+    // The same for a digest held as its bytes: no digits are made but for
+    // a text being written.
+    void AddDigest(const std::array<uint8_t, 32>& digest);
 
     // Back to the key of no text (a text being written stays as it is).
     void clear();

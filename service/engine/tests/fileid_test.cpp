@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cwctype>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -212,6 +213,55 @@ TEST_F(FileId, WithoutSequenceNumbersTheCacheTrustsForOneMinute) {
         winsim::AdvanceClock(c.waitMs);
         EXPECT_EQ(GetFileIdentity(path).sha256, Sha256Hex(c.seesNewContent ? "BBBB" : "AAAA"))
             << c.journal << " " << c.waitMs;
+    }
+}
+
+// The resolution reuses one record for every file it checks and reads the
+// digest as its bytes: each file's record holds that file's digest, fresh,
+// cached or confirmed, and none where nothing was hashed; the texts written
+// from it are the digits configurations keep.
+TEST_F(FileId, ARecordReusedFromFileToFileHoldsEachFilesOwnDigest) {
+    winsim::SetChangeJournalAvailable(false);
+    const std::wstring a = L"C:\\Apps\\Digest\\a.exe", b = L"C:\\Apps\\Digest\\b.exe";
+    PutFile(a, "AAAA");
+    PutFile(b, "BBBB");
+    PutFile(L"C:\\Apps\\Digest\\folder.exe\\inside.exe", "inside");
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        std::wstring path;
+        const char* content;  // null: nothing hashed
+    } steps[] = {
+        {"a file checked afresh", [] {}, a, "AAAA"},
+        {"another file checked afresh", [] {}, b, "BBBB"},
+        {"a missing file", [] {}, L"C:\\Apps\\Digest\\missing.exe", nullptr},
+        {"the first file from the cache", [] {}, a, "AAAA"},
+        {"a folder", [] {}, L"C:\\Apps\\Digest\\folder.exe", nullptr},
+        {"the first file rewritten with new content", [&] { PutFile(a, "CCCC"); }, a, "CCCC"},
+        {"the second file rewritten with the same content", [&] { PutFile(b, "BBBB"); }, b, "BBBB"},
+        {"the first file's folder marked stale", [&] {
+             SwapContentKeepingTimes(a, "DDDD");
+             MarkFolderStale(L"c:\\apps\\digest");
+         }, a, "DDDD"},
+    };
+    FileIdentity record;
+    for (const Step& step : steps) {
+        step.before();
+        GetFileIdentity(step.path, record);
+        const FileIdentity alone = GetFileIdentity(step.path);
+        EXPECT_EQ(record.hashed, step.content != nullptr) << step.what;
+        EXPECT_TRUE(record.sha256.empty()) << step.what;
+        const std::wstring expected = step.content ? Sha256Hex(step.content) : L"";
+        EXPECT_EQ(alone.sha256, expected) << step.what;
+        if (!step.content) continue;
+        EXPECT_EQ(Sha256Text(record.digest), expected) << step.what;
+        EXPECT_TRUE(IsSha256Text(expected, record.digest)) << step.what;
+        // Only the very digits: another digit, upper case or a prefix is another text.
+        std::wstring otherDigit = expected, upper = expected;
+        for (wchar_t& c : upper) c = static_cast<wchar_t>(std::towupper(c));
+        otherDigit.back() = otherDigit.back() == L'0' ? L'1' : L'0';
+        for (const std::wstring& other : {otherDigit, upper, expected.substr(0, 63), expected + L"0"})
+            EXPECT_FALSE(IsSha256Text(other, record.digest)) << step.what << " " << winsim::Narrow(other);
     }
 }
 

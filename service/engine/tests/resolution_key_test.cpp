@@ -3,6 +3,7 @@
 // asked for.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,26 @@ TEST(ResolutionKeyTest, DigestsAreTakenAsBytesAndNeverMeetAText) {
     std::wstring text;
     EXPECT_EQ(itemKey(L"C:\\a.exe", digest, &text), itemKey(L"C:\\a.exe", digest));
     EXPECT_EQ(text, L"C:\\a.exe|1||" + digest + L";");
+
+    // Handed over as its bytes, the digest gives the same key and the same
+    // text as its digits; another byte gives another key.
+    std::array<uint8_t, 32> bytes;
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(std::stoi(digest.substr(2 * i, 2), nullptr, 16));
+    auto byteKey = [](const std::array<uint8_t, 32>& b, std::wstring* text = nullptr) {
+        ResolutionKey key(text);
+        key += L"C:\\a.exe|1||";
+        key.AddDigest(b);
+        key += L";";
+        return key;
+    };
+    std::wstring fromBytes;
+    EXPECT_EQ(byteKey(bytes, &fromBytes), itemKey(L"C:\\a.exe", digest));
+    EXPECT_EQ(fromBytes, text);
+    for (size_t at : {size_t{0}, size_t{31}}) {
+        std::array<uint8_t, 32> other = bytes;
+        other[at] ^= 0x10;
+        EXPECT_NE(byteKey(other), byteKey(bytes)) << at;
+    }
 }
 
 TEST(ResolutionKeyTest, WritesItsTextWhenAskedAndClearsToEmpty) {
