@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "service/engine/appids.h"
 #include "service/engine/flat_set.h"
 #include "service/engine/logs.h"
 #include "shared/appspec.h"
@@ -45,6 +46,9 @@ struct CacheEntry {
     // The last resolution of the configuration that used the entry; 0 when
     // none did.
     uint64_t pass = 0;
+    // The file's app id, when a refresh looked it up (appids.h). Apart from
+    // the entry, which a sweep moves: a refresh hands it out until it ends.
+    std::unique_ptr<KeptAppId> app_id;
 };
 
 // A cache key with its hash, worked out before the lock is taken: the
@@ -161,7 +165,12 @@ void SweepIfFull() {
     for (size_t index = 0; index < kCacheParts; ++index) {
         CachePart& part = Parts()[index];
         std::lock_guard<std::mutex> lock(part.lock);
-        g_entries.fetch_sub(part.entries.DropIf([](const CacheEntry& e) { return e.pass == 0 || e.pass + 1 < g_pass; }));
+        // What the open app id refresh handed out stays until it ends.
+        const uint64_t refresh = OpenAppIdRefresh();
+        g_entries.fetch_sub(part.entries.DropIf([&](const CacheEntry& e) {
+            if (refresh != 0 && e.app_id && e.app_id->refresh == refresh) return false;
+            return e.pass == 0 || e.pass + 1 < g_pass;
+        }));
     }
     g_sweepAbove = std::max(kCacheLimit, g_entries.load() + kCacheLimit);
 }
@@ -254,6 +263,24 @@ void Reuse(CacheEntry& e, uint64_t now, int64_t usn, uint64_t pass, Taken& taken
     e.seen_usn = usn;
     Touch(e, pass);
     Take(e, taken);
+}
+
+// The app id side of one check: wanted while a refresh is open, for a file
+// whose final path was read.
+struct AppIdWork {
+    const std::vector<UINT8>** out = nullptr;  // null: not wanted
+    uint64_t refresh = 0;
+    const FileWhere* where = nullptr;
+    const std::wstring* pathPart = nullptr;  // AppIdPathPart of the final path
+};
+
+// Under the part's lock, beside the entry handed out: the kept app id when
+// it still leads where the file is now, then this refresh's.
+const std::vector<UINT8>* ConfirmAppId(CacheEntry& e, const AppIdWork& work) {
+    KeptAppId* kept = e.app_id.get();
+    if (!kept || !AppIdLeadsTo(*kept, *work.where, *work.pathPart)) return nullptr;
+    kept->refresh = work.refresh;
+    return &kept->bytes;
 }
 
 void SetUnsigned(FileIdentity& id, bool exists) {
@@ -491,9 +518,40 @@ void ReadWhere(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info, FileWhere& w
 
 }  // namespace
 
-void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOut, uint64_t pass, FileWhere* where) {
+namespace {
+
+// Looks up the app id an entry did not confirm and keeps it in the entry;
+// the entry's app id when another name of the file kept one meanwhile.
+// Takes the part's lock only to keep it.
+const std::vector<UINT8>* KeepFreshAppId(CachePart& part, const HashedKey& key, const std::wstring& filePath,
+                                         const AppIdWork& work) {
+    std::unique_ptr<KeptAppId> fresh = LookUpAppId(filePath, *work.where, *work.pathPart, work.refresh);
+    if (!fresh) return nullptr;
+    std::unique_ptr<KeptAppId> replaced;
+    const std::vector<UINT8>* kept = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(part.lock);
+        CacheEntry* e = part.entries.Find(key);
+        // Not after the refresh's end, nor for an entry a sweep dropped.
+        if (!e || OpenAppIdRefresh() != work.refresh) return nullptr;
+        if ((kept = ConfirmAppId(*e, work))) return kept;
+        replaced = std::move(e->app_id);
+        e->app_id = std::move(fresh);
+        kept = &e->app_id->bytes;
+    }
+    // One this refresh handed out for another name of the file stays until
+    // it ends.
+    if (replaced && replaced->refresh == work.refresh) RetireAppId(std::move(replaced), work.refresh);
+    return kept;
+}
+
+}  // namespace
+
+void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOut, uint64_t pass, FileWhere* where,
+                     const std::vector<UINT8>** appIdOut) {
     if (usnOut) *usnOut = kUsnNotRead;
     if (where) where->found = false;
+    if (appIdOut) *appIdOut = nullptr;
     std::wstring expanded;
     const std::wstring& filePath = FilePathOf(path, expanded);
     // The size, the last write and the update sequence number, read from one
@@ -526,6 +584,17 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
     }
     if (fileAttributes & FILE_ATTRIBUTE_DIRECTORY) return SetUnsigned(out, false);
 
+    // The app id is confirmed within the same look-up of the entry: a
+    // buffer of the calling thread for the final path's part it ends with.
+    AppIdWork appIdWork;
+    const std::vector<UINT8>* appId = nullptr;
+    if (appIdOut && where && where->found) {
+        thread_local std::wstring pathPart;
+        const uint64_t refresh = OpenAppIdRefresh();
+        if (refresh != 0 && AppIdPathPart(where->finalPath, pathPart))
+            appIdWork = AppIdWork{appIdOut, refresh, where, &pathPart};
+    }
+
     const uint64_t size = (static_cast<uint64_t>(sizeHigh) << 32) | sizeLow;
     const uint64_t lastWrite = (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
     const std::wstring& key = CacheKeyOf(filePath);
@@ -543,6 +612,7 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
             bool fresh = bothKnown ? (e.usn == usn && now - e.tick < kTrustWithUsnMs) : now - e.tick < kTrustWithoutUsnMs;
             if (!e.stale && e.size == size && e.last_write == lastWrite && fresh) {
                 Reuse(e, now, usn, pass, taken);
+                if (appIdWork.out) appId = ConfirmAppId(e, appIdWork);
                 cached = true;
             }
         }
@@ -550,6 +620,7 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
     if (cached) {
         if (usnOut) *usnOut = usn;
         HandOut(taken, out);
+        if (appIdWork.out) *appIdOut = appId ? appId : KeepFreshAppId(part, hashedKey, filePath, appIdWork);
         return;
     }
 
@@ -568,12 +639,14 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
             e.tick = now;
             e.stale = false;
             Reuse(e, now, usn, pass, taken);
+            if (appIdWork.out) appId = ConfirmAppId(e, appIdWork);
             cached = true;
         }
     }
     if (cached) {
         if (usnOut) *usnOut = usn;
         HandOut(taken, out);
+        if (appIdWork.out) *appIdOut = appId ? appId : KeepFreshAppId(part, hashedKey, filePath, appIdWork);
         return;
     }
 
@@ -615,7 +688,7 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
                    filePath.c_str(), identity.signer.c_str());
 
     SweepIfFull();
-    std::lock_guard<std::mutex> lock(part.lock);
+    std::unique_lock<std::mutex> lock(part.lock);
     bool added = false;
     CacheEntry& e = part.entries.FindOrAdd(hashedKey, added);
     if (added) g_entries.fetch_add(1);
@@ -634,8 +707,11 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
     e.seen = now;
     e.seen_usn = usn;
     Touch(e, pass);
+    if (appIdWork.out) appId = ConfirmAppId(e, appIdWork);
+    lock.unlock();
     if (usnOut) *usnOut = usn;
     out = std::move(identity);
+    if (appIdWork.out) *appIdOut = appId ? appId : KeepFreshAppId(part, hashedKey, filePath, appIdWork);
 }
 
 bool FileUsnSeenSince(const std::wstring& path, uint64_t since, int64_t& usn) {
@@ -648,6 +724,28 @@ bool FileUsnSeenSince(const std::wstring& path, uint64_t since, int64_t& usn) {
     if (!e || e->seen < since) return false;
     usn = e->seen_usn;
     return true;
+}
+
+const std::vector<UINT8>* CachedAppId(const std::wstring& path, uint64_t refresh) {
+    std::wstring expanded;
+    const std::wstring& key = CacheKeyOf(FilePathOf(path, expanded));
+    const HashedKey hashedKey{key, std::hash<std::wstring>{}(key)};
+    CachePart& part = PartOf(hashedKey.hash);
+    std::lock_guard<std::mutex> lock(part.lock);
+    CacheEntry* e = part.entries.Find(hashedKey);
+    // An entry stays where it is while the refresh is open, and its app id
+    // until the refresh ends.
+    return e && e->app_id && e->app_id->refresh == refresh ? &e->app_id->bytes : nullptr;
+}
+
+void ForgetAppIdsBut(uint64_t refresh) {
+    for (size_t index = 0; index < kCacheParts; ++index) {
+        CachePart& part = Parts()[index];
+        std::lock_guard<std::mutex> lock(part.lock);
+        part.entries.ForEach([&](const std::wstring&, CacheEntry& entry) {
+            if (entry.app_id && entry.app_id->refresh != refresh) entry.app_id.reset();
+        });
+    }
 }
 
 void MarkFolderStale(const std::wstring& folder) {

@@ -39,11 +39,16 @@ FileIdentity GetFileIdentity(const std::wstring& path);
 // stored identity (as FileUsnSeenSince would give it), else kUsnNotRead.
 // With `pass` (from BeginResolutionPass), the file counts as one the
 // configuration uses: the cache keeps it beyond its limit.
-// With `where`, also where the path led: see FileWhere.
+// With `where`, also where the path led: see FileWhere. With `appId` too,
+// while an app id refresh is open (appids.h): the app id of the file where
+// the check found it, kept in the file's entry when it was looked up for
+// the same volume, file and final path, else asked of the engine and kept;
+// null when there is none (or no refresh is open). It stays as it is until
+// the refresh ends.
 constexpr int64_t kUsnNotRead = INT64_MIN;
 struct FileWhere;
 void GetFileIdentity(const std::wstring& path, FileIdentity& identity, int64_t* usn = nullptr, uint64_t pass = 0,
-                     FileWhere* where = nullptr);
+                     FileWhere* where = nullptr, const std::vector<UINT8>** appId = nullptr);
 // Where a file's path led when its identity was checked, read from the same
 // open of the file: its volume, its file id and its final path (the DOS
 // form, "\\?\C:\..." or "\\?\UNC\..."). Not `found` when the file could
@@ -92,8 +97,17 @@ std::wstring QueryVersionString(const std::vector<BYTE>& versionData, WORD langu
 // as stale. Called by the folder watchers.
 void MarkFolderStale(const std::wstring& folder);
 
+// The app id the refresh `refresh` gave the file `path` names; null when
+// it gave none. For CurrentAppId.
+const std::vector<UINT8>* CachedAppId(const std::wstring& path, uint64_t refresh);
+// Drops every kept app id that the refresh `refresh` neither confirmed nor
+// looked up. For the refresh's end.
+void ForgetAppIdsBut(uint64_t refresh);
+
 // Guards the resolution passes and the cache's sweeps. The cache itself is
 // kept in parts, each with a lock of its own, held only for a lookup, a
-// confirmation, a store or MarkFolderStale; a sweep takes this lock and
-// then each part's in turn, and no other lock is taken inside them.
+// confirmation, a store, an app id's keeping or MarkFolderStale; a sweep
+// takes this lock and then each part's in turn, the end of an app id
+// refresh its own lock and then each part's, and no other lock is taken
+// inside them.
 std::mutex& IdentityCacheLock();

@@ -584,8 +584,7 @@ void Resolve(std::vector<FilterTarget>& targets, std::vector<int64_t>& usns, Con
                     return;
                 }
                 thread_local FileWhere where;
-                GetFileIdentity(path, lookedAt[k].identity, &lookedAt[k].usn, r.pass, &where);
-                lookedAt[k].appId = lookedAt[k].identity.exists ? RefreshAppId(path, where) : nullptr;
+                GetFileIdentity(path, lookedAt[k].identity, &lookedAt[k].usn, r.pass, &where, &lookedAt[k].appId);
             });
         }
     }

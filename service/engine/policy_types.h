@@ -18,7 +18,7 @@ struct FilterTarget {
     std::wstring label;        // "service <display name>" or "app package <name>"; empty for files
     std::wstring package_sid;  // text form; empty unless an app package
     bool pinned = false;       // allowed on a recorded signer or SHA-256, so watched for changes
-    // The app id the apply's resolution refreshed for the file (RefreshAppId),
+    // The app id the apply's resolution refreshed for the file (GetFileIdentity),
     // carried to the filters instead of looked up again; valid while that
     // refresh is open, null when it gave none. It follows from the path, so
     // it never tells two targets apart.

@@ -307,6 +307,56 @@ TEST_F(Applying, AProgramWhosePathLeadsElsewhereGetsTheAppIdOfWhereItLeads) {
     }
 }
 
+// An app id kept from an earlier apply counts only once this apply has
+// confirmed it: a program the apply names in a way it does not refresh
+// (through a pattern or a variable) gets the app id of where its path leads
+// now, not the one kept from when a plain path named it.
+TEST_F(Applying, AnAppIdKeptFromAnEarlierApplyIsTakenOnlyWhenThisApplyConfirmedIt) {
+    auto host = [](const std::wstring& path) {
+        std::string host;
+        EXPECT_TRUE(winsim::HostPathOf(path, host));
+        return std::filesystem::path(host);
+    };
+    ASSERT_TRUE(SetEnvironmentVariableW(L"BM_KEPT_CURRENT", L"C:\\Kept\\Current"));
+    struct Case {
+        const char* how;
+        std::wstring later;  // how the second apply names the program
+    } cases[] = {
+        {"by a pattern", L"C:\\Kept\\Current\\*.exe"},
+        {"by a variable", L"%BM_KEPT_CURRENT%\\app.exe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        // Enough programs for the files and app ids to be looked at side by side.
+        Config config;
+        for (int i = 0; i < 300; ++i) {
+            const std::wstring program = L"C:\\Kept\\F" + std::to_wstring(i / 64) + L"\\p" + std::to_wstring(i) + L".exe";
+            PutFile(program, "program " + std::to_string(i));
+            config.apps.push_back(Entry(program));
+        }
+        const std::wstring a = L"C:\\Kept\\A\\app.exe", b = L"C:\\Kept\\B\\app.exe";
+        const std::wstring current = L"C:\\Kept\\Current\\app.exe";
+        PutFile(a, "one program");
+        PutFile(b, "one program");
+        const std::filesystem::path link = host(L"C:\\Kept\\A").parent_path() / "Current";
+        std::filesystem::remove(link);
+        std::filesystem::create_directory_symlink(host(L"C:\\Kept\\A"), link);
+        config.apps.push_back(Entry(current));
+        ASSERT_TRUE(Apply(config));
+        ASSERT_TRUE(Permitted(a, L"203.0.113.5"));
+        ASSERT_FALSE(Permitted(b, L"203.0.113.5"));
+
+        std::filesystem::remove(link);
+        std::filesystem::create_directory_symlink(host(L"C:\\Kept\\B"), link);
+        config.apps.back() = Entry(c.later);
+        ASSERT_TRUE(Apply(config));
+        EXPECT_TRUE(Permitted(b, L"203.0.113.5"));
+        EXPECT_FALSE(Permitted(a, L"203.0.113.5"));
+        std::filesystem::remove(link);
+    }
+    SetEnvironmentVariableW(L"BM_KEPT_CURRENT", nullptr);
+}
+
 // What the engine holds of ours after applies one after another, each with
 // a change, is what one apply of the last configuration gives on an engine
 // that held nothing of ours and with nothing kept from earlier applies:

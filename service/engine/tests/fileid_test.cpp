@@ -10,7 +10,9 @@
 #include "platform/machine/sim_clock.h"
 #include "platform/trust/sim_trust.h"
 #include "platform/testing/machine_fixture.h"
+#include "service/engine/appids.h"
 #include "service/engine/fileid.h"
+#include "service/engine/filters.h"
 #include "service/engine/policy.h"
 #include "shared/paths.h"
 #include "shared/text.h"
@@ -336,6 +338,63 @@ TEST_F(FileId, AFullCacheKeepsOnlyWhatTheLastTwoResolutionsUsed) {
     EXPECT_EQ(GetFileIdentity(sentinel).sha256, Sha256Hex("CCCC"));
     EXPECT_EQ(GetFileIdentity(older).sha256, Sha256Hex("BBBB"));
     EXPECT_EQ(GetFileIdentity(kept).sha256, Sha256Hex("AAAA"));
+}
+
+// A file's app id is kept in its cache entry; what a refresh handed out
+// stays as it was until the refresh ends, though a sweep of the full cache
+// moves the entries around it meanwhile, and is forgotten when the next
+// refresh does not confirm it.
+TEST_F(FileId, AnAppIdHandedOutStaysUntilItsRefreshEndsThoughTheCacheIsSwept) {
+    winsim::FreezeClock(true);
+    winsim::SetChangeJournalAvailable(false);
+    int next = 0;
+    auto storeAnother = [&] {
+        std::wstring p = L"C:\\Apps\\Swept\\d" + std::to_wstring(next / 64) + L"\\f" + std::to_wstring(next) + L".exe";
+        PutFile(p, std::to_string(next++));
+        ASSERT_TRUE(GetFileIdentity(p).exists);
+    };
+    // Entries no configuration uses before the program's in every part, so
+    // the sweep moves its entry.
+    for (int i = 0; i < 256; ++i) storeAnother();
+    const std::wstring sentinel = L"C:\\Apps\\Swept\\sentinel.exe", program = L"C:\\Apps\\Swept\\program.exe";
+    PutFile(sentinel, "AAAA");
+    GetFileIdentity(sentinel);
+    SwapContentKeepingTimes(sentinel, "BBBB");
+    PutFile(program, "program");
+    std::vector<UINT8> expected;
+    ASSERT_TRUE(AppIdFromPath(program, expected));
+
+    const std::vector<UINT8>* handedOut = nullptr;
+    {
+        AppIdRefresh refresh;
+        const uint64_t pass = BeginResolutionPass();
+        FileIdentity identity;
+        FileWhere where;
+        GetFileIdentity(program, identity, nullptr, pass, &where, &handedOut);
+        ASSERT_NE(handedOut, nullptr);
+        EXPECT_EQ(*handedOut, expected);
+        const std::vector<UINT8>* again = nullptr;
+        GetFileIdentity(L"c:\\apps\\swept\\PROGRAM.exe", identity, nullptr, pass, &where, &again);
+        EXPECT_EQ(again, handedOut);  // kept, by any name of the file
+        for (int i = 0; i <= 2 * 4097 && GetFileIdentity(sentinel).sha256 == Sha256Hex("AAAA"); ++i) storeAnother();
+        ASSERT_EQ(GetFileIdentity(sentinel).sha256, Sha256Hex("BBBB"));  // swept
+        EXPECT_EQ(*handedOut, expected);
+        EXPECT_EQ(CurrentAppId(program), handedOut);
+    }
+    {
+        AppIdRefresh refresh;
+        EXPECT_EQ(CurrentAppId(program), nullptr);  // not confirmed by this one
+    }
+    {
+        AppIdRefresh refresh;
+        FileIdentity identity;
+        FileWhere where;
+        const std::vector<UINT8>* fresh = nullptr;
+        GetFileIdentity(program, identity, nullptr, BeginResolutionPass(), &where, &fresh);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(*fresh, expected);
+        EXPECT_EQ(CurrentAppId(program), fresh);
+    }
 }
 
 TEST_F(FileId, FailedVerificationLeavesTheSignerOutputAlone) {
