@@ -52,6 +52,27 @@ bool EndsWith(const std::vector<UINT8>& appId, size_t devicePart, const std::wst
     return differ == 0 && bytes[2 * count] == 0 && bytes[2 * count + 1] == 0;
 }
 
+// Characters of the final path's volume ("\\?\C:" or "\\?\UNC"), which
+// an app id names by its device instead; 0 for another form.
+size_t VolumeLength(const std::wstring& finalPath) {
+    if (finalPath.size() > 7 && finalPath.compare(0, 4, L"\\\\?\\") == 0) {
+        if (finalPath[5] == L':' && finalPath[6] == L'\\') return 6;
+        if (finalPath.size() > 8 && EqualsNoCase(finalPath.substr(4, 4), L"UNC\\")) return 7;
+    }
+    return 0;
+}
+
+// The final path without its volume, lower-cased, as an app id ends (but
+// for its form as UTF-16LE bytes with the terminating zero); false for
+// another form.
+bool PathPartOf(const std::wstring& finalPath, std::wstring& part) {
+    const size_t volume = VolumeLength(finalPath);
+    if (volume == 0) return false;
+    part.assign(finalPath, volume);
+    LowerCaseInPlace(part);
+    return true;
+}
+
 }  // namespace
 
 AppIdRefresh::AppIdRefresh() {
@@ -83,26 +104,38 @@ const std::vector<UINT8>* CurrentAppId(const std::wstring& path) {
     return refresh == 0 ? nullptr : CachedAppId(path, refresh);
 }
 
-bool AppIdPathPart(const std::wstring& finalPath, std::wstring& part) {
-    size_t volume = 0;
-    if (finalPath.size() > 7 && finalPath.compare(0, 4, L"\\\\?\\") == 0) {
-        if (finalPath[5] == L':' && finalPath[6] == L'\\')
-            volume = 6;
-        else if (finalPath.size() > 8 && EqualsNoCase(finalPath.substr(4, 4), L"UNC\\"))
-            volume = 7;
+bool AppIdLeadsTo(const KeptAppId& kept, const FileWhere& where) {
+    if (kept.volume != where.volume || kept.file != where.file) return false;
+    const size_t volume = VolumeLength(where.finalPath);
+    if (volume == 0 || kept.devicePart > kept.bytes.size()) return false;
+    const wchar_t* chars = where.finalPath.data() + volume;
+    const size_t count = where.finalPath.size() - volume;
+    uint32_t all = 0;
+    for (size_t i = 0; i < count; ++i) all |= static_cast<uint32_t>(chars[i]);
+    if (all >= 0x80) {
+        // Lower-cased as the system does it, then compared.
+        thread_local std::wstring part;
+        return PathPartOf(where.finalPath, part) && EndsWith(kept.bytes, kept.devicePart, part);
     }
-    if (volume == 0) return false;
-    part.assign(finalPath, volume);
-    LowerCaseInPlace(part);
-    return true;
+    // ASCII, as almost every program's path is: lower-cased while it is
+    // compared, as LowerCaseInPlace does it, without a copy (every
+    // program's at every apply). Each character one unit, then the
+    // terminating zero.
+    const UINT8* bytes = kept.bytes.data() + kept.devicePart;
+    if (kept.bytes.size() - kept.devicePart != 2 * (count + 1)) return false;
+    uint32_t differ = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const auto c = static_cast<uint32_t>(chars[i]);
+        const uint32_t lower = c + (c - L'A' < 26u ? 32u : 0u);
+        const uint32_t unit = static_cast<uint32_t>(bytes[2 * i]) | (static_cast<uint32_t>(bytes[2 * i + 1]) << 8);
+        differ |= unit ^ lower;
+    }
+    return differ == 0 && bytes[2 * count] == 0 && bytes[2 * count + 1] == 0;
 }
 
-bool AppIdLeadsTo(const KeptAppId& kept, const FileWhere& where, const std::wstring& pathPart) {
-    return kept.volume == where.volume && kept.file == where.file && EndsWith(kept.bytes, kept.devicePart, pathPart);
-}
-
-std::unique_ptr<KeptAppId> LookUpAppId(const std::wstring& path, const FileWhere& where,
-                                       const std::wstring& pathPart, uint64_t refresh) {
+std::unique_ptr<KeptAppId> LookUpAppId(const std::wstring& path, const FileWhere& where, uint64_t refresh) {
+    std::wstring pathPart;
+    if (!PathPartOf(where.finalPath, pathPart)) return nullptr;
     auto fresh = std::make_unique<KeptAppId>();
     if (!AppIdFromPath(path, fresh->bytes)) return nullptr;
     std::vector<UINT8> pathBytes;

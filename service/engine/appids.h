@@ -48,19 +48,14 @@ struct KeptAppId {
 };
 // The open refresh; 0 while none is.
 uint64_t OpenAppIdRefresh();
-// The final path without its volume ("\\?\C:" or "\\?\UNC"), lower-cased,
-// as an app id ends (but for its form as UTF-16LE bytes with the
-// terminating zero); false for another form.
-bool AppIdPathPart(const std::wstring& finalPath, std::wstring& part);
-// Whether the kept app id was looked up where the file is now: the same
-// volume, file and final path (`pathPart`, from AppIdPathPart).
-bool AppIdLeadsTo(const KeptAppId& kept, const FileWhere& where, const std::wstring& pathPart);
+// Whether the kept app id was looked up where the file is now (`where`,
+// found): the same volume, file and final path.
+bool AppIdLeadsTo(const KeptAppId& kept, const FileWhere& where);
 // Asks the engine for the app id of `path`, which the check found at
 // `where`: null when it gives none or one that names another final path (a
 // file moved between the check and the look-up is looked up again next
 // time).
-std::unique_ptr<KeptAppId> LookUpAppId(const std::wstring& path, const FileWhere& where,
-                                       const std::wstring& pathPart, uint64_t refresh);
+std::unique_ptr<KeptAppId> LookUpAppId(const std::wstring& path, const FileWhere& where, uint64_t refresh);
 // An app id replaced while the refresh `refresh` may have handed it out:
 // kept until that refresh ends (freed now when it has ended).
 void RetireAppId(std::unique_ptr<KeptAppId> kept, uint64_t refresh);

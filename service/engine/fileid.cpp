@@ -271,14 +271,13 @@ struct AppIdWork {
     const std::vector<UINT8>** out = nullptr;  // null: not wanted
     uint64_t refresh = 0;
     const FileWhere* where = nullptr;
-    const std::wstring* pathPart = nullptr;  // AppIdPathPart of the final path
 };
 
 // Under the part's lock, beside the entry handed out: the kept app id when
 // it still leads where the file is now, then this refresh's.
 const std::vector<UINT8>* ConfirmAppId(CacheEntry& e, const AppIdWork& work) {
     KeptAppId* kept = e.app_id.get();
-    if (!kept || !AppIdLeadsTo(*kept, *work.where, *work.pathPart)) return nullptr;
+    if (!kept || !AppIdLeadsTo(*kept, *work.where)) return nullptr;
     kept->refresh = work.refresh;
     return &kept->bytes;
 }
@@ -525,7 +524,7 @@ namespace {
 // Takes the part's lock only to keep it.
 const std::vector<UINT8>* KeepFreshAppId(CachePart& part, const HashedKey& key, const std::wstring& filePath,
                                          const AppIdWork& work) {
-    std::unique_ptr<KeptAppId> fresh = LookUpAppId(filePath, *work.where, *work.pathPart, work.refresh);
+    std::unique_ptr<KeptAppId> fresh = LookUpAppId(filePath, *work.where, work.refresh);
     if (!fresh) return nullptr;
     std::unique_ptr<KeptAppId> replaced;
     const std::vector<UINT8>* kept = nullptr;
@@ -584,15 +583,12 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
     }
     if (fileAttributes & FILE_ATTRIBUTE_DIRECTORY) return SetUnsigned(out, false);
 
-    // The app id is confirmed within the same look-up of the entry: a
-    // buffer of the calling thread for the final path's part it ends with.
+    // The app id is confirmed within the same look-up of the entry.
     AppIdWork appIdWork;
     const std::vector<UINT8>* appId = nullptr;
     if (appIdOut && where && where->found) {
-        thread_local std::wstring pathPart;
         const uint64_t refresh = OpenAppIdRefresh();
-        if (refresh != 0 && AppIdPathPart(where->finalPath, pathPart))
-            appIdWork = AppIdWork{appIdOut, refresh, where, &pathPart};
+        if (refresh != 0) appIdWork = AppIdWork{appIdOut, refresh, where};
     }
 
     const uint64_t size = (static_cast<uint64_t>(sizeHigh) << 32) | sizeLow;

@@ -397,6 +397,72 @@ TEST_F(FileId, AnAppIdHandedOutStaysUntilItsRefreshEndsThoughTheCacheIsSwept) {
     }
 }
 
+// A file's app id kept from one refresh is confirmed by the next from where
+// the file's check found it, without asking the engine again, whatever
+// letters its final path has.
+TEST_F(FileId, AKeptAppIdIsConfirmedWhereverItsFinalPathLeads) {
+    struct Case {
+        const char* what;
+        std::wstring path;
+    } cases[] = {
+        {"lower case", L"C:\\apps\\confirm\\lower\\prog.exe"},
+        {"mixed case", L"C:\\Apps\\Confirm\\Mixed\\Prog.EXE"},
+        {"letters beyond ASCII", L"C:\\Apps\\Confirm\\\u00C9t\u00E9\\Pr\u00D6g.exe"},
+        {"a letter beyond 16 bits", L"C:\\Apps\\Confirm\\\U0001F600\\Prog.exe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PutFile(c.path, c.what);
+        std::vector<UINT8> expected;
+        ASSERT_TRUE(AppIdFromPath(c.path, expected));
+        const std::vector<UINT8>* first = nullptr;
+        for (int refreshes = 0; refreshes < 3; ++refreshes) {
+            AppIdRefresh refresh;
+            FileIdentity identity;
+            FileWhere where;
+            const std::vector<UINT8>* appId = nullptr;
+            GetFileIdentity(c.path, identity, nullptr, BeginResolutionPass(), &where, &appId);
+            ASSERT_NE(appId, nullptr);
+            EXPECT_EQ(*appId, expected);
+            EXPECT_EQ(CurrentAppId(c.path), appId);
+            if (!first) first = appId;
+            EXPECT_EQ(appId, first) << refreshes;  // the one kept, not another looked up
+        }
+    }
+}
+
+// A path that now leads to the very same file by another final path, of the
+// same length, gets the app id of that path, looked up again.
+TEST_F(FileId, AKeptAppIdIsLookedUpAgainWhenThePathLeadsToItsFileByAnotherName) {
+    auto host = [](const std::wstring& path) {
+        std::string host;
+        EXPECT_TRUE(winsim::HostPathOf(path, host));
+        return std::filesystem::path(host);
+    };
+    const std::wstring one = L"C:\\Apps\\Named\\One\\p.exe", two = L"C:\\Apps\\Named\\Two\\p.exe";
+    const std::wstring linked = L"C:\\Apps\\Named\\Link\\p.exe";
+    PutFile(one, "one file");
+    std::filesystem::create_directories(host(L"C:\\Apps\\Named\\One").parent_path() / "Two");
+    std::filesystem::create_hard_link(host(one), host(L"C:\\Apps\\Named\\One").parent_path() / "Two" / "p.exe");
+    const std::filesystem::path link = host(L"C:\\Apps\\Named\\One").parent_path() / "Link";
+    std::vector<UINT8> viaOne, viaTwo;
+    ASSERT_TRUE(AppIdFromPath(one, viaOne));
+    ASSERT_TRUE(AppIdFromPath(two, viaTwo));
+    ASSERT_NE(viaOne, viaTwo);
+    for (const auto& [folder, expected] : {std::pair{"One", &viaOne}, std::pair{"Two", &viaTwo}}) {
+        SCOPED_TRACE(folder);
+        std::filesystem::remove(link);
+        std::filesystem::create_directory_symlink(host(L"C:\\Apps\\Named\\One").parent_path() / folder, link);
+        AppIdRefresh refresh;
+        FileIdentity identity;
+        FileWhere where;
+        const std::vector<UINT8>* appId = nullptr;
+        GetFileIdentity(linked, identity, nullptr, BeginResolutionPass(), &where, &appId);
+        ASSERT_NE(appId, nullptr);
+        EXPECT_EQ(*appId, *expected);
+    }
+}
+
 TEST_F(FileId, FailedVerificationLeavesTheSignerOutputAlone) {
     PutFile(L"C:\\Apps\\V\\revoked.exe", "r");
     Sign(L"C:\\Apps\\V\\revoked.exe", L"Revoked Co");
