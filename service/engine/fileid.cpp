@@ -36,9 +36,10 @@ struct CacheEntry {
     bool stale = false;
     // The key's folder is its first `folder_length` characters.
     uint32_t folder_length = 0;
-    // Without its sha256 text, which content_hash holds: the cache stays
-    // resident, and the text is four times the digest's size.
-    FileIdentity identity;
+    // What the identity handed out holds beside the digest, without a
+    // FileIdentity's own digest and text: the cache stays resident.
+    bool exists = false, is_signed = false, revocation_unchecked = false;
+    std::wstring signer;
     // When an evaluation last handed the entry out (stored, confirmed or used
     // as it was) and the update sequence number that evaluation read.
     uint64_t seen = 0;
@@ -240,11 +241,11 @@ struct Taken {
 };
 
 void Take(const CacheEntry& e, Taken& taken) {
-    taken.exists = e.identity.exists;
-    taken.is_signed = e.identity.is_signed;
-    taken.revocation_unchecked = e.identity.revocation_unchecked;
+    taken.exists = e.exists;
+    taken.is_signed = e.is_signed;
+    taken.revocation_unchecked = e.revocation_unchecked;
     taken.content_hash = e.content_hash;
-    taken.signer.assign(e.identity.signer);
+    taken.signer.assign(e.signer);
 }
 
 void HandOut(const Taken& taken, FileIdentity& out) {
@@ -696,10 +697,10 @@ void GetFileIdentity(const std::wstring& path, FileIdentity& out, int64_t* usnOu
     e.stale = false;
     const size_t slash = key.rfind(L'\\');
     e.folder_length = static_cast<uint32_t>(slash == std::wstring::npos ? key.size() : slash);
-    e.identity.exists = identity.exists;
-    e.identity.is_signed = identity.is_signed;
-    e.identity.signer = identity.signer;
-    e.identity.revocation_unchecked = identity.revocation_unchecked;
+    e.exists = identity.exists;
+    e.is_signed = identity.is_signed;
+    e.signer = identity.signer;
+    e.revocation_unchecked = identity.revocation_unchecked;
     e.seen = now;
     e.seen_usn = usn;
     Touch(e, pass);
