@@ -77,14 +77,14 @@ uint64_t EffectiveWeight(const FilterBody& f) {
     }
 }
 
-void DeleteFilter(Store& store, FilterPtr f, std::vector<FilterChange>& changes) {
+void DeleteFilter(Store& store, FilterPtr f, FilterChanges& changes) {
     store.filterIds.erase(f->key);
     store.filters.erase(f->id);
     changes.push_back(FilterChange{std::move(f), FWPM_CHANGE_DELETE});
 }
 
 // Removes every object owned by one dynamic session.
-void RemoveOwned(Store& store, const GUID& owner, std::vector<FilterChange>& changes) {
+void RemoveOwned(Store& store, const GUID& owner, FilterChanges& changes) {
     std::vector<FilterPtr> filters;
     for (const auto& [id, f] : store.filters)
         if (f->body->owner == owner) filters.push_back(f);
@@ -219,7 +219,7 @@ std::string SessionLockPath(Engine& engine, const GUID& key) {
     return engine.Dir() + "/sessions/" + Narrow(text.substr(1, 36)) + ".lock";
 }
 
-void RemoveOrphans(Engine& engine, Store& store, std::vector<FilterChange>& changes) {
+void RemoveOrphans(Engine& engine, Store& store, FilterChanges& changes) {
     std::vector<GUID> owners;
     auto note = [&owners](const GUID& g) {
         if (!IsZero(g) && std::find(owners.begin(), owners.end(), g) == owners.end()) owners.push_back(g);
@@ -287,10 +287,10 @@ bool SessionLost(const Session& s) {
     return true;
 }
 
-DWORD WithWritable(Session& s, const std::function<DWORD(Store&, std::vector<FilterChange>&)>& fn) {
+DWORD WithWritable(Session& s, const std::function<DWORD(Store&, FilterChanges&)>& fn) {
     // Changes are marked with the session that made them: its own
     // subscriptions are not told of them.
-    auto mark = [](std::vector<FilterChange>& changes, size_t from) {
+    auto mark = [](FilterChanges& changes, size_t from) {
         for (size_t i = from; i < changes.size(); ++i) changes[i].bySession = true;
     };
     if (s.inTxn) {
@@ -310,7 +310,7 @@ DWORD WithWritable(Session& s, const std::function<DWORD(Store&, std::vector<Fil
         return error;
     }
     Store work = *base;
-    std::vector<FilterChange> changes;
+    FilterChanges changes;
     RemoveOrphans(*s.engine, work, changes);
     bool orphans = !changes.empty();
     size_t before = changes.size();
@@ -352,8 +352,8 @@ void EndTransaction(Session& s) {
     // Let go, not kept for the next transaction: a policy replaced whole
     // leaves tens of thousands of them, which a session that stays open
     // would hold between applies.
-    std::vector<FilterChange>().swap(s.changes);
-    std::vector<FilterBodyPtr>().swap(s.deleted);
+    FilterChanges().swap(s.changes);
+    std::vector<uint32_t>().swap(s.deleted);
     s.nextDeleted = 0;
     s.inTxn = s.readOnly = s.dirty = false;
 }
@@ -423,9 +423,10 @@ bool FilterAddFaultFires(SharedPage& page, const FilterBody& f, DWORD& code) {
 FilterBodyPtr RepeatedBody(Session& s, std::shared_ptr<FilterBody> body) {
     constexpr size_t kLookAhead = 16;
     for (size_t k = s.nextDeleted; s.inTxn && k < s.deleted.size() && k < s.nextDeleted + kLookAhead; ++k) {
-        if (!SameBody(*s.deleted[k], *body)) continue;
+        const FilterBodyPtr& gone = s.changes[s.deleted[k]].filter->body;
+        if (!SameBody(*gone, *body)) continue;
         s.nextDeleted = k + 1;
-        return s.deleted[k];
+        return gone;
     }
     return body;
 }
@@ -477,7 +478,7 @@ DWORD SetSecurity(HANDLE engine, Fn&& find, SECURITY_INFORMATION info, const SID
     SessionRef s(engine);
     if (s.Error()) return s.Error();
     if (s->inTxn) return static_cast<DWORD>(FWP_E_TXN_IN_PROGRESS);
-    return WithWritable(*s, [&](Store& store, std::vector<FilterChange>&) -> DWORD {
+    return WithWritable(*s, [&](Store& store, FilterChanges&) -> DWORD {
         SharedBytes* found = nullptr;
         GUID addedBy{};
         DWORD notFound = find(store, found, addedBy);
@@ -658,7 +659,7 @@ DWORD FwpmEngineClose0(HANDLE engineHandle) {
     if (s->inTxn) EndTransaction(*s);
     bool lost = SessionLost(*s);
     if (s->Dynamic() && !lost) {
-        WithWritable(*s, [&](Store& store, std::vector<FilterChange>& changes) -> DWORD {
+        WithWritable(*s, [&](Store& store, FilterChanges& changes) -> DWORD {
             RemoveOwned(store, s->key, changes);
             return ERROR_SUCCESS;
         });
@@ -684,7 +685,7 @@ DWORD FwpmEngineSetOption0(HANDLE engineHandle, FWPM_ENGINE_OPTION option, const
     if (!EngineAllows(*s, FWPM_ACTRL_WRITE)) return ERROR_ACCESS_DENIED;
     if (DWORD code = 0; FaultFires(s->engine->Page().setOption, code)) return code;
     uint32_t value = newValue->uint32;
-    return WithWritable(*s, [&](Store& store, std::vector<FilterChange>&) -> DWORD {
+    return WithWritable(*s, [&](Store& store, FilterChanges&) -> DWORD {
         auto [it, added] = store.options.emplace(static_cast<uint32_t>(option), value);
         if (!added && it->second == value) return kUnchanged;
         it->second = value;
@@ -794,7 +795,7 @@ DWORD FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provider, PSEC
     if ((e = ObjectDescriptor(*s, sd, p.sd))) return e;
     if (s->Dynamic()) p.owner = s->key;
     if (!EngineAllows(*s, FWPM_ACTRL_ADD)) return ERROR_ACCESS_DENIED;
-    return WithWritable(*s, [&](Store& store, std::vector<FilterChange>&) -> DWORD {
+    return WithWritable(*s, [&](Store& store, FilterChanges&) -> DWORD {
         if (store.providers.count(p.key)) return static_cast<DWORD>(FWP_E_ALREADY_EXISTS);
         store.providers[p.key] = p;
         return ERROR_SUCCESS;
@@ -805,7 +806,7 @@ DWORD FwpmProviderDeleteByKey0(HANDLE engineHandle, const GUID* key) {
     SessionRef s(engineHandle);
     if (s.Error()) return s.Error();
     if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
-    return WithWritable(*s, [&](Store& store, std::vector<FilterChange>&) -> DWORD {
+    return WithWritable(*s, [&](Store& store, FilterChanges&) -> DWORD {
         auto it = store.providers.find(*key);
         if (it == store.providers.end()) return static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND);
         if (!DynamicMayChange(*s, it->second.owner)) return static_cast<DWORD>(FWP_E_DYNAMIC_SESSION_IN_PROGRESS);
@@ -856,7 +857,7 @@ DWORD FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLayer, PSEC
     if ((e = ObjectDescriptor(*s, sd, l.sd))) return e;
     if (s->Dynamic()) l.owner = s->key;
     if (!EngineAllows(*s, FWPM_ACTRL_ADD)) return ERROR_ACCESS_DENIED;
-    return WithWritable(*s, [&](Store& store, std::vector<FilterChange>&) -> DWORD {
+    return WithWritable(*s, [&](Store& store, FilterChanges&) -> DWORD {
         if (store.sublayers.count(l.key)) return static_cast<DWORD>(FWP_E_ALREADY_EXISTS);
         if (l.hasProvider) {
             auto p = store.providers.find(l.provider);
@@ -874,7 +875,7 @@ DWORD FwpmSubLayerDeleteByKey0(HANDLE engineHandle, const GUID* key) {
     SessionRef s(engineHandle);
     if (s.Error()) return s.Error();
     if (!key) return static_cast<DWORD>(FWP_E_NULL_POINTER);
-    return WithWritable(*s, [&](Store& store, std::vector<FilterChange>&) -> DWORD {
+    return WithWritable(*s, [&](Store& store, FilterChanges&) -> DWORD {
         auto it = store.sublayers.find(*key);
         if (it == store.sublayers.end()) return static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND);
         if (it->second.builtin) return static_cast<DWORD>(FWP_E_BUILTIN_OBJECT);
@@ -960,7 +961,7 @@ DWORD FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURITY_
     if ((body->flags & FWPM_FILTER_FLAG_PERSISTENT) && (body->flags & FWPM_FILTER_FLAG_BOOTTIME))
         return static_cast<DWORD>(FWP_E_INVALID_FLAGS);
     bool lasting = (body->flags & (FWPM_FILTER_FLAG_PERSISTENT | FWPM_FILTER_FLAG_BOOTTIME)) != 0;
-    return WithWritable(*s, [&](Store& store, std::vector<FilterChange>& changes) -> DWORD {
+    return WithWritable(*s, [&](Store& store, FilterChanges& changes) -> DWORD {
         if (store.filterIds.count(f->key)) return static_cast<DWORD>(FWP_E_ALREADY_EXISTS);
         auto sub = store.sublayers.find(body->sublayer);
         if (sub == store.sublayers.end()) return static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND);
@@ -993,14 +994,13 @@ DWORD DeleteFilterWhere(HANDLE engineHandle, const std::function<const Filter*(c
     SharedPage& page = s->engine->Page();
     DWORD code = 0;
     if (NthFaultFires(page.filterDeleteCode, page.filterDeleteSkip, code)) return code;
-    return WithWritable(*s, [&](Store& store, std::vector<FilterChange>& changes) -> DWORD {
+    return WithWritable(*s, [&](Store& store, FilterChanges& changes) -> DWORD {
         const Filter* f = find(store);
         if (!f) return static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND);
         if (!DynamicMayChange(*s, f->body->owner)) return static_cast<DWORD>(FWP_E_DYNAMIC_SESSION_IN_PROGRESS);
         if (!ObjectAllows(*s, f->body->sd, DELETE)) return ERROR_ACCESS_DENIED;
-        FilterBodyPtr body = f->body;
         DeleteFilter(store, store.filters.find(f->id)->second, changes);
-        if (s->inTxn) s->deleted.push_back(std::move(body));
+        if (s->inTxn) s->deleted.push_back(static_cast<uint32_t>(changes.size() - 1));
         return ERROR_SUCCESS;
     });
 }

@@ -76,30 +76,40 @@ public:
     // value: one search where a look-up and an insertion would make two.
     std::pair<V*, bool> Emplace(const K& key) {
         if (leaves_.empty()) {
-            leaves_.push_back(std::make_shared<Leaf>());
+            leaves_.push_back(NewLeaf());
             firsts_.push_back(key);
         }
         size_t leaf = LeafOf(key);
         if (leaf == leaves_.size()) leaf = 0;  // before every key: the first leaf takes it
         Own(leaf);
-        auto& items = leaves_[leaf]->items;
-        auto it = LowerBound(items, key);
-        if (it != items.end() && !less_(key, it->first)) return {&it->second, false};
-        const size_t at = static_cast<size_t>(it - items.begin());
-        items.insert(it, value_type(key, V()));
+        auto* items = &leaves_[leaf]->items;
+        auto it = LowerBound(*items, key);
+        if (it != items->end() && !less_(key, it->first)) return {&it->second, false};
+        size_t at = static_cast<size_t>(it - items->begin());
+        if (items->size() == kLeafSize) {
+            // A full leaf splits before it grows, so no leaf holds room for
+            // more than a full one. It splits where the entry goes when that
+            // is in its upper half: keys that only grow, at the end or
+            // before a few larger ones that stay, fill each leaf instead of
+            // leaving a trail of half-full ones.
+            const size_t keep = at >= kLeafSize / 2 ? at : kLeafSize / 2;
+            auto right = NewLeaf();
+            right->items.assign(std::make_move_iterator(items->begin() + static_cast<std::ptrdiff_t>(keep)),
+                                std::make_move_iterator(items->end()));
+            items->resize(keep);
+            const K first = right->items.empty() ? key : right->items.front().first;
+            leaves_.insert(leaves_.begin() + static_cast<std::ptrdiff_t>(leaf) + 1, std::move(right));
+            firsts_.insert(firsts_.begin() + static_cast<std::ptrdiff_t>(leaf) + 1, first);
+            if (at >= keep) {
+                ++leaf;
+                at -= keep;
+                items = &leaves_[leaf]->items;
+            }
+        }
+        items->insert(items->begin() + static_cast<std::ptrdiff_t>(at), value_type(key, V()));
         ++size_;
         if (at == 0) firsts_[leaf] = key;
-        if (items.size() <= kLeafSize) return {&items[at].second, true};
-        // A full leaf splits; one filled at its end (keys that only grow)
-        // keeps all but the last entry.
-        const size_t keep = at + 1 == items.size() ? items.size() - 1 : items.size() / 2;
-        auto right = std::make_shared<Leaf>();
-        right->items.assign(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(keep)),
-                            std::make_move_iterator(items.end()));
-        items.resize(keep);
-        leaves_.insert(leaves_.begin() + static_cast<std::ptrdiff_t>(leaf) + 1, right);
-        firsts_.insert(firsts_.begin() + static_cast<std::ptrdiff_t>(leaf) + 1, right->items.front().first);
-        return {at < keep ? &items[at].second : &right->items[at - keep].second, true};
+        return {&(*items)[at].second, true};
     }
 
     size_t erase(const K& key) {
@@ -141,9 +151,8 @@ public:
         leaves_.reserve((items.size() + kLeafSize - 1) / kLeafSize);
         firsts_.reserve(leaves_.capacity());
         for (size_t at = 0; at < items.size(); at += kLeafSize) {
-            auto leaf = std::make_shared<Leaf>();
+            auto leaf = NewLeaf();
             const size_t end = std::min(items.size(), at + kLeafSize);
-            leaf->items.reserve(kLeafSize);
             leaf->items.assign(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(at)),
                                std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));
             firsts_.push_back(leaf->items.front().first);
@@ -214,9 +223,20 @@ private:
         return static_cast<size_t>(it - firsts_.begin()) - 1;
     }
 
+    // Room for a full leaf, made once: a leaf never grows past it.
+    static std::shared_ptr<Leaf> NewLeaf() {
+        auto leaf = std::make_shared<Leaf>();
+        leaf->items.reserve(kLeafSize);
+        return leaf;
+    }
+
     // The leaf about to change is this map's own, not one a copy shares.
     void Own(size_t leaf) {
-        if (leaves_[leaf].use_count() > 1) leaves_[leaf] = std::make_shared<Leaf>(*leaves_[leaf]);
+        if (leaves_[leaf].use_count() > 1) {
+            auto own = NewLeaf();
+            own->items = leaves_[leaf]->items;
+            leaves_[leaf] = std::move(own);
+        }
     }
 
     std::vector<std::shared_ptr<Leaf>> leaves_;

@@ -364,7 +364,7 @@ bool Refresh(const Seeded& before) {
     RemoveFirewallObjects(work);
     AddFirewallObjects(work, MachineRoot());
     work.reseeded = true;
-    std::vector<FilterChange> changes;
+    FilterChanges changes;
     for (const auto& [key, f] : before)
         if (!work.filterIds.count(key)) changes.push_back(FilterChange{f, FWPM_CHANGE_DELETE});
     for (const auto& [id, f] : work.filters)

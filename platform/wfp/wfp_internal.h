@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -426,6 +427,10 @@ struct FilterChange {
     uint32_t type = 0;        // FWPM_CHANGE_ADD or FWPM_CHANGE_DELETE
     bool bySession = false;  // made by the committing session; else the engine's own
 };
+// In blocks of a fixed size rather than one array that doubles: a
+// replaced policy's changes take their own size, with no copy of them all
+// made as the list grows.
+using FilterChanges = std::deque<FilterChange>;
 // The same as a subscriber reads it from the journal.
 struct JournaledChange {
     uint32_t type = 0;
@@ -482,7 +487,7 @@ public:
     // those marked as the session's under `session`. The store is moved
     // into the cache of the committed state: the caller's copy is left
     // empty.
-    DWORD Publish(const Store& base, Store& store, const std::vector<FilterChange>& changes,
+    DWORD Publish(const Store& base, Store& store, const FilterChanges& changes,
                   const GUID& session = GUID{});
 
     uint64_t NextFilterId(const Store& store);
@@ -593,7 +598,7 @@ private:
 };
 
 // Appends the changes to the filters' journal as framed records.
-bool JournalAppendFilterChanges(const std::string& dir, const std::vector<FilterChange>& changes, const GUID& session);
+bool JournalAppendFilterChanges(const std::string& dir, const FilterChanges& changes, const GUID& session);
 
 // One net event as journaled.
 struct NetEventRecord {
@@ -636,10 +641,11 @@ public:
     std::unique_ptr<Store> working;
     std::shared_ptr<const Store> base;      // what `working` was made from
     std::shared_ptr<const Store> snapshot;  // read-only transactions
-    std::vector<FilterChange> changes;
-    // Bodies of the filters the transaction deleted, in order, and the
-    // first one an added filter may still repeat.
-    std::vector<FilterBodyPtr> deleted;
+    FilterChanges changes;
+    // The filters the transaction deleted, in order, as their places in
+    // `changes` (which holds them), and the first one an added filter may
+    // still repeat.
+    std::vector<uint32_t> deleted;
     size_t nextDeleted = 0;
     bool dirty = false;
     std::vector<HANDLE> subscriptions;
@@ -717,7 +723,7 @@ inline constexpr DWORD kUnchanged = 0xFFFFFFFFu;
 // Runs `fn` on the store a write goes to: the open transaction's copy, or an
 // implicit transaction of its own that commits when `fn` succeeds (and
 // changed something).
-DWORD WithWritable(Session& s, const std::function<DWORD(Store&, std::vector<FilterChange>&)>& fn);
+DWORD WithWritable(Session& s, const std::function<DWORD(Store&, FilterChanges&)>& fn);
 // Runs `fn` on the state the session sees.
 DWORD WithReading(Session& s, const std::function<DWORD(const Reading&)>& fn);
 // The same for reads of providers, sublayers and options only: a view's
@@ -737,7 +743,7 @@ DWORD UpdateDescriptor(const Session& s, Bytes& sd, SECURITY_INFORMATION info, c
                        const ACL* dacl, const ACL* sacl);
 
 // Removes objects owned by dynamic sessions that no longer live (writer lock held).
-void RemoveOrphans(Engine& engine, Store& store, std::vector<FilterChange>& changes);
+void RemoveOrphans(Engine& engine, Store& store, FilterChanges& changes);
 std::string SessionLockPath(Engine& engine, const GUID& key);
 // Whether the dynamic session `key` still lives (its process has not ended).
 bool SessionAlive(Engine& engine, const GUID& key);

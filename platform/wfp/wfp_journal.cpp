@@ -249,7 +249,7 @@ void JournalFollower::Stop() {
     }
 }
 
-bool JournalAppendFilterChanges(const std::string& dir, const std::vector<FilterChange>& changes, const GUID& session) {
+bool JournalAppendFilterChanges(const std::string& dir, const FilterChanges& changes, const GUID& session) {
     if (changes.empty()) return true;
     // A replaced policy is tens of thousands of changes: framed a piece at
     // a time into one small buffer, each piece whole records, rather than

@@ -1188,7 +1188,7 @@ bool Engine::Append(const Store& base, const Store& store, bool& unchanged, uint
     return true;
 }
 
-DWORD Engine::Publish(const Store& base, Store& store, const std::vector<FilterChange>& changes, const GUID& session) {
+DWORD Engine::Publish(const Store& base, Store& store, const FilterChanges& changes, const GUID& session) {
     uint64_t current = page_->generation.load(std::memory_order_acquire);
     store.generation = std::max(store.generation, current) + 1;
     std::unique_lock<std::mutex> lock(cacheMutex_);

@@ -54,12 +54,20 @@ std::vector<Difference> Differences(const std::map<uint64_t, int>& before, const
 // and while iterating, lookups, and the differences of the two.
 TEST(CowMapTest, BehavesAsAnOrderedMapAndCopiesStayApart) {
     std::mt19937_64 random(20261215);
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 24; ++round) {
         Map table;
         std::map<uint64_t, int> plain;
         const uint64_t range = round % 2 ? 300 : 5000;
+        // The last rounds: growing keys below a few large ones that stay, as
+        // the engine's new filter ids come below the firewall's own.
+        const bool belowLarge = round >= 20;
+        for (uint64_t large = 0; belowLarge && large < 3; ++large) {
+            table[(uint64_t{1} << 62) + large] = -1;
+            plain[(uint64_t{1} << 62) + large] = -1;
+        }
         for (int i = 0; i < 2000; ++i) {
-            const uint64_t key = round % 4 == 3 ? static_cast<uint64_t>(i) : random() % range;  // growing keys too
+            const uint64_t key = round % 4 == 3 || belowLarge ? static_cast<uint64_t>(i)
+                                                               : random() % range;  // growing keys too
             table[key] = i;
             plain[key] = i;
         }
