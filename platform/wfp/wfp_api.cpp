@@ -961,8 +961,7 @@ DWORD FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURITY_
     if ((body->flags & FWPM_FILTER_FLAG_PERSISTENT) && (body->flags & FWPM_FILTER_FLAG_BOOTTIME))
         return static_cast<DWORD>(FWP_E_INVALID_FLAGS);
     bool lasting = (body->flags & (FWPM_FILTER_FLAG_PERSISTENT | FWPM_FILTER_FLAG_BOOTTIME)) != 0;
-    return WithWritable(*s, [&](Store& store, FilterChanges& changes) -> DWORD {
-        if (store.filterIds.count(f->key)) return static_cast<DWORD>(FWP_E_ALREADY_EXISTS);
+    auto linkable = [&](const Store& store) -> DWORD {
         auto sub = store.sublayers.find(body->sublayer);
         if (sub == store.sublayers.end()) return static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND);
         if (body->hasProvider) {
@@ -975,13 +974,25 @@ DWORD FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURITY_
         if (!sub->second.builtin && !ObjectAllows(*s, sub->second.sd, FWPM_ACTRL_ADD_LINK))
             return ERROR_ACCESS_DENIED;
         if (lasting && !IsPersistentSubLayer(sub->second)) return static_cast<DWORD>(FWP_E_LIFETIME_MISMATCH);
-        f->id = s->engine->NextFilterId(store);
+        return ERROR_SUCCESS;
+    };
+    return WithWritable(*s, [&](Store& store, FilterChanges& changes) -> DWORD {
+        // The key's place is taken by the one search that finds it taken,
+        // and given back when the filter cannot be added.
+        auto [byKey, newKey] = store.filterIds.Emplace(f->key);
+        if (!newKey) return static_cast<DWORD>(FWP_E_ALREADY_EXISTS);
+        if (DWORD refused = linkable(store)) {
+            store.filterIds.erase(f->key);
+            return refused;
+        }
+        const uint64_t newId = s->engine->NextFilterId(store);
+        f->id = newId;
+        *byKey = newId;
         f->body = RepeatedBody(*s, std::move(body));
-        store.maxFilterId = std::max(store.maxFilterId, f->id);
-        store.filterIds[f->key] = f->id;
-        store.filters[f->id] = f;
+        store.maxFilterId = std::max(store.maxFilterId, newId);
+        if (id) *id = newId;
         changes.push_back(FilterChange{f, FWPM_CHANGE_ADD});
-        if (id) *id = f->id;
+        store.filters[newId] = std::move(f);
         return ERROR_SUCCESS;
     });
 }

@@ -151,6 +151,9 @@ DWORD FwpmFilterCreateEnumHandle0(HANDLE engineHandle, const FWPM_FILTER_ENUM_TE
                           if (NthFaultFires(page.filterEnumCode, page.filterEnumSkip, code)) return code;
                           if (reading.view) return ViewFilters(s, reading.view, enumTemplate, e);
                           const Store& store = *reading.store;
+                          // Room for all at once: a listing mostly takes every
+                          // filter, and a list that doubles copies them each time.
+                          e.filters.reserve(store.filters.size());
                           for (const auto& [id, f] : store.filters) {
                               if (enumTemplate && !FilterWanted(*f->body, *enumTemplate)) continue;
                               if (!ObjectAllows(s, f->body->sd, FWPM_ACTRL_READ)) continue;

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,9 @@ public:
     // program's id repeats in each of its filters and in the policy that
     // replaces them.
     static SharedBytes Pooled(Bytes bytes);
+    // The same, looked up before a copy is made: one is made only for
+    // bytes the process holds nowhere yet.
+    static SharedBytes Pooled(const uint8_t* data, size_t size);
     const Bytes& get() const { return p_ ? *p_ : Empty(); }
     operator const Bytes&() const { return get(); }
     const uint8_t* data() const { return get().data(); }
@@ -160,7 +164,7 @@ class SharedText {
 public:
     SharedText() = default;
     SharedText(std::wstring text) : p_(Intern(std::move(text))) {}
-    SharedText(const wchar_t* text) : SharedText(std::wstring(text)) {}
+    SharedText(const wchar_t* text) : p_(Intern(std::wstring_view(text))) {}
     const std::wstring& get() const { return p_ ? *p_ : Empty(); }
     operator const std::wstring&() const { return get(); }
     bool empty() const { return !p_; }
@@ -176,6 +180,7 @@ private:
     }
     // The pool's copy of the text; null for an empty one.
     static std::shared_ptr<const std::wstring> Intern(std::wstring text);
+    static std::shared_ptr<const std::wstring> Intern(std::wstring_view text);
     std::shared_ptr<const std::wstring> p_;
 };
 

@@ -145,10 +145,8 @@ DWORD ReadSingle(uint32_t type, const void* unionPtr, Value& out) {
         case FWP_SECURITY_DESCRIPTOR_TYPE: {
             const FWP_BYTE_BLOB* b = as(static_cast<const FWP_BYTE_BLOB*>(nullptr));
             if (!b) return static_cast<DWORD>(FWP_E_NULL_POINTER);
-            Bytes blob;
-            DWORD e = ReadBlob(*b, blob);
-            if (e) return e;
-            out.bytes = SharedBytes::Pooled(std::move(blob));
+            if (b->size && !b->data) return static_cast<DWORD>(FWP_E_NULL_POINTER);
+            out.bytes = SharedBytes::Pooled(b->data, b->size);
             if (type == FWP_SECURITY_DESCRIPTOR_TYPE && !ValidSelfRelative(out.bytes.data(), out.bytes.size()))
                 return ERROR_INVALID_SECURITY_DESCR;
             return ERROR_SUCCESS;
@@ -158,7 +156,7 @@ DWORD ReadSingle(uint32_t type, const void* unionPtr, Value& out) {
             if (!sid) return static_cast<DWORD>(FWP_E_NULL_POINTER);
             if (!IsValidSid(sid)) return ERROR_INVALID_SID;
             const uint8_t* p = reinterpret_cast<const uint8_t*>(sid);
-            out.bytes = SharedBytes::Pooled(Bytes(p, p + GetLengthSid(sid)));
+            out.bytes = SharedBytes::Pooled(p, GetLengthSid(sid));
             return ERROR_SUCCESS;
         }
         case FWP_UNICODE_STRING_TYPE: {
@@ -343,14 +341,19 @@ public:
         return *Current();
     }
     std::shared_ptr<const T> Intern(T value) {
+        return Intern(View(value.data(), value.size()), [&value] { return std::move(value); });
+    }
+    // The copy is made by `make` only when the pool holds none.
+    template <class Make>
+    std::shared_ptr<const T> Intern(View view, Make&& make) {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = values_.find(View(value.data(), value.size()));
+        auto it = values_.find(view);
         if (it != values_.end()) return *it;
         if (values_.size() >= 2 * swept_ + 256) {
             std::erase_if(values_, [](const auto& v) { return v.use_count() == 1; });
             swept_ = values_.size();
         }
-        return *values_.insert(std::make_shared<const T>(std::move(value))).first;
+        return *values_.insert(std::make_shared<const T>(make())).first;
     }
 
 private:
@@ -370,6 +373,20 @@ private:
 std::shared_ptr<const std::wstring> SharedText::Intern(std::wstring text) {
     if (text.empty()) return nullptr;
     return Pool<std::wstring, std::wstring_view>::Get().Intern(std::move(text));
+}
+
+std::shared_ptr<const std::wstring> SharedText::Intern(std::wstring_view text) {
+    if (text.empty()) return nullptr;
+    return Pool<std::wstring, std::wstring_view>::Get().Intern(text, [text] { return std::wstring(text); });
+}
+
+SharedBytes SharedBytes::Pooled(const uint8_t* data, size_t size) {
+    SharedBytes shared;
+    if (size)
+        shared.p_ = Pool<Bytes, ByteView>::Get().Intern(ByteView(data, size), [data, size] {
+            return Bytes(data, data + size);
+        });
+    return shared;
 }
 
 SharedBytes SharedBytes::Pooled(Bytes bytes) {

@@ -210,6 +210,28 @@ TEST_F(WfpObjects, InvalidFiltersAreRefused) {
     EXPECT_EQ(FwpmFilterAdd0(engine, &nameless, nullptr, nullptr), static_cast<DWORD>(FWP_E_CALLOUT_NOT_FOUND));
     std::vector<std::shared_ptr<void>> keep;
     EXPECT_TRUE(EnumerateFilters(engine, keep).empty());
+
+    // A refused filter leaves its key free, inside a transaction as well:
+    // the next filter under that key is added, and it alone is there.
+    constexpr GUID kKey = {0x5eed0001, 0x1, 0x2, {0x3, 0x4, 0x5, 0x6, 0x7, 0x8, 0x9, 0xa}};
+    for (const bool inTransaction : {false, true}) {
+        const char* where = inTransaction ? " in a transaction" : "";
+        if (inTransaction) ASSERT_EQ(FwpmTransactionBegin0(engine, 0), 0u);
+        for (const auto& c : cases) {
+            FilterSpec spec;
+            spec.key = kKey;
+            c.setup(spec);
+            EXPECT_EQ(AddFilter(engine, spec), static_cast<DWORD>(c.expected)) << c.what << where;
+        }
+        FilterSpec accepted;
+        accepted.key = kKey;
+        EXPECT_EQ(AddFilter(engine, accepted), 0u) << where;
+        if (inTransaction) ASSERT_EQ(FwpmTransactionCommit0(engine), 0u);
+        const std::vector<FWPM_FILTER0> present = EnumerateFilters(engine, keep);
+        ASSERT_EQ(present.size(), 1u) << where;
+        EXPECT_EQ(present[0].filterKey, kKey);
+        ASSERT_EQ(FwpmFilterDeleteByKey0(engine, &kKey), 0u) << where;
+    }
 }
 
 TEST_F(WfpObjects, BootTimeFiltersWithOrWithoutProviderAreFoundByKey) {
