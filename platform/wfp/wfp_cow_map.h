@@ -161,6 +161,24 @@ public:
         items.clear();
     }
 
+    // Gathers the entries into full leaves when a quarter or more of the
+    // room the leaves hold is empty, as keys added at random leave it: a
+    // state about to be kept long takes what its entries need. Leaves a copy
+    // shares stay as they are for it.
+    void Compact() {
+        if (leaves_.size() * kLeafSize * 3 <= size_ * 4 + 3 * kLeafSize) return;
+        std::vector<value_type> items;
+        items.reserve(size_);
+        for (auto& leaf : leaves_) {
+            if (leaf.use_count() == 1)
+                std::move(leaf->items.begin(), leaf->items.end(), std::back_inserter(items));
+            else
+                items.insert(items.end(), leaf->items.begin(), leaf->items.end());
+            leaf.reset();
+        }
+        AssignSorted(std::move(items));
+    }
+
     bool operator==(const CowMap& other) const {
         if (size_ != other.size_) return false;
         for (auto a = begin(), b = other.begin(); a != end(); ++a, ++b)

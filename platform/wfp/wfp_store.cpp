@@ -1189,6 +1189,10 @@ bool Engine::Append(const Store& base, const Store& store, bool& unchanged, uint
 }
 
 DWORD Engine::Publish(const Store& base, Store& store, const FilterChanges& changes, const GUID& session) {
+    // Kept until the next commit: the keys of a replaced policy come at
+    // random and leave their table's leaves part full.
+    store.filters.Compact();
+    store.filterIds.Compact();
     uint64_t current = page_->generation.load(std::memory_order_acquire);
     store.generation = std::max(store.generation, current) + 1;
     std::unique_lock<std::mutex> lock(cacheMutex_);

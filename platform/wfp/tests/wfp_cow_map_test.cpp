@@ -180,4 +180,44 @@ TEST(CowMapTest, ATableMadeWholeFromSortedEntriesBehavesAsOneGrownEntryByEntry) 
     }
 }
 
+// A table gathered into full leaves (a state about to be kept) holds the
+// same entries, finds and changes them alike afterwards, and a copy made
+// before, sharing some of its leaves, keeps what it had; the two differ
+// where they did before.
+TEST(CowMapTest, ATableGatheredIntoFullLeavesKeepsItsEntriesAndItsCopiesTheirs) {
+    std::mt19937_64 random(11);
+    for (size_t size : {0u, 1u, 64u, 200u, 5000u}) {
+        Map map;
+        std::map<uint64_t, int> expected;
+        for (size_t i = 0; i < size; ++i) {
+            const uint64_t key = random() % 100000;  // at random: leaves split and stay part full
+            map[key] = static_cast<int>(i);
+            expected[key] = static_cast<int>(i);
+        }
+        const Map copy = map;
+        const std::map<uint64_t, int> copied = expected;
+        for (int step = 0; step < 50; ++step) {  // some leaves the map's own, most shared
+            const uint64_t key = random() % 100000;
+            map[key] = -step;
+            expected[key] = -step;
+        }
+        map.Compact();
+        EXPECT_EQ(Items(map), Items(expected)) << size;
+        EXPECT_EQ(Items(copy), Items(copied)) << size;
+        EXPECT_EQ(Differences(copy, map), Differences(copied, expected)) << size;
+        for (int step = 0; step < 300; ++step) {
+            const uint64_t key = random() % 100000;
+            if (step % 3 == 0) {
+                EXPECT_EQ(map.erase(key), expected.erase(key)) << size << " " << key;
+            } else {
+                map[key] = step;
+                expected[key] = step;
+            }
+        }
+        EXPECT_EQ(Items(map), Items(expected)) << size;
+        EXPECT_EQ(map.size(), expected.size()) << size;
+        EXPECT_EQ(Items(copy), Items(copied)) << size;
+    }
+}
+
 }  // namespace
