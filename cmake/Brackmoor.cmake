@@ -27,9 +27,10 @@ endfunction()
 # unchanged files between checkouts, which saves more. Test code takes them
 # in every checking build (bm_test_code), so only the system's own code
 # compiles differently there, and the Windows build force-includes the same
-# headers into it.
+# headers into it. The ThreadSanitizer build, which compiles the platform
+# layer, the engine and the host once more, takes them as the checking one.
 function(bm_product_code target)
-  if(NOT WIN32 AND (NOT BM_PRECOMPILED_HEADERS OR NOT BM_SANITIZE))
+  if(NOT WIN32 AND (NOT BM_PRECOMPILED_HEADERS OR NOT (BM_SANITIZE OR BM_TSAN)))
     return()
   endif()
   if(NOT WIN32 AND target MATCHES "^bm_platform")

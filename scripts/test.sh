@@ -37,8 +37,11 @@ later_builds() {
   cmake --build "$release" -j "$jobs" --target "${program_tests[@]}"
   touch "$release/.built"
   # The service's and the pipe clients' threads under ThreadSanitizer: only
-  # the start, stop and main-loop tests and the pipe clients' tests.
-  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBM_TSAN=ON -DBM_BENCH=OFF >/dev/null
+  # the start, stop and main-loop tests and the pipe clients' tests. clang,
+  # as the checking build: it compiles this unoptimised code in about half
+  # the time the default compiler takes.
+  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DBM_TSAN=ON -DBM_BENCH=OFF >/dev/null
   cmake --build "$tsan" -j "$jobs" --target $tsan_tests winsim
   touch "$tsan/.built"
   JOBS=$jobs bash scripts/windows.sh build
