@@ -10,7 +10,9 @@
 // blocked, as in the apply benchmark). This process keeps the engine's state
 // between clicks, as the system that judges connections does;
 // bench_read_kb and bench_written_kb say what it read and wrote of the
-// engine's files per click.
+// engine's files per click, service_faults the service's page faults per
+// click (memory first touched or touched again after it went back to the
+// system: each costs a trip into the kernel, dearer on a virtual machine).
 //
 // BM_ClickToPermitSplit runs the same clicks with perf attached to the
 // service's process and reports where the service's CPU time went per click:
@@ -23,7 +25,8 @@
 // serving the request in the service's own code, in the stand-ins, and off
 // a processor (waiting on the helper threads, the disk, a busy machine).
 // Its wall times are those of a profiled service and are not the figure; it
-// is skipped where perf cannot attach. With BM_CLICK_PROFILE=<folder> the
+// is skipped where perf cannot attach (it tries again while the service's
+// threads come and go under it). With BM_CLICK_PROFILE=<folder> the
 // profile and the splits stay in that folder.
 #include <benchmark/benchmark.h>
 
@@ -34,6 +37,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -203,11 +207,33 @@ struct ClickTimes {
     // What this process read of the engine's state files, and wrote of
     // them, from the end of one click to the end of the next (bytes).
     std::vector<double> readBytes, writtenBytes;
+    // The service's page faults from the request to the permitted
+    // connection: first touches of memory it had not used, or had handed
+    // back, each a trip into the kernel.
+    std::vector<double> faults;
     // Each click from its request to its permitted connection, in seconds
     // of the monotonic clock (as perf stamps its samples with -k
     // CLOCK_MONOTONIC).
     std::vector<std::pair<double, double>> windows;
 };
+
+// The page faults of a process so far (minor and major), as its
+// /proc/<pid>/stat tells them.
+double PageFaults(DWORD pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name = text.rfind(')');
+    if (name == std::string::npos) return 0;
+    std::istringstream fields(text.substr(name + 2));
+    std::string field;
+    double minor = 0, major = 0;
+    // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt
+    for (int i = 1; i <= 10 && fields >> field; ++i) {
+        if (i == 8) minor = std::atof(field.c_str());
+        if (i == 10) major = std::atof(field.c_str());
+    }
+    return minor + major;
+}
 
 double MonotonicSeconds(Clock::time_point at) {
     return std::chrono::duration<double>(at.time_since_epoch()).count();
@@ -228,6 +254,8 @@ bool Click(Service& service, ClickTimes& times, std::string& why) {
     Sleep(3000);
     std::wstring program;
     const std::string request = service.NextClick(program);
+    const DWORD pid = service.ProcessId();
+    const double faultsBefore = PageFaults(pid);
     const auto start = Clock::now();
     std::string reply;
     const bool sent = PipeRequest(request, reply);
@@ -241,6 +269,7 @@ bool Click(Service& service, ClickTimes& times, std::string& why) {
         return false;
     }
     const double permitted = MillisSince(start);
+    times.faults.push_back(PageFaults(pid) - faultsBefore);
     times.reply.push_back(replied);
     times.permit.push_back(permitted);
     times.windows.emplace_back(MonotonicSeconds(start), MonotonicSeconds(start) + permitted / 1000);
@@ -271,6 +300,7 @@ void BM_ClickToPermit(benchmark::State& state) {
     state.counters["permit_max_ms"] = *std::max_element(times.permit.begin(), times.permit.end());
     state.counters["bench_read_kb"] = Median(times.readBytes) / 1024;
     state.counters["bench_written_kb"] = Median(times.writtenBytes) / 1024;
+    state.counters["service_faults"] = Median(times.faults);
 }
 BENCHMARK(BM_ClickToPermit)
     ->ArgName("entries")
@@ -285,13 +315,12 @@ BENCHMARK(BM_ClickToPermit)
 class Profiler {
 public:
     Profiler(DWORD pid, const std::string& dir) : dir_(dir) {
-        const std::string command = "perf record -q -k CLOCK_MONOTONIC -F 999 --call-graph dwarf,16384 -p " +
-                                    std::to_string(pid) +
-                                    " -o " + dir_ + "/perf.data >/dev/null 2>&1 & echo $! >" + dir_ + "/perf.pid";
-        started_ = std::system(("command -v perf >/dev/null && (" + command + ")").c_str()) == 0;
-        std::ifstream(dir_ + "/perf.pid") >> perfPid_;
-        // perf needs a moment before it samples.
-        if (started_) Sleep(1000);
+        if (std::system("command -v perf >/dev/null") != 0) return;
+        // perf gives up when a thread of the service ends while it attaches
+        // to each (the resolution's helpers come and go), or attaches late on
+        // a busy machine: each try waits until perf has begun its file and
+        // still runs a moment later, else it tries again.
+        for (int tries = 0; tries < 8 && !started_; ++tries) started_ = Start(pid);
     }
     // Stops perf and waits until it has written its data.
     bool Stop() {
@@ -302,6 +331,34 @@ public:
     }
 
 private:
+    bool Running() const {
+        return !perfPid_.empty() && std::system(("kill -0 " + perfPid_ + " 2>/dev/null").c_str()) == 0;
+    }
+    bool Start(DWORD pid) {
+        std::error_code error;
+        std::filesystem::remove(dir_ + "/perf.data", error);
+        const std::string command = "perf record -q -k CLOCK_MONOTONIC -F 999 --call-graph dwarf,16384 -p " +
+                                    std::to_string(pid) + " -o " + dir_ + "/perf.data >/dev/null 2>>" + dir_ +
+                                    "/perf.log & echo $! >" + dir_ + "/perf.pid";
+        if (std::system(command.c_str()) != 0) return false;
+        perfPid_.clear();
+        std::ifstream(dir_ + "/perf.pid") >> perfPid_;
+        const auto start = Clock::now();
+        double begun = -1;
+        while (Running() && MillisSince(start) < 20000) {
+            if (begun < 0 && std::filesystem::file_size(dir_ + "/perf.data", error) > 0 && !error)
+                begun = MillisSince(start);
+            // It samples once it has attached to every thread; a failed
+            // attach ends it within moments of the file's start.
+            if (begun >= 0 && MillisSince(start) - begun > 500) return true;
+            Sleep(50);
+        }
+        if (Running()) std::system(("kill -INT " + perfPid_ + "; while kill -0 " + perfPid_ +
+                                    " 2>/dev/null; do sleep 0.1; done").c_str());
+        Sleep(200);
+        return false;
+    }
+
     std::string dir_;
     std::string perfPid_;
     bool started_ = false;
