@@ -11,6 +11,9 @@
 
 namespace {
 
+// The entries of the last configuration an AppsReader read.
+std::atomic<size_t> g_lastAppsCount{0};
+
 std::wstring Quoted(const char* key) { return L"'" + FromUtf8(key) + L"'"; }
 
 Json StringArray(const std::vector<std::wstring>& items) {
@@ -335,7 +338,7 @@ Json ConfigToJson(const Config& config) {
 
 namespace {
 
-bool ReadConfig(const Json& json, Config& target, std::wstring* error, bool checkFits) {
+bool ReadConfig(const Json& json, Config& target, std::wstring* error, bool checkFits, AppsReader* taken) {
     if (json.kind != Json::Object) return SetErrorText(error, L"configuration is not a JSON object");
 
     // Everything is read into a fresh value that starts from the reader's
@@ -373,13 +376,19 @@ bool ReadConfig(const Json& json, Config& target, std::wstring* error, bool chec
     const Json& apps = json.Get("apps");
     if (apps.kind != Json::Null) {
         if (apps.kind != Json::Array) return SetErrorText(error, L"'apps' must be an array");
-        // Made at its size once: thousands of entries are not moved from
-        // block to doubled block.
-        c.apps.reserve(apps.elements.size());
-        for (size_t i = 0; i < apps.elements.size(); ++i) {
-            AppEntry app;
-            if (!ReadApp(apps.elements[i], i + 1, app, error)) return false;
-            c.apps.push_back(std::move(app));
+        if (taken && taken->Seen()) {
+            // Read while the text was parsed; the value holds none of them.
+            if (taken->Failed()) return SetErrorText(error, taken->Error());
+            c.apps = taken->TakeApps();
+        } else {
+            // Made at its size once: thousands of entries are not moved from
+            // block to doubled block.
+            c.apps.reserve(apps.elements.size());
+            for (size_t i = 0; i < apps.elements.size(); ++i) {
+                AppEntry app;
+                if (!ReadApp(apps.elements[i], i + 1, app, error)) return false;
+                c.apps.push_back(std::move(app));
+            }
         }
     }
 
@@ -418,11 +427,47 @@ bool ReadConfig(const Json& json, Config& target, std::wstring* error, bool chec
 }  // namespace
 
 bool ConfigFromJson(const Json& json, Config& target, std::wstring* error) {
-    return ReadConfig(json, target, error, true);
+    return ReadConfig(json, target, error, true, nullptr);
 }
 
 bool ConfigFromJsonUnsized(const Json& json, Config& target, std::wstring* error) {
-    return ReadConfig(json, target, error, false);
+    return ReadConfig(json, target, error, false, nullptr);
+}
+
+bool ConfigFromJsonUnsized(const Json& json, Config& target, std::wstring* error, AppsReader* apps) {
+    return ReadConfig(json, target, error, false, apps);
+}
+
+AppsReader::AppsReader(std::vector<std::string> path) : JsonElementSink([&] {
+    path.push_back("apps");
+    return std::move(path);
+}()) {}
+
+void AppsReader::Restart(size_t names) {
+    seen_ = names == path.size();
+    failed_ = false;
+    error_.clear();
+    apps_.clear();
+    // Room for as many entries as the last configuration read had, and a
+    // few more: thousands of entries are not moved from block to doubled
+    // block.
+    if (seen_) apps_.reserve(g_lastAppsCount.load(std::memory_order_relaxed) / 16 * 17 + 16);
+}
+
+std::vector<AppEntry> AppsReader::TakeApps() {
+    g_lastAppsCount.store(apps_.size(), std::memory_order_relaxed);
+    return std::move(apps_);
+}
+
+void AppsReader::Take(Json& element, size_t index) {
+    if (failed_) return;
+    AppEntry app;
+    if (!ReadApp(element, index + 1, app, &error_)) {
+        failed_ = true;
+        apps_.clear();
+        return;
+    }
+    apps_.push_back(std::move(app));
 }
 
 bool ConfigFitsFile(const Config& config, std::wstring* error) {

@@ -94,6 +94,34 @@ bool ConfigFromJson(const Json& json, Config& target, std::wstring* error = null
 // configuration is not written out twice.
 bool ConfigFromJsonUnsized(const Json& json, Config& target, std::wstring* error = nullptr);
 
+// The entries of a configuration's "apps", read into their records while
+// the text that holds the configuration is parsed (as Json::Parse's sink;
+// `path` names the configuration's member from the top, empty for a
+// configuration that is the whole text): a configuration of thousands of
+// entries is not held as JSON values as well. The same reading and checks
+// as ConfigFromJson's; the configuration read is then given to
+// ConfigFromJsonUnsized with this reader, which takes the entries from it.
+class AppsReader : public JsonElementSink {
+public:
+    explicit AppsReader(std::vector<std::string> path);
+    void Restart(size_t names) override;
+    void Take(Json& element, size_t index) override;
+
+    // Whether the text's configuration had an "apps" member, read here.
+    bool Seen() const { return seen_; }
+    // The first entry that failed, with its reason; the entries.
+    bool Failed() const { return failed_; }
+    const std::wstring& Error() const { return error_; }
+    std::vector<AppEntry> TakeApps();
+
+private:
+    bool seen_ = false;
+    bool failed_ = false;
+    std::wstring error_;
+    std::vector<AppEntry> apps_;
+};
+bool ConfigFromJsonUnsized(const Json& json, Config& target, std::wstring* error, AppsReader* apps);
+
 // Whether the file SaveConfigFile would write for `config` can be read back:
 // below 64 MiB and within the reader's value limit. ConfigFromJson and
 // SaveConfigFile both refuse a configuration that fails this, so one that

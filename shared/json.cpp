@@ -799,18 +799,32 @@ private:
     T* limit_ = reinterpret_cast<T*>(first_) + kFirst;  // end of that chunk
 };
 
+// The position of a value off the sink's path (or with no sink).
+constexpr size_t kOffPath = static_cast<size_t>(-1);
+
 struct JsonReader {
-    JsonReader(const char* begin, const char* last)
-        : pos(begin), end(last), build(static_cast<size_t>(last - begin)) {}
+    JsonReader(const char* begin, const char* last, JsonElementSink* elementSink)
+        : pos(begin),
+          end(last),
+          sink(elementSink),
+          onPath(elementSink ? 0 : kOffPath),
+          whole(static_cast<size_t>(last - begin)) {}
 
     const char* pos;
     const char* end;
     const char* error = nullptr;  // the first failure wins
     size_t count = 0;
     size_t probes = 0;  // slots the key indexes looked at
+    JsonElementSink* sink;
+    // Of the value about to be read: how many names of the sink's path lead
+    // to it from the top, or kOffPath.
+    size_t onPath;
     // Declared first among the parts so that it goes last: the scratch slots
     // may still hold blocks cut from its run.
-    JsonBuilder build;
+    JsonBuilder whole;
+    // Where blocks are cut now: the whole text's builder, or one element's
+    // that the sink takes.
+    JsonBuilder* build = &whole;
     ScratchStack<Json> values;
     ScratchStack<JsonString> keys;
     std::string text;  // a string with escapes, while it is decoded
@@ -892,7 +906,7 @@ bool ParseJsonString(JsonReader& r, JsonString& out) {
         if (p == end) return Fail(r, "unterminated string");
         if (*p == '"') {
             const size_t n = static_cast<size_t>(p - run);
-            CopyBytes(r.build.StringRoom(out, n), run, n);
+            CopyBytes(r.build->StringRoom(out, n), run, n);
             r.pos = p + 1;
             return true;
         }
@@ -907,7 +921,7 @@ bool ParseJsonString(JsonReader& r, JsonString& out) {
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c == '"') {
             text.append(run, p);
-            char* to = r.build.StringRoom(out, text.size());
+            char* to = r.build->StringRoom(out, text.size());
             if (!text.empty()) std::memcpy(to, text.data(), text.size());
             r.pos = p + 1;
             return true;
@@ -1254,12 +1268,13 @@ bool ParseJsonObject(JsonReader& r, int depth, Json& out) {
     KeyIndex index(r.probes);
     // The gathered keys, for the repeat check; their slots stay put.
     std::string_view seen[kGathered];
+    const size_t here = r.onPath;
     for (;;) {
         SkipJsonWhitespace(r);
         if (r.pos == r.end || *r.pos != '"') return Fail(r, "expected object key");
         if (gathering && r.keys.Size() - keyBase == kGathered) {
-            r.keys.MoveOut(keyBase, out.keys, r.build, kGathered);
-            r.values.MoveOut(valueBase, out.values, r.build, kGathered);
+            r.keys.MoveOut(keyBase, out.keys, *r.build, kGathered);
+            r.values.MoveOut(valueBase, out.values, *r.build, kGathered);
             gathering = false;
         }
         JsonString& key = gathering ? r.keys.Push() : out.keys.emplace_back();
@@ -1267,6 +1282,11 @@ bool ParseJsonObject(JsonReader& r, int depth, Json& out) {
         SkipJsonWhitespace(r);
         if (r.pos == r.end || *r.pos != ':') return Fail(r, "expected ':'");
         ++r.pos;
+        r.onPath = kOffPath;
+        if (here != kOffPath && here < r.sink->path.size() && SameKey(key, r.sink->path[here])) {
+            r.onPath = here + 1;
+            r.sink->Restart(here + 1);
+        }
         // A repeated key keeps its first position and takes the last value.
         const size_t members = gathering ? r.keys.Size() - 1 - keyBase : out.keys.size() - 1;
         size_t earlier = members;
@@ -1300,12 +1320,37 @@ bool ParseJsonObject(JsonReader& r, int depth, Json& out) {
         if (sep == ',') continue;
         if (sep == '}') {
             if (gathering) {
-                r.keys.MoveOut(keyBase, out.keys, r.build);
-                r.values.MoveOut(valueBase, out.values, r.build);
+                r.keys.MoveOut(keyBase, out.keys, *r.build);
+                r.values.MoveOut(valueBase, out.values, *r.build);
             }
             return true;
         }
         return Fail(r, "expected ',' or '}'");
+    }
+}
+
+// The sink's array, after its opening bracket: each element is read with
+// blocks of its own, handed over and dropped before the next, so the memory
+// of one serves the next.
+bool SinkElements(JsonReader& r, int depth) {
+    r.onPath = kOffPath;
+    size_t lastSize = 0;
+    for (size_t index = 0;; ++index) {
+        const char* from = r.pos;
+        JsonBuilder build(lastSize);
+        JsonBuilder* const outer = std::exchange(r.build, &build);
+        Json element;
+        const bool read = ParseJsonValue(r, depth + 1, element);
+        r.build = outer;
+        if (!read) return false;
+        lastSize = static_cast<size_t>(r.pos - from);
+        r.sink->Take(element, index);
+        SkipJsonWhitespace(r);
+        if (r.pos == r.end) return Fail(r, "expected ',' or ']'");
+        const char sep = *r.pos++;
+        if (sep == ',') continue;
+        if (sep == ']') return true;
+        return Fail(r, "expected ',' or ']'");
     }
 }
 
@@ -1317,6 +1362,8 @@ bool ParseJsonArray(JsonReader& r, int depth, Json& out) {
         ++r.pos;
         return true;
     }
+    if (r.onPath != kOffPath && r.onPath == r.sink->path.size()) return SinkElements(r, depth);
+    r.onPath = kOffPath;
     // All elements gather on the scratch stack, whose chunks never move, so
     // even a long array is copied once, into its exactly sized block.
     const size_t base = r.values.Size();
@@ -1328,7 +1375,7 @@ bool ParseJsonArray(JsonReader& r, int depth, Json& out) {
         const char sep = *r.pos++;
         if (sep == ',') continue;
         if (sep == ']') {
-            r.values.MoveOut(base, out.elements, r.build);
+            r.values.MoveOut(base, out.elements, *r.build);
             return true;
         }
         return Fail(r, "expected ',' or ']'");
@@ -1337,8 +1384,8 @@ bool ParseJsonArray(JsonReader& r, int depth, Json& out) {
 
 }  // namespace
 
-bool Json::Parse(std::string_view text, Json& target, std::string* error) {
-    JsonReader r{text.data(), text.data() + text.size()};
+bool Json::Parse(std::string_view text, Json& target, std::string* error, JsonElementSink* sink) {
+    JsonReader r{text.data(), text.data() + text.size(), sink};
     Json value;
     bool ok = ParseJsonValue(r, 0, value);
     g_keyProbes = r.probes;

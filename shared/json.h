@@ -28,6 +28,7 @@ struct JsonChunk;
 void JsonChunkRelease(JsonChunk* chunk) noexcept;
 // The reader's access to how values keep their parts.
 class JsonBuilder;
+class JsonElementSink;
 
 // Text of a value: UTF-8 bytes, never validated, zero bytes allowed. Sixteen
 // bytes wide; up to kInline bytes live in the value itself, longer texts in
@@ -483,7 +484,30 @@ public:
     std::string Dump(bool pretty = false) const;
     // Reads the whole text. On failure the target is untouched and `error`
     // (when given) receives the reason, such as "unexpected character".
-    static bool Parse(std::string_view text, Json& target, std::string* error = nullptr);
+    // With a sink, the elements of its array go to it instead (below).
+    static bool Parse(std::string_view text, Json& target, std::string* error = nullptr,
+                      JsonElementSink* sink = nullptr);
+};
+
+// Takes the elements of one array of a text while Json::Parse reads them,
+// each read with memory of its own and dropped once taken: a text of
+// thousands of large elements is not held whole as values besides what the
+// sink makes of them. The array is the value of the member that `path`
+// names, object by object from the top value; the value read holds it empty.
+// Everything else (the checks, the limits, the errors) is as without a sink.
+class JsonElementSink {
+public:
+    explicit JsonElementSink(std::vector<std::string> path) : path(std::move(path)) {}
+    virtual ~JsonElementSink() = default;
+
+    const std::vector<std::string> path;
+
+    // A member named by the first `names` of the path begins: whatever was
+    // taken before belongs to a value it replaces (a repeated key keeps the
+    // last value).
+    virtual void Restart(size_t names) = 0;
+    // The element at `index` of the array; the sink may move from it.
+    virtual void Take(Json& element, size_t index) = 0;
 };
 
 // Appends UTF-8 text as a JSON string, quoted and escaped as Dump writes it:

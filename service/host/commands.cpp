@@ -184,16 +184,18 @@ Json BuildStatus() {
 
 namespace {
 
-// `owned`: the request itself when the caller has no further use for it.
-Json SetConfigCommand(const Json& request, Json* owned) {
+// `owned`: the request itself when the caller has no further use for it;
+// `apps`: its entries when they were read with it.
+Json SetConfigCommand(const Json& request, Json* owned, AppsReader* apps) {
     Config config;
     std::wstring error;
-    if (!ConfigFromJsonUnsized(request.Get("config"), config, &error))
+    if (!ConfigFromJsonUnsized(request.Get("config"), config, &error, apps))
         return ErrorReply(L"Invalid configuration: " + error);
     if (owned) *owned = Json();  // `request` is gone from here on
     // Kept through the apply: without the room the reader grew the list by
-    // (up to as much again).
-    config.apps.shrink_to_fit();
+    // (up to as much again); the little a reader of the text made room for
+    // beyond them is not worth a copy of them all.
+    if (config.apps.capacity() - config.apps.size() > config.apps.size() / 8) config.apps.shrink_to_fit();
     // The sender's copy may be older than the removal of a temporary
     // permission that ran out: such an entry is not taken back.
     FILETIME ft;
@@ -231,7 +233,7 @@ Json HandlePipeCommand(const Json& request) {
         reply["config"] = ConfigToJson(ActiveConfig());
         return reply;
     }
-    if (cmd == "set_config") return SetConfigCommand(request, nullptr);
+    if (cmd == "set_config") return SetConfigCommand(request, nullptr, nullptr);
     if (cmd == "get_modules") {
         Json reply = OkReply();
         std::lock_guard<std::recursive_mutex> lock(ConfigLock());
@@ -276,10 +278,22 @@ Json HandlePipeCommand(const Json& request) {
     return ErrorReply(L"unknown command: " + FromUtf8(cmd));
 }
 
-Json HandlePipeCommand(Json&& request) {
+namespace {
+
+Json HandleOwnedCommand(Json& request, AppsReader* apps) {
     const Json& cmd = request.Get("cmd");
     const bool setConfig = cmd.kind == Json::String && cmd.stringValue == "set_config";
-    if (ServiceStopping || !setConfig) return HandlePipeCommand(request);
+    if (ServiceStopping || !setConfig) return HandlePipeCommand(static_cast<const Json&>(request));
     if (Seams().PrepareModuleInspection) Seams().PrepareModuleInspection();
-    return SetConfigCommand(request, &request);
+    return SetConfigCommand(request, &request, apps);
 }
+
+}  // namespace
+
+Json HandlePipeCommand(Json&& request) { return HandleOwnedCommand(request, nullptr); }
+
+bool ParsePipeRequest(std::string_view text, PipeRequest& request, std::string* error) {
+    return Json::Parse(text, request.json, error, &request.apps);
+}
+
+Json HandlePipeCommand(PipeRequest&& request) { return HandleOwnedCommand(request.json, &request.apps); }

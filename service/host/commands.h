@@ -2,7 +2,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "shared/config.h"
 #include "shared/json.h"
 
 // One reply object for any request object; never fails without a reply.
@@ -12,6 +14,18 @@ Json HandlePipeCommand(const Json& request);
 // "set_config" frees its tree once the configuration is read from it,
 // before the apply (megabytes with a large configuration).
 Json HandlePipeCommand(Json&& request);
+
+// A request as read from the pipe's text: a "set_config"'s entries are read
+// into their records while the text is parsed, and never held as JSON values
+// besides (megabytes with a large configuration).
+struct PipeRequest {
+    Json json;
+    AppsReader apps{{"config"}};
+};
+// Json::Parse of the text; false, with the reason, for text that is no JSON.
+bool ParsePipeRequest(std::string_view text, PipeRequest& request, std::string* error);
+// HandlePipeCommand of the request read so.
+Json HandlePipeCommand(PipeRequest&& request);
 
 // The reply of "status" and of an accepted change; the caller holds
 // ConfigLock.

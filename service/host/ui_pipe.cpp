@@ -519,14 +519,14 @@ void ServeConnection(HANDLE pipe) {
             BringWaiter();
             brought = true;
         }
-        Json parsed;
+        PipeRequest parsed;
         std::string reply, error;
-        const bool object = Json::Parse(request, parsed, &error) && parsed.kind == Json::Object;
+        const bool object = ParsePipeRequest(request, parsed, &error) && parsed.json.kind == Json::Object;
         // A large request's text goes before it is handled: a configuration's
         // is megabytes, and its apply needs the memory most.
         if (object && request.capacity() > kPipeBufferSize) std::string().swap(request);
         if (object) {
-            const Json& cmd = parsed.Get("cmd");
+            const Json& cmd = parsed.json.Get("cmd");
             if (cmd.kind == Json::String && cmd.stringValue == "subscribe") {
                 bool room = false;
                 {

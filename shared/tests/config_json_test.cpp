@@ -36,6 +36,17 @@ std::string Repeat(const std::string& item, size_t n) {
     return out;
 }
 
+// The configuration as a set_config request carries it: its entries read
+// while the request's text is parsed.
+bool ReadAsRequest(const std::string& json, Config& target, std::wstring* error) {
+    AppsReader apps({"config"});
+    Json request;
+    std::string parseError;
+    EXPECT_TRUE(Json::Parse(R"({"cmd":"set_config","config":)" + json + "}", request, &parseError, &apps))
+        << parseError << " in " << json;
+    return ConfigFromJsonUnsized(request.Get("config"), target, error, &apps);
+}
+
 class ConfigJson : public winsim::MachineTest {};
 
 TEST_F(ConfigJson, DefaultConfigurationHoldsThePredefinedRulesWithTheirSwitches) {
@@ -131,6 +142,9 @@ TEST_F(ConfigJson, WhatTheReaderGaveIsWrittenAndReadBackUnchanged) {
     Config c = Sentinel();
     std::wstring error;
     ASSERT_TRUE(ConfigFromJson(ParseOrDie(text), c, &error)) << winsim::Narrow(error);
+    Config requested = Sentinel();
+    ASSERT_TRUE(ReadAsRequest(text, requested, &error)) << winsim::Narrow(error);
+    EXPECT_EQ(requested, c);
 
     EXPECT_FALSE(c.enabled || c.allow_loopback || c.boot_time_filter || c.notifications || c.notify_system);
     EXPECT_TRUE(c.log_allowed);
@@ -320,7 +334,56 @@ TEST_F(ConfigJson, EveryValidationFailureHasItsMessageAndLeavesTheTargetAlone) {
         EXPECT_EQ(error, c.message) << c.json;
         EXPECT_EQ(target, before) << "target changed by " << c.json;
         EXPECT_FALSE(ConfigFromJson(ParseOrDie(c.json), target, nullptr)) << c.json;
+        Config requested = before;
+        std::wstring requestError = L"unchanged";
+        EXPECT_FALSE(ReadAsRequest(c.json, requested, &requestError)) << c.json;
+        EXPECT_EQ(requestError, c.message) << c.json;
+        EXPECT_EQ(requested, before) << "target changed by " << c.json;
     }
+}
+
+// A repeated member keeps its last value, whether the entries are read from
+// the value or while the text is parsed.
+TEST_F(ConfigJson, ARequestsRepeatedMembersReadAsTheValueReadsThem) {
+    struct Case {
+        const char* json;
+        const wchar_t* error;  // null: read, with these entries
+        std::vector<std::wstring> paths;
+    } cases[] = {
+        {R"({"apps":[{"path":7}],"apps":[{"path":"C:\\b.exe"}]})", nullptr, {L"C:\\b.exe"}},
+        {R"({"apps":[{"path":"C:\\a.exe"}],"apps":[{"path":7}]})", L"application #1 has no path", {}},
+        {R"({"apps":[{"path":"C:\\a.exe"}],"apps":{}})", L"'apps' must be an array", {}},
+        {R"({"apps":[{"path":"C:\\a.exe"}],"apps":null})", nullptr, {}},
+        {R"({"apps":[{"path":"C:\\a.exe"}],"apps":[]})", nullptr, {}},
+        {R"({"apps":{},"apps":[{"path":"C:\\a.exe"},{"path":"C:\\c.exe"}]})", nullptr,
+         {L"C:\\a.exe", L"C:\\c.exe"}},
+    };
+    for (const Case& c : cases) {
+        Config fromValue = Sentinel(), fromText = Sentinel();
+        std::wstring valueError, textError;
+        const bool read = ConfigFromJsonUnsized(ParseOrDie(c.json), fromValue, &valueError);
+        EXPECT_EQ(ReadAsRequest(c.json, fromText, &textError), read) << c.json;
+        EXPECT_EQ(read, c.error == nullptr) << c.json;
+        EXPECT_EQ(textError, valueError) << c.json;
+        if (c.error) {
+            EXPECT_EQ(textError, c.error) << c.json;
+        }
+        EXPECT_EQ(fromText, fromValue) << c.json;
+        std::vector<std::wstring> paths;
+        for (const AppEntry& app : fromText.apps) paths.push_back(app.path);
+        if (read) {
+            EXPECT_EQ(paths, c.paths) << c.json;
+        }
+    }
+    // A configuration repeated in the request: the last one's entries.
+    AppsReader apps({"config"});
+    Json request;
+    ASSERT_TRUE(Json::Parse(R"({"config":{"apps":[{"path":"C:\\a.exe"}]},"config":{"enabled":false}})", request,
+                            nullptr, &apps));
+    Config config = Sentinel();
+    ASSERT_TRUE(ConfigFromJsonUnsized(request.Get("config"), config, nullptr, &apps));
+    EXPECT_TRUE(config.apps.empty());
+    EXPECT_FALSE(config.enabled);
 }
 
 TEST_F(ConfigJson, ParseDirectionKnowsOnlyInAndBoth) {

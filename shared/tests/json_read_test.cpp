@@ -408,4 +408,88 @@ TEST(JsonRead, ValueLimitCountsEveryValueButNoKey) {
     }
 }
 
+// What a sink was handed: its restarts ("r<names>") and elements
+// ("<index>:<element>") in order.
+class RecordingSink : public JsonElementSink {
+public:
+    explicit RecordingSink(std::vector<std::string> path) : JsonElementSink(std::move(path)) {}
+    void Restart(size_t names) override { seen.push_back("r" + std::to_string(names)); }
+    void Take(Json& element, size_t index) override {
+        seen.push_back(std::to_string(index) + ":" + element.Dump());
+        Json taken = std::move(element);  // a sink may keep what it takes
+        kept.push_back(std::move(taken));
+    }
+    std::vector<std::string> seen;
+    std::vector<Json> kept;
+};
+
+TEST(JsonRead, ASinkTakesTheElementsOfItsArrayAndTheRestReadsAsWithout) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> path;
+        const char* value;  // the value read with the sink
+        std::vector<std::string> seen;
+    } cases[] = {
+        {R"({"a":{"b":[1,{"c":[2,"long text of many bytes"]},null],"d":3}})", {"a", "b"},
+         R"({"a":{"b":[],"d":3}})", {"r1", "r2", "0:1", R"(1:{"c":[2,"long text of many bytes"]})", "2:null"}},
+        {R"({"a":{"b":[]}})", {"a", "b"}, R"({"a":{"b":[]}})", {"r1", "r2"}},
+        {R"({"a":{"b":{"x":[1]}}})", {"a", "b"}, R"({"a":{"b":{"x":[1]}}})", {"r1", "r2"}},
+        {R"({"a":{"b":"text"}})", {"a", "b"}, R"({"a":{"b":"text"}})", {"r1", "r2"}},
+        // A repeated member begins again; the value keeps the last one.
+        {R"({"a":{"b":[1],"b":[2,3]}})", {"a", "b"}, R"({"a":{"b":[]}})", {"r1", "r2", "0:1", "r2", "0:2", "1:3"}},
+        {R"({"a":{"b":[1]},"a":{"c":0}})", {"a", "b"}, R"({"a":{"c":0}})", {"r1", "r2", "0:1", "r1"}},
+        {R"({"a":{"b":[1]},"a":[{"b":[2]}]})", {"a", "b"}, R"({"a":[{"b":[2]}]})", {"r1", "r2", "0:1", "r1"}},
+        // Only the path from the top leads there; a large object too.
+        {R"({"x":{"a":{"b":[1]}},"b":[2],"a":[{"b":[3]}]})", {"a", "b"}, R"({"x":{"a":{"b":[1]}},"b":[2],"a":[{"b":[3]}]})",
+         {"r1"}},
+        {R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,)"
+         R"("k13":13,"k14":14,"k15":15,"k16":16,"a":{"b":[[1,2],{}]}})",
+         {"a", "b"},
+         R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,)"
+         R"("k13":13,"k14":14,"k15":15,"k16":16,"a":{"b":[]}})",
+         {"r1", "r2", "0:[1,2]", "1:{}"}},
+        {R"([{"a":{"b":[1]}}])", {"a", "b"}, R"([{"a":{"b":[1]}}])", {}},
+        {R"({"b":[true]})", {"b"}, R"({"b":[]})", {"r1", "0:true"}},
+    };
+    for (const Case& c : cases) {
+        RecordingSink sink(c.path);
+        Json value;
+        std::string error;
+        ASSERT_TRUE(Json::Parse(c.text, value, &error, &sink)) << c.text << ": " << error;
+        EXPECT_EQ(value.Dump(), c.value) << c.text;
+        EXPECT_EQ(sink.seen, c.seen) << c.text;
+        // The elements taken outlive the read and its memory.
+        std::string kept;
+        for (const Json& element : sink.kept) kept += element.Dump();
+        std::string expected;
+        for (const std::string& seen : c.seen)
+            if (seen[0] != 'r') expected += seen.substr(seen.find(':') + 1);
+        EXPECT_EQ(kept, expected) << c.text;
+    }
+}
+
+TEST(JsonRead, ASinkLeavesEveryFailureAndLimitAsWithout) {
+    // The object, the array and its elements: a million values, then one more.
+    const std::string many = R"({"a":[)" + Repeat("0,", 999997) + "0]}";
+    const std::string tooMany = R"({"a":[)" + Repeat("0,", 999998) + "0]}";
+    const std::string deep = R"({"a":[)" + Repeat("[", 63) + Repeat("]", 63) + "]}";
+    const std::string tooDeep = R"({"a":[)" + Repeat("[", 64) + Repeat("]", 64) + "]}";
+    const std::string texts[] = {
+        R"({"a":[1,2)", R"({"a":[1,2,]})", R"({"a":[1 2]})", R"({"a":[{"b":}]})", R"({"a":[1]} x)",
+        R"({"a":[1],})", R"({"a":["\x"]})", many, tooMany, deep, tooDeep,
+    };
+    for (const std::string& text : texts) {
+        Json without, with = Json::MakeArray();
+        with.PushBack(Json(7));
+        std::string errorWithout = "none", errorWith = "none";
+        const bool read = Json::Parse(text, without, &errorWithout);
+        RecordingSink sink({"a"});
+        EXPECT_EQ(Json::Parse(text, with, &errorWith, &sink), read) << text.substr(0, 40);
+        EXPECT_EQ(errorWith, errorWithout) << text.substr(0, 40);
+        if (!read) {
+            EXPECT_EQ(with.Dump(), "[7]") << text.substr(0, 40);
+        }
+    }
+}
+
 }  // namespace

@@ -274,6 +274,53 @@ TEST_F(CommandsTest, RefusedConfigurationChangesNothing) {
     EXPECT_TRUE(Events().empty());
 }
 
+// A request's entries are read while its text comes off the pipe: what the
+// service makes of them is what the configuration's value gives, repeated
+// members and the order of the checks included.
+TEST_F(CommandsTest, TheEntriesOfARequestOffThePipeReadAsItsConfigurationGivesThem) {
+    ASSERT_TRUE(Start());
+    struct Case {
+        const char* request;
+        const char* error;  // the whole error; null: accepted
+        std::vector<std::wstring> apps;
+    } cases[] = {
+        {R"({"cmd":"set_config","config":{"apps":[{"path":"C:\\Apps\\a.exe"},"C:\\Apps\\b.exe"]}})",
+         "Invalid configuration: application #2 is not an object"},
+        {R"({"cmd":"set_config","config":{"enabled":1,"apps":[{"path":7}]}})",
+         "Invalid configuration: 'enabled' must be true or false"},
+        {R"({"cmd":"set_config","config":{"apps":[{"path":7}],"apps":[{"path":"C:\\Apps\\mail.exe"}]}})", nullptr,
+         {kApp}},
+        {R"({"cmd":"set_config","config":{"apps":[{"path":"C:\\Apps\\a.exe"}],"apps":[{"path":"C:\\Apps\\mail.exe"}]}})",
+         nullptr, {kApp}},
+        {R"({"cmd":"set_config","config":{"apps":[{"path":"C:\\Apps\\a.exe"}],"apps":{}}})",
+         "Invalid configuration: 'apps' must be an array"},
+        {R"({"config":{"apps":[{"path":"C:\\Apps\\a.exe"}]},"cmd":"set_config","config":{"enabled":true}})", nullptr,
+         {}},
+        {R"({"cmd":"set_config","config":{"apps":[{"path":"C:\\Apps\\a.exe"},{"path":"C:\\Apps\\mail.exe"}]}})",
+         nullptr, {L"C:\\Apps\\a.exe", kApp}},
+        // Another command with such a member ignores it, as before.
+        {R"({"cmd":"status","config":{"apps":[{"path":7}]}})", nullptr, {L"C:\\Apps\\a.exe", kApp}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const Config before = ActiveConfig();
+        TestPipeClient client;
+        ASSERT_TRUE(client.Open());
+        Json reply;
+        ASSERT_TRUE(Json::Parse(client.Ask(c.request), reply));
+        if (c.error) {
+            EXPECT_EQ(reply.Get("error").stringValue, c.error) << reply.Dump();
+            EXPECT_EQ(ActiveConfig(), before);
+            continue;
+        }
+        EXPECT_TRUE(reply.Get("ok").AsBool()) << reply.Dump();
+        std::vector<std::wstring> apps;
+        for (const AppEntry& app : ActiveConfig().apps) apps.push_back(app.path);
+        EXPECT_EQ(apps, c.apps);
+    }
+    EXPECT_FALSE(Blocked(kApp));
+}
+
 // Environment variables expand within a bound over the whole configuration
 // (a variable may hold 32,767 characters). A configuration past it is
 // refused before anything changes and before the configuration lock is
