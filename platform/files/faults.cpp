@@ -86,6 +86,11 @@ void WaitWhileHeld(ReadHolds& h, const std::wstring& windowsPath) {
     if (h.passed == passed) --h.waiting;
 }
 
+ReadHolds& MoveHolds() {
+    static auto* holds = new ReadHolds;
+    return *holds;
+}
+
 ReadHolds& FoundHolds() {
     static auto* holds = new ReadHolds;
     return *holds;
@@ -162,6 +167,16 @@ void ReleaseOpensAfterLook() { Release(FoundHolds()); }
 size_t OpensHeldAfterLook() { return Waiting(FoundHolds()); }
 
 void WaitWhileOpenAfterLookHeld(const std::wstring& windowsPath) { WaitWhileHeld(FoundHolds(), windowsPath); }
+
+void HoldMoves(const std::wstring& nameEnd) { Hold(MoveHolds(), nameEnd); }
+
+void ReleaseMoves() { Release(MoveHolds()); }
+
+size_t HeldMoves() { return Waiting(MoveHolds()); }
+
+void WaitWhileMoveHeld(const wchar_t* windowsPath) {
+    if (windowsPath && MoveHolds().any.load()) WaitWhileHeld(MoveHolds(), windowsPath);
+}
 
 void CountOpens(const std::wstring& nameEnd) {
     OpenCount& o = Opens();

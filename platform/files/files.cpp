@@ -1409,6 +1409,7 @@ BOOL DeleteFileW(LPCWSTR fileName) {
 
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     if (!newFileName || (flags & MOVEFILE_DELAY_UNTIL_REBOOT)) return Fail(ERROR_INVALID_PARAMETER);
+    files::WaitWhileMoveHeld(newFileName);
     Resolved from, to;
     if (!Resolve(existingFileName, from) || !Resolve(newFileName, to)) return FALSE;
     TableLock lock;

@@ -54,6 +54,17 @@ size_t OpensHeldAfterLook();
 // Waits while an open of this path is held there (CreateFileW calls it).
 void WaitWhileOpenAfterLookHeld(const std::wstring& windowsPath);
 
+// MoveFileExW to paths that end with `nameEnd` (case ignored) waits before it
+// moves until released, as a rename on a slow disk would: a test sees what a
+// program does before the move is made.
+void HoldMoves(const std::wstring& nameEnd);
+// Lets every held and later move go on.
+void ReleaseMoves();
+// How many moves wait now.
+size_t HeldMoves();
+// Waits while a move to this path is held (MoveFileExW calls it).
+void WaitWhileMoveHeld(const wchar_t* windowsPath);
+
 // Counts the CreateFileW calls of this process on paths that end with
 // `nameEnd` (case ignored), from now on; a test sees how often a program
 // touches a file. Counting another name starts again from zero.

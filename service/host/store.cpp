@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/win.h"
@@ -20,6 +22,15 @@ namespace {
 
 const wchar_t kRegistryKey[] = L"SOFTWARE\\Brackmoor";
 constexpr size_t kBackupsKept = 10;
+
+// Saves so far; a move of the last working copy left for later is made only
+// while no save has come after its own.
+std::atomic<uint64_t> g_saves{0};
+// On a thread inside a LastGoodAfterReply: that its saves leave the move to
+// it, and the one they left (the save's number, 0 for none, and the path).
+thread_local bool t_lastGoodLater = false;
+thread_local uint64_t t_lastGoodSave = 0;
+thread_local std::wstring t_lastGoodPath;
 
 std::vector<std::wstring> BackupNames(const std::wstring& folder) {
     std::vector<std::wstring> names;
@@ -97,6 +108,7 @@ bool SaveConfigTextWithLastGood(const std::wstring& path, const std::string& tex
     // file in force, never newer, and the next flush of the folder (the next
     // save's) makes it durable. The folder is flushed once per save.
     const std::wstring lastGood = path + L".lastgood";
+    const uint64_t save = ++g_saves;
     bool written[2] = {false, false};
     std::wstring second;
     ForEachSideBySide(2, 1, [&](size_t i) {
@@ -106,9 +118,28 @@ bool SaveConfigTextWithLastGood(const std::wstring& path, const std::string& tex
         if (written[1]) DeleteFileW((lastGood + L".tmp").c_str());
         return false;
     }
-    if (!written[1] || !PlaceFileTemp(lastGood, second, false))
+    if (written[1] && t_lastGoodLater) {
+        t_lastGoodSave = save;
+        t_lastGoodPath = lastGood;
+    } else if (!written[1] || !PlaceFileTemp(lastGood, second, false)) {
         ServiceLog(L"Cannot save the last working configuration: %s", second.c_str());
+    }
     return true;
+}
+
+LastGoodAfterReply::LastGoodAfterReply() { t_lastGoodLater = true; }
+
+LastGoodAfterReply::~LastGoodAfterReply() {
+    t_lastGoodLater = false;
+    if (t_lastGoodSave == 0) return;
+    std::lock_guard<std::recursive_mutex> lock(ConfigLock());
+    const uint64_t save = std::exchange(t_lastGoodSave, 0);
+    // A later save wrote the copy again and places it itself, or took it
+    // away with its own failure.
+    if (save != g_saves.load()) return;
+    std::wstring error;
+    if (!PlaceFileTemp(t_lastGoodPath, error, false))
+        ServiceLog(L"Cannot save the last working configuration: %s", error.c_str());
 }
 
 void SaveConfigToStore(const Config& config) {

@@ -22,6 +22,19 @@ void MarkConfigCreated();
 bool SaveConfigWithLastGood(const std::wstring& path, const Config& config, std::wstring& error);
 // The same with the file's text made already (ConfigFileText).
 bool SaveConfigTextWithLastGood(const std::wstring& path, const std::string& text, std::wstring& error);
+// While one lives on a thread, a save made there (SaveConfigTextWithLastGood)
+// leaves the last working copy's move into place, which needs no flush of
+// its own, until it ends: a pipe request's reply goes out first, and the
+// move follows. The file in force is durable before the reply all the same,
+// and the copy is never the newer: a save that comes between writes it
+// again and places it itself.
+class LastGoodAfterReply {
+public:
+    LastGoodAfterReply();
+    ~LastGoodAfterReply();
+    LastGoodAfterReply(const LastGoodAfterReply&) = delete;
+    LastGoodAfterReply& operator=(const LastGoodAfterReply&) = delete;
+};
 // Writes `config` to config.json and, unless the strict fallback is in
 // force, to config.json.lastgood, through the checked writer: one that could
 // not be read back is refused, and nothing changes on disk. Failures are

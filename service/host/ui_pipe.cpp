@@ -14,6 +14,7 @@
 
 #include "service/engine/logs.h"
 #include "service/host/commands.h"
+#include "service/host/store.h"
 #include "shared/json.h"
 #include "shared/paths.h"
 #include "shared/text.h"
@@ -519,6 +520,8 @@ void ServeConnection(HANDLE pipe) {
             BringWaiter();
             brought = true;
         }
+        // The reply does not wait for what a change can do after it.
+        LastGoodAfterReply later;
         PipeRequest parsed;
         std::string reply, error;
         const bool object = ParsePipeRequest(request, parsed, &error) && parsed.json.kind == Json::Object;

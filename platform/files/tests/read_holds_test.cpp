@@ -17,6 +17,7 @@ class ReadHolds : public winsim::MachineTest {
 protected:
     void TearDown() override {
         winsim::files::ReleaseReads();
+        winsim::files::ReleaseMoves();
         MachineTest::TearDown();
     }
     static std::string Read(const wchar_t* path) {
@@ -58,6 +59,32 @@ TEST_F(ReadHolds, ANamedFileWaitsUntilReleasedAndOthersAreRead) {
     EXPECT_EQ(winsim::files::HeldReads(), 0u);
     // Released for good: later reads go on.
     EXPECT_EQ(Read(L"C:\\slow.bin"), "slow data");
+}
+
+// A held move: the file keeps its old name until released; other moves go on.
+TEST_F(ReadHolds, AMoveToANamedFileWaitsUntilReleasedAndOthersAreMade) {
+    PutFile(L"C:\\slow.txt.tmp", "new");
+    PutFile(L"C:\\other.txt.tmp", "other");
+    winsim::files::HoldMoves(L"\\SLOW.txt");
+    std::atomic<bool> done{false};
+    BOOL moved = FALSE;
+    std::thread mover([&] {
+        moved = MoveFileExW(L"C:\\slow.txt.tmp", L"C:\\slow.txt", MOVEFILE_REPLACE_EXISTING);
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (winsim::files::HeldMoves() != 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(winsim::files::HeldMoves(), 1u);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(Read(L"C:\\slow.txt"), "cannot open");
+    EXPECT_TRUE(MoveFileExW(L"C:\\other.txt.tmp", L"C:\\other.txt", 0));
+    EXPECT_EQ(Read(L"C:\\other.txt"), "other");
+    winsim::files::ReleaseMoves();
+    mover.join();
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(Read(L"C:\\slow.txt"), "new");
+    EXPECT_EQ(winsim::files::HeldMoves(), 0u);
 }
 
 }  // namespace

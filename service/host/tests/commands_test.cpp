@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -484,6 +485,9 @@ TEST_F(CommandsTest, AChangeFlushesTheSavedFilesAndNotTheTestWrite) {
         ASSERT_TRUE(client.Open());
         Json reply;
         ASSERT_TRUE(Json::Parse(client.Ask(request.Dump()), reply));
+        // The last working copy is moved into place once the reply is out:
+        // the connection's next reply comes after that.
+        ASSERT_FALSE(client.Ask(R"({"cmd":"status"})").empty());
         winsim::files::ClearWriteFailures();
         std::vector<std::wstring> flushed = winsim::files::FlushesListed();
         for (std::wstring& path : flushed) path = path.substr(path.find_last_of(L'\\') + 1);
@@ -511,6 +515,47 @@ TEST_F(CommandsTest, AChangeFlushesTheSavedFilesAndNotTheTestWrite) {
         for (const std::string& line : NewLogLines())
             lastGoodLogged |= line.find("Cannot save the last working configuration: ") != std::string::npos;
         EXPECT_EQ(lastGoodLogged, c.failing && !c.error);
+    }
+}
+
+// The reply to a change waits for the file in force to be durable, not for
+// the last working copy's move into place, which follows it: the copy is
+// the older meanwhile, never the newer.
+TEST_F(CommandsTest, TheReplyToAChangeComesBeforeTheLastWorkingCopysMove) {
+    ASSERT_TRUE(Start());
+    for (int n = 0; n < 2; ++n) {
+        SCOPED_TRACE(n);
+        const std::string lastGoodBefore = File(L"config.json.lastgood");
+        winsim::files::HoldMoves(L"\\config.json.lastgood");
+        winsim::files::ListFlushes();
+        Json request = Json::MakeObject();
+        request["cmd"] = Json("set_config");
+        request["config"] = ConfigToJson(WithApp(L"C:\\Apps\\later" + std::to_wstring(n) + L".exe"));
+        TestPipeClient client;
+        ASSERT_TRUE(client.Open());
+        auto asked = std::async(std::launch::async, [&] { return client.Ask(request.Dump()); });
+        const bool replied = asked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        const bool moveWaits = winsim::files::HeldMoves() == 1;
+        const std::string lastGoodAtReply = File(L"config.json.lastgood");
+        std::vector<std::wstring> flushed = winsim::files::FlushesListed();
+        winsim::files::ReleaseMoves();
+        Json reply;
+        ASSERT_TRUE(Json::Parse(asked.get(), reply));
+        EXPECT_TRUE(replied) << "the reply waited for the last working copy's move";
+        EXPECT_TRUE(moveWaits);
+        EXPECT_TRUE(reply.Get("ok").AsBool()) << reply.Dump();
+        EXPECT_EQ(lastGoodAtReply, lastGoodBefore);
+        Config saved;
+        std::wstring error;
+        ASSERT_TRUE(LoadConfigFile(Data(L"config.json"), saved, error)) << ToUtf8(error);
+        EXPECT_EQ(saved, ActiveConfig());
+        for (std::wstring& path : flushed) path = path.substr(path.find_last_of(L'\\') + 1);
+        std::sort(flushed.begin(), flushed.end());
+        EXPECT_EQ(flushed, (std::vector<std::wstring>{L"config.json", L"config.json.lastgood.tmp", L"config.json.tmp"}));
+        // The connection's next reply comes once the move is made.
+        ASSERT_FALSE(client.Ask(R"({"cmd":"status"})").empty());
+        EXPECT_EQ(File(L"config.json.lastgood"), File(L"config.json"));
+        EXPECT_FALSE(Exists(Data(L"config.json.lastgood.tmp")));
     }
 }
 
