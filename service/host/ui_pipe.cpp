@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service/engine/logs.h"
@@ -223,10 +224,11 @@ std::string InvalidRequestReply(const std::string& error) {
 }  // namespace
 
 std::string ReplyToRequestText(const std::string& request) {
-    Json parsed;
+    PipeRequest parsed;
     std::string error;
-    if (!Json::Parse(request, parsed, &error) || parsed.kind != Json::Object) return InvalidRequestReply(error);
-    return HandlePipeCommand(parsed).Dump();
+    if (!ParsePipeRequest(request, parsed, &error) || parsed.json.kind != Json::Object)
+        return InvalidRequestReply(error);
+    return HandlePipeCommand(std::move(parsed)).Dump();
 }
 
 namespace {
