@@ -131,8 +131,10 @@ function(bm_test_code target)
   if(NOT WIN32 AND NOT BM_SANITIZE AND NOT BM_TSAN AND NOT BM_FUZZ AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     # In an optimised build only the code under test needs to be as it
     # ships: the tests' own code compiles unoptimised, in a fraction of the
-    # time.
+    # time, and takes the tests' precompiled headers, made unoptimised too.
     target_compile_options(${target} PRIVATE -O0)
+    bm_tests_pch(${target})
+    return()
   endif()
   if(NOT BM_FUZZ OR WIN32)
     return()
@@ -142,13 +144,18 @@ function(bm_test_code target)
 endfunction()
 
 # GoogleTest's headers and the common ones, precompiled once for the
-# checking build's test and benchmark programs.
+# checking build's test and benchmark programs and the optimised build's
+# test programs.
 function(bm_tests_pch target)
   if(NOT TARGET bm_tests_pch)
     add_library(bm_tests_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/tests_pch.cpp)
     target_link_libraries(bm_tests_pch PUBLIC GTest::gtest GTest::gmock)
     target_include_directories(bm_tests_pch PUBLIC ${PROJECT_SOURCE_DIR})
-    target_compile_options(bm_tests_pch PRIVATE -fno-sanitize=fuzzer-no-link)
+    if(BM_FUZZ)
+      target_compile_options(bm_tests_pch PRIVATE -fno-sanitize=fuzzer-no-link)
+    else()
+      target_compile_options(bm_tests_pch PRIVATE -O0)
+    endif()
     bm_pch_without_time(bm_tests_pch)
     target_precompile_headers(bm_tests_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${BM_COMMON_HEADERS})
   endif()
