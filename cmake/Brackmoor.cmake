@@ -55,6 +55,14 @@ function(bm_product_code target)
   target_precompile_headers(${target} REUSE_FROM bm_product_pch)
 endfunction()
 
+# A DLL that only checks imports exports nothing: by default the linker
+# would export every symbol of the library and write them all into an import
+# library, which took as long as the link itself. What it links and every
+# reference it must resolve stay the same.
+function(bm_imports_check_only target)
+  target_link_options(${target} PRIVATE LINKER:--exclude-all-symbols)
+endfunction()
+
 # One library per folder (static; shared in the instrumented test builds,
 # where some two hundred test programs would otherwise each carry a copy): every .cpp directly in the folder, and in
 # each of the AREAS sub-folders given (the platform layer's Windows areas).
@@ -108,11 +116,13 @@ function(bm_library name)
       add_library(${name}_imports SHARED ${PROJECT_SOURCE_DIR}/cmake/imports_check.cpp $<TARGET_OBJECTS:${name}>)
       set_target_properties(${name}_imports PROPERTIES DEFINE_SYMBOL "")
       target_link_libraries(${name}_imports PRIVATE ${ARG_DEPS})
+      bm_imports_check_only(${name}_imports)
     elseif(WIN32)
       # The whole library linked into a DLL: a Windows function that no
       # linked import library provides fails here, before a program needs it.
       add_library(${name}_imports SHARED ${PROJECT_SOURCE_DIR}/cmake/imports_check.cpp)
       target_link_libraries(${name}_imports PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}>")
+      bm_imports_check_only(${name}_imports)
     endif()
   else()
     add_library(${name} INTERFACE)

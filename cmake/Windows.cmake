@@ -49,3 +49,27 @@ if(BM_TESTS)
     endif()
   endforeach()
 endif()
+
+# The programs, the build's tools, the test programs and the test helpers
+# take the precompiled headers of the system's own code too: each of their
+# files parsed the whole SDK alone, twice the time of a file that loads
+# them. GoogleTest and the two files that define interface ids, which must
+# see the SDK's headers after initguid.h, compile as they are. Done once
+# every folder has added its targets.
+function(bm_windows_pch_everywhere dir)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(_t ${_targets})
+    get_target_property(_type ${_t} TYPE)
+    get_target_property(_own ${_t} PRECOMPILE_HEADERS)
+    get_target_property(_reused ${_t} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(_type MATCHES "^(EXECUTABLE|STATIC_LIBRARY)$" AND NOT _own AND NOT _reused
+       AND NOT _t MATCHES "^(gtest|gtest_main|gmock|gmock_main|bm_dwrite_ids|bm_netfw_ids)$")
+      target_precompile_headers(${_t} REUSE_FROM bm_product_pch)
+    endif()
+  endforeach()
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_sub ${_subdirs})
+    bm_windows_pch_everywhere(${_sub})
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL bm_windows_pch_everywhere ${PROJECT_SOURCE_DIR})
