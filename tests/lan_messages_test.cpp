@@ -21,6 +21,8 @@
 #include "shared/json.h"
 #include "platform/win.h"
 #include "modules/lan-messages/core.h"
+#include "modules/lan-messages/crypto.h"
+#include "modules/lan-messages/store.h"
 #include "tests/support/lan_netns.h"
 
 namespace {
@@ -228,10 +230,24 @@ TEST_F(LanProgramTest, AddGroupStoresReachesARunningModuleAndKeepsTheLimit) {
     // The last-but-one argument: no mode, the nudge, no line.
     EXPECT_EQ(Tool(alone_, {"--add-group", "X"}, lines), 0);
     EXPECT_TRUE(lines.empty());
-    for (int i = 1; i < 50; ++i) {
-        ASSERT_EQ(Tool(alone_, {"--add-group", "G" + std::to_string(i), "new"}, lines), 0) << i;
-        EXPECT_EQ(lines.at(0).rfind("added ", 0), 0u);
+    // The list grows to one short of the limit of 50 as the program stores it (a
+    // run of the program per group only repeats the add above), then the
+    // program adds the last one and refuses the next.
+    {
+        const winsim::Identity alice = winsim::IdentityFromSpec("user:alice");
+        winsim::SetIdentityForTesting(&alice);
+        std::vector<lan::ChatGroup> groups = lan::LoadGroups();
+        EXPECT_EQ(groups.size(), 1u);
+        while (groups.size() < 49) {
+            lan::ChatGroup g;
+            ASSERT_TRUE(lan::GroupFromCode(L"G" + std::to_wstring(groups.size()), L"", g));
+            groups.push_back(g);
+        }
+        EXPECT_TRUE(lan::SaveGroups(groups));
+        winsim::SetIdentityForTesting(nullptr);
     }
+    ASSERT_EQ(Tool(alone_, {"--add-group", "G49", "new"}, lines), 0);
+    EXPECT_EQ(lines.at(0).rfind("added ", 0), 0u);
     EXPECT_EQ(Tool(alone_, {"--add-group", "One too many", "new"}, lines), 3);
     EXPECT_EQ(lines, (std::vector<std::string>{"too many groups"}));
 
