@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 
 #include "platform/win.h"
+#include "service/engine/fileid.h"
 
 namespace {
 
@@ -119,38 +119,12 @@ ResolutionKey& ResolutionKey::operator+=(std::wstring_view piece) {
     return *this;
 }
 
-void ResolutionKey::AddDigest(std::wstring_view hex) {
-    std::array<uint8_t, 32> digest;
-    bool digits = hex.size() == 2 * digest.size();
-    for (size_t i = 0; digits && i < digest.size(); ++i) {
-        auto value = [](wchar_t c) {
-            return c >= L'0' && c <= L'9' ? c - L'0' : c >= L'a' && c <= L'f' ? c - L'a' + 10 : -1;
-        };
-        const int high = value(hex[2 * i]), low = value(hex[2 * i + 1]);
-        digits = high >= 0 && low >= 0;
-        digest[i] = static_cast<uint8_t>(high << 4 | low);
-    }
-    if (!digits) {
-        *this += hex;
-        return;
-    }
-    AddDigest(digest);
-}
-
 void ResolutionKey::AddDigest(const std::array<uint8_t, 32>& digest) {
     // The narrowed text never holds the byte 0xFF; where UTF-16 units are
     // taken whole, the marker is U+FFFF, which is no character.
     constexpr size_t kMarkerBytes = sizeof(wchar_t) == 2 ? 2 : 1;
     uint8_t bytes[kMarkerBytes + 32];
-    if (text_) {
-        constexpr wchar_t kDigits[] = L"0123456789abcdef";
-        wchar_t hex[64];
-        for (size_t i = 0; i < digest.size(); ++i) {
-            hex[2 * i] = kDigits[digest[i] >> 4];
-            hex[2 * i + 1] = kDigits[digest[i] & 15];
-        }
-        text_->append(hex, std::size(hex));
-    }
+    if (text_) *text_ += Sha256Text(digest);
     if (pending_.empty()) pending_.assign(kChainBytes, 0);
     for (size_t i = 0; i < kMarkerBytes; ++i) bytes[i] = 0xFF;
     std::memcpy(bytes + kMarkerBytes, digest.data(), digest.size());

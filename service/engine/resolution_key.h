@@ -22,14 +22,9 @@ public:
     ResolutionKey& operator+=(const wchar_t* piece) { return *this += std::wstring_view(piece); }
     ResolutionKey& operator+=(wchar_t c) { return *this += std::wstring_view(&c, 1); }
 
-    // A file's content digest as the resolution holds it: 64 hex digits, or
-    // none. The key takes its 32 bytes, half of what the digits would cost
-    // it, behind a marker no text of characters gives, so a digest never
-    // meets a text; a text being written gets the digits. Anything else is
-    // taken as text.
-    void AddDigest(std::wstring_view hex);
-    // The same for a digest held as its bytes: no digits are made but for
-    // a text being written.
+    // A file's content digest, as its 32 bytes behind a marker no text of
+    // characters gives, so a digest never meets a text: half of what its hex
+    // digits would cost the key. A text being written gets the digits.
     void AddDigest(const std::array<uint8_t, 32>& digest);
 
     // Back to the key of no text (a text being written stays as it is).

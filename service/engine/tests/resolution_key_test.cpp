@@ -67,43 +67,41 @@ TEST(ResolutionKeyTest, EqualOnlyForEqualTexts) {
 }
 
 // A file's digest is taken as its bytes: the same digests give the same key,
-// any digit changed another, and no text of characters meets one.
+// any byte changed another, and no text of characters meets one.
 TEST(ResolutionKeyTest, DigestsAreTakenAsBytesAndNeverMeetAText) {
-    const std::wstring digest = L"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-    std::wstring lastDigit = digest;
-    lastDigit.back() = L'e';
-    std::wstring firstDigit = digest;
-    firstDigit.front() = L'f';
-    auto itemKey = [](const std::wstring& file, const std::wstring& hash, std::wstring* text = nullptr) {
+    const std::wstring digits = L"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    std::array<uint8_t, 32> digest;
+    for (size_t i = 0; i < digest.size(); ++i)
+        digest[i] = static_cast<uint8_t>(std::stoi(digits.substr(2 * i, 2), nullptr, 16));
+    auto changed = [&](size_t at) {
+        std::array<uint8_t, 32> other = digest;
+        other[at] ^= 0x10;
+        return other;
+    };
+    auto itemKey = [](const std::array<uint8_t, 32>* d, std::wstring* text = nullptr) {
         ResolutionKey key(text);
-        key += file + L"|1||";
-        key.AddDigest(hash);
+        key += L"C:\\a.exe|1||";
+        if (d) key.AddDigest(*d);
         key += L";";
         return key;
     };
+    const std::array<uint8_t, 32> firstByte = changed(0), lastByte = changed(31);
     // The digest's 32 bytes as characters: the form a text could give them.
     std::wstring asCharacters = L"\uFFFF";
-    for (size_t i = 0; i < digest.size(); i += 2)
-        asCharacters += static_cast<wchar_t>(std::stoi(digest.substr(i, 2), nullptr, 16));
+    for (uint8_t b : digest) asCharacters += static_cast<wchar_t>(b);
 
     struct Case {
         const char* what;
         ResolutionKey a, b;
         bool equal;
     } cases[] = {
-        {"the same digest", itemKey(L"C:\\a.exe", digest), itemKey(L"C:\\a.exe", digest), true},
-        {"the last digit differs", itemKey(L"C:\\a.exe", digest), itemKey(L"C:\\a.exe", lastDigit), false},
-        {"the first digit differs", itemKey(L"C:\\a.exe", digest), itemKey(L"C:\\a.exe", firstDigit), false},
-        {"a digest and none", itemKey(L"C:\\a.exe", digest), itemKey(L"C:\\a.exe", L""), false},
-        {"a digest and its digits as text", itemKey(L"C:\\a.exe", digest),
-         KeyOf({L"C:\\a.exe|1||" + digest + L";"}), false},
-        {"a digest and its bytes as characters", itemKey(L"C:\\a.exe", digest),
-         KeyOf({L"C:\\a.exe|1||" + asCharacters + L";"}), false},
-        {"no digest and an empty text", itemKey(L"C:\\a.exe", L""), KeyOf({L"C:\\a.exe|1||;"}), true},
-        {"what is no digest is text", itemKey(L"C:\\a.exe", L"not a digest"),
-         KeyOf({L"C:\\a.exe|1||not a digest;"}), true},
-        {"upper-case digits are text", itemKey(L"C:\\a.exe", L"0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"),
-         KeyOf({L"C:\\a.exe|1||0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF;"}), true},
+        {"the same digest", itemKey(&digest), itemKey(&digest), true},
+        {"the last byte differs", itemKey(&digest), itemKey(&lastByte), false},
+        {"the first byte differs", itemKey(&digest), itemKey(&firstByte), false},
+        {"a digest and none", itemKey(&digest), itemKey(nullptr), false},
+        {"a digest and its digits as text", itemKey(&digest), KeyOf({L"C:\\a.exe|1||" + digits + L";"}), false},
+        {"a digest and its bytes as characters", itemKey(&digest), KeyOf({L"C:\\a.exe|1||" + asCharacters + L";"}),
+         false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.a == c.b, c.equal) << c.what;
@@ -112,28 +110,8 @@ TEST(ResolutionKeyTest, DigestsAreTakenAsBytesAndNeverMeetAText) {
 
     // A text asked for holds the digits, and the key is the one made without it.
     std::wstring text;
-    EXPECT_EQ(itemKey(L"C:\\a.exe", digest, &text), itemKey(L"C:\\a.exe", digest));
-    EXPECT_EQ(text, L"C:\\a.exe|1||" + digest + L";");
-
-    // Handed over as its bytes, the digest gives the same key and the same
-    // text as its digits; another byte gives another key.
-    std::array<uint8_t, 32> bytes;
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(std::stoi(digest.substr(2 * i, 2), nullptr, 16));
-    auto byteKey = [](const std::array<uint8_t, 32>& b, std::wstring* text = nullptr) {
-        ResolutionKey key(text);
-        key += L"C:\\a.exe|1||";
-        key.AddDigest(b);
-        key += L";";
-        return key;
-    };
-    std::wstring fromBytes;
-    EXPECT_EQ(byteKey(bytes, &fromBytes), itemKey(L"C:\\a.exe", digest));
-    EXPECT_EQ(fromBytes, text);
-    for (size_t at : {size_t{0}, size_t{31}}) {
-        std::array<uint8_t, 32> other = bytes;
-        other[at] ^= 0x10;
-        EXPECT_NE(byteKey(other), byteKey(bytes)) << at;
-    }
+    EXPECT_EQ(itemKey(&digest, &text), itemKey(&digest));
+    EXPECT_EQ(text, L"C:\\a.exe|1||" + digits + L";");
 }
 
 TEST(ResolutionKeyTest, WritesItsTextWhenAskedAndClearsToEmpty) {
