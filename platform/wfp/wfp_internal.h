@@ -547,6 +547,8 @@ private:
     // while, as the engine's state lives outside its clients.
     std::atomic<int64_t> lastUse_{0};
     bool releasing_ = false;
+    // Set by the destructor: the releasing thread ends at its next wake.
+    std::atomic<bool> closing_{false};
     // Subscriptions this process holds (under cacheMutex_).
     int followers_ = 0;
 };

@@ -738,7 +738,20 @@ Engine::Engine(const std::string& root) : root_(root), dir_(root + "/machine/wfp
     if (!page_) page_ = static_cast<SharedPage*>(calloc(1, sizeof(SharedPage)));
 }
 
-Engine::~Engine() { CloseLog(); }
+Engine::~Engine() {
+    // The releasing thread holds `this`: an engine that goes before the
+    // process does (another process's, made for a while) lets it end first.
+    // The engines of Current() are never destroyed.
+    closing_.store(true);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(cacheMutex_);
+            if (!releasing_) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    CloseLog();
+}
 
 void Engine::CloseLog() {
     if (logFd_ >= 0) close(logFd_);
@@ -902,7 +915,7 @@ void Engine::ReleaseWhenIdle() {
             // Holding nothing, the thread ends (the next use starts
             // another), so a process does not keep one per engine it
             // ever opened running until it exits.
-            if (!cache_ && !view_) {
+            if (closing_.load() || (!cache_ && !view_)) {
                 releasing_ = false;
                 return;
             }

@@ -368,6 +368,26 @@ TEST_F(WfpStore, TheThreadThatLetsTheStateGoEndsWithIt) {
     std::filesystem::remove_all(other);
 }
 
+// An engine of its own, as a benchmark or a test makes for another process,
+// may go while its thread that lets the state go sleeps: the thread must not
+// wake into the engine's freed memory (the sanitizers' build reports it).
+TEST_F(WfpStore, AnEngineThatGoesBeforeTheProcessEndsItsReleasingThreadFirst) {
+    {
+        EngineSession engine;
+        ASSERT_EQ(Replace(engine, 1, 5), 0u);
+    }
+    for (const uint32_t idleMs : {20u, 0u}) {
+        wfp::ReleaseCommittedStateAfter(idleMs);
+        auto other = std::make_unique<wfp::Engine>(winsim::MachineRoot());
+        ASSERT_TRUE(other->Committed()) << idleMs;
+        other.reset();
+        // Past the thread's next wake; the freed memory taken by others.
+        std::vector<std::unique_ptr<char[]>> filler;
+        for (int i = 0; i < 64; ++i) filler.push_back(std::make_unique<char[]>(sizeof(wfp::Engine)));
+        usleep(60 * 1000);
+    }
+}
+
 TEST_F(WfpStore, AnAbortedOrFailedTransactionLeavesTheFilesAsTheyWere) {
     EngineSession engine;
     ASSERT_EQ(Replace(engine, 1, 3), 0u);
