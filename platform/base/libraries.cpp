@@ -71,12 +71,19 @@ INT_PTR WINAPI FlushMenuThemesExport() {
     return 0;
 }
 
+// Through the generic function pointer type, which GCC accepts a cast to
+// and from any function pointer without a warning.
+template <typename Function>
+FARPROC AsExport(Function* function) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function));
+}
+
 Tables& T() {
     static Tables* t = [] {
         auto* tables = new Tables;
-        tables->exports[L"ntdll.dll"]["RtlGetVersion"] = reinterpret_cast<FARPROC>(&RtlGetVersionExport);
-        tables->exports[L"uxtheme.dll"][WORD{135}] = reinterpret_cast<FARPROC>(&PreferredAppModeExport);
-        tables->exports[L"uxtheme.dll"][WORD{136}] = reinterpret_cast<FARPROC>(&FlushMenuThemesExport);
+        tables->exports[L"ntdll.dll"]["RtlGetVersion"] = AsExport(&RtlGetVersionExport);
+        tables->exports[L"uxtheme.dll"][WORD{135}] = AsExport(&PreferredAppModeExport);
+        tables->exports[L"uxtheme.dll"][WORD{136}] = AsExport(&FlushMenuThemesExport);
         return tables;
     }();
     return *t;

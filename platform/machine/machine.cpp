@@ -337,7 +337,9 @@ bool HostPathOf(const std::wstring& windowsPath, std::string& host) {
             if (slash != std::string::npos && current.size() > base.size()) current.resize(slash);
             continue;
         }
-        current += "/" + ResolveComponent(current, Narrow(comp));
+        const std::string name = ResolveComponent(current, Narrow(comp));
+        current += '/';
+        current += name;
     }
     host = current.empty() ? "/" : current;
     return true;

@@ -77,6 +77,15 @@ std::string Serialize(const std::vector<ConnEndpoint>& endpoints) {
     return text;
 }
 
+// Built by appending: GCC 12 misreads a literal put before a string's
+// temporary as an overlapping copy and warns.
+std::string Quoted(const std::wstring& address) {
+    std::string text = "'";
+    text += Narrow(address);
+    text += '\'';
+    return text;
+}
+
 bool Validate(const ConnEndpoint& e, std::string* error) {
     auto fail = [&](const std::string& message) {
         if (error) *error = message;
@@ -84,11 +93,11 @@ bool Validate(const ConnEndpoint& e, std::string* error) {
     };
     if (e.protocol != 6 && e.protocol != 17) return fail("only TCP (6) and UDP (17) endpoints exist");
     Address local = ParseAddress(e.localAddress);
-    if (!local.family) return fail("'" + Narrow(e.localAddress) + "' is no IP address");
+    if (!local.family) return fail(Quoted(e.localAddress) + " is no IP address");
     if (!e.remoteAddress.empty()) {
         if (e.protocol != 6) return fail("a UDP endpoint has no remote address");
         if (ParseAddress(e.remoteAddress).family != local.family)
-            return fail("'" + Narrow(e.remoteAddress) + "' is no address of the local address's family");
+            return fail(Quoted(e.remoteAddress) + " is no address of the local address's family");
     }
     if (e.protocol == 6 && (e.state < MIB_TCP_STATE_CLOSED || e.state > MIB_TCP_STATE_DELETE_TCB))
         return fail("TCP states are 1 to 12");

@@ -290,7 +290,10 @@ std::string RecordLine(const ServiceRecord& r) {
                       num(r.controlsAccepted) + "\texit=" + num(r.win32ExitCode) + "\tspecific=" +
                       num(r.serviceSpecificExitCode);
     std::string actions;
-    for (const auto& a : r.failureActions) actions += (actions.empty() ? "" : "/") + num(a.first) + ":" + num(a.second);
+    for (const auto& a : r.failureActions) {
+        if (!actions.empty()) actions += '/';
+        actions += num(a.first) + ":" + num(a.second);
+    }
     out += "\tcheckpoint=" + num(r.checkPoint) + "\twaithint=" + num(r.waitHint) + "\tdescription=" +
            Escape(r.description) + "\treset=" + num(r.resetPeriod) + "\treboot=" + Escape(r.rebootMessage) +
            "\tcommand=" + Escape(r.failureCommand) + "\tactions=" + actions + "\tnoncrash=" +

@@ -66,7 +66,9 @@ TEST_F(MachinePaths, NamesAsWrittenMapWithoutALook) {
         SCOPED_TRACE(Narrow(c.windows));
         std::string host;
         EXPECT_EQ(HostPathAsWritten(c.windows, host), c.host != nullptr);
-        if (c.host) EXPECT_EQ(host, Root() + c.host);
+        if (c.host) {
+            EXPECT_EQ(host, Root() + c.host);
+        }
     }
     std::string host;
     ASSERT_TRUE(HostPathAsWritten(L"Z:\\etc\\hostname", host));

@@ -475,7 +475,9 @@ TEST_F(Scm, ChangesAreJournalledAndACrashLeavesNoHalfChange) {
         ASSERT_TRUE(PutService(service(L"Many7", 5000 + i))) << i;
         rewrites += rewritten();
         struct stat js {};
-        if (stat(journal.c_str(), &js) == 0) ASSERT_LT(js.st_size, 300 * 1024) << i;
+        if (stat(journal.c_str(), &js) == 0) {
+            ASSERT_LT(js.st_size, 300 * 1024) << i;
+        }
     }
     EXPECT_GE(rewrites, 1);
     EXPECT_LE(rewrites, 3);

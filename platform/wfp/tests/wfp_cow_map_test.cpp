@@ -92,7 +92,9 @@ TEST(CowMapTest, BehavesAsAnOrderedMapAndCopiesStayApart) {
                     it = copy.erase(it);
                     plainIt = copyPlain.erase(plainIt);
                     ASSERT_EQ(it == copy.end(), plainIt == copyPlain.end());
-                    if (it != copy.end()) EXPECT_EQ(it->first, plainIt->first);
+                    if (it != copy.end()) {
+                        EXPECT_EQ(it->first, plainIt->first);
+                    }
                 }
                 break;
             }

@@ -216,7 +216,9 @@ TEST_F(WfpObjects, InvalidFiltersAreRefused) {
     constexpr GUID kKey = {0x5eed0001, 0x1, 0x2, {0x3, 0x4, 0x5, 0x6, 0x7, 0x8, 0x9, 0xa}};
     for (const bool inTransaction : {false, true}) {
         const char* where = inTransaction ? " in a transaction" : "";
-        if (inTransaction) ASSERT_EQ(FwpmTransactionBegin0(engine, 0), 0u);
+        if (inTransaction) {
+            ASSERT_EQ(FwpmTransactionBegin0(engine, 0), 0u);
+        }
         for (const auto& c : cases) {
             FilterSpec spec;
             spec.key = kKey;
@@ -226,7 +228,9 @@ TEST_F(WfpObjects, InvalidFiltersAreRefused) {
         FilterSpec accepted;
         accepted.key = kKey;
         EXPECT_EQ(AddFilter(engine, accepted), 0u) << where;
-        if (inTransaction) ASSERT_EQ(FwpmTransactionCommit0(engine), 0u);
+        if (inTransaction) {
+            ASSERT_EQ(FwpmTransactionCommit0(engine), 0u);
+        }
         const std::vector<FWPM_FILTER0> present = EnumerateFilters(engine, keep);
         ASSERT_EQ(present.size(), 1u) << where;
         EXPECT_EQ(present[0].filterKey, kKey);

@@ -361,7 +361,9 @@ TEST_F(WfpView, FiltersAddedAgainWithTheContentOfDeletedOnesAreLoggedShortAndRea
         const size_t endNew = afterWithoutIds.find("\nfilter", atNew + 1);
         std::string was = replacedWithoutIds.substr(at, end - at), is = afterWithoutIds.substr(atNew, endNew - atNew);
         was.replace(7, oldKey.size(), newKey);
-        if (n != 7) EXPECT_EQ(is, was) << n;
+        if (n != 7) {
+            EXPECT_EQ(is, was) << n;
+        }
     }
     ExpectAgree("filters added again unchanged");
 
