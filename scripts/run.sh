@@ -11,7 +11,14 @@ bash scripts/install-deps.sh
 # The simulated machine stays off the real network: its blocklist refreshes and
 # update checks go to a closed loopback port and fail, leaving the shipped
 # lists in force and the update state "error".
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBM_TESTS=OFF \
+# clang: it compiles the optimised code in about a third less processor time
+# than the default compiler, and the programs run as fast (the test command
+# builds its optimised tests the same way). A folder configured with another
+# compiler starts afresh: cmake would drop the options given here when it
+# switches.
+grep -qs '^CMAKE_CXX_COMPILER:.*clang++$' build/release/CMakeCache.txt || rm -f build/release/CMakeCache.txt
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DBM_TESTS=OFF \
   -DBM_BLOCKLIST_HOST=127.0.0.1:9 -DBM_UPDATE_BASE_URL=https://127.0.0.1:9/ >/dev/null
 cmake --build build/release -j "${JOBS:-$(nproc)}"
 export WINSIM_ROOT=${WINSIM_ROOT:-$PWD/build/machine}

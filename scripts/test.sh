@@ -31,8 +31,13 @@ tsan=build/tsan
 tsan_tests="service_host_start_config_test service_host_main_loop_test ui_app_pipe_client_alone_test ui_app_service_pipe_alone_test"
 later_builds() {
   # The tests that start the programs (the end-to-end tests and the
-  # programs' own), built as the run command builds: only what they need.
-  cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBM_BENCH=OFF >/dev/null
+  # programs' own), built as the run command builds, with the same compiler
+  # (clang) and options: only what they need.
+  # A folder configured with another compiler starts afresh: cmake would
+  # drop the options given here when it switches.
+  grep -qs '^CMAKE_CXX_COMPILER:.*clang++$' "$release/CMakeCache.txt" || rm -f "$release/CMakeCache.txt"
+  cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DBM_BENCH=OFF >/dev/null
   mapfile -t program_tests < <(ctest --test-dir "$release" -N -L '^program$' | sed -n 's/^ *Test *#[0-9]*: //p')
   cmake --build "$release" -j "$jobs" --target "${program_tests[@]}"
   touch "$release/.built"
