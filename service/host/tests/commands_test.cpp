@@ -286,15 +286,15 @@ TEST_F(CommandsTest, TheEntriesOfARequestOffThePipeReadAsItsConfigurationGivesTh
         std::vector<std::wstring> apps;
     } cases[] = {
         {R"({"cmd":"set_config","config":{"apps":[{"path":"C:\\Apps\\a.exe"},"C:\\Apps\\b.exe"]}})",
-         "Invalid configuration: application #2 is not an object"},
+         "Invalid configuration: application #2 is not an object", {}},
         {R"({"cmd":"set_config","config":{"enabled":1,"apps":[{"path":7}]}})",
-         "Invalid configuration: 'enabled' must be true or false"},
+         "Invalid configuration: 'enabled' must be true or false", {}},
         {R"({"cmd":"set_config","config":{"apps":[{"path":7}],"apps":[{"path":"C:\\Apps\\mail.exe"}]}})", nullptr,
          {kApp}},
         {R"({"cmd":"set_config","config":{"apps":[{"path":"C:\\Apps\\a.exe"}],"apps":[{"path":"C:\\Apps\\mail.exe"}]}})",
          nullptr, {kApp}},
         {R"({"cmd":"set_config","config":{"apps":[{"path":"C:\\Apps\\a.exe"}],"apps":{}}})",
-         "Invalid configuration: 'apps' must be an array"},
+         "Invalid configuration: 'apps' must be an array", {}},
         {R"({"config":{"apps":[{"path":"C:\\Apps\\a.exe"}]},"cmd":"set_config","config":{"enabled":true}})", nullptr,
          {}},
         {R"({"cmd":"set_config","config":{"apps":[{"path":"C:\\Apps\\a.exe"},{"path":"C:\\Apps\\mail.exe"}]}})",
@@ -611,7 +611,9 @@ TEST_F(CommandsTest, ElevenChangesKeepTenBackupsAndOneSecondKeepsOne) {
         Config c = WithApp(L"C:\\Apps\\app" + std::to_wstring(i) + L".exe");
         ASSERT_TRUE(SetConfigRequest(c).Get("ok").AsBool());
         const auto names = Backups();
-        if (i < 10) EXPECT_EQ(names.size(), static_cast<size_t>(i + 1));
+        if (i < 10) {
+            EXPECT_EQ(names.size(), static_cast<size_t>(i + 1));
+        }
         seen.push_back(names.back());
     }
     const auto names = Backups();

@@ -468,7 +468,9 @@ TEST_F(MainLoopTest, ConsoleHandlerWaitsForTheStopWhereTheProcessEndsAfterIt) {
         stopDone = true;
         SetEvent(stopped);
         handler.join();
-        if (c.waits) EXPECT_TRUE(doneWhenReturned.load());
+        if (c.waits) {
+            EXPECT_TRUE(doneWhenReturned.load());
+        }
         for (HANDLE h : {stop, stopped, returned}) CloseHandle(h);
     }
     StopEvent = savedStop;

@@ -169,10 +169,13 @@ TEST_F(OneStatus, EachStateReadsTheSameOnEveryPageAndOffersItsRemedy) {
         const std::set<std::wstring> shown = Shown(c.page);
         for (const auto& text : c.told) EXPECT_TRUE(shown.count(text)) << "not shown: " << ToUtf8(text);
         for (const auto& text : c.notTold) EXPECT_FALSE(shown.count(text)) << "contradicts: " << ToUtf8(text);
-        if (c.remedy) EXPECT_TRUE(Offered(Ui::Id(c.remedy))) << c.remedy;
+        if (c.remedy) {
+            EXPECT_TRUE(Offered(Ui::Id(c.remedy))) << c.remedy;
+        }
         for (const char* id : c.disabled) EXPECT_FALSE(Offered(Ui::Id(id))) << id;
-        if (c.page == kPageApplications && !app_->view.config.apps.empty() && app_->view.connState != kConnConnected)
+        if (c.page == kPageApplications && !app_->view.config.apps.empty() && app_->view.connState != kConnConnected) {
             EXPECT_FALSE(OnRow(app_->view.config.apps[0].path, 2)) << "the pencil";
+        }
     }
 }
 

@@ -273,7 +273,9 @@ TEST_F(RulesPage, LongSummariesWrapBetweenTheirPartsAndNameTheAccount) {
             if (ch != 0x2060 && ch != 0x200B) whole += ch == 0x00A0 ? L' ' : ch;
         EXPECT_EQ(joined, whole);
         EXPECT_NE(joined.find(c.shown), std::wstring::npos) << ToUtf8(joined);
-        if (!c.absent.empty()) EXPECT_EQ(joined.find(c.absent), std::wstring::npos);
+        if (!c.absent.empty()) {
+            EXPECT_EQ(joined.find(c.absent), std::wstring::npos);
+        }
     }
     InitLanguage(L"en");
 }

@@ -569,8 +569,11 @@ TEST_F(SettingsPage, EveryRowsTextsFitItsCard) {
         std::vector<DrawnText> drawn = TakeDrawnTexts();
         RecordDrawnTexts(false);
         ASSERT_GT(drawn.size(), 40u);
-        for (const DrawnText& d : drawn)
-            if (d.wrap) EXPECT_FALSE(d.cut) << ToUtf8(d.text);
+        for (const DrawnText& d : drawn) {
+            if (d.wrap) {
+                EXPECT_FALSE(d.cut) << ToUtf8(d.text);
+            }
+        }
         app_.reset();
         service_.reset();
     }
