@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/service_pipe.h"
 #include "platform/machine/machine.h"
 #include "platform/processes/sim_process.h"
 #include "platform/scm/service_db.h"
@@ -65,37 +66,7 @@ double MillisSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// One request and its reply over the service's pipe, as the user interface
-// sends it (one connection per request).
-bool PipeRequest(const std::string& request, std::string& reply) {
-    HANDLE pipe = INVALID_HANDLE_VALUE;
-    for (int tries = 0; tries < 3000; ++tries) {
-        pipe = CreateFileW(L"\\\\.\\pipe\\Brackmoor", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-        if (pipe != INVALID_HANDLE_VALUE) break;
-        if (GetLastError() == ERROR_PIPE_BUSY)
-            WaitNamedPipeW(L"\\\\.\\pipe\\Brackmoor", 1000);
-        else
-            Sleep(10);
-    }
-    if (pipe == INVALID_HANDLE_VALUE) return false;
-    DWORD mode = PIPE_READMODE_MESSAGE;
-    SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
-    DWORD done = 0;
-    bool ok = WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &done, nullptr) != FALSE;
-    reply.clear();
-    std::vector<char> buffer(65536);
-    while (ok) {
-        if (ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &done, nullptr)) {
-            reply.append(buffer.data(), done);
-            break;
-        }
-        ok = GetLastError() == ERROR_MORE_DATA;
-        reply.append(buffer.data(), done);
-    }
-    CloseHandle(pipe);
-    return ok;
-}
+using bench::PipeRequest;
 
 bool Permitted(const std::wstring& program) {
     winsim::wfp::Connection c;
@@ -160,23 +131,9 @@ public:
     }
 
 private:
-    bool Run(const std::vector<std::string>& args) {
-        winsim::ProgramRun run;
-        return winsim::RunProgram(BRACKMOOR_SVC, args, {{"WINSIM_ROOT", scratch_.Root()}, {"WINSIM_IDENTITY", "admin"}},
-                                  run) &&
-               run.exitCode == 0;
-    }
+    bool Run(const std::vector<std::string>& args) { return bench::RunServiceProgram(scratch_.Root(), args); }
     // The service answers once its start, the first apply included, is done.
-    static bool WaitForStatus() {
-        std::string reply;
-        const auto start = Clock::now();
-        while (MillisSince(start) < 600000) {
-            if (PipeRequest("{\"cmd\":\"status\"}", reply) && reply.find("\"ok\":true") != std::string::npos)
-                return true;
-            Sleep(50);
-        }
-        return false;
-    }
+    static bool WaitForStatus() { return bench::WaitForServiceStatus(600000); }
 
     // First member: the machine exists before anything below uses it.
     winsim::ScratchMachine scratch_;
